@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -25,6 +26,17 @@ std::uint64_t whole_ms_since(Clock& clock, MonoTime start) {
   auto d = clock.mono_now() - start;
   if (d.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The vocabulary as it is now, copied under its lock, so that no run holds the lock while it sets it.
+struct VocabularyCopy {
+  std::vector<std::string> terms;
+  std::vector<VocabularyAlias> aliases;
+};
+
+VocabularyCopy current_vocabulary(EngineShared& s) {
+  MutexLock lock(s.vocabulary_mutex);
+  return {s.vocabulary_terms, s.vocabulary_aliases};
 }
 
 // Makes `flag` the current run's for the guard's scope (restoring the one before, for a run inside a
@@ -104,16 +116,10 @@ EngineOutcome engine_transcribe_clip(EngineThreadState& st, std::span<const floa
   EngineShared& s = *st.shared;
   AbortFlag flag = abort ? abort : make_abort_flag();
   CurrentRun current(s, flag);
-  std::vector<std::string> terms;
-  std::vector<VocabularyAlias> aliases;
-  {
-    MutexLock lock(s.vocabulary_mutex);
-    terms = s.vocabulary_terms;
-    aliases = s.vocabulary_aliases;
-  }
+  VocabularyCopy vocabulary = current_vocabulary(s);
   try {
     engine_ensure_model(st);
-    st.installed->set_vocabulary(std::move(terms), std::move(aliases));
+    st.installed->set_vocabulary(std::move(vocabulary.terms), std::move(vocabulary.aliases));
     RunTranscript run = st.installed->run(samples, flag);
     return transcript_from_run(std::move(run), st.installed->id(), source, whole_ms_since(s.clock(), start));
   } catch (const SttError& e) {
@@ -178,20 +184,13 @@ struct OpenStream {
 };
 
 std::optional<OpenStream> open_stream(EngineThreadState& st, EngineJob& begin) {
-  EngineShared& s = *st.shared;
-  std::vector<std::string> terms;
-  std::vector<VocabularyAlias> aliases;
-  {
-    MutexLock lock(s.vocabulary_mutex);
-    terms = s.vocabulary_terms;
-    aliases = s.vocabulary_aliases;
-  }
+  VocabularyCopy vocabulary = current_vocabulary(*st.shared);
   try {
     engine_ensure_model(st);
   } catch (const SttError&) {
     return std::nullopt;  // the request's finish becomes a clip run
   }
-  st.installed->set_vocabulary(std::move(terms), std::move(aliases));
+  st.installed->set_vocabulary(std::move(vocabulary.terms), std::move(vocabulary.aliases));
   if (!st.installed->stream_capable()) return std::nullopt;
   OpenStream os;
   os.id = begin.stream_id;

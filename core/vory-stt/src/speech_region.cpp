@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "vory/base/ascii.h"
 #include "vory/base/env.h"
 #include "vory/base/error.h"
 #include "vory/base/json_helpers.h"
@@ -52,14 +53,6 @@ constexpr std::array<std::string_view, 24> kEuropeanModelLanguages = {"bg", "hr"
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& table, std::string_view text) {
   return std::find(table.begin(), table.end(), text) != table.end();
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ascii_space(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -175,7 +168,7 @@ void speech_region_write(const fs::path& data_dir, std::optional<SpeechRegion> r
 
 SpeechRegion region_from_time_zone(std::optional<std::string_view> time_zone, std::optional<std::string_view> locale) {
   if (time_zone) {
-    const std::string_view tz = trim_ascii_space(*time_zone);
+    const std::string_view tz = ascii_trim(*time_zone);
     if (!tz.empty() && !in(kNeutralZones, tz)) {
       if (in(kIndianZones, tz)) return SpeechRegion::India;
       if (tz.substr(0, 7) == "Europe/") return in(kEuropeOutsideRegion, tz) ? SpeechRegion::Other : SpeechRegion::Eu;
@@ -190,7 +183,7 @@ SpeechRegion region_from_time_zone(std::optional<std::string_view> time_zone, st
 std::optional<std::string> region_eu_speech_url() {
   auto value = env_utf8(kEuSpeechUrlEnv);
   if (!value) return std::nullopt;
-  std::string url = strip_trailing_slashes(trim_ascii_space(*value));
+  std::string url = strip_trailing_slashes(ascii_trim(*value));
   if (url.empty()) return std::nullopt;
   return url;
 }

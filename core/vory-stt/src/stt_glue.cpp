@@ -5,6 +5,7 @@
 #include "model_loader.h"
 #include "speech_region.h"
 #include "stt_text.h"
+#include "vory/base/ascii.h"
 #include "vory/base/log.h"
 
 namespace vory::stt {
@@ -12,15 +13,6 @@ namespace vory::stt {
 namespace {
 
 constexpr std::string_view kLog = "vory_desktop_lib::stt";
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -41,7 +33,7 @@ Vocabulary stt_build_vocabulary(const std::vector<DictionaryEntry>& entries) {
       continue;
     }
     if (v.aliases.size() >= kMaxVocabularyAliases) continue;
-    if (equal_ignoring_ascii_case(from, to)) continue;
+    if (ascii_iequals(from, to)) continue;
     v.aliases.emplace_back(static_cast<std::uint32_t>(index), std::move(from));
   }
   return v;

@@ -9,8 +9,6 @@
 namespace vory::desktop {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // Browsers accept blanks, quotes and non-ASCII text after the host and send them percent-encoded; the
 // stricter address parser needs them encoded first. The host itself is left alone.
 std::string encode_after_host(std::string_view text) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quick/replace_file.h"
+#include "vory/base/ascii.h"
 #include "vory/base/log.h"
 #include "vory/platform/child_process.h"
 #include "vory/base/json_helpers.h"
@@ -198,9 +199,7 @@ void extract(std::string_view package, const fs::path& into) {
 std::string trimmed_file(const fs::path& path) {
   std::optional<std::string> text = quick::read_whole_file(path);
   if (!text) return {};
-  const std::size_t begin = text->find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return {};
-  return text->substr(begin, text->find_last_not_of(" \t\r\n") - begin + 1);
+  return std::string(ascii_trim(*text, " \t\r\n"));
 }
 
 void check_tree(const fs::path& folder, const std::string& version) {

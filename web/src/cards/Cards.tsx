@@ -6,6 +6,7 @@ import { Markdown } from "../lib/markdown";
 import { platformName } from "../lib/naming";
 import type { Card } from "../lib/status";
 import * as cards from "./client";
+import { report } from "../lib/report";
 import { WhatsNewCardBody } from "../whatsnew/WhatsNewCard";
 import { CardFrame } from "./CardFrame";
 import { ariaEyebrow, cardPlatform, cardView, type CardIcon, type CardView, type Content } from "./cardModel";
@@ -156,7 +157,7 @@ export function Cards() {
       setError(null);
       if (!visible.current) {
         visible.current = true;
-        cards.setVisible(true).catch((err) => log(`cards_visible failed: ${errorMessage(err)}`));
+        cards.setVisible(true).catch(report("cards_visible"));
       }
       return;
     }
@@ -195,7 +196,7 @@ export function Cards() {
   useEffect(() => {
     if (!shown && !current && visible.current) {
       visible.current = false;
-      cards.setVisible(false).catch((err) => log(`cards_visible failed: ${errorMessage(err)}`));
+      cards.setVisible(false).catch(report("cards_visible"));
     }
   }, [shown, current]);
 
@@ -258,14 +259,14 @@ export function Cards() {
   const lastHeight = useRef(-1);
   useLayoutEffect(() => {
     const el = rootRef.current!;
-    const report = () => {
+    const sendHeight = () => {
       const h = Math.ceil(el.getBoundingClientRect().height);
       if (h === lastHeight.current) return;
       lastHeight.current = h;
-      cards.setHeight(h).catch((err) => log(`cards_height failed: ${errorMessage(err)}`));
+      cards.setHeight(h).catch(report("cards_height"));
     };
-    report();
-    const ro = new ResizeObserver(report);
+    sendHeight();
+    const ro = new ResizeObserver(sendHeight);
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
@@ -297,10 +298,10 @@ export function Cards() {
 function CardBox({ card, view, busy, error, onAction }: { card: Card; view: CardView; busy: boolean; error: string | null; onAction: (id: string) => void }) {
   const openTasks = () => {
     if (!view.taskLink) return;
-    cards.openTask(view.taskLink).catch((err) => log(`panel_show failed: ${errorMessage(err)}`));
+    cards.openTask(view.taskLink).catch(report("panel_show"));
   };
   const openActivity = () => {
-    cards.openActivity().catch((err) => log(`panel_show failed: ${errorMessage(err)}`));
+    cards.openActivity().catch(report("panel_show"));
   };
   return (
     <CardFrame

@@ -1,14 +1,14 @@
 import { useEffect, useState } from "react";
-import { invoke } from "../lib/ipc";
 import { bareDomain, letterOf, resolveMark } from "../lib/marks";
 import { reportAs } from "../lib/report";
+import { favicon } from "./markClient";
 
 const siteIcons = new Map<string, Promise<string | null>>();
 
 function siteIcon(domain: string): Promise<string | null> {
   let p = siteIcons.get(domain);
   if (!p) {
-    p = invoke<unknown>("favicon", { domain }).then(
+    p = favicon(domain).then(
       (v) => (typeof v === "string" && v.startsWith("data:") ? v : null),
       reportAs("favicon", null),
     );

@@ -64,7 +64,8 @@ export function acceleratorLabel(accelerator: string | null | undefined, mac = i
   return parts.join(mac ? "" : "+");
 }
 
-const CODE_KEYS: Record<string, string> = {
+// The accelerator names of the keys that are neither letters, digits nor function keys, by event code.
+export const CODE_KEYS: Readonly<Record<string, string>> = {
   Semicolon: ";",
   Quote: "'",
   Comma: ",",

@@ -1,9 +1,10 @@
 import { GripVertical, Pause, Play, Power } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { invoke, useEvent, usePrefersReducedMotion } from "../lib/ipc";
+import { useEvent, usePrefersReducedMotion } from "../lib/ipc";
 import { NotebookPen } from "../kit/icons";
 import { menuItems, menuStateFrom, type MenuItemId, type MenuState } from "./items";
 import { report } from "../lib/report";
+import { closeMenu, menuState, quitApp } from "./client";
 
 const FOCUS_DELAY_MS = 30;
 const BLUR_GRACE_MS = 250;
@@ -30,7 +31,7 @@ export function Menu() {
   }, []);
 
   useEffect(() => {
-    invoke<unknown>("strip_menu_state").then(
+    menuState().then(
       (s) => {
         if (s && typeof s === "object" && "canStart" in s && "recording" in s) open(s);
       },
@@ -40,13 +41,13 @@ export function Menu() {
   useEvent("strip-menu:open", open);
 
   const close = useCallback((action: MenuItemId | null) => {
-    invoke("strip_menu_close", { action }).catch(report("strip_menu_close"));
+    closeMenu(action).catch(report("strip_menu_close"));
   }, []);
 
   const choose = useCallback(
     async (id: MenuItemId) => {
       if (id === "quit") {
-        await invoke("quit_app").catch(report("quit_app"));
+        await quitApp().catch(report("quit_app"));
         close(null);
       } else close(id);
     },

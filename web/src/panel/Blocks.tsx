@@ -1,9 +1,9 @@
 import { Button, Skeleton } from "../kit/Button";
 import { errorKind } from "../lib/errors";
-import { errorMessage, invoke, log } from "../lib/ipc";
 import type { RuntimeStatus } from "../lib/status";
 import type { ReactNode } from "react";
 import { report } from "../lib/report";
+import { openIntegrations, signIn as askSignIn } from "./blocksClient";
 
 function Block({ title, lines, action }: { title: string; lines: string[]; action?: ReactNode }) {
   return (
@@ -19,7 +19,7 @@ function Block({ title, lines, action }: { title: string; lines: string[]; actio
   );
 }
 
-const signIn = () => invoke("sign_in").catch((err) => log(`sign_in failed: ${errorMessage(err)}`));
+const signIn = () => askSignIn().catch(report("sign_in"));
 
 export function SignInGate({ snapshot, children }: { snapshot: RuntimeStatus | null; children: ReactNode }) {
   const status = snapshot?.auth?.status;
@@ -60,7 +60,7 @@ export function ErrorBlock({ error, what, title, onRetry }: { error: string; wha
           title={`${what ?? "This account"} isn’t connected to Vory`}
           lines={["Connect it in Vory on the web and it shows up here."]}
           action={
-            <Button variant="primary" onClick={() => invoke("open_web", { path: "/integrations" }).catch(report("open_web"))}>
+            <Button variant="primary" onClick={() => openIntegrations().catch(report("open_web"))}>
               Open connections
             </Button>
           }

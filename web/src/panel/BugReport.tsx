@@ -1,11 +1,10 @@
 import { useEffect, useRef, useState } from "react";
-import { transport } from "../bridge/primitive";
 import { Button } from "../kit/Button";
-import { apiRequest } from "../lib/api";
-import { errorMessage, invoke } from "../lib/ipc";
+import { errorMessage } from "../lib/ipc";
 import { dictationKeyLabel, isMac } from "../lib/keys";
 import { REPORT_SHOT_LIMIT, REPORT_TEXT_LIMIT, bugReport, bugReportError, isUnrecognisedReportError, legacyReport } from "./views";
 import { reportAs } from "../lib/report";
+import { appVersion, reportLogs, reportScreenshot, sendReport } from "./bugReportClient";
 
 const SHOT_WAIT_MS = 2500;
 const TOO_LARGE = "The screenshot is over 2 MB, so it won’t be sent.";
@@ -17,7 +16,7 @@ export interface Shot {
 
 export async function takeReportScreenshot(): Promise<Shot> {
   const answer = await Promise.race([
-    invoke<{ status?: string; png?: string; bytes?: number }>("bug_report_screenshot").catch(reportAs("bug_report_screenshot", null)),
+    reportScreenshot().catch(reportAs("bug_report_screenshot", null)),
     new Promise<null>((r) => setTimeout(() => r(null), SHOT_WAIT_MS)),
   ]);
   switch (answer?.status) {
@@ -50,8 +49,8 @@ export function BugReportDialog({ shot, view, dictationKey, onClose }: { shot: S
     if (sending || !text.trim()) return;
     setSending(true);
     setResult(null);
-    const logs = shareLogs ? await invoke<string>("bug_report_logs", { maxBytes: 20000 }).catch(reportAs("bug_report_logs", "")) : "";
-    const version = await transport().appVersion().catch(reportAs("appVersion", null));
+    const logs = shareLogs ? await reportLogs(20000).catch(reportAs("bug_report_logs", "")) : "";
+    const version = await appVersion().catch(reportAs("appVersion", null));
     const report = bugReport({
       text,
       view,
@@ -61,15 +60,14 @@ export function BugReportDialog({ shot, view, dictationKey, onClose }: { shot: S
       logs: typeof logs === "string" ? logs : "",
       screenshot: includeShot ? shot.png : null,
     });
-    const post = (body: unknown) => apiRequest("/api/v1/chat/bug-report", { method: "POST", base: "chat", body });
     try {
-      await post(report);
+      await sendReport(report);
       setResult({ ok: true, text: "Thanks. The report is in." });
     } catch (err) {
       const msg = errorMessage(err);
       if (isUnrecognisedReportError(msg) && (report.logs || report.screenshot_png)) {
         try {
-          await post(legacyReport(report));
+          await sendReport(legacyReport(report));
           setResult({
             ok: true,
             text: report.screenshot_png ? "Thanks. The report is in, without the screenshot: this server doesn’t take one yet." : "Thanks. The report is in.",

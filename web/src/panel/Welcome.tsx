@@ -2,7 +2,6 @@ import { ArrowLeft, Check, Languages as LanguagesIcon } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { Button, IconButton, Skeleton } from "../kit/Button";
 import { Mark } from "../kit/Mark";
-import { kvGet, kvSet } from "../lib/api";
 import { errorText } from "../lib/errors";
 import type { RuntimeStatus } from "../lib/status";
 import { LevelMeter } from "../strip/SoundBars";
@@ -128,7 +127,7 @@ export function Welcome({ snapshot, onFinish, onLanguages }: { snapshot: Runtime
       },
       reportThen("kv_get", () => setPending(null)),
     );
-    kvGet<unknown>("ui.welcome_step").then((v) => setStepState(welcomeStepFrom(v)));
+    welcome.welcomeStep().then((v) => setStepState(welcomeStepFrom(v)));
     // The tour reads its start once, when it opens; a new onFinish from the panel must not start it again.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
@@ -136,7 +135,7 @@ export function Welcome({ snapshot, onFinish, onLanguages }: { snapshot: Runtime
   const setStep = useCallback((n: number) => {
     const s = clampStep(n);
     setStepState(s);
-    void kvSet("ui.welcome_step", s);
+    void welcome.storeWelcomeStep(s);
   }, []);
 
   const status = snapshot?.auth?.status;
@@ -183,7 +182,7 @@ export function Welcome({ snapshot, onFinish, onLanguages }: { snapshot: Runtime
           frame={common}
           snapshot={snapshot}
           onDone={() => {
-            void kvSet("ui.welcome_step", 0);
+            void welcome.storeWelcomeStep(0);
             onFinish();
           }}
         />

@@ -1,11 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { transport } from "../bridge/primitive";
 import { listen, usePrefersReducedMotion } from "../lib/ipc";
 import { report } from "../lib/report";
-
-export function appVersion(): Promise<string> {
-  return transport().appVersion();
-}
 
 const LEVEL_STALE_MS = 500;
 

@@ -1,11 +1,10 @@
 import { Calendar, ListChecks, Mail, MessageCircle, Mic, ScanLine, Search, Square, Video, X } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { transport } from "../bridge/primitive";
 import { emit, errorMessage, log, useEvent, useSnapshot } from "../lib/ipc";
 import * as strip from "./client";
 import { prefsOf } from "../lib/prefs";
 import type { RuntimeStatus, UpdateStatus } from "../lib/status";
-import { LevelMeter, RecordingBars, appVersion } from "./SoundBars";
+import { LevelMeter, RecordingBars } from "./SoundBars";
 import {
   CAPSULE,
   ICON_SIZE,
@@ -109,7 +108,7 @@ export function Strip() {
     try {
       return await fn();
     } catch (err) {
-      log(`${name} failed: ${errorMessage(err)}`);
+      report(name)(err);
       return undefined;
     } finally {
       busyRef.current = false;
@@ -127,7 +126,7 @@ export function Strip() {
     (async () => {
       let version: string;
       try {
-        version = await appVersion();
+        version = await strip.appVersion();
       } catch (err) {
         report("appVersion")(err);
         return;
@@ -235,7 +234,7 @@ export function Strip() {
   });
   const setEditingMode = (on: boolean) => {
     setEditing(on);
-    strip.setEditing(on).catch((err) => log(`strip_set_editing failed: ${errorMessage(err)}`));
+    strip.setEditing(on).catch(report("strip_set_editing"));
   };
 
   const excluded = barMissing && !canScreenshot ? ["capture"] : [];
@@ -266,9 +265,9 @@ export function Strip() {
     if (Math.abs(e.screenX - d.x) + Math.abs(e.screenY - d.y) <= DRAG_THRESHOLD) return;
     d.started = true;
     swallowClicks.current = true;
-    transport()
+    strip
       .startDragging()
-      .catch((err) => log(`start dragging failed: ${errorMessage(err)}`))
+      .catch(report("start dragging"))
       .finally(() => {
         drag.current = null;
         setTimeout(() => (swallowClicks.current = false), 0);
@@ -286,7 +285,7 @@ export function Strip() {
   const onContextMenu = () => {
     if (drag.current?.started || swallowClicks.current) return;
     const state = record?.recording?.state;
-    strip.showMenu(canStartRecording(record), state === "recording" || state === "paused" ? state : null).catch((err) => log(`strip_menu failed: ${errorMessage(err)}`));
+    strip.showMenu(canStartRecording(record), state === "recording" || state === "paused" ? state : null).catch(report("strip_menu"));
   };
 
   const startNote = async () => {
@@ -296,7 +295,7 @@ export function Strip() {
     lastView.current = "notes";
     setPanel({ open: true, view: "notes" });
     const args = id ? { view: "notes", params: { id } } : { view: "notes" };
-    strip.showPanel(args).catch((err) => log(`panel_show failed: ${errorMessage(err)}`));
+    strip.showPanel(args).catch(report("panel_show"));
   };
 
   useEvent<unknown>("strip:menu", (action) => {
@@ -336,7 +335,7 @@ export function Strip() {
       if (shot && shot.id !== undefined && shot.id !== null) {
         lastView.current = "ask";
         setPanel({ open: true, view: "ask" });
-        strip.showPanel({ view: "ask", params: { attachments: [shot] } }).catch((err) => log(`panel_show failed: ${errorMessage(err)}`));
+        strip.showPanel({ view: "ask", params: { attachments: [shot] } }).catch(report("panel_show"));
       }
     } catch (err) {
       const msg = errorMessage(err);
@@ -422,9 +421,9 @@ export function Strip() {
       const r = rectOf(el);
       if (r.w > 0 && r.h > 0) hotButtons.push({ id: el.dataset.hot!, ...r });
     });
-    const report = JSON.stringify({ regions, buttons: hotButtons });
-    if (report === lastReport.current) return;
-    lastReport.current = report;
+    const geometry = JSON.stringify({ regions, buttons: hotButtons });
+    if (geometry === lastReport.current) return;
+    lastReport.current = geometry;
     strip.setRegions(regions, hotButtons).then(
       (answer) => {
         setNativeDrag(answer?.native_drag === true);
@@ -432,7 +431,7 @@ export function Strip() {
       },
       (err) => {
         lastReport.current = "";
-        log(`set_strip_regions failed: ${errorMessage(err)}`);
+        report("set_strip_regions")(err);
       },
     );
   });

@@ -1,12 +1,15 @@
-// What the strip asks the program for: the update state and capture abilities, its stored row of buttons
-// and the interface keys it keeps, the panel, the menu, recordings, captures and dictation. Answers come
-// back as sent; the strip reads them.
+// What the strip asks the program for: the app's version, the update state and capture abilities, its stored
+// row of buttons and the interface keys it keeps, the panel, the menu, recordings, captures, dictation and
+// dragging the strip. Answers come back as sent; the strip reads them.
+import { transport } from "../bridge/primitive";
 import { kvGet, kvSet } from "../lib/api";
 import type { VoryArgs } from "../bridge/transport";
 import { invoke } from "../lib/ipc";
 import type { UpdateStatus } from "../lib/status";
 import type { StripLayout } from "./stripModel";
 
+export const appVersion = () => transport().appVersion();
+export const startDragging = () => transport().startDragging();
 export const updateStatus = () => invoke<UpdateStatus>("update_status");
 export const captureCapabilities = () => invoke<{ screenshot?: boolean }>("capture_capabilities");
 

@@ -203,6 +203,32 @@ export async function waitFor(fn, { timeout = 3000, step = 25 } = {}) {
   }
 }
 
+// Pastes files into the element `selector` finds, as a paste from the clipboard does. A file is
+// {name, type} with `png: [width, height]` (a black picture drawn in the page) or `bytes` (that many zero
+// bytes; with `varied`, byte i is (i * 7) & 0xff, so that a copy that loses or moves some shows it).
+export async function pasteFiles(page, selector, files) {
+  await page.evaluate(
+    async ({ selector, files }) => {
+      const dt = new DataTransfer();
+      for (const f of files) {
+        let body;
+        if (f.png) {
+          const c = document.createElement("canvas");
+          [c.width, c.height] = f.png;
+          c.getContext("2d").fillRect(0, 0, c.width, c.height);
+          body = await new Promise((r) => c.toBlob(r, "image/png"));
+        } else {
+          body = new Uint8Array(f.bytes);
+          if (f.varied) body = body.map((_, i) => (i * 7) & 0xff);
+        }
+        dt.items.add(new File([body], f.name, { type: f.type }));
+      }
+      document.querySelector(selector).dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    },
+    { selector, files },
+  );
+}
+
 // The server and the browser one test file shares, started before its first test and closed after its last.
 export function pageSuite(before, after) {
   const dist = join(here, "..", "..", "dist");

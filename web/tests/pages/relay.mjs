@@ -95,3 +95,19 @@ export function closedPort() {
     });
   });
 }
+
+// A signed-out `vory --headless` with every service address on a closed local port, started before the
+// block's first test and closed after its last; what it answers stands for that relay.
+export function offlineRelay(before, after) {
+  let relay = null;
+  before(async () => {
+    relay = startRelay({ backend: `http://127.0.0.1:${await closedPort()}` });
+  });
+  after(async () => {
+    await relay?.close();
+  });
+  return {
+    send: (...args) => relay.send(...args),
+    onEvent: (fn) => relay.onEvent(fn),
+  };
+}

@@ -6,7 +6,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { SHOTS as shots, openPage, pageSuite, panelAnswers, waitFor } from "./harness.mjs";
+import { SHOTS as shots, openPage, pageSuite, panelAnswers, pasteFiles, waitFor } from "./harness.mjs";
 import { haveKeyring, haveVory, startRelay } from "./relay.mjs";
 
 const suite = pageSuite(before, after);
@@ -139,16 +139,7 @@ describe("views through the relay to vory --headless", { skip }, () => {
     const p = await openAsk();
     const box = p.page.getByRole("textbox", { name: "Question" });
     await box.focus();
-    await p.page.evaluate(async () => {
-      const c = document.createElement("canvas");
-      c.width = 40;
-      c.height = 20;
-      c.getContext("2d").fillRect(0, 0, 40, 20);
-      const blob = await new Promise((r) => c.toBlob(r, "image/png"));
-      const dt = new DataTransfer();
-      dt.items.add(new File([blob], "shot.png", { type: "image/png" }));
-      document.querySelector('textarea[aria-label="Question"]').dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
-    });
+    await pasteFiles(p.page, 'textarea[aria-label="Question"]', [{ name: "shot.png", type: "image/png", png: [40, 20] }]);
     await p.page.locator('[data-chip="ready"]').waitFor({ timeout: 10_000 });
     assert.equal(backend.seen.uploads.length, 1);
     assert.match(backend.seen.uploads[0], /filename="shot\.png"/);
@@ -291,20 +282,11 @@ describe("views through the relay to vory --headless", { skip }, () => {
     const { p, editor } = await openNotes();
     await editor.click();
     await p.page.keyboard.type("Board");
-    await p.page.evaluate(async () => {
-      const png = async (w) => {
-        const c = document.createElement("canvas");
-        c.width = w;
-        c.height = 20;
-        c.getContext("2d").fillRect(0, 0, w, 20);
-        return new Promise((r) => c.toBlob(r, "image/png"));
-      };
-      const dt = new DataTransfer();
-      dt.items.add(new File([await png(30)], "one.png", { type: "image/png" }));
-      dt.items.add(new File([await png(40)], "two.png", { type: "image/png" }));
-      dt.items.add(new File([new Uint8Array(25 * 1024 * 1024)], "big.pdf", { type: "application/pdf" }));
-      document.querySelector(".ProseMirror").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
-    });
+    await pasteFiles(p.page, ".ProseMirror", [
+      { name: "one.png", type: "image/png", png: [30, 20] },
+      { name: "two.png", type: "image/png", png: [40, 20] },
+      { name: "big.pdf", type: "application/pdf", bytes: 25 * 1024 * 1024 },
+    ]);
     await p.page.getByRole("status").filter({ hasText: "big.pdf is over 20 MB" }).waitFor();
     await waitFor(async () => (await p.page.locator('figure[data-upload="uploading"]').count()) === 2);
     // Both reach the backend through the program; neither answers, so both stay uploading.
@@ -348,13 +330,8 @@ describe("views through the relay to vory --headless", { skip }, () => {
     await p.page.locator('[data-thread="t1"] [data-row]').click();
     await p.page.getByText("attached").waitFor();
     await p.page.getByRole("textbox", { name: "Write your message" }).fill("Here are the numbers.");
-    await p.page.evaluate(() => {
-      // Over Ask's 20 MB and within Mail's 25 MB.
-      const bytes = new Uint8Array(21 * 1024 * 1024).map((_, i) => (i * 7) & 0xff);
-      const dt = new DataTransfer();
-      dt.items.add(new File([bytes], "numbers.pdf", { type: "application/pdf" }));
-      document.querySelector('textarea[aria-label="Write your message"]').dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
-    });
+    // Over Ask's 20 MB and within Mail's 25 MB.
+    await pasteFiles(p.page, 'textarea[aria-label="Write your message"]', [{ name: "numbers.pdf", type: "application/pdf", bytes: 21 * 1024 * 1024, varied: true }]);
     await p.page.locator('[data-chip="ready"]').waitFor({ timeout: 10_000 });
     await p.page.getByRole("button", { name: "Send" }).click();
     await p.page.getByText("Reply sent to ana@example.com").waitFor({ timeout: 15_000 });

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { join } from "node:path";
 import { SHOTS as shots, openPage, pageSuite, panelAnswers, waitFor } from "./harness.mjs";
-import { closedPort, haveVory, startRelay } from "./relay.mjs";
+import { haveVory, offlineRelay } from "./relay.mjs";
 
 const suite = pageSuite(before, after);
 
@@ -209,13 +209,7 @@ describe("search with no results", () => {
 });
 
 describe("the speech region on vory --headless", { skip: !haveVory() && "vory is not built" }, () => {
-  let relay;
-  before(async () => {
-    relay = startRelay({ backend: `http://127.0.0.1:${await closedPort()}` });
-  });
-  after(async () => {
-    await relay?.close();
-  });
+  const relay = offlineRelay(before, after);
 
   test("choosing India keeps India chosen, under the name the program reports back", async () => {
     const p = await open({ relay, relayed: ["speech_catalog", "speech_region_set"], backend: appsBackend({ status: { enabled: true, connections: [] } }).handler });

@@ -3,18 +3,12 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { openPage, pageSuite, snapshotRecord, waitFor } from "./harness.mjs";
-import { closedPort, haveVory, startRelay } from "./relay.mjs";
+import { haveVory, offlineRelay } from "./relay.mjs";
 
 const suite = pageSuite(before, after);
 
 describe("the strip on the real argument reader", { skip: !haveVory() && "vory is not built" }, () => {
-  let relay;
-  before(async () => {
-    relay = startRelay({ backend: `http://127.0.0.1:${await closedPort()}` });
-  });
-  after(async () => {
-    await relay?.close();
-  });
+  const relay = offlineRelay(before, after);
 
   test("the regions and hot buttons the strip reports are taken by set_strip_regions", async () => {
     const answered = [];

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { join } from "node:path";
-import { NOW, SHOTS as shots, dayAt, openPage, pageSuite, panelAnswers, snapshotRecord, waitFor } from "./harness.mjs";
+import { NOW, SHOTS as shots, dayAt, openPage, pageSuite, panelAnswers, pasteFiles, snapshotRecord, waitFor } from "./harness.mjs";
 
 const suite = pageSuite(before, after);
 
@@ -92,16 +92,7 @@ describe("ask", () => {
     const p = await openAsk();
     const box = p.page.getByRole("textbox", { name: "Question" });
     await box.focus();
-    await p.page.evaluate(async () => {
-      const c = document.createElement("canvas");
-      c.width = 40;
-      c.height = 20;
-      c.getContext("2d").fillRect(0, 0, 40, 20);
-      const blob = await new Promise((r) => c.toBlob(r, "image/png"));
-      const dt = new DataTransfer();
-      dt.items.add(new File([blob], "shot.png", { type: "image/png" }));
-      document.querySelector('textarea[aria-label="Question"]').dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
-    });
+    await pasteFiles(p.page, 'textarea[aria-label="Question"]', [{ name: "shot.png", type: "image/png", png: [40, 20] }]);
     await p.page.locator('[data-chip="ready"]').waitFor();
     assert.equal((await p.calls("attach_upload")).length, 1);
     const bytes = (await p.calls("attach_bytes"))[0].args;
@@ -109,11 +100,7 @@ describe("ask", () => {
     assert.equal(bytes.mime, "image/png");
     assert.match(await p.page.locator('[data-chip="ready"] img').getAttribute("src"), /^data:image\/jpeg;base64,/);
 
-    await p.page.evaluate(() => {
-      const dt = new DataTransfer();
-      dt.items.add(new File([new Uint8Array(21 * 1024 * 1024)], "big.pdf", { type: "application/pdf" }));
-      document.querySelector('textarea[aria-label="Question"]').dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
-    });
+    await pasteFiles(p.page, 'textarea[aria-label="Question"]', [{ name: "big.pdf", type: "application/pdf", bytes: 21 * 1024 * 1024 }]);
     await p.page.getByText("Over 20 MB, too large for Ask").waitFor();
     assert.equal((await p.calls("attach_bytes")).length, 1);
 
@@ -310,20 +297,11 @@ describe("notes", () => {
     await p.page.evaluate(() => (window.__refuse = false));
     await editor.click();
     await p.page.keyboard.type("Board");
-    await p.page.evaluate(async () => {
-      const png = async () => {
-        const c = document.createElement("canvas");
-        c.width = 30;
-        c.height = 20;
-        c.getContext("2d").fillRect(0, 0, 30, 20);
-        return new Promise((r) => c.toBlob(r, "image/png"));
-      };
-      const dt = new DataTransfer();
-      dt.items.add(new File([await png()], "one.png", { type: "image/png" }));
-      dt.items.add(new File([await png()], "two.png", { type: "image/png" }));
-      dt.items.add(new File([new Uint8Array(25 * 1024 * 1024)], "big.pdf", { type: "application/pdf" }));
-      document.querySelector(".ProseMirror").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
-    });
+    await pasteFiles(p.page, ".ProseMirror", [
+      { name: "one.png", type: "image/png", png: [30, 20] },
+      { name: "two.png", type: "image/png", png: [30, 20] },
+      { name: "big.pdf", type: "application/pdf", bytes: 25 * 1024 * 1024 },
+    ]);
     await p.page.getByRole("status").filter({ hasText: "big.pdf is over 20 MB" }).waitFor();
     await waitFor(async () => (await p.page.locator('figure[data-upload="uploading"]').count()) === 2);
     assert.equal((await p.calls("notes_image_upload")).length, 2);
@@ -892,11 +870,7 @@ describe("mail", () => {
     assert.deepEqual(await p.violations(), []);
     const box = p.page.getByRole("textbox", { name: "Write your message" });
     await box.fill("Here are the numbers.");
-    await p.page.evaluate(() => {
-      const dt = new DataTransfer();
-      dt.items.add(new File([new Uint8Array(2 * 1024 * 1024)], "numbers.pdf", { type: "application/pdf" }));
-      document.querySelector('textarea[aria-label="Write your message"]').dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
-    });
+    await pasteFiles(p.page, 'textarea[aria-label="Write your message"]', [{ name: "numbers.pdf", type: "application/pdf", bytes: 2 * 1024 * 1024 }]);
     await p.page.locator('[data-chip="ready"]').waitFor();
     assert.equal((await p.calls("attach_upload")).length, 0);
     const bytes = (await p.calls("attach_bytes"))[0].args;

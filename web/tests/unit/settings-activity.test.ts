@@ -15,6 +15,7 @@ describe("shortcut capture", () => {
     [key("F13", { altKey: true }), { kind: "set", value: "Alt+F13" }],
     [key("Space", { ctrlKey: true, altKey: true }), { kind: "set", value: "CommandOrControl+Alt+Space" }],
     [key("Backquote", { shiftKey: true }), { kind: "set", value: "Shift+`" }],
+    [key("NumpadEnter", { ctrlKey: true }), { kind: "set", value: "CommandOrControl+Enter" }],
     [key("KeyK"), { kind: "wait" }],
     [key("F25", { ctrlKey: true }), { kind: "wait" }],
     [key("ControlLeft", { ctrlKey: true }, "Control"), { kind: "wait" }],

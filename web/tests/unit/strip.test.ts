@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { RuntimeStatus } from "../../src/lib/status";
+import { restingStatus as rec } from "./fixtures/status";
 import { acceleratorFromKeyEvent, acceleratorLabel, dictationKeyLabel } from "../../src/lib/keys";
 import {
   buildStripModel,
@@ -31,15 +32,6 @@ const page = (over: Partial<StripPageState> = {}): StripPageState => ({
   hover: false,
   updatedTo: null,
   mac: false,
-  ...over,
-});
-const rec = (over: Partial<RuntimeStatus> = {}): RuntimeStatus => ({
-  auth: { status: "signed_in", user: { email: "a@b.c" } },
-  recording: { state: "idle", session_id: null, title: null, platform: null, started_at_ms: null, elapsed_ms: 0, running_since_ms: null },
-  dictation: { state: "idle" },
-  upcoming: [],
-  capture: { video: null },
-  error: null,
   ...over,
 });
 const recording = (state: string, extra = {}) => ({ ...rec().recording!, state, session_id: "s1", title: "Standup", started_at_ms: NOW - 1000, elapsed_ms: 4503000, ...extra });

@@ -3,21 +3,14 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { createStandin, type Standin } from "../../src/bridge/standin";
-import type { RuntimeStatus } from "../../src/lib/status";
 import { Strip } from "../../src/strip/Strip";
+import { restingStatus } from "./fixtures/status";
 
 const settle = (ms = 0) => act(() => new Promise((r) => setTimeout(r, ms)));
 // Past the page's hover delays (90 ms on, 420 ms off).
 const PAST_HOVER_DELAY = 500;
 
-const resting: RuntimeStatus = {
-  auth: { status: "signed_in", user: { email: "a@b.c" } },
-  recording: { state: "idle", session_id: null, title: null, platform: null, started_at_ms: null, elapsed_ms: 0, running_since_ms: null },
-  dictation: { state: "idle" },
-  upcoming: [],
-  capture: { video: null },
-  error: null,
-};
+const resting = restingStatus();
 
 describe("the strip page during a panel drag", () => {
   let standin: Standin;

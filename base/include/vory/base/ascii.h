@@ -13,6 +13,8 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Removes ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view ascii_trim(std::string_view text);
+// Removes the bytes of `bytes` at both ends, for formats whose white space is a smaller set.
+std::string_view ascii_trim(std::string_view text, std::string_view bytes);
 
 // application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space becomes '+', every other
 // byte %XX with upper-case hex.

@@ -88,9 +88,7 @@ void collect_missing_features() {
         g_currency_signs.push_back(name);
         continue;
       }
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      g_currency_words.insert(lower);
+      g_currency_words.insert(ascii_lower(name));
     }
   }
 }
@@ -98,8 +96,7 @@ void collect_missing_features() {
 // A currency is named when the engine's own lookup of a word gives one ("cup" is the volume, "eur" the
 // euro), or a currency sign appears.
 bool names_currency(std::string_view token) {
-  std::string lower(token);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lower(token);
   if (g_currency_words.count(lower) == 0) return false;
   const Unit* u = CALCULATOR->getActiveUnit(std::string(token));
   if (u == nullptr) u = CALCULATOR->getActiveUnit(lower);

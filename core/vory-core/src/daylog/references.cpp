@@ -172,10 +172,7 @@ std::string words_lowered(std::string_view text) {
   std::replace(t.begin(), t.end(), '_', ' ');
   if (!std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
     return unicode_lower(t);
-  for (char& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return t;
+  return ascii_lower(t);
 }
 
 template <typename F>

@@ -127,10 +127,7 @@ bool meeting_identifier_ok(std::string_view id, bool allow_empty) {
 // ---- HTML ----
 
 std::vector<NotesSpan> meeting_notes_image_sources(std::string_view html) {
-  std::string lowered(html);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii_lower(html);
   std::vector<NotesSpan> spans;
   std::size_t from = 0;
   while (true) {

@@ -27,6 +27,7 @@
 #include <vory/base/time.h>
 #include <vory/base/utf8.h>
 
+#include "accept_loop.h"
 #include "api.h"
 
 namespace vory::core {
@@ -40,8 +41,6 @@ namespace {
 constexpr std::string_view kSeparator = "\r\n\r\n";
 constexpr std::string_view kLogControl = "vory_core::control";
 constexpr std::string_view kLogRuntime = "vory_core::runtime";
-// A failing accept (out of descriptors, say) is retried after this pause instead of at once.
-constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 std::vector<std::string_view> split_lines(std::string_view head) {
   std::vector<std::string_view> lines;
@@ -407,16 +406,10 @@ namespace {
 
 asio::awaitable<void> control_accept_loop(tcp::acceptor acceptor, std::string token,
                                           std::shared_ptr<ControlRuntime> runtime, Clock& clock) {
-  auto ex = co_await asio::this_coro::executor;
-  while (acceptor.is_open()) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-    if (ec) {
-      co_await clock.async_wait_until(ex, clock.mono_now() + kAcceptBackoff, asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    asio::co_spawn(ex, control_handle_request(std::move(socket), token, runtime, clock), asio::detached);
-  }
+  const auto serve = [&](tcp::socket socket) {
+    return control_handle_request(std::move(socket), token, runtime, clock);
+  };
+  co_await accept_each(acceptor, clock, serve);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vory/base/log.h>
 #include <vory/base/utf8.h>
 
+#include "accept_loop.h"
 #include "api.h"
 #include "vory/base/json_helpers.h"
 
@@ -25,7 +26,6 @@ constexpr std::string_view kLog = "vory_desktop_lib::handoff";
 constexpr std::size_t kEventChars = 512;
 constexpr std::size_t kTitleChars = 300;
 constexpr std::size_t kStartBytes = 64;
-constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 std::atomic<bool> g_loopback_up{false};
 
@@ -373,15 +373,10 @@ asio::awaitable<void> handoff_listen(std::string web_url, std::string version, s
   if (warned) log::info(kLog, "loopback handoff listening on 127.0.0.1:{}", port);
   g_loopback_up = true;
   const std::vector<std::string> allowed = handoff_allowed_origins(web_url);
-  while (acceptor.is_open()) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-    if (ec) {
-      co_await clock.async_wait_until(ex, clock.mono_now() + kAcceptBackoff, asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    asio::co_spawn(ex, handoff_handle_request(std::move(socket), allowed, version, host, clock), asio::detached);
-  }
+  const auto serve = [&](tcp::socket socket) {
+    return handoff_handle_request(std::move(socket), allowed, version, host, clock);
+  };
+  co_await accept_each(acceptor, clock, serve);
 }
 
 // ---------------------------------------------------------------------------------------------------

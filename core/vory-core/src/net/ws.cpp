@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <vory/base/ascii.h>
 #include <vory/base/clock.h>
 #include <vory/base/runtime.h>
 
@@ -207,8 +208,7 @@ asio::awaitable<WsConnect> ws_connect(std::string url, Clock& clock, std::chrono
   const MonoTime deadline = clock.mono_now() + timeout;
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return WsConnect{nullptr, false, "invalid URL: " + parsed.error().message()};
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = ascii_lower(parsed->scheme());
   if (scheme != "ws" && scheme != "wss") co_return WsConnect{nullptr, false, "unsupported URL scheme: " + scheme};
   const bool tls = scheme == "wss";
   std::string host(parsed->encoded_host());

@@ -4,18 +4,15 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "vory/base/ascii.h"
+
 namespace vory::quick {
 
 std::string lower_unicode(std::string_view text) {
   // ASCII text lower-cases byte by byte, the same as the full mapping, without a trip through UTF-16.
   bool ascii = true;
   for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (ascii) return ascii_lower(text);
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   s.toLower(icu::Locale::getRoot());
   std::string out;

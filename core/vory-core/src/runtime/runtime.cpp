@@ -18,6 +18,7 @@
 #include "store/sessions.h"
 #include "snapshots/start.h"
 #include "task_activity/suggest.h"
+#include "vory/base/ascii.h"
 #include "vory/base/env.h"
 #include "vory/base/json_helpers.h"
 #include "vory/base/log.h"
@@ -419,11 +420,8 @@ void Runtime::migrate_language_prefs(bool european_model_installed) {
     if (european_model_installed && it != doc.end() && it->is_array()) {
       for (const nlohmann::json& entry : *it) {
         if (!entry.is_string()) continue;
-        std::string code = entry.get<std::string>();
-        code = code.substr(0, code.find_first_of("_-"));
-        for (char& c : code) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        const std::string entry_text = entry.get<std::string>();
+        const std::string code = ascii_lower(std::string_view(entry_text).substr(0, entry_text.find_first_of("_-")));
         if (code.size() == 2 && std::find(kEuropeanCodes.begin(), kEuropeanCodes.end(), code) != kEuropeanCodes.end()) {
           language = code;
           break;

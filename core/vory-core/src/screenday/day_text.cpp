@@ -119,13 +119,7 @@ bool text_char_is_upper(char32_t c) {
 bool text_char_is_space(char32_t c) { return utf8::is_white_space(c); }
 
 std::string text_lower(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (is_ascii(text)) return ascii_lower(text);
   const UCaseMap* map = root_case_map();
   std::string out(text.size() * 3 + 8, '\0');
   UErrorCode status = U_ZERO_ERROR;

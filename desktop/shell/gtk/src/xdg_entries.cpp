@@ -1,5 +1,7 @@
 #include "vory/shell/xdg_entries.h"
 
+#include <vory/base/ascii.h>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -21,11 +23,8 @@ std::string exec_line(const DesktopIdentity& id, std::string_view argument) {
   return desktop_exec_argument(id.executable.string()) + " " + std::string(argument);
 }
 
-std::string trim(std::string s) {
-  const auto first = s.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
-}
+// The blanks around a line of a desktop entry or mimeapps.list: spaces, tabs and the \r of a CRLF file.
+constexpr std::string_view kLineBlanks = " \t\r";
 
 }  // namespace
 
@@ -129,7 +128,7 @@ Outcome register_scheme_handler(const DesktopIdentity& id, std::string_view sche
   bool in_defaults = false, seen_section = false, done = false;
   std::vector<std::string> out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string t = trim(lines[i]);
+    const std::string_view t = ascii_trim(lines[i], kLineBlanks);
     if (!t.empty() && t.front() == '[') {
       if (in_defaults && !done) {
         out.push_back(line);
@@ -176,7 +175,7 @@ bool XdgAutostart::is_enabled() const {
   if (!fs::is_regular_file(entry_path(), ec)) return false;
   std::istringstream in(read_text(entry_path()));
   for (std::string l; std::getline(in, l);) {
-    const std::string t = trim(l);
+    const std::string_view t = ascii_trim(l, kLineBlanks);
     if (t == "Hidden=true" || t == "X-GNOME-Autostart-enabled=false") return false;
   }
   return true;

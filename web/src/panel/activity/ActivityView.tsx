@@ -3,7 +3,7 @@ import { flushSync } from "react-dom";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button, IconButton, Skeleton } from "../../kit/Button";
 import { Mark } from "../../kit/Mark";
-import { kvGet, kvSet, useCached } from "../../lib/api";
+import { useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { useEvent } from "../../lib/ipc";
 import { ageLabel, timeOfDay } from "../../lib/naming";
@@ -20,7 +20,6 @@ import { reportAs, reportThen } from "../../lib/report";
 
 type Tab = "notifications" | "pulse" | "day";
 const TIMELINE_STEP = 200;
-const TAB_KEY = "ui.activity.tab";
 
 const ICONS: Record<NotificationIcon, ReactNode> = {
   mail: <Mail size={15} />,
@@ -50,11 +49,11 @@ export function ActivityView({ target, snapshot, go }: ViewProps) {
   const [tab, setTabState] = useState<Tab>(targetTab ?? "notifications");
   useEffect(() => {
     if (targetTab) return;
-    void kvGet(TAB_KEY).then((v) => isTab(v) && setTabState(v));
+    void api.storedTab().then((v) => isTab(v) && setTabState(v));
   }, [targetTab]);
   const setTab = (t: Tab) => {
     setTabState(t);
-    void kvSet(TAB_KEY, t);
+    void api.storeTab(t);
   };
   const offline = isOffline(snapshot);
   const notifications = useCached<Notification[]>("activity:notifications", () => api.notifications().then(parseNotifications), { refreshMs: 60_000 });

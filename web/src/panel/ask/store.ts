@@ -2,7 +2,7 @@
 // in another view or the panel is hidden; views read it through useAskStore. Changes are published at most
 // once per animation frame, so a fast stream renders only what changed since the last paint.
 import { useSyncExternalStore } from "react";
-import { invoke, listen, log, errorMessage } from "../../lib/ipc";
+import { invoke, listen } from "../../lib/ipc";
 import { errorText } from "../../lib/errors";
 import type { Chip } from "./attachRules";
 import { applyEvent, buildMessage, decide, decisionsObject, newTurn, newTurnId, sameContext, stopTurn, type AskContext, type AskEvent, type Decision, type ReadyAttachment, type Turn, type WindowContext } from "./rules";
@@ -117,7 +117,7 @@ let listening = false;
 export function ensureListening(): void {
   if (listening) return;
   listening = true;
-  listen<AskEvent>("ask:event", (e) => onEvent(e.payload)).catch((err) => log(`ask:event listen failed: ${errorMessage(err)}`));
+  listen<AskEvent>("ask:event", (e) => onEvent(e.payload)).catch(report("ask:event listen"));
   listen<{ open?: boolean }>("panel:state", (e) => {
     if (e.payload && typeof e.payload === "object" && typeof e.payload.open === "boolean") {
       panelOpen = e.payload.open;
@@ -191,7 +191,7 @@ export async function sendQuestion(input: SendInput, signedIn: boolean): Promise
 export function stopStreaming(): void {
   const t = streamingTurn();
   if (!t) return;
-  invoke("ask_cancel", { id: t.id }).catch((err) => log(`ask_cancel failed: ${errorMessage(err)}`));
+  invoke("ask_cancel", { id: t.id }).catch(report("ask_cancel"));
   updateTurn(t.id, stopTurn);
   set({ historyVersion: state.historyVersion + 1 });
 }

@@ -3,7 +3,7 @@ import { mergeAttributes, Node, type Editor } from "@tiptap/core";
 import { NodeViewWrapper, ReactNodeViewRenderer, type ReactNodeViewProps } from "@tiptap/react";
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/errors";
-import { invoke } from "../../lib/ipc";
+import { imageData, openWeb, uploadFile } from "./client";
 import { badgeText, fileOpenPath, MIN_WIDTH, readAttachment, sizeText, uploadError, uploadLink } from "./rules";
 import { report } from "../../lib/report";
 
@@ -24,7 +24,7 @@ export function rememberPicture(url: string, dataUrl: string): void {
 function picture(url: string): Promise<string> {
   let p = pictures.get(url);
   if (!p) {
-    p = invoke<unknown>("image_data", { url }).then((v) => {
+    p = imageData(url).then((v) => {
       if (typeof v === "string" && v.startsWith("data:image/")) return v;
       throw new Error("not an image");
     });
@@ -59,7 +59,7 @@ export async function upload(editor: Editor, uploadId: string): Promise<void> {
   if (!p) return;
   setAttrs(editor, uploadId, { upload: "uploading", uploadError: null });
   try {
-    const answer = await invoke<Record<string, unknown>>("notes_image_upload", { name: p.file.name || "image", mime: p.file.type || "application/octet-stream", base64: p.dataUrl.slice(p.dataUrl.indexOf(",") + 1) });
+    const answer = await uploadFile(p.file.name || "image", p.file.type || "application/octet-stream", p.dataUrl.slice(p.dataUrl.indexOf(",") + 1));
     const got = uploadLink(answer, p.file.size);
     if (!got) throw new Error("Couldn’t upload");
     rememberPicture(got.link, p.dataUrl);
@@ -238,7 +238,7 @@ function AttachmentView({ node, editor, updateAttributes, deleteNode, getPos }: 
   const open = () => {
     if (a.upload) return;
     const path = fileOpenPath(src);
-    if (path) invoke("open_web", { path }).catch(report("open_web"));
+    if (path) openWeb(path).catch(report("open_web"));
   };
   void getPos;
   const info = [a.size !== null && a.size !== undefined ? sizeText(Number(a.size)) : "", String(a.type ?? "")].filter(Boolean).join(" · ");

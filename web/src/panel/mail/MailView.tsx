@@ -3,7 +3,7 @@
 import { ArrowLeft } from "lucide-react";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { Button, Skeleton } from "../../kit/Button";
-import { kvGet, kvKey, kvSet, useCached } from "../../lib/api";
+import { useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { useNow } from "../../lib/ipc";
 import type { RuntimeStatus } from "../../lib/status";
@@ -586,7 +586,7 @@ function ThreadMenu({ items }: { items: [string, () => void][] }) {
 }
 
 function Composer({ thread, messageId, defaultTo, subject, nudge, start = null, onClose }: { thread: Thread | null; messageId: string | null; defaultTo: string[]; subject: string; nudge: string | null; start?: { text: string; n: number } | null; onClose?: () => void }) {
-  const key = thread ? kvKey("ui.mail_draft", thread.thread_id) : "ui.mail_draft.new";
+  const key = api.draftKey(thread ? thread.thread_id : null);
   const noun = thread ? "reply" : "message";
   const [draft, setDraft] = useState<MailDraft>({ to: defaultTo, cc: [], subject, body: "" });
   const known = useContext(ContactsContext);
@@ -605,7 +605,7 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, start = null, 
   const loaded = useRef(false);
 
   useEffect(() => {
-    void kvGet<MailDraft>(key).then((d) => {
+    void api.storedDraft<MailDraft>(key).then((d) => {
       if (d && typeof d === "object") {
         const c = clampDraft(d);
         setDraft(c);
@@ -620,7 +620,7 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, start = null, 
   const update = (p: Partial<MailDraft>) => {
     const next = clampDraft({ ...draft, ...p });
     setDraft(next);
-    if (loaded.current) void kvSet(key, next);
+    if (loaded.current) void api.storeDraft(key, next);
   };
 
   // A suggested reply starts the text; what the user already wrote stays after it.

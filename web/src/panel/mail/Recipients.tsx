@@ -1,9 +1,9 @@
 // A recipients field: chosen addresses as chips and a text field that suggests contacts as it is typed.
 import { X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { apiRequest } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { log } from "../../lib/ipc";
+import { contactSuggestions } from "./client";
 import { EMAIL, parseContacts, suggestContacts, type Contact } from "./rules";
 
 const AUTOCOMPLETE_MS = 200;
@@ -21,7 +21,7 @@ export function Recipients({ label, placeholder, more = "", value, known, onChan
     const mine = ++seq.current;
     if (q.length < 2) return setRemote([]);
     const t = setTimeout(() => {
-      apiRequest("/api/v1/contacts/autocomplete", { base: "chat", query: { q, limit: 8 } }).then(
+      contactSuggestions(q).then(
         (v) => mine === seq.current && setRemote(parseContacts(v)),
         (e) => {
           if (mine === seq.current) setRemote([]);

@@ -3,7 +3,7 @@
 import { ArrowLeft, Copy, Pause, Play, Plus, Square } from "lucide-react";
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Button, Skeleton } from "../../kit/Button";
-import { kvGet, kvKey, kvSet, useCached } from "../../lib/api";
+import { useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { useEvent, useNow } from "../../lib/ipc";
 import { isEditableTarget } from "../../lib/keys";
@@ -18,12 +18,11 @@ import { actionItems, insightLists, meetingDetails, type ActionItem } from "./de
 import { comingUp, draftFor, keptFolder, linkedEvent, parseFolders, type LinkedEvent } from "./rules";
 import { copyNotesText, elapsedLabel, htmlIsEmpty, meetingPhase, mergeLive, normaliseDrafts, normaliseItem, parseTranscript, peopleLine, pollInterval, sentTo, shareHtml, shareSubject, shareText, type Draft, type MeetingDetails, type MeetingRow } from "./rules";
 import * as api from "./client";
-import { localKey, NotesSaver, type SaveStatus } from "./saver";
+import { NotesSaver, type SaveStatus } from "./saver";
 import { report, reportThen } from "../../lib/report";
 
 const Editor = lazy(() => import("../editor/Editor"));
 
-const DRAFTS_KEY = "ui.notes.drafts";
 const LIVE = new Set(["starting", "recording", "paused", "finishing"]);
 
 type Mode = { kind: "list" } | { kind: "meeting"; id: string; startedHere?: boolean; finishedAt?: number | null } | { kind: "draft"; id: string };
@@ -40,17 +39,17 @@ function useDrafts() {
   const latest = useRef<Draft[]>([]);
   useEffect(() => {
     void (async () => {
-      let list = normaliseDrafts((await kvGet<Draft[]>(DRAFTS_KEY)) ?? []);
-      const older = await kvGet<Draft>("ui.notes.new");
+      let list = normaliseDrafts((await api.newNoteDrafts()) ?? []);
+      const older = await api.olderNewNote();
       if (older && typeof older === "object" && older.id) {
         list = normaliseDrafts([older, ...list]);
-        void kvSet(DRAFTS_KEY, list);
+        void api.storeNewNoteDrafts(list);
         void api.clearNewNote().catch(report("kv_set"));
       }
       latest.current = list;
       setDrafts(list);
     })();
-    const hide = () => document.hidden && void kvSet(DRAFTS_KEY, normaliseDrafts(latest.current));
+    const hide = () => document.hidden && void api.storeNewNoteDrafts(normaliseDrafts(latest.current));
     document.addEventListener("visibilitychange", hide);
     return () => document.removeEventListener("visibilitychange", hide);
   }, []);
@@ -58,7 +57,7 @@ function useDrafts() {
     latest.current = fn(latest.current);
     setDrafts(latest.current);
     if (timer.current) clearTimeout(timer.current);
-    timer.current = setTimeout(() => void kvSet(DRAFTS_KEY, normaliseDrafts(latest.current)), 300);
+    timer.current = setTimeout(() => void api.storeNewNoteDrafts(normaliseDrafts(latest.current)), 300);
   }, []);
   return { drafts: drafts ?? [], loaded: drafts !== null, update };
 }
@@ -96,7 +95,7 @@ export function NotesView({ target, snapshot }: { target: Record<string, unknown
           setMode({ kind: "list" });
         }}
         onBecameMeeting={(id, html) => {
-          if (!htmlIsEmpty(html)) void kvSet(localKey(id), { html, at: Date.now(), blind: true });
+          if (!htmlIsEmpty(html)) void api.storeLocalCopy(id, { html, at: Date.now(), blind: true });
           update((l) => l.filter((x) => x.id !== mode.id));
           setMode({ kind: "meeting", id, startedHere: true });
         }}
@@ -651,8 +650,8 @@ function ActionItems({ id, items, title, details }: { id: string; items: ActionI
   const [added, setAdded] = useState<Record<string, string | true>>({});
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    void kvGet<string[]>(kvKey("ui.meeting.discard", id)).then((v) => setDiscarded(Array.isArray(v) ? v : []));
-    void kvGet<Record<string, string | true>>(kvKey("ui.meeting.added", id)).then((v) => setAdded(v && typeof v === "object" ? v : {}));
+    void api.discardedItems(id).then((v) => setDiscarded(Array.isArray(v) ? v : []));
+    void api.addedItems(id).then((v) => setAdded(v && typeof v === "object" ? v : {}));
   }, [id]);
   const shown = items.filter((i) => !discarded.includes(normaliseItem(i.text)));
   if (!shown.length) return null;
@@ -663,7 +662,7 @@ function ActionItems({ id, items, title, details }: { id: string; items: ActionI
       const taskId: string | true = String(r?.id ?? (r?.task as Record<string, unknown> | undefined)?.id ?? "") || true;
       const next: Record<string, string | true> = { ...added, [normaliseItem(item.text)]: taskId };
       setAdded(next);
-      void kvSet(kvKey("ui.meeting.added", id), next);
+      void api.storeAddedItems(id, next);
       if (typeof taskId === "string") void api.enrichTask(taskId).catch(report("task enrich"));
     } catch (err) {
       setError(`Couldn’t add the task. ${errorText(err)}`);
@@ -672,7 +671,7 @@ function ActionItems({ id, items, title, details }: { id: string; items: ActionI
   const discard = (item: ActionItem) => {
     const next = [...discarded, normaliseItem(item.text)];
     setTimeout(() => setDiscarded(next), 220);
-    void kvSet(kvKey("ui.meeting.discard", id), next);
+    void api.storeDiscardedItems(id, next);
   };
   return (
     <div className="mt-3">

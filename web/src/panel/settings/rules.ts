@@ -1,6 +1,7 @@
 // Settings rules without a page: the sections, shortcut capture, dictionary checks, suggested apps and the
 // update state line.
 import { errorKind } from "../../lib/errors";
+import { CODE_KEYS, type KeyEventLike } from "../../lib/keys";
 
 export interface SectionDef {
   id: string;
@@ -35,31 +36,12 @@ export function stepSection(list: readonly SectionDef[], current: string, key: s
   return null;
 }
 
-export interface KeyPress {
+export interface KeyPress extends KeyEventLike {
   key: string;
-  code: string;
-  ctrlKey: boolean;
-  metaKey: boolean;
-  altKey: boolean;
-  shiftKey: boolean;
 }
 
-const PUNCT: Record<string, string> = {
-  Semicolon: ";",
-  Quote: "'",
-  Comma: ",",
-  Period: ".",
-  Slash: "/",
-  Backslash: "\\",
-  BracketLeft: "[",
-  BracketRight: "]",
-  Minus: "-",
-  Equal: "=",
-  Backquote: "`",
-  Space: "Space",
-  Enter: "Enter",
-  NumpadEnter: "Enter",
-};
+// A shortcut field also takes the keypad's Enter, as Enter.
+const PUNCT: Readonly<Record<string, string>> = { ...CODE_KEYS, NumpadEnter: "Enter" };
 
 function keyName(code: string): string | null {
   let m = code.match(/^Key([A-Z])$/);

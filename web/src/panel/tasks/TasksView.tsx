@@ -1,7 +1,7 @@
 import { ChevronLeft, ChevronRight } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button, Skeleton } from "../../kit/Button";
-import { kvGet, kvSet, useCached } from "../../lib/api";
+import { useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { useEvent } from "../../lib/ipc";
 import { whenLabel } from "../../lib/naming";
@@ -87,7 +87,7 @@ function useSeen() {
   const [since, setSince] = useState<number | null>(null);
   const ref = useRef<Seen>({});
   useEffect(() => {
-    void Promise.all([kvGet("ui.tasks.seen"), kvGet("ui.tasks.since")]).then(([stored, start]) => {
+    void Promise.all([api.seenTasks(), api.seenSince()]).then(([stored, start]) => {
       // Anything opened while the stored map was loading is kept over it.
       ref.current = { ...seenFrom(stored), ...ref.current };
       setSeen(ref.current);
@@ -95,7 +95,7 @@ function useSeen() {
       if (t !== null) return setSince(t);
       const now = Date.now();
       setSince(now);
-      void kvSet("ui.tasks.since", now);
+      void api.storeSeenSince(now);
     });
   }, []);
   const mark = useCallback((t: Task) => {
@@ -104,7 +104,7 @@ function useSeen() {
     if (next === ref.current) return;
     ref.current = next;
     setSeen(next);
-    void kvSet("ui.tasks.seen", next);
+    void api.storeSeenTasks(next);
   }, []);
   return { seen, since, mark };
 }
@@ -134,9 +134,9 @@ export function TasksView({ target, snapshot, go }: ViewProps) {
   const seen = useSeen();
 
   useEffect(() => {
-    void kvGet("ui.tasks.view").then((v) => (v === "list" || v === "board") && setMode(v));
-    void kvGet("ui.tasks.project_filter").then((v) => setFilter(projectFilterFrom(v)));
-    void kvGet("ui.tasks.collapsed").then((v) => setCollapsed(collapsedFrom(v, ALL_GROUPS)));
+    void api.tasksLayout().then((v) => (v === "list" || v === "board") && setMode(v));
+    void api.projectFilter().then((v) => setFilter(projectFilterFrom(v)));
+    void api.collapsedGroups().then((v) => setCollapsed(collapsedFrom(v, ALL_GROUPS)));
   }, []);
   // A link to a task while the view is already shown opens it too.
   useEffect(() => {
@@ -169,12 +169,12 @@ export function TasksView({ target, snapshot, go }: ViewProps) {
 
   const pickFilter = (f: ProjectFilter) => {
     setFilter(f);
-    void kvSet("ui.tasks.project_filter", projectFilterValue(f));
+    void api.storeProjectFilter(projectFilterValue(f));
   };
   const toggleGroup = (g: string) => {
     const next = collapsed.includes(g) ? collapsed.filter((x) => x !== g) : [...collapsed, g];
     setCollapsed(next);
-    void kvSet("ui.tasks.collapsed", next);
+    void api.storeCollapsedGroups(next);
   };
 
   const loadMore = () => {
@@ -265,7 +265,7 @@ export function TasksView({ target, snapshot, go }: ViewProps) {
         <Tabs
           label="View"
           value={mode}
-          onChange={(m) => (setMode(m), void kvSet("ui.tasks.view", m))}
+          onChange={(m) => (setMode(m), void api.storeTasksLayout(m))}
           tabs={[
             { id: "list", label: "List" },
             { id: "board", label: "Board" },

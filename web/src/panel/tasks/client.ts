@@ -1,5 +1,5 @@
 import { useCallback, useRef } from "react";
-import { apiRequest, invalidate } from "../../lib/api";
+import { apiRequest, invalidate, kvGet, kvSet } from "../../lib/api";
 import { invoke } from "../../lib/ipc";
 import { errorText } from "../../lib/errors";
 import { OFFLINE_EDIT, createBody, parseTask, patchBody, tmpTask, type Task } from "./model";
@@ -12,6 +12,19 @@ export const listTasks = (scope: string, q: string, more: { status?: string; bef
 export const taskCounts = (scope: string, tz: string | undefined) => apiRequest<Record<string, number>>("/api/v1/tasks/counts", { base: "chat", query: { scope, tz } });
 export const projects = () => apiRequest("/api/v1/tasks/projects", { base: "chat" });
 export const allEvidence = () => invoke<unknown>("task_evidence", {});
+
+// What the lists keep on this computer: the tasks seen (and since when), the layout, the project filter and
+// the collapsed groups.
+export const seenTasks = () => kvGet("ui.tasks.seen");
+export const storeSeenTasks = (seen: unknown) => kvSet("ui.tasks.seen", seen);
+export const seenSince = () => kvGet("ui.tasks.since");
+export const storeSeenSince = (at: number) => kvSet("ui.tasks.since", at);
+export const tasksLayout = () => kvGet("ui.tasks.view");
+export const storeTasksLayout = (mode: string) => kvSet("ui.tasks.view", mode);
+export const projectFilter = () => kvGet("ui.tasks.project_filter");
+export const storeProjectFilter = (value: unknown) => kvSet("ui.tasks.project_filter", value);
+export const collapsedGroups = () => kvGet("ui.tasks.collapsed");
+export const storeCollapsedGroups = (groups: string[]) => kvSet("ui.tasks.collapsed", groups);
 
 // A task's page: its detail, evidence and suggestions, comments, sources, and the people it can go to.
 export const taskDetail = (id: string) => apiRequest(taskPath(id), { base: "chat" });
