@@ -21,6 +21,12 @@ elseif(VORY_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
+# A sanitized program runs a few times slower. The ctest bounds of the longest end-to-end tests are there to
+# stop a hang, not to time the program, so they scale with it.
+set(VORY_TEST_TIMEOUT_SCALE 1)
+if(VORY_SANITIZE)
+  set(VORY_TEST_TIMEOUT_SCALE 2)
+endif()
 
 # vory_add_test(name SOURCES ... LIBS ...): one GoogleTest executable, its cases registered with ctest.
 # PROCESSORS: the threads each test of the executable keeps busy, so that ctest -j counts them and a loaded
