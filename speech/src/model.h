@@ -132,6 +132,8 @@ namespace transcribe {
 
 // Registry lookup by exact name; NULL for NULL or an unknown name.
 const ArchOps* arch_ops(const char* name);
+// The registry's families in its own order, without those registered for testing.
+std::vector<const ArchOps*> registry_families();
 int validate_arch_roles(transcribe_model* model);
 void model_set_languages(transcribe_model* model, std::vector<std::string> languages);
 void model_set_target_languages(transcribe_model* model, std::vector<std::string> languages);

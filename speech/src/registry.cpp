@@ -3,6 +3,7 @@
 // architecture". Lookup is by exact name, so the order of the rows does not matter.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -76,6 +77,8 @@ const ArchOps* arch_ops(const char* name) {
   }
   return nullptr;
 }
+
+std::vector<const ArchOps*> registry_families() { return {std::begin(kFamilies), std::end(kFamilies)}; }
 
 void registry_register_for_testing(const ArchOps* ops) {
   std::lock_guard<std::mutex> lock(g_test_mutex);

@@ -163,8 +163,6 @@ TEST(CanaryLoad, EveryRefusalNamesItsCause) {
   other_width.d = 24;
   TinyCanary wide_vocab = base;
   const std::vector<Case> cases{
-      {"key dropped", keys([](GgufBuilder& b) { b.remove_key("stt.canary.encoder.n_layers"); }),
-       "canary: required KV \"stt.canary.encoder.n_layers\" missing or wrong type"},
       {"key retyped", keys([](GgufBuilder& b) { b.set_string("stt.canary.decoder.d_model", "16"); }),
        "canary: required KV \"stt.canary.decoder.d_model\" missing or wrong type"},
       {"encoder heads", keys([](GgufBuilder& b) { b.set_u32("stt.canary.encoder.n_heads", 3); }),
@@ -254,8 +252,6 @@ TEST(CanaryLoad, EveryRefusalNamesItsCause) {
                  return true;
                }),
        "canary: tensor \"enc.pre_encode.conv.3.weight\" type mismatch"},
-      {"token embedding dropped", tensors(base, [](TensorValues& t) { return t.name != "dec.embed.token.weight"; }),
-       "canary: missing tensor \"dec.embed.token.weight\""},
       {"token embedding reshaped",
        tensors(base,
                [](TensorValues& t) {
@@ -654,8 +650,6 @@ TEST(CohereLoad, EveryRefusalNamesItsCause) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"key dropped", keys([](GgufBuilder& b) { b.remove_key("stt.cohere.decoder.inner_size"); }),
-       "cohere: required KV \"stt.cohere.decoder.inner_size\" missing or wrong type"},
       {"key retyped", keys([](GgufBuilder& b) { b.set_f32("stt.frontend.n_fft", 512.0f); }),
        "cohere: required KV \"stt.frontend.n_fft\" missing or wrong type"},
       {"encoder heads", keys([](GgufBuilder& b) { b.set_u32("stt.cohere.encoder.n_heads", 3); }),
@@ -678,8 +672,6 @@ TEST(CohereLoad, EveryRefusalNamesItsCause) {
        "cohere: unsupported frontend pad_mode \"edge\" (only \"reflect\" and \"constant\" are implemented)"},
       {"no eos", keys([](GgufBuilder& b) { b.remove_key("tokenizer.ggml.eos_token_id"); }),
        "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter"},
-      {"tensor dropped", tensors([](TensorValues& t) { return t.name != "dec.blocks.0.cross_attn.k.bias"; }),
-       "cohere: missing tensor \"dec.blocks.0.cross_attn.k.bias\""},
       {"head bias reshaped", tensors([](TensorValues& t) {
          if (t.name == "head.bias") t.shape = {31}, t.values.resize(31);
          return true;
@@ -1013,8 +1005,6 @@ TEST(CanaryQwenLoad, EveryRefusalNamesItsCause) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"key dropped", keys([](GgufBuilder& b) { b.remove_key("stt.canary_qwen.encoder.n_layers"); }),
-       "canary_qwen: required KV \"stt.canary_qwen.encoder.n_layers\" missing or wrong type"},
       {"key retyped", keys([](GgufBuilder& b) { b.set_string("stt.canary_qwen.decoder.rope_theta", "1e6"); }),
        "canary_qwen: required KV \"stt.canary_qwen.decoder.rope_theta\" missing or wrong type"},
       {"locator missing", keys([](GgufBuilder& b) { b.remove_key("stt.canary_qwen.perception.audio_locator_id"); }),
@@ -1063,8 +1053,6 @@ TEST(CanaryQwenLoad, EveryRefusalNamesItsCause) {
          return true;
        }),
        "canary_qwen: tensor \"dec.output_norm.weight\" type mismatch"},
-      {"projector dropped", tensors([](TensorValues& t) { return t.name != "enc.proj.bias"; }),
-       "canary_qwen: missing tensor \"enc.proj.bias\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

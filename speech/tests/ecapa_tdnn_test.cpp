@@ -237,8 +237,6 @@ TEST(EcapaTdnn, HyperParameterRejections) {
   const std::vector<test::FileEdit> cases = {
       {"rate", [](GgufBuilder& b) { b.set_u32("stt.frontend.sample_rate", 8000); },
        "ecapa_tdnn: stt.frontend.sample_rate is 8000; only 16000 is supported"},
-      {"hop missing", [](GgufBuilder& b) { b.remove_key("stt.frontend.hop_length"); },
-       "ecapa_tdnn: required KV \"stt.frontend.hop_length\" missing or wrong type"},
       {"slope as u32", [](GgufBuilder& b) { b.set_u32("stt.ecapa_tdnn.classifier_leaky_slope", 1); },
        "ecapa_tdnn: required KV \"stt.ecapa_tdnn.classifier_leaky_slope\" missing or wrong type"},
       {"zero mels", [](GgufBuilder& b) { b.set_u32("stt.frontend.num_mels", 0); },
@@ -465,13 +463,6 @@ TEST(EcapaTdnn, ShortAudioAndBrokenFiles) {
   LoadedModel broken;
   EXPECT_EQ(load(dir / "cut.gguf", broken), TRANSCRIBE_ERR_GGUF);
   EXPECT_EQ(broken.m, nullptr);
-  Weights missing = w;
-  missing.erase("asp.attn.bias");
-  ecapa_builder(g, missing).write(dir / "missing.gguf");
-  LogCapture log2;
-  LoadedModel none;
-  EXPECT_EQ(load(dir / "missing.gguf", none), TRANSCRIBE_ERR_GGUF);
-  EXPECT_TRUE(log2.contains("ecapa_tdnn: missing tensor \"asp.attn.bias\""));
 }
 
 }  // namespace

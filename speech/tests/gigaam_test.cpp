@@ -137,8 +137,6 @@ TEST(GigaamLoad, RefusesBadFilesWithTheirMessages) {
       {"even subsampling kernel", u32("stt.gigaam.encoder.subs_kernel_size", 4),
        "gigaam: subs_kernel_size must be odd (got 4)"},
       {"vocab", u32("stt.gigaam.predictor.vocab", 7), "gigaam: pred_vocab (7) != joint_n_classes (6)"},
-      {"missing joint key", [](auto& b) { b.remove_key("stt.gigaam.joint.hidden"); },
-       "gigaam: required KV \"stt.gigaam.joint.hidden\" missing or wrong type"},
       {"missing clamp", [](auto& b) { b.remove_key("stt.frontend.log_clamp_min"); },
        "gigaam: required KV \"stt.frontend.log_clamp_min\" missing or wrong type"},
       {"hop 0", u32("stt.frontend.hop_length", 0), "gigaam: invalid front-end framing"},

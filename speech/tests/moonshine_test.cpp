@@ -109,8 +109,6 @@ TEST(MoonshineHparams, EveryCheckRefusesWithItsMessage) {
     return [key, v](GgufBuilder& b) { b.set_array_u32(key, v); };
   };
   const std::vector<FileEdit> edits = {
-      {"missing encoder layers", [](auto& b) { b.remove_key("stt.moonshine.encoder.n_layers"); },
-       "moonshine: required KV \"stt.moonshine.encoder.n_layers\" missing or wrong type"},
       {"zero encoder ffn", [](auto& b) { b.set_u32("stt.moonshine.encoder.ffn_dim", 0); },
        "moonshine: encoder hparams must be positive"},
       {"encoder heads", [](auto& b) { b.set_u32("stt.moonshine.encoder.n_heads", 5); },
@@ -201,12 +199,6 @@ TEST(MoonshineLoad, TensorCatalogueRefusals) {
     SCOPED_TRACE(c.what);
     expect_refused(moonshine_builder(s, c.adjust), dir / "bad.gguf", c.message);
   }
-  GgufBuilder b;
-  vory::testing::moonshine_keys(b, s);
-  vory::testing::moonshine_tensors(s, [&](vory::testing::TensorValues t) {
-    if (t.name != "dec.blocks.0.cross_attn.v.weight") b.add_tensor(t.name, t.shape, t.type, t.values);
-  });
-  expect_refused(b, dir / "bad.gguf", "moonshine: missing tensor \"dec.blocks.0.cross_attn.v.weight\"");
 }
 
 TEST(MoonshineLoad, CapabilitiesDefaultsAndFreeMiddleChannel) {

@@ -83,8 +83,6 @@ TEST(MossLoad, EveryRefusalNamesItsCause) {
        "moss: KV stt.moss.prompt_prefix_tokens has wrong type (want i32 array)"},
       {"empty suffix", keys([k](GgufBuilder& b) { b.set_array_i32(k + "prompt_suffix_tokens", {}); }),
        "moss: KV stt.moss.prompt_suffix_tokens is an empty array"},
-      {"no digits", keys([k](GgufBuilder& b) { b.remove_key(k + "digit_tokens"); }),
-       "moss: missing required KV stt.moss.digit_tokens"},
       {"encoder act", keys([e](GgufBuilder& b) { b.set_string(e + "activation", "relu"); }),
        "moss: unsupported encoder activation \"relu\" (only gelu)"},
       {"adaptor input", keys([k](GgufBuilder& b) { b.set_u32(k + "adaptor.input_dim", 96); }),

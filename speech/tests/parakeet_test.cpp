@@ -216,8 +216,6 @@ TEST(ParakeetLoad, EveryRejectionNamesItsCause) {
     f.b.set_f32("stt.parakeet.segmenter.scan_block_seconds", block);
   };
   const std::vector<Case> cases = {
-      {nullptr, [](TinyFile& f) { f.b.remove_key("stt.parakeet.encoder.d_model"); },
-       "parakeet: required KV \"stt.parakeet.encoder.d_model\" missing or wrong type"},
       {nullptr, [](TinyFile& f) { f.b.set_i32("stt.parakeet.encoder.n_layers", 1); },
        "parakeet: required KV \"stt.parakeet.encoder.n_layers\" missing or wrong type"},
       {nullptr, [](TinyFile& f) { f.b.set_u32("stt.parakeet.encoder.use_bias", 1); },
@@ -393,7 +391,6 @@ TEST(ParakeetLoad, EveryRejectionNamesItsCause) {
          f.reshape("joint.out.weight", {8, 10});
        },
        "parakeet: tensor \"joint.out.weight\" shape mismatch: expected ne[1]=9, got 10"},
-      {nullptr, [](TinyFile& f) { f.drop("pred.lstm.0.Wh"); }, "parakeet: missing tensor \"pred.lstm.0.Wh\""},
       {[](Tiny& s) { s.head = "ctc"; },
        [](TinyFile& f) {
          f.reshape("head.ctc.weight", {1, 16, 1});

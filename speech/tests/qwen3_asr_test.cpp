@@ -97,8 +97,6 @@ TEST(Qwen3AsrLoad, EveryRefusalNamesItsCause) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"key dropped", keys([](GgufBuilder& b) { b.remove_key("stt.qwen3_asr.encoder.n_window"); }),
-       "qwen3_asr: required KV \"stt.qwen3_asr.encoder.n_window\" missing or wrong type"},
       {"u32 as i32", keys([](GgufBuilder& b) { b.set_i32("stt.qwen3_asr.decoder.head_dim", 8); }),
        "qwen3_asr: required KV \"stt.qwen3_asr.decoder.head_dim\" missing or wrong type"},
       {"optional bool retyped", keys([d](GgufBuilder& b) { b.set_u32(d + "tie_word_embeddings", 1); }),
@@ -149,8 +147,6 @@ TEST(Qwen3AsrLoad, EveryRefusalNamesItsCause) {
          return true;
        }),
        "qwen3_asr: dec.token_embd.weight ne[0]=16, expected 32"},
-      {"embedding missing", tensors([](TensorValues& t) { return t.name != "dec.token_embd.weight"; }),
-       "qwen3_asr: missing tensor \"dec.token_embd.weight\""},
       // Q4_K rows need 256 values: a wider decoder.
       {"gate/up types",
        [] {

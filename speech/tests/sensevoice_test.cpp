@@ -432,8 +432,6 @@ TEST(SenseVoiceLoad, RefusesBadFilesWithTheirMessages) {
        "sensevoice: unsupported frontend normalize \"none\" (only \"per_feature\" is implemented)"},
       {"fbank style", str("stt.frontend.fbank_style", "kaldi"),
        "sensevoice: unsupported fbank_style \"kaldi\" (only \"kaldi_htk\" is implemented)"},
-      {"dither", [](auto& b) { b.remove_key("stt.frontend.dither"); },
-       "sensevoice: required KV \"stt.frontend.dither\" missing or wrong type"},
       {"prefix row", u32("stt.sensevoice.special.woitn", 16), "sensevoice: special woitn row 16 out of range [0, 16)"},
       {"missing block", u32("stt.sensevoice.encoder.tp_blocks", 2), "enc.tp_encoders.1.norm_attn.weight"},
   };

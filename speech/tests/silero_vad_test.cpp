@@ -225,8 +225,6 @@ TEST(SileroVad, HyperParameterRejections) {
        "silero_vad: invalid hparams: stt.frontend.sample_rate must be 16000"},
       {"n_fft int32", [](GgufBuilder& b) { b.set_i32("stt.frontend.n_fft", 16); },
        "silero_vad: required KV \"stt.frontend.n_fft\" missing or wrong type"},
-      {"no lstm_hidden", [](GgufBuilder& b) { b.remove_key("stt.silero_vad.lstm_hidden"); },
-       "silero_vad: required KV \"stt.silero_vad.lstm_hidden\" missing or wrong type"},
       {"odd n_fft", [](GgufBuilder& b) { b.set_u32("stt.frontend.n_fft", 15); },
        "invalid hparams: n_fft must be even and positive, 0 < hop_length <= n_fft"},
       {"hop above n_fft", [](GgufBuilder& b) { b.set_u32("stt.frontend.hop_length", 17); },

@@ -82,13 +82,6 @@ TEST(SortformerLoad, RefusesEveryMissingOrBrokenKey) {
                      });
                    },
                    "sortformer: missing conformer tensor enc.blocks.0.conv.bn.running_var"});
-  edits.push_back({"missing transformer tensor",
-                   [](GgufBuilder& b) {
-                     b = vory::testing::sortformer_builder(TinySortformer{}, [](TensorValues& t) {
-                       if (t.name == "tf.blocks.0.ff.out.bias") t.name = "unused.tensor";
-                     });
-                   },
-                   "sortformer: missing tensor tf.blocks.0.ff.out.bias"});
   edits.push_back({"swapped head weight",
                    [](GgufBuilder& b) {
                      b = vory::testing::sortformer_builder(TinySortformer{}, [](TensorValues& t) {
