@@ -121,9 +121,10 @@ std::vector<double> reference_logits(const Geom& g, const Weights& W, const std:
       }
     outs.push_back(x);
   }
-  Mat gm = dense(outs[0], "mfa.w1.weight", C, Cm);
+  Mat gm = dense(outs[0], std::string(ec::kMfaW) + "1." + ec::kWeight, C, Cm);
   {
-    Mat b2 = dense(outs[1], "mfa.w2.weight", C, Cm), b3 = dense(outs[2], "mfa.w3.weight", C, Cm);
+    Mat b2 = dense(outs[1], std::string(ec::kMfaW) + "2." + ec::kWeight, C, Cm),
+        b3 = dense(outs[2], std::string(ec::kMfaW) + "3." + ec::kWeight, C, Cm);
     for (int t = 0; t < T; ++t)
       for (int c = 0; c < Cm; ++c) {
         const size_t ut = static_cast<size_t>(t), uc = static_cast<size_t>(c);
@@ -145,8 +146,9 @@ std::vector<double> reference_logits(const Geom& g, const Weights& W, const std:
   for (auto& row : a)
     for (int i = 0; i < g.attention; ++i) {
       const size_t ui = static_cast<size_t>(i);
-      row[ui] =
-          std::tanh(bn_relu(row[ui] + ctx_mean[0][ui] + ctx_std[0][ui] + val("asp.tdnn.bias")[ui], "asp.tdnn", i));
+      row[ui] = std::tanh(
+          bn_relu(row[ui] + ctx_mean[0][ui] + ctx_std[0][ui] + val(std::string(ec::kAspTdnn) + "." + ec::kBias)[ui],
+                  "asp.tdnn", i));
     }
   Mat att = dense(a, ec::kAspAttnW, g.attention, Cm);
   std::vector<double> pooled(static_cast<size_t>(2 * Cm));
