@@ -40,6 +40,8 @@
 #include "arch/parakeet/parakeet.h"
 #include "conformer.h"
 #include "mel.h"
+#include "names/conformer_names.h"
+#include "names/transducer_names.h"
 #include "transcribe.h"
 #include "vory/testing/gguf_builder.h"
 #include "vory/testing/speech_model_builders.h"
@@ -122,8 +124,8 @@ class PeerWriter {
 std::string peer_name(const std::string& n) {
   static const std::vector<std::pair<std::string, std::string>> kPrefix{
       {"enc.pre_encode.", "encoder.pre_encode."},
-      {"enc.blocks.", "encoder.layers."},
-      {"pred.embed.weight", "decoder.prediction.embed.weight"},
+      {std::string(transcribe::conformer_names::kBlocks) + ".", "encoder.layers."},
+      {transcribe::transducer_names::kPredEmbedW, "decoder.prediction.embed.weight"},
       {"joint.out.", "joint.joint_net.2."},
   };
   static const std::vector<std::pair<std::string, std::string>> kPart{
@@ -143,12 +145,12 @@ std::string peer_name(const std::string& n) {
     if (out.rfind(a, 0) == 0) out = b + out.substr(a.size());
   for (const auto& [a, b] : kPart)
     if (size_t p = out.find(a); p != std::string::npos) out.replace(p, a.size(), b);
-  if (out.rfind("pred.lstm.", 0) == 0) {
-    const std::string layer = out.substr(10, out.find('.', 10) - 10);
+  if (const std::string lstm = std::string(transcribe::transducer_names::kPredLstm) + "."; out.rfind(lstm, 0) == 0) {
+    const std::string layer = out.substr(lstm.size(), out.find('.', lstm.size()) - lstm.size());
     const std::string kind = out.substr(out.rfind('.') + 1);
     const std::string base = "decoder.prediction.dec_rnn.lstm.";
-    if (kind == "Wx") return base + "weight_ih_l" + layer;
-    if (kind == "Wh") return base + "weight_hh_l" + layer;
+    if (kind == transcribe::transducer_names::kLstmWx) return base + "weight_ih_l" + layer;
+    if (kind == transcribe::transducer_names::kLstmWh) return base + "weight_hh_l" + layer;
     return base + "bias_h_l" + layer;
   }
   return out;
@@ -218,11 +220,11 @@ int write_models(const std::string& type, const std::string& gguf_path, const st
   }
 
   vory::testing::parakeet_tensors(s, [&](vory::testing::TensorValues t) {
-    if (t.name == "joint.out.weight")
+    if (t.name == transcribe::transducer_names::kJointOutW)
       for (float& x : t.values) x *= kJointOutGain;
     // The blank's embedding is the predictor's padding row, zero in a trained model; one implementation may
     // look it up where the other feeds zeros.
-    if (t.name == "pred.embed.weight") std::fill(t.values.end() - kPred, t.values.end(), 0.0f);
+    if (t.name == transcribe::transducer_names::kPredEmbedW) std::fill(t.values.end() - kPred, t.values.end(), 0.0f);
     if (t.shape.size() >= 2) round_to_f16(t.values);
     const std::string name = peer_name(t.name);
     std::vector<int64_t> ne = t.shape;

@@ -28,6 +28,7 @@
 #include "arch/voxtral/voxtral.h"
 #include "bench_support.h"
 #include "core.h"
+#include "names/causal_lm_names.h"
 #include "vory/testing/lm_asr_model_builders.h"
 
 namespace {
@@ -101,7 +102,7 @@ transcribe_model* model_of(const std::string& family, ggml_type type) {
     slot->path = std::filesystem::temp_directory_path() /
                  (family + "-bench-" + std::to_string(getpid()) + "-" + std::to_string(type) + ".gguf");
     // Q4_K is for the decoder's matrices; the encoder's keep Q8_0 (F32 where a row is not whole blocks).
-    auto zero_eos = [](int64_t H, int32_t eos, const char* head = "dec.token_embd.weight") {
+    auto zero_eos = [](int64_t H, int32_t eos, const char* head = causal_lm_names::kTokenEmbd) {
       return [H, eos, head](vory::testing::TensorValues& t) {
         if (t.type == GGML_TYPE_Q4_K && t.name.rfind("dec.", 0) != 0)
           t.type = t.shape[0] % ggml_blck_size(GGML_TYPE_Q8_0) == 0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
@@ -115,7 +116,7 @@ transcribe_model* model_of(const std::string& family, ggml_type type) {
           .write(slot->path);
     else if (family == "voxtral")
       vory::testing::voxtral_builder(voxtral_shape(type),
-                                     zero_eos(3072, vory::testing::kTinyVoxEos, "dec.output.weight"))
+                                     zero_eos(3072, vory::testing::kTinyVoxEos, causal_lm_names::kOutput))
           .write(slot->path);
     else if (family == "moss")
       vory::testing::moss_builder(moss_shape(type), zero_eos(2048, vory::testing::kTinyMossEos)).write(slot->path);

@@ -38,6 +38,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "bench_support.h"
 #include "core.h"
+#include "names/causal_lm_names.h"
 #include "vory/testing/voxtral_realtime_model_builders.h"
 
 namespace {
@@ -55,7 +56,7 @@ bool write_and_load(const vory::testing::TinyVoxtralRealtime& shape, const std::
   slot.path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()) + ".gguf");
   vory::testing::voxtral_realtime_builder(shape, [&](vory::testing::TensorValues& t) {
     if (t.type == GGML_TYPE_Q8_0 && t.shape[0] % 32 != 0) t.type = GGML_TYPE_F32;
-    if (t.name != "dec.token_embd.weight") return;
+    if (t.name != causal_lm_names::kTokenEmbd) return;
     for (int64_t j = 0; j < shape.hidden; ++j)
       t.values[static_cast<size_t>(vory::testing::kTinyVrEos * shape.hidden + j)] = 0.0f;
   }).write(slot.path);

@@ -13,12 +13,26 @@
 #include "arch/canary_qwen/canary_qwen.h"
 #include "arch/cohere/cohere.h"
 #include "dump.h"
+#include "names/canary_names.h"
+#include "names/causal_lm_names.h"
+#include "names/cohere_names.h"
+#include "names/conformer_names.h"
+#include "names/encdec_names.h"
+#include "names/frontend_names.h"
+#include "names/tensor_names.h"
 #include "run_loops.h"
 #include "test_support.h"
 #include "vory/testing/conformer_asr_model_builders.h"
 
 namespace transcribe::test {
 namespace {
+
+namespace ca = canary_names;
+namespace cl = causal_lm_names;
+namespace cn = conformer_names;
+namespace co = cohere_names;
+namespace en = encdec_names;
+namespace fe = frontend_names;
 
 using vory::testing::canary_builder;
 using vory::testing::canary_keys;
@@ -223,39 +237,43 @@ TEST(CanaryLoad, EveryRefusalNamesItsCause) {
       {"widths without projection", keys([](GgufBuilder& b) { b.set_u32("stt.canary.decoder.d_model", 24); }),
        "canary: encoder d_model (16) != decoder d_model (24) without encoder_decoder_proj"},
       {"filterbank size",
-       keys([](GgufBuilder& b) { b.add_tensor("frontend.mel_filterbank", {7}, GGML_TYPE_F32, std::vector<float>(7)); }),
+       keys([](GgufBuilder& b) { b.add_tensor(fe::kMelFilterbank, {7}, GGML_TYPE_F32, std::vector<float>(7)); }),
        "canary: tensor \"frontend.mel_filterbank\" has 7 elements, expected 32896"},
       {"window type",
-       keys([](GgufBuilder& b) { b.add_tensor("frontend.window", {400}, GGML_TYPE_F16, std::vector<float>(400)); }),
+       keys([](GgufBuilder& b) { b.add_tensor(fe::kWindow, {400}, GGML_TYPE_F16, std::vector<float>(400)); }),
        "canary: tensor \"frontend.window\" has type 1, expected F32 (0)"},
-      {"tensor dropped", tensors(base, [](TensorValues& t) { return t.name != "dec.layer.0.ffn.up.bias"; }),
+      {"tensor dropped",
+       tensors(base,
+               [](TensorValues& t) {
+                 return t.name != std::string(ca::kLayers.prefix) + "0." + ca::kLayers.up + en::kBias;
+               }),
        "canary: missing tensor \"dec.layer.0.ffn.up.bias\""},
       {"tensor reshaped",
        tensors(base,
                [](TensorValues& t) {
-                 if (t.name == "enc.blocks.0.attn.linear_q.weight") t.shape = {16, 8}, t.values.resize(128);
+                 if (t.name == layer_tensor_name(cn::kBlocks, 0, cn::kLinearQW))
+                   t.shape = {16, 8}, t.values.resize(128);
                  return true;
                }),
        "canary: tensor \"enc.blocks.0.attn.linear_q.weight\" shape mismatch: expected ne[1]=16, got 8"},
       {"tensor retyped",
        tensors(base,
                [](TensorValues& t) {
-                 if (t.name == "dec.embed.norm.weight") t.type = GGML_TYPE_F16;
+                 if (t.name == std::string(en::kEmbedNorm) + en::kWeight) t.type = GGML_TYPE_F16;
                  return true;
                }),
        "canary: tensor \"dec.embed.norm.weight\" type mismatch"},
       {"pre-encode retyped",
        tensors(base,
                [](TensorValues& t) {
-                 if (t.name == "enc.pre_encode.conv.3.weight")
-                   t.type = GGML_TYPE_Q8_0, t.shape = {32, 1, 1, 1}, t.values.resize(32);
+                 if (t.name == cn::kPreConv3W) t.type = GGML_TYPE_Q8_0, t.shape = {32, 1, 1, 1}, t.values.resize(32);
                  return true;
                }),
        "canary: tensor \"enc.pre_encode.conv.3.weight\" type mismatch"},
       {"token embedding reshaped",
        tensors(base,
                [](TensorValues& t) {
-                 if (t.name == "dec.embed.token.weight") t.shape = {16, 31}, t.values.resize(16 * 31);
+                 if (t.name == en::kTokenEmbW) t.shape = {16, 31}, t.values.resize(16 * 31);
                  return true;
                }),
        "canary: dec.embed.token.weight shape [16,31] expected [16,32]"},
@@ -673,12 +691,12 @@ TEST(CohereLoad, EveryRefusalNamesItsCause) {
       {"no eos", keys([](GgufBuilder& b) { b.remove_key("tokenizer.ggml.eos_token_id"); }),
        "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter"},
       {"head bias reshaped", tensors([](TensorValues& t) {
-         if (t.name == "head.bias") t.shape = {31}, t.values.resize(31);
+         if (t.name == co::kHeadB) t.shape = {31}, t.values.resize(31);
          return true;
        }),
        "cohere: tensor \"head.bias\" shape mismatch: expected ne[0]=32, got 31"},
       {"embedding width", tensors([](TensorValues& t) {
-         if (t.name == "dec.embed.token.weight") t.shape = {8, 64};
+         if (t.name == en::kTokenEmbW) t.shape = {8, 64};
          return true;
        }),
        "cohere: dec.embed.token.weight ne[0]=8, expected 16"},
@@ -703,8 +721,8 @@ TEST(CohereLoad, PositionBiasesCarryTheQueryBias) {
   // The file's values: block 0's Q bias and pos_bias_u, summed.
   std::vector<float> q, u;
   cohere_tensors(s, [&](TensorValues t) {
-    if (t.name == "enc.blocks.0.attn.linear_q.bias") q = t.values;
-    if (t.name == "enc.blocks.0.attn.pos_bias_u") u = t.values;
+    if (t.name == layer_tensor_name(cn::kBlocks, 0, cn::kLinearQB)) q = t.values;
+    if (t.name == layer_tensor_name(cn::kBlocks, 0, cn::kPosBiasU)) u = t.values;
   });
   std::vector<float> fused(q.size());
   ggml_backend_tensor_get(m.w.enc[0].pos_bias_u, fused.data(), 0, fused.size() * sizeof(float));
@@ -1039,17 +1057,18 @@ TEST(CanaryQwenLoad, EveryRefusalNamesItsCause) {
       {"n_fft 0", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.n_fft", 0); }),
        "canary_qwen: mel front end: n_fft must be in 2..65536"},
       {"window type",
-       keys([](GgufBuilder& b) { b.add_tensor("frontend.window", {400}, GGML_TYPE_F16, std::vector<float>(400)); }),
+       keys([](GgufBuilder& b) { b.add_tensor(fe::kWindow, {400}, GGML_TYPE_F16, std::vector<float>(400)); }),
        "canary_qwen: tensor \"frontend.window\" has type 1, expected F32 (0)"},
-      {"tensor dropped", tensors([](TensorValues& t) { return t.name != "dec.blocks.0.attn.k_norm.weight"; }),
+      {"tensor dropped",
+       tensors([](TensorValues& t) { return t.name != layer_tensor_name(cl::kLayers, 0, cl::kKNorm); }),
        "canary_qwen: missing tensor \"dec.blocks.0.attn.k_norm.weight\""},
       {"tensor reshaped", tensors([](TensorValues& t) {
-         if (t.name == "dec.blocks.0.attn.k.weight") t.shape = {16, 16}, t.values.resize(256);
+         if (t.name == layer_tensor_name(cl::kLayers, 0, cl::kK)) t.shape = {16, 16}, t.values.resize(256);
          return true;
        }),
        "canary_qwen: tensor \"dec.blocks.0.attn.k.weight\" shape mismatch: expected ne[1]=8, got 16"},
       {"tensor retyped", tensors([](TensorValues& t) {
-         if (t.name == "dec.output_norm.weight") t.type = GGML_TYPE_F16;
+         if (t.name == cl::kOutputNorm) t.type = GGML_TYPE_F16;
          return true;
        }),
        "canary_qwen: tensor \"dec.output_norm.weight\" type mismatch"},

@@ -12,10 +12,14 @@
 
 #include "conformer.h"
 #include "ggml-cpu.h"
+#include "names/conformer_names.h"
+#include "names/tensor_names.h"
 #include "test_support.h"
 
 namespace transcribe::test {
 namespace {
+
+namespace cn = conformer_names;
 
 using vory::testing::random_floats;
 
@@ -889,21 +893,19 @@ TEST(ConformerHelpers, LayerBindFindsNamedTensorsAndOptionalBiases) {
   auto add = [&](const char* suffix, std::vector<int64_t> ne, ggml_type type = GGML_TYPE_F32) {
     ne.resize(2, 1);
     ggml_tensor* t = ggml_new_tensor_2d(wctx, type, ne[0], ne[1]);
-    ggml_format_name(t, "enc.blocks.1.%s", suffix);
+    ggml_set_name(t, layer_tensor_name(cn::kBlocks, 1, suffix).c_str());
   };
+  for (const char* n : {cn::kNormFf1W, cn::kNormAttnW, cn::kNormConvW, cn::kNormFf2W, cn::kNormOutW}) add(n, {8});
+  add(cn::kNormOutB, {8});
+  for (const char* n : {cn::kFf1Linear1W, cn::kFf2Linear1W}) add(n, {8, 16}, GGML_TYPE_F16);
+  for (const char* n : {cn::kFf1Linear2W, cn::kFf2Linear2W}) add(n, {16, 8}, GGML_TYPE_F16);
   for (const char* n :
-       {"norm_ff1.weight", "norm_attn.weight", "norm_conv.weight", "norm_ff2.weight", "norm_out.weight"})
-    add(n, {8});
-  add("norm_out.bias", {8});
-  for (const char* n : {"ff1.linear1.weight", "ff2.linear1.weight"}) add(n, {8, 16}, GGML_TYPE_F16);
-  for (const char* n : {"ff1.linear2.weight", "ff2.linear2.weight"}) add(n, {16, 8}, GGML_TYPE_F16);
-  for (const char* n : {"attn.linear_q.weight", "attn.linear_k.weight", "attn.linear_v.weight",
-                        "attn.linear_out.weight", "attn.linear_pos.weight", "conv.pointwise2.weight"})
+       {cn::kLinearQW, cn::kLinearKW, cn::kLinearVW, cn::kLinearOutW, cn::kLinearPosW, cn::kPointwise2W})
     add(n, {8, 8}, GGML_TYPE_F16);
-  add("attn.pos_bias_u", {4, 2});
-  add("attn.pos_bias_v", {4, 2});
-  add("conv.pointwise1.weight", {8, 16}, GGML_TYPE_F16);
-  add("conv.depthwise.weight", {3, 8});
+  add(cn::kPosBiasU, {4, 2});
+  add(cn::kPosBiasV, {4, 2});
+  add(cn::kPointwise1W, {8, 16}, GGML_TYPE_F16);
+  add(cn::kDepthwiseW, {3, 8});
   ConformerLayerWeights w;
   {
     LogCapture log;

@@ -7,6 +7,8 @@
 
 #include "arch/ecapa/ecapa_tdnn.h"
 #include "langid.h"
+#include "names/ecapa_names.h"
+#include "names/tensor_names.h"
 #include "test_support.h"
 #include "vory/testing/speech_model_builders.h"
 
@@ -20,6 +22,7 @@ using test::TempDir;
 using vory::testing::GgufBuilder;
 using vory::testing::GgufDefect;
 using vory::testing::random_floats;
+namespace ec = ecapa_names;
 namespace et = ecapa_tdnn;
 
 using Geom = vory::testing::TinyEcapa;
@@ -51,10 +54,10 @@ std::vector<double> reference_logits(const Geom& g, const Weights& W, const std:
   Mat x(static_cast<size_t>(T), std::vector<double>(static_cast<size_t>(C)));
   {
     const int K = g.kernels[0], D = g.dilations[0], P = (K - 1) * D / 2;
-    const auto& w = val("blk.0.conv.weight");
+    const auto& w = val(layer_tensor_name(ec::kBlocks, 0, ec::kConvW));
     for (int t = 0; t < T; ++t)
       for (int c = 0; c < C; ++c) {
-        double acc = val("blk.0.conv.bias")[static_cast<size_t>(c)];
+        double acc = val(layer_tensor_name(ec::kBlocks, 0, ec::kConvB))[static_cast<size_t>(c)];
         for (int j = 0; j < K; ++j)
           for (int m = 0; m < M; ++m)
             acc +=
@@ -118,9 +121,10 @@ std::vector<double> reference_logits(const Geom& g, const Weights& W, const std:
       }
     outs.push_back(x);
   }
-  Mat gm = dense(outs[0], "mfa.w1.weight", C, Cm);
+  Mat gm = dense(outs[0], std::string(ec::kMfaW) + "1." + ec::kWeight, C, Cm);
   {
-    Mat b2 = dense(outs[1], "mfa.w2.weight", C, Cm), b3 = dense(outs[2], "mfa.w3.weight", C, Cm);
+    Mat b2 = dense(outs[1], std::string(ec::kMfaW) + "2." + ec::kWeight, C, Cm),
+        b3 = dense(outs[2], std::string(ec::kMfaW) + "3." + ec::kWeight, C, Cm);
     for (int t = 0; t < T; ++t)
       for (int c = 0; c < Cm; ++c) {
         const size_t ut = static_cast<size_t>(t), uc = static_cast<size_t>(c);
@@ -136,25 +140,26 @@ std::vector<double> reference_logits(const Geom& g, const Weights& W, const std:
           std::pow(gm[static_cast<size_t>(t)][static_cast<size_t>(c)] - mu[static_cast<size_t>(c)], 2) / T;
     sd[static_cast<size_t>(c)] = std::sqrt(std::max(sd[static_cast<size_t>(c)], eps));
   }
-  Mat ctx_mean = dense({mu}, "asp.tdnn.mean.weight", Cm, g.attention);
-  Mat ctx_std = dense({sd}, "asp.tdnn.std.weight", Cm, g.attention);
-  Mat a = dense(gm, "asp.tdnn.x.weight", Cm, g.attention);
+  Mat ctx_mean = dense({mu}, ec::kAspTdnnMean, Cm, g.attention);
+  Mat ctx_std = dense({sd}, ec::kAspTdnnStd, Cm, g.attention);
+  Mat a = dense(gm, ec::kAspTdnnX, Cm, g.attention);
   for (auto& row : a)
     for (int i = 0; i < g.attention; ++i) {
       const size_t ui = static_cast<size_t>(i);
-      row[ui] =
-          std::tanh(bn_relu(row[ui] + ctx_mean[0][ui] + ctx_std[0][ui] + val("asp.tdnn.bias")[ui], "asp.tdnn", i));
+      row[ui] = std::tanh(
+          bn_relu(row[ui] + ctx_mean[0][ui] + ctx_std[0][ui] + val(std::string(ec::kAspTdnn) + "." + ec::kBias)[ui],
+                  "asp.tdnn", i));
     }
-  Mat att = dense(a, "asp.attn.weight", g.attention, Cm);
+  Mat att = dense(a, ec::kAspAttnW, g.attention, Cm);
   std::vector<double> pooled(static_cast<size_t>(2 * Cm));
   for (int c = 0; c < Cm; ++c) {
     const size_t uc = static_cast<size_t>(c);
     double mx = -1e300;
-    for (int t = 0; t < T; ++t) mx = std::max(mx, att[static_cast<size_t>(t)][uc] + val("asp.attn.bias")[uc]);
+    for (int t = 0; t < T; ++t) mx = std::max(mx, att[static_cast<size_t>(t)][uc] + val(ec::kAspAttnB)[uc]);
     double z = 0, m1 = 0, m2 = 0;
-    for (int t = 0; t < T; ++t) z += std::exp(att[static_cast<size_t>(t)][uc] + val("asp.attn.bias")[uc] - mx);
+    for (int t = 0; t < T; ++t) z += std::exp(att[static_cast<size_t>(t)][uc] + val(ec::kAspAttnB)[uc] - mx);
     for (int t = 0; t < T; ++t) {
-      const double al = std::exp(att[static_cast<size_t>(t)][uc] + val("asp.attn.bias")[uc] - mx) / z;
+      const double al = std::exp(att[static_cast<size_t>(t)][uc] + val(ec::kAspAttnB)[uc] - mx) / z;
       m1 += al * gm[static_cast<size_t>(t)][uc];
       m2 += al * gm[static_cast<size_t>(t)][uc] * gm[static_cast<size_t>(t)][uc];
     }
@@ -162,17 +167,17 @@ std::vector<double> reference_logits(const Geom& g, const Weights& W, const std:
     pooled[uc + static_cast<size_t>(Cm)] = std::sqrt(std::max(m2 - m1 * m1, eps));
   }
   auto leaky = [](double v) { return v > 0 ? v : 0.01 * v; };
-  Mat e = dense({pooled}, "fc.weight", 2 * Cm, g.emb);
+  Mat e = dense({pooled}, ec::kFcW, 2 * Cm, g.emb);
   for (int i = 0; i < g.emb; ++i)
-    e[0][static_cast<size_t>(i)] = leaky(e[0][static_cast<size_t>(i)] + val("fc.bias")[static_cast<size_t>(i)]);
-  Mat h = dense(e, "cls.l1.weight", g.emb, g.hidden);
+    e[0][static_cast<size_t>(i)] = leaky(e[0][static_cast<size_t>(i)] + val(ec::kFcB)[static_cast<size_t>(i)]);
+  Mat h = dense(e, ec::kClsL1W, g.emb, g.hidden);
   for (int i = 0; i < g.hidden; ++i)
-    h[0][static_cast<size_t>(i)] = leaky(h[0][static_cast<size_t>(i)] + val("cls.l1.bias")[static_cast<size_t>(i)]);
+    h[0][static_cast<size_t>(i)] = leaky(h[0][static_cast<size_t>(i)] + val(ec::kClsL1B)[static_cast<size_t>(i)]);
   const int L = static_cast<int>(g.codes.size());
-  Mat out = dense(h, "cls.out.weight", g.hidden, L);
+  Mat out = dense(h, ec::kClsOutW, g.hidden, L);
   std::vector<double> logits(static_cast<size_t>(L));
   for (int l = 0; l < L; ++l)
-    logits[static_cast<size_t>(l)] = out[0][static_cast<size_t>(l)] + val("cls.out.bias")[static_cast<size_t>(l)];
+    logits[static_cast<size_t>(l)] = out[0][static_cast<size_t>(l)] + val(ec::kClsOutB)[static_cast<size_t>(l)];
   return logits;
 }
 
@@ -386,8 +391,8 @@ TEST(EcapaTdnn, BiasedClassifierPicksItsLabel) {
   TempDir dir;
   const Geom g;
   Weights w = random_weights(g, 5);
-  w["cls.out.weight"].values.assign(w["cls.out.weight"].values.size(), 0.0f);
-  w["cls.out.bias"].values = {0.0f, 12.0f, 0.0f};
+  w[ec::kClsOutW].values.assign(w[ec::kClsOutW].values.size(), 0.0f);
+  w[ec::kClsOutB].values = {0.0f, 12.0f, 0.0f};
   ecapa_builder(g, w).write(dir / "m.gguf");
   LoadedModel m;
   ASSERT_EQ(load(dir / "m.gguf", m), TRANSCRIBE_OK);
@@ -436,7 +441,7 @@ TEST(EcapaTdnn, QuantisedWeightsAreWidened) {
   Geom wide = g;
   wide.mels = 32;
   Weights bad = random_weights(wide, 8);
-  bad["blk.0.conv.weight"].linear = true;
+  bad[layer_tensor_name(ec::kBlocks, 0, ec::kConvW)].linear = true;
   GgufBuilder b = ecapa_builder(wide, bad, GGML_TYPE_Q8_0);
   b.write(dir / "bad.gguf");
   LogCapture log;

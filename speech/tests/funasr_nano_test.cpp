@@ -11,11 +11,17 @@
 #include "core.h"
 #include "dump.h"
 #include "lm_asr_test_support.h"
+#include "names/causal_lm_names.h"
+#include "names/funasr_nano_names.h"
+#include "names/tensor_names.h"
 #include "test_support.h"
 #include "vory/testing/lm_asr_model_builders.h"
 
 namespace transcribe::test {
 namespace {
+
+namespace cl = causal_lm_names;
+namespace fn = funasr_nano_names;
 
 using namespace vory::testing;
 using funasr_nano::FunAsrNanoModel;
@@ -107,11 +113,11 @@ TEST(FunAsrNanoLoad, EveryRefusalNamesItsCause) {
        }),
        "funasr_nano: chat-template piece \"assistant\" not in tokenizer"},
       {"embedding width", tensors([](TensorValues& t) {
-         if (t.name == "dec.token_embd.weight") t.shape = {16, 2 * kTinyFunAsrVocab};
+         if (t.name == cl::kTokenEmbd) t.shape = {16, 2 * kTinyFunAsrVocab};
        }),
        "funasr_nano: dec.token_embd.weight ne[0]=16, expected 32"},
       {"gate/up types", tensors([](TensorValues& t) {
-         if (t.name == "dec.layers.0.ffn.up.weight") t.type = GGML_TYPE_F16;
+         if (t.name == layer_tensor_name(fn::kLayers, 0, cl::kUp)) t.type = GGML_TYPE_F16;
        }),
        "funasr_nano: ffn gate/up dtype mismatch at layer 0"},
   };

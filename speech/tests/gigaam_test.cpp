@@ -10,11 +10,14 @@
 #include <thread>
 
 #include "arch/gigaam/gigaam.h"
+#include "names/transducer_names.h"
 #include "test_support.h"
 #include "vory/testing/gigaam_model_builders.h"
 
 namespace transcribe::test {
 namespace {
+
+namespace tn = transducer_names;
 
 using gigaam::GigaamModel;
 using gigaam::GigaamSession;
@@ -104,7 +107,7 @@ TEST(GigaamLoad, F16EmbeddingBecomesItsF32Conversion) {
   Loaded l;
   ASSERT_EQ(load(dir, s, l,
                  [&](TensorValues& t) {
-                   if (t.name != "pred.embed.weight") return;
+                   if (t.name != tn::kPredEmbedW) return;
                    t.type = GGML_TYPE_F16;
                    for (float v : t.values) expected.push_back(ggml_fp16_to_fp32(ggml_fp32_to_fp16(v)));
                  }),

@@ -30,6 +30,7 @@ using vory::testing::kTinyGraniteHi;
 using vory::testing::random_floats;
 using vory::testing::TensorValues;
 using vory::testing::TinyGraniteNar;
+namespace gn = granite_names;
 namespace ref = granite_ref;
 
 struct Loaded {
@@ -322,7 +323,9 @@ TEST(GraniteNarLoad, RefusesEveryMissingReshapedOrMistypedTensor) {
   // A point-wise convolution stored as a plain matrix is not this family's layout.
   expect_refused(granite_nar_builder(s,
                                      [](TensorValues& t) {
-                                       if (t.name == "enc.blocks.0.conv_pointwise1.weight") t.shape = {16, 64};
+                                       if (t.name == std::string(gn::kGraniteNarBlocks.prefix) + "0." +
+                                                         gn::kGraniteNarBlocks.conv + gn::kPointwise1 + gn::kWeight)
+                                         t.shape = {16, 64};
                                      }),
                  dir / "t.gguf", "granite_nar: tensor \"enc.blocks.0.conv_pointwise1.weight\" shape mismatch");
 }

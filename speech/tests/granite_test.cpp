@@ -9,12 +9,16 @@
 #include "causal_lm.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "names/causal_lm_names.h"
+#include "names/tensor_names.h"
 #include "granite_reference.h"
 #include "test_support.h"
 #include "vory/testing/granite_model_builders.h"
 
 namespace transcribe::test {
 namespace {
+
+namespace cl = causal_lm_names;
 
 using granite::GraniteHParams;
 using granite::GraniteWeights;
@@ -189,7 +193,7 @@ TEST(GraniteWeights, TiedHeadSkipsTheOutputAndGateUpTypesMustMatch) {
   EXPECT_EQ(bind(
                 dir, TinyGranite{},
                 [](TensorValues& t) {
-                  if (t.name == "dec.blocks.1.ffn.up.weight") t.type = GGML_TYPE_F16;
+                  if (t.name == layer_tensor_name(cl::kLayers, 1, cl::kUp)) t.type = GGML_TYPE_F16;
                 },
                 m),
             TRANSCRIBE_ERR_GGUF);

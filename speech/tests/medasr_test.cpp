@@ -9,12 +9,18 @@
 #include "arch/medasr/medasr.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "names/conformer_names.h"
+#include "names/medasr_names.h"
+#include "names/tensor_names.h"
 #include "run_loops.h"
 #include "test_support.h"
 #include "vory/testing/medasr_model_builders.h"
 
 namespace transcribe::test {
 namespace {
+
+namespace cn = conformer_names;
+namespace ma = medasr_names;
 
 using medasr::MedAsrModel;
 using medasr::MedAsrSession;
@@ -188,11 +194,11 @@ TEST(MedAsrLoad, FusesBatchNormWithItsOwnEpsilon) {
   TempDir dir;
   std::vector<float> gamma, beta, mean, var;
   auto b = medasr_builder(TinyMedAsr{}, [&](TensorValues& t) {
-    if (t.name == "enc.blocks.0.conv_bn.running_var") t.values[3] = 0.0f;
-    if (t.name == "enc.blocks.0.conv_bn.weight") gamma = t.values;
-    if (t.name == "enc.blocks.0.conv_bn.bias") beta = t.values;
-    if (t.name == "enc.blocks.0.conv_bn.running_mean") mean = t.values;
-    if (t.name == "enc.blocks.0.conv_bn.running_var") var = t.values;
+    if (t.name == layer_tensor_name(cn::kBlocks, 0, ma::kBnVar)) t.values[3] = 0.0f;
+    if (t.name == layer_tensor_name(cn::kBlocks, 0, ma::kBnW)) gamma = t.values;
+    if (t.name == layer_tensor_name(cn::kBlocks, 0, ma::kBnB)) beta = t.values;
+    if (t.name == layer_tensor_name(cn::kBlocks, 0, ma::kBnMean)) mean = t.values;
+    if (t.name == layer_tensor_name(cn::kBlocks, 0, ma::kBnVar)) var = t.values;
   });
   Loaded l;
   ASSERT_EQ(load_builder(dir, b, l), TRANSCRIBE_OK);

@@ -12,11 +12,17 @@
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "dump.h"
+#include "names/audio_lm_names.h"
+#include "names/moonshine_names.h"
+#include "names/tensor_names.h"
 #include "test_support.h"
 #include "vory/testing/moonshine_streaming_model_builders.h"
 
 namespace transcribe::test {
 namespace {
+
+namespace an = audio_lm_names;
+namespace mo = moonshine_names;
 
 using namespace transcribe::moonshine_streaming;
 using vory::testing::GgufBuilder;
@@ -181,7 +187,7 @@ TEST(MoonshineStreamingLoad, DefaultsCapabilitiesAndVariant) {
   Loaded l3;
   LogCapture log3;
   GgufBuilder b = moonshine_streaming_builder(hello_world(), [](vory::testing::TensorValues& t) {
-    if (t.name == "dec.lm_head.weight") t.name = "dec.head.weight";
+    if (t.name == mo::kLmHead) t.name = "dec.head.weight";
   });
   EXPECT_EQ(load(dir3, b, l3), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log3.contains("dec.lm_head.weight"));
@@ -335,22 +341,21 @@ Mat reference_encoder(const Weights& w, const TinyMoonshineStreaming& s, const s
   const float k = std::exp(w.at("enc.embedder.comp.log_k")[0]);
   for (auto& row : frames)
     for (float& v : row) v = std::asinh(k * v);
-  Mat x = linear(frames, w.at("enc.embedder.linear.weight"), d);
+  Mat x = linear(frames, w.at(mo::kEmbedLinear), d);
   for (auto& row : x)
     for (float& v : row) v = silu(v);
-  x = causal_conv(x, w.at("enc.embedder.conv1.weight"), w.at("enc.embedder.conv1.bias"), 2 * d);
+  x = causal_conv(x, w.at(mo::kEmbedConv1W), w.at(mo::kEmbedConv1B), 2 * d);
   for (auto& row : x)
     for (float& v : row) v = silu(v);
-  x = causal_conv(x, w.at("enc.embedder.conv2.weight"), w.at("enc.embedder.conv2.bias"), d);
+  x = causal_conv(x, w.at(mo::kEmbedConv2W), w.at(mo::kEmbedConv2B), d);
   const size_t t = x.size(), heads = static_cast<size_t>(s.enc_heads), hd = static_cast<size_t>(s.enc_head_dim);
   for (int32_t layer = 0; layer < s.enc_layers; ++layer) {
-    const std::string p = "enc.blocks." + std::to_string(layer) + ".";
+    const std::string p = layer_tensor_name(an::kBlocks, layer, "");
     const int32_t left = s.windows[2 * static_cast<size_t>(layer)],
                   right = s.windows[2 * static_cast<size_t>(layer) + 1];
-    const Mat h = layer_norm(x, w.at(p + "norm_attn.weight"), 1e-5f);
-    const Mat q = linear(h, w.at(p + "attn.q.weight"), heads * hd),
-              kk = linear(h, w.at(p + "attn.k.weight"), heads * hd),
-              v = linear(h, w.at(p + "attn.v.weight"), heads * hd);
+    const Mat h = layer_norm(x, w.at(p + an::kNormAttnW), 1e-5f);
+    const Mat q = linear(h, w.at(p + an::kQW), heads * hd), kk = linear(h, w.at(p + an::kKW), heads * hd),
+              v = linear(h, w.at(p + an::kVW), heads * hd);
     Mat att(t, std::vector<float>(heads * hd, 0.0f));
     for (size_t hh = 0; hh < heads; ++hh)
       for (size_t i = 0; i < t; ++i) {
@@ -369,21 +374,20 @@ Mat reference_encoder(const Weights& w, const TinyMoonshineStreaming& s, const s
         for (size_t j = 0; j < t; ++j)
           for (size_t c = 0; c < hd; ++c) att[i][hh * hd + c] += static_cast<float>(score[j] / sum * v[j][hh * hd + c]);
       }
-    const Mat o = linear(att, w.at(p + "attn.out.weight"), d);
+    const Mat o = linear(att, w.at(p + an::kOutW), d);
     for (size_t i = 0; i < t; ++i)
       for (size_t c = 0; c < d; ++c) x[i][c] += o[i][c];
-    Mat f = linear(layer_norm(x, w.at(p + "norm_ffn.weight"), 1e-5f), w.at(p + "ffn.fc1.weight"),
-                   static_cast<size_t>(s.enc_ffn));
+    Mat f = linear(layer_norm(x, w.at(p + an::kNormFfnW), 1e-5f), w.at(p + an::kFc1W), static_cast<size_t>(s.enc_ffn));
     for (auto& row : f)
       for (size_t c = 0; c < row.size(); ++c) {
-        const float u = row[c] + w.at(p + "ffn.fc1.bias")[c];
+        const float u = row[c] + w.at(p + an::kFc1B)[c];
         row[c] = 0.5f * u * (1.0f + std::erf(u / std::sqrt(2.0f)));
       }
-    const Mat g = linear(f, w.at(p + "ffn.fc2.weight"), d);
+    const Mat g = linear(f, w.at(p + an::kFc2W), d);
     for (size_t i = 0; i < t; ++i)
-      for (size_t c = 0; c < d; ++c) x[i][c] += g[i][c] + w.at(p + "ffn.fc2.bias")[c];
+      for (size_t c = 0; c < d; ++c) x[i][c] += g[i][c] + w.at(p + an::kFc2B)[c];
   }
-  return layer_norm(x, w.at("enc.final_norm.weight"), 1e-5f);
+  return layer_norm(x, w.at(an::kFinalNormW), 1e-5f);
 }
 
 // Both attention paths against the reference on a two-layer encoder whose heads are narrower than the width.

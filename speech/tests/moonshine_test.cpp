@@ -11,12 +11,22 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "dump.h"
+#include "names/audio_lm_names.h"
+#include "names/causal_lm_names.h"
+#include "names/moonshine_names.h"
+#include "names/seq2seq_names.h"
+#include "names/tensor_names.h"
 #include "run_loops.h"
 #include "test_support.h"
 #include "vory/testing/moonshine_model_builders.h"
 
 namespace transcribe::test {
 namespace {
+
+namespace an = audio_lm_names;
+namespace cl = causal_lm_names;
+namespace mo = moonshine_names;
+namespace s2 = seq2seq_names;
 
 using vory::testing::GgufBuilder;
 using vory::testing::kTinyMoonshineEos;
@@ -178,7 +188,7 @@ TEST(MoonshineLoad, TensorCatalogueRefusals) {
   const std::vector<Case> cases = {
       {"fc1 without the gate half",
        [](auto& t) {
-         if (t.name == "dec.blocks.0.ffn.fc1.weight") {
+         if (t.name == layer_tensor_name(s2::kDecBlocks, 0, an::kFc1W)) {
            t.shape = {32, 32};
            t.values.resize(32 * 32);
          }
@@ -186,12 +196,12 @@ TEST(MoonshineLoad, TensorCatalogueRefusals) {
        "moonshine: tensor \"dec.blocks.0.ffn.fc1.weight\" shape mismatch"},
       {"quantised norm",
        [](auto& t) {
-         if (t.name == "enc.final_norm.weight") t.type = GGML_TYPE_F16;
+         if (t.name == an::kFinalNormW) t.type = GGML_TYPE_F16;
        },
        "moonshine: tensor \"enc.final_norm.weight\" type mismatch"},
       {"quantised conv",
        [](auto& t) {
-         if (t.name == "enc.conv.1.weight") t.type = GGML_TYPE_BF16;
+         if (t.name == layer_tensor_name(an::kConv, 1, an::kWeight)) t.type = GGML_TYPE_BF16;
        },
        "moonshine: tensor \"enc.conv.1.weight\" type mismatch"},
   };
@@ -350,7 +360,7 @@ struct Reference {
     const int32_t c0 = s.channels[0], c1 = s.channels[1];
     const auto l1 = static_cast<int32_t>((pcm.size() - k0) / s.strides[0] + 1);
     std::vector<std::vector<float>> x(static_cast<size_t>(l1), std::vector<float>(static_cast<size_t>(c0)));
-    const auto& w0 = val("enc.conv.0.weight");
+    const auto& w0 = val(layer_tensor_name(an::kConv, 0, an::kWeight));
     for (int32_t t = 0; t < l1; ++t)
       for (int32_t c = 0; c < c0; ++c) {
         double acc = 0;
@@ -364,8 +374,8 @@ struct Reference {
     for (auto& f : x)
       for (float v : f) var += (v - mean) * (v - mean);
     var /= n;
-    const auto& gw = val("enc.conv.norm.weight");
-    const auto& gb = val("enc.conv.norm.bias");
+    const auto& gw = val(mo::kConvNormW);
+    const auto& gb = val(mo::kConvNormB);
     for (auto& f : x)
       for (int32_t c = 0; c < c0; ++c) f[c] = static_cast<float>((f[c] - mean) / std::sqrt(var + 1e-5) * gw[c] + gb[c]);
     auto conv = [&](const std::vector<std::vector<float>>& in, const std::string& name, int32_t k_size, int32_t stride,
@@ -389,28 +399,28 @@ struct Reference {
     x = conv(x, "enc.conv.2", k2, s.strides[2], s.d);
     const int32_t hd = s.d / s.heads;
     for (int32_t b = 0; b < s.enc_layers; ++b) {
-      const std::string p = "enc.blocks." + std::to_string(b) + ".";
+      const std::string p = layer_tensor_name(an::kBlocks, b, "");
       std::vector<std::vector<float>> q, k, v;
       for (size_t t = 0; t < x.size(); ++t) {
-        const auto h = layer_norm_ref(x[t], val(p + "norm_attn.weight"));
-        q.push_back(linear(val(p + "attn.q.weight"), nullptr, h, s.d));
-        k.push_back(linear(val(p + "attn.k.weight"), nullptr, h, s.d));
-        v.push_back(linear(val(p + "attn.v.weight"), nullptr, h, s.d));
+        const auto h = layer_norm_ref(x[t], val(p + an::kNormAttnW));
+        q.push_back(linear(val(p + an::kQW), nullptr, h, s.d));
+        k.push_back(linear(val(p + an::kKW), nullptr, h, s.d));
+        v.push_back(linear(val(p + an::kVW), nullptr, h, s.d));
         rope_ref(q.back(), s.heads, hd, rot, static_cast<int32_t>(t));
         rope_ref(k.back(), s.heads, hd, rot, static_cast<int32_t>(t));
       }
       const auto a = attention_ref(q, k, v, s.heads, [&](size_t) { return x.size(); });
       for (size_t t = 0; t < x.size(); ++t) {
-        const auto o = linear(val(p + "attn.out.weight"), nullptr, a[t], s.d);
+        const auto o = linear(val(p + an::kOutW), nullptr, a[t], s.d);
         for (int32_t c = 0; c < s.d; ++c) x[t][c] += o[c];
-        auto h = linear(val(p + "ffn.fc1.weight"), &val(p + "ffn.fc1.bias"),
-                        layer_norm_ref(x[t], val(p + "norm_ffn.weight")), s.enc_ffn);
+        auto h =
+            linear(val(p + an::kFc1W), &val(p + an::kFc1B), layer_norm_ref(x[t], val(p + an::kNormFfnW)), s.enc_ffn);
         for (float& f : h) f = gelu(f);
-        const auto y = linear(val(p + "ffn.fc2.weight"), &val(p + "ffn.fc2.bias"), h, s.d);
+        const auto y = linear(val(p + an::kFc2W), &val(p + an::kFc2B), h, s.d);
         for (int32_t c = 0; c < s.d; ++c) x[t][c] += y[c];
       }
     }
-    for (auto& f : x) f = layer_norm_ref(f, val("enc.final_norm.weight"));
+    for (auto& f : x) f = layer_norm_ref(f, val(an::kFinalNormW));
     return x;
   }
 
@@ -418,49 +428,48 @@ struct Reference {
   std::vector<std::vector<float>> decode(const std::vector<int32_t>& tokens,
                                          const std::vector<std::vector<float>>& enc) const {
     const int32_t hd = s.d / s.heads;
-    const auto& emb = val("dec.token_embd.weight");
+    const auto& emb = val(cl::kTokenEmbd);
     std::vector<std::vector<float>> x;
     for (int32_t t : tokens) x.emplace_back(emb.begin() + t * s.d, emb.begin() + (t + 1) * s.d);
     for (int32_t b = 0; b < s.dec_layers; ++b) {
-      const std::string p = "dec.blocks." + std::to_string(b) + ".";
+      const std::string p = layer_tensor_name(s2::kDecBlocks, b, "");
       std::vector<std::vector<float>> q, k, v, cq, ck, cv;
       for (size_t t = 0; t < x.size(); ++t) {
-        const auto h = layer_norm_ref(x[t], val(p + "norm_self.weight"));
-        q.push_back(linear(val(p + "self_attn.q.weight"), nullptr, h, s.d));
-        k.push_back(linear(val(p + "self_attn.k.weight"), nullptr, h, s.d));
-        v.push_back(linear(val(p + "self_attn.v.weight"), nullptr, h, s.d));
+        const auto h = layer_norm_ref(x[t], val(p + s2::kNormSelfW));
+        q.push_back(linear(val(p + s2::kSelfQW), nullptr, h, s.d));
+        k.push_back(linear(val(p + s2::kSelfKW), nullptr, h, s.d));
+        v.push_back(linear(val(p + s2::kSelfVW), nullptr, h, s.d));
         rope_ref(q.back(), s.heads, hd, rot, static_cast<int32_t>(t));
         rope_ref(k.back(), s.heads, hd, rot, static_cast<int32_t>(t));
       }
       const auto a = attention_ref(q, k, v, s.heads, [](size_t i) { return i + 1; });
       for (size_t t = 0; t < x.size(); ++t) {
-        const auto o = linear(val(p + "self_attn.out.weight"), nullptr, a[t], s.d);
+        const auto o = linear(val(p + s2::kSelfOutW), nullptr, a[t], s.d);
         for (int32_t c = 0; c < s.d; ++c) x[t][c] += o[c];
-        cq.push_back(
-            linear(val(p + "cross_attn.q.weight"), nullptr, layer_norm_ref(x[t], val(p + "norm_cross.weight")), s.d));
+        cq.push_back(linear(val(p + s2::kCrossQW), nullptr, layer_norm_ref(x[t], val(p + s2::kNormCrossW)), s.d));
       }
       for (const auto& e : enc) {
-        ck.push_back(linear(val(p + "cross_attn.k.weight"), nullptr, e, s.d));
-        cv.push_back(linear(val(p + "cross_attn.v.weight"), nullptr, e, s.d));
+        ck.push_back(linear(val(p + s2::kCrossKW), nullptr, e, s.d));
+        cv.push_back(linear(val(p + s2::kCrossVW), nullptr, e, s.d));
       }
       const auto c = attention_ref(cq, ck, cv, s.heads, [&](size_t) { return enc.size(); });
       for (size_t t = 0; t < x.size(); ++t) {
-        const auto o = linear(val(p + "cross_attn.out.weight"), nullptr, c[t], s.d);
+        const auto o = linear(val(p + s2::kCrossOutW), nullptr, c[t], s.d);
         for (int32_t i = 0; i < s.d; ++i) x[t][i] += o[i];
-        const auto g = linear(val(p + "ffn.fc1.weight"), &val(p + "ffn.fc1.bias"),
-                              layer_norm_ref(x[t], val(p + "norm_ffn.weight")), 2 * s.dec_ffn);
+        const auto g = linear(val(p + an::kFc1W), &val(p + an::kFc1B), layer_norm_ref(x[t], val(p + an::kNormFfnW)),
+                              2 * s.dec_ffn);
         std::vector<float> gated(static_cast<size_t>(s.dec_ffn));
         for (int32_t i = 0; i < s.dec_ffn; ++i) {
           const float gate = g[s.dec_ffn + i];
           gated[i] = g[i] * gate / (1.0f + std::exp(-gate));
         }
-        const auto y = linear(val(p + "ffn.fc2.weight"), &val(p + "ffn.fc2.bias"), gated, s.d);
+        const auto y = linear(val(p + an::kFc2W), &val(p + an::kFc2B), gated, s.d);
         for (int32_t i = 0; i < s.d; ++i) x[t][i] += y[i];
       }
     }
     std::vector<std::vector<float>> out;
     for (auto& f : x) {
-      auto logits = linear(emb, nullptr, layer_norm_ref(f, val("dec.final_norm.weight")), s.vocab);
+      auto logits = linear(emb, nullptr, layer_norm_ref(f, val(s2::kDecFinalNormW)), s.vocab);
       double mx = *std::max_element(logits.begin(), logits.end()), sum = 0;
       for (float l : logits) sum += std::exp(l - mx);
       for (float& l : logits) l = static_cast<float>(l - mx - std::log(sum));

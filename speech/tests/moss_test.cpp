@@ -9,11 +9,17 @@
 #include "arch/moss/moss.h"
 #include "core.h"
 #include "lm_asr_test_support.h"
+#include "names/causal_lm_names.h"
+#include "names/moss_names.h"
+#include "names/tensor_names.h"
 #include "test_support.h"
 #include "vory/testing/lm_asr_model_builders.h"
 
 namespace transcribe::test {
 namespace {
+
+namespace cl = causal_lm_names;
+namespace mn = moss_names;
 
 using namespace vory::testing;
 using moss::MossHparams;
@@ -112,7 +118,7 @@ TEST(MossLoad, EveryRefusalNamesItsCause) {
       {"embedding rows",
        [] {
          return moss_builder(TinyMoss{}, [](TensorValues& t) {
-           if (t.name == "dec.token_embd.weight") {
+           if (t.name == cl::kTokenEmbd) {
              t.shape = {32, kTinyMossVocab + 1};
              t.values.resize(32 * (kTinyMossVocab + 1));
            }
@@ -122,7 +128,7 @@ TEST(MossLoad, EveryRefusalNamesItsCause) {
       {"gate/up types",
        [] {
          return moss_builder(TinyMoss{}, [](TensorValues& t) {
-           if (t.name == "dec.blocks.0.ffn.gate.weight") t.type = GGML_TYPE_F16;
+           if (t.name == layer_tensor_name(cl::kLayers, 0, cl::kGate)) t.type = GGML_TYPE_F16;
          });
        },
        "moss: ffn gate/up dtype mismatch at layer 0"},
@@ -334,9 +340,8 @@ TEST(MossAdaptor, MatchesReference) {
     for (int64_t i = 0; i < H; ++i) var += (h[t * H + i] - mean) * (h[t * H + i] - mean);
     var /= H;
     for (int64_t i = 0; i < H; ++i)
-      h[t * H + i] =
-          static_cast<float>((h[t * H + i] - mean) / std::sqrt(var + 1e-6) * w.at("adaptor.norm_out.weight")[i] +
-                             w.at("adaptor.norm_out.bias")[i]);
+      h[t * H + i] = static_cast<float>((h[t * H + i] - mean) / std::sqrt(var + 1e-6) * w.at(mn::kNormOutW)[i] +
+                                        w.at(mn::kNormOutB)[i]);
   }
   auto& s = q.s();
   ASSERT_EQ(session_compute_ctx_reset(&s, 16), 0);

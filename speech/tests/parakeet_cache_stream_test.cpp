@@ -12,6 +12,7 @@
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/parakeet_cache_stream.h"
 #include "dump.h"
+#include "names/transducer_names.h"
 #include "parakeet_reference.h"
 #include "run_loops.h"
 #include "test_support.h"
@@ -19,6 +20,8 @@
 
 namespace transcribe {
 namespace {
+
+namespace tn = transducer_names;
 
 namespace pk = parakeet;
 using test::ScopedEnv;
@@ -68,9 +71,9 @@ void write_model(const StreamModel& sm, const std::filesystem::path& path) {
   };
   GgufBuilder b = vory::testing::parakeet_builder(s, [&](vory::testing::TensorValues& t) {
     if (t.name.find("conv.pointwise") != std::string::npos && t.name.ends_with(".weight")) t.type = sm.pointwise;
-    if (t.name == "pred.embed.weight") amplify(t);
-    if (!s.favour_token && t.name == "joint.out.weight") amplify(t);
-    if (!s.favour_token && t.name == "joint.out.bias") {
+    if (t.name == tn::kPredEmbedW) amplify(t);
+    if (!s.favour_token && t.name == tn::kJointOutW) amplify(t);
+    if (!s.favour_token && t.name == tn::kJointOutB) {
       t.values.assign(t.values.size(), 0.0f);
       t.values[5] = sm.blank_bias;
     }

@@ -13,6 +13,9 @@
 
 #include "arch/parakeet/parakeet.h"
 #include "dump.h"
+#include "names/conformer_names.h"
+#include "names/tensor_names.h"
+#include "names/transducer_names.h"
 #include "parakeet_reference.h"
 #include "run_loops.h"
 #include "test_support.h"
@@ -21,7 +24,9 @@
 namespace transcribe {
 namespace {
 
+namespace cn = conformer_names;
 namespace pk = parakeet;
+namespace tn = transducer_names;
 using test::LogCapture;
 using test::ScopedEnv;
 using test::TempDir;
@@ -365,40 +370,40 @@ TEST(ParakeetLoad, EveryRejectionNamesItsCause) {
        },
        "parakeet: frontend n_fft (400) must be a power of 2 (radix-2 FFT requirement)"},
       // Tensors.
-      {nullptr, [](TinyFile& f) { f.drop("enc.blocks.0.ff1.linear1.bias"); },
+      {nullptr, [](TinyFile& f) { f.drop(layer_tensor_name(cn::kBlocks, 0, cn::kFf1Linear1B)); },
        "parakeet: missing tensor \"enc.blocks.0.ff1.linear1.bias\""},
       {nullptr,
        [](TinyFile& f) {
-         f.reshape("enc.pre_encode.out.weight", {12, 16});
+         f.reshape(cn::kPreOutW, {12, 16});
        },
        "parakeet: tensor \"enc.pre_encode.out.weight\" shape mismatch: expected ne[0]=8, got 12"},
       {nullptr,
        [](TinyFile& f) {
-         f.reshape("enc.blocks.0.conv.depthwise.weight", {3, 16});
+         f.reshape(layer_tensor_name(cn::kBlocks, 0, cn::kDepthwiseW), {3, 16});
        },
        "parakeet: tensor \"enc.blocks.0.conv.depthwise.weight\" shape mismatch: expected ne[1]=1, got 16"},
       {nullptr,
        [](TinyFile& f) {
-         f.reshape("enc.blocks.0.norm_out.bias", {16, 2});
+         f.reshape(layer_tensor_name(cn::kBlocks, 0, cn::kNormOutB), {16, 2});
        },
        "parakeet: tensor \"enc.blocks.0.norm_out.bias\" has unexpected non-1 ne[1]=2 (rank too high)"},
-      {nullptr, [](TinyFile& f) { f.find("enc.blocks.0.conv.pointwise2.weight")->type = GGML_TYPE_BF16; },
+      {nullptr, [](TinyFile& f) { f.find(layer_tensor_name(cn::kBlocks, 0, cn::kPointwise2W))->type = GGML_TYPE_BF16; },
        "parakeet: tensor \"enc.blocks.0.conv.pointwise2.weight\" type mismatch: expected one of {f32,f16}, got bf16"},
-      {nullptr, [](TinyFile& f) { f.drop("enc.blocks.0.conv.bn.running_var"); },
+      {nullptr, [](TinyFile& f) { f.drop(layer_tensor_name(cn::kBlocks, 0, cn::kBnVar)); },
        "parakeet: missing tensor \"enc.blocks.0.conv.bn.running_var\""},
       {nullptr,
        [](TinyFile& f) {
-         f.reshape("joint.out.weight", {8, 10});
+         f.reshape(tn::kJointOutW, {8, 10});
        },
        "parakeet: tensor \"joint.out.weight\" shape mismatch: expected ne[1]=9, got 10"},
       {[](Tiny& s) { s.head = "ctc"; },
        [](TinyFile& f) {
-         f.reshape("head.ctc.weight", {1, 16, 1});
+         f.reshape(tn::kCtcW, {1, 16, 1});
        },
        "parakeet: head.ctc.weight vocab+1 (=1) must be > 1"},
-      {[](Tiny& s) { s.head = "ctc"; }, [](TinyFile& f) { f.drop("head.ctc.weight"); },
+      {[](Tiny& s) { s.head = "ctc"; }, [](TinyFile& f) { f.drop(tn::kCtcW); },
        "parakeet: missing tensor \"head.ctc.weight\""},
-      {[](Tiny& s) { s.head = "ctc"; }, [](TinyFile& f) { f.reshape("head.ctc.bias", {5}); },
+      {[](Tiny& s) { s.head = "ctc"; }, [](TinyFile& f) { f.reshape(tn::kCtcB, {5}); },
        "parakeet: tensor \"head.ctc.bias\" shape mismatch: expected ne[0]=6, got 5"},
   };
   int index = 0;
@@ -1132,9 +1137,9 @@ TEST(ParakeetRun, QuantisedMatricesLoadAndDecode) {
   s.favour_token = true;
   s.matrix_type = GGML_TYPE_Q8_0;
   TinyFile f = tiny_file(s);
-  EXPECT_EQ(f.find("enc.blocks.0.ff1.linear1.weight")->type, GGML_TYPE_Q8_0);
-  EXPECT_EQ(f.find("enc.blocks.0.conv.depthwise.weight")->type, GGML_TYPE_F16);
-  EXPECT_EQ(f.find("enc.blocks.0.attn.pos_bias_u")->type, GGML_TYPE_F32);
+  EXPECT_EQ(f.find(layer_tensor_name(cn::kBlocks, 0, cn::kFf1Linear1W))->type, GGML_TYPE_Q8_0);
+  EXPECT_EQ(f.find(layer_tensor_name(cn::kBlocks, 0, cn::kDepthwiseW))->type, GGML_TYPE_F16);
+  EXPECT_EQ(f.find(layer_tensor_name(cn::kBlocks, 0, cn::kPosBiasU))->type, GGML_TYPE_F32);
   const OwnedModel model = load_ok(f, dir);
   ASSERT_NE(model, nullptr);
   const OwnedSession sess = one_thread_session(model);

@@ -12,11 +12,19 @@
 #include "dump.h"
 #include "run_loops.h"
 #include "lm_asr_test_support.h"
+#include "names/audio_lm_names.h"
+#include "names/causal_lm_names.h"
+#include "names/qwen3_asr_names.h"
+#include "names/tensor_names.h"
 #include "test_support.h"
 #include "vory/testing/lm_asr_model_builders.h"
 
 namespace transcribe::test {
 namespace {
+
+namespace an = audio_lm_names;
+namespace cl = causal_lm_names;
+namespace qn = qwen3_asr_names;
 
 using namespace vory::testing;
 using qwen3_asr::QwenAsrModel;
@@ -143,7 +151,7 @@ TEST(Qwen3AsrLoad, EveryRefusalNamesItsCause) {
       {"audio id outside", keys([](GgufBuilder& b) { b.set_u32("stt.qwen3_asr.audio_token_id", 269); }),
        "qwen3_asr: audio token id 269 outside the vocabulary (269)"},
       {"embedding width", tensors([](TensorValues& t) {
-         if (t.name == "dec.token_embd.weight") t.shape = {16, 2 * 269};
+         if (t.name == cl::kTokenEmbd) t.shape = {16, 2 * 269};
          return true;
        }),
        "qwen3_asr: dec.token_embd.weight ne[0]=16, expected 32"},
@@ -153,8 +161,8 @@ TEST(Qwen3AsrLoad, EveryRefusalNamesItsCause) {
          TinyQwen3Asr wide;
          wide.hidden = 256;
          return edited(wide, [](TensorValues& t) {
-           if (t.name == "dec.blocks.0.ffn.gate.weight") t.type = GGML_TYPE_Q8_0;
-           if (t.name == "dec.blocks.0.ffn.up.weight") t.type = GGML_TYPE_Q4_K;
+           if (t.name == layer_tensor_name(cl::kLayers, 0, cl::kGate)) t.type = GGML_TYPE_Q8_0;
+           if (t.name == layer_tensor_name(cl::kLayers, 0, cl::kUp)) t.type = GGML_TYPE_Q4_K;
            return true;
          });
        },
@@ -167,7 +175,7 @@ TEST(Qwen3AsrLoad, EveryRefusalNamesItsCause) {
        },
        "frontend.window"},
       {"norm as F16", tensors([](TensorValues& t) {
-         if (t.name == "enc.ln_post.weight") t.type = GGML_TYPE_F16;
+         if (t.name == an::kLnPostW) t.type = GGML_TYPE_F16;
          return true;
        }),
        "enc.ln_post.weight"},
@@ -305,16 +313,16 @@ struct Reference {
       for (int64_t c = 0; c < C; ++c)
         for (int64_t f = 0; f < m; ++f)
           feat[static_cast<size_t>((t * C + c) * m + f)] = x[static_cast<size_t>((c * m + f) * w + t)];
-    return linear(feat, C * m, "enc.conv_out.weight", "");
+    return linear(feat, C * m, qn::kConvOut, "");
   }
   std::vector<float> encoder(std::vector<float> x, const TinyQwen3Asr& s) {
     const int64_t D = s.d, H = s.heads, hd = D / H, T = static_cast<int64_t>(x.size()) / D;
     for (int32_t l = 0; l < s.enc_layers; ++l) {
-      const std::string p = "enc.blocks." + std::to_string(l) + ".";
+      const std::string p = layer_tensor_name(an::kBlocks, l, "");
       std::vector<float> y = layer_norm(x, D, p + "norm_attn");
-      auto q = linear(y, D, p + "attn.q.weight", p + "attn.q.bias");
-      auto k = linear(y, D, p + "attn.k.weight", p + "attn.k.bias");
-      auto vv = linear(y, D, p + "attn.v.weight", p + "attn.v.bias");
+      auto q = linear(y, D, p + an::kQW, p + an::kQB);
+      auto k = linear(y, D, p + an::kKW, p + an::kKB);
+      auto vv = linear(y, D, p + an::kVW, p + an::kVB);
       std::vector<float> a(x.size());
       for (int64_t h = 0; h < H; ++h)
         for (int64_t i = 0; i < T; ++i) {
@@ -333,18 +341,18 @@ struct Reference {
             a[i * D + h * hd + e] = static_cast<float>(acc);
           }
         }
-      auto o = linear(a, D, p + "attn.out.weight", p + "attn.out.bias");
+      auto o = linear(a, D, p + an::kOutW, p + an::kOutB);
       for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
       y = layer_norm(x, D, p + "norm_ffn");
-      auto f = linear(y, D, p + "ffn.fc1.weight", p + "ffn.fc1.bias");
+      auto f = linear(y, D, p + an::kFc1W, p + an::kFc1B);
       for (float& z : f) z = gelu(z);
-      auto g = linear(f, s.ffn, p + "ffn.fc2.weight", p + "ffn.fc2.bias");
+      auto g = linear(f, s.ffn, p + an::kFc2W, p + an::kFc2B);
       for (size_t i = 0; i < x.size(); ++i) x[i] += g[i];
     }
     x = layer_norm(x, D, "enc.ln_post");
-    auto p1 = linear(x, D, "enc.proj1.weight", "enc.proj1.bias");
+    auto p1 = linear(x, D, qn::kProj1W, qn::kProj1B);
     for (float& z : p1) z = gelu(z);
-    return linear(p1, D, "enc.proj2.weight", "enc.proj2.bias");
+    return linear(p1, D, qn::kProj2W, qn::kProj2B);
   }
 };
 

@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "kaldi_fbank.h"
+#include "names/sensevoice_names.h"
 #include "run_loops.h"
 #include "sanm.h"
 #include "test_support.h"
@@ -19,6 +20,8 @@
 
 namespace transcribe::test {
 namespace {
+
+namespace sn = sensevoice_names;
 
 using sensevoice::SenseVoiceModel;
 using sensevoice::SenseVoiceSession;
@@ -440,7 +443,7 @@ TEST(SenseVoiceLoad, RefusesBadFilesWithTheirMessages) {
     TinySenseVoice s;
     expect_refused(sensevoice_builder(s,
                                       [rows](TensorValues& t) {
-                                        if (t.name != "enc.embed.weight") return;
+                                        if (t.name != sn::kEmbed) return;
                                         t.shape[1] = rows;
                                         t.values.resize(static_cast<size_t>(t.shape[0] * rows));
                                       }),

@@ -291,7 +291,7 @@ TEST(SileroVad, TensorChecksAndVariant) {
     WeightMap rest = w;
     rest.erase(sv::kConvWeight0 + 1);
     GgufBuilder b = silero_builder(g, rest);
-    b.add_tensor("enc.1.conv.weight", {3, 8, 5}, GGML_TYPE_F32, random_floats(3 * 8 * 5, 1));
+    b.add_tensor(sv::tensor_name(sv::kConvWeight0 + 1), {3, 8, 5}, GGML_TYPE_F32, random_floats(3 * 8 * 5, 1));
     b.write(dir / "b.gguf");
     LogCapture log;
     LoadedModel m;

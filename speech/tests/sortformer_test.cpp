@@ -17,12 +17,18 @@
 #include "diarize.h"
 #include "dump.h"
 #include "ggml-cpu.h"
+#include "names/conformer_names.h"
+#include "names/sortformer_names.h"
+#include "names/tensor_names.h"
 #include "test_support.h"
 #include "vory/testing/sortformer_model_builders.h"
 #include "vory/testing/speech_model_builders.h"
 
 namespace transcribe {
 namespace {
+
+namespace cn = conformer_names;
+namespace so = sortformer_names;
 
 namespace sf = sortformer;
 using test::expect_each_refused;
@@ -78,14 +84,14 @@ TEST(SortformerLoad, RefusesEveryMissingOrBrokenKey) {
   edits.push_back({"missing batch-norm variance",
                    [](GgufBuilder& b) {
                      b = vory::testing::sortformer_builder(TinySortformer{}, [](TensorValues& t) {
-                       if (t.name == "enc.blocks.0.conv.bn.running_var") t.name = "unused.tensor";
+                       if (t.name == layer_tensor_name(cn::kBlocks, 0, cn::kBnVar)) t.name = "unused.tensor";
                      });
                    },
                    "sortformer: missing conformer tensor enc.blocks.0.conv.bn.running_var"});
   edits.push_back({"swapped head weight",
                    [](GgufBuilder& b) {
                      b = vory::testing::sortformer_builder(TinySortformer{}, [](TensorValues& t) {
-                       if (t.name == "diar.single_spk_head.weight") t.shape = {4, 8};
+                       if (t.name == so::kSingleSpkHeadW) t.shape = {4, 8};
                      });
                    },
                    "sortformer: tensor diar.single_spk_head.weight shape mismatch: have [4,8] want [8,4]"});
@@ -122,10 +128,10 @@ TEST(SortformerLoad, BatchNormFoldMatchesItsFormula) {
   TempDir dir;
   std::vector<float> gamma, beta, mean, var;
   GgufBuilder b = vory::testing::sortformer_builder(TinySortformer{}, [&](TensorValues& t) {
-    if (t.name == "enc.blocks.0.conv.bn.weight") gamma = t.values;
-    if (t.name == "enc.blocks.0.conv.bn.bias") beta = t.values;
-    if (t.name == "enc.blocks.0.conv.bn.running_mean") mean = t.values;
-    if (t.name == "enc.blocks.0.conv.bn.running_var") var = t.values;
+    if (t.name == layer_tensor_name(cn::kBlocks, 0, cn::kBnW)) gamma = t.values;
+    if (t.name == layer_tensor_name(cn::kBlocks, 0, cn::kBnB)) beta = t.values;
+    if (t.name == layer_tensor_name(cn::kBlocks, 0, cn::kBnMean)) mean = t.values;
+    if (t.name == layer_tensor_name(cn::kBlocks, 0, cn::kBnVar)) var = t.values;
   });
   b.write(dir / "sf.gguf");
   LoadedModel m;

@@ -11,11 +11,19 @@
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "dump.h"
+#include "names/audio_lm_names.h"
+#include "names/causal_lm_names.h"
+#include "names/tensor_names.h"
+#include "names/voxtral_realtime_names.h"
 #include "test_support.h"
 #include "vory/testing/voxtral_realtime_model_builders.h"
 
 namespace transcribe::test {
 namespace {
+
+namespace an = audio_lm_names;
+namespace cl = causal_lm_names;
+namespace vr = voxtral_realtime_names;
 
 using namespace transcribe::voxtral_realtime;
 using vory::testing::GgufBuilder;
@@ -164,14 +172,15 @@ TEST(VoxtralRealtimeLoad, RefusesBadHyperParameters) {
 TEST(VoxtralRealtimeLoad, RefusesTensorTypesOutsideTheTable) {
   TempDir dir;
   struct Case {
-    const char* name;
+    std::string name;
     ggml_type type;
     const char* message;
   };
-  for (const Case& c : {Case{"dec.blocks.0.ffn.up.weight", GGML_TYPE_F16, "dec ffn gate/up dtype mismatch at layer 0"},
-                        Case{"enc.blocks.0.ffn.up.weight", GGML_TYPE_F16, "enc ffn gate/up dtype mismatch at layer 0"},
-                        Case{"enc.conv.0.bias", GGML_TYPE_F16, "enc.conv.0.bias"},
-                        Case{"enc.conv.1.weight", GGML_TYPE_BF16, "enc.conv.1.weight"}}) {
+  for (const Case& c :
+       {Case{layer_tensor_name(cl::kLayers, 0, cl::kUp), GGML_TYPE_F16, "dec ffn gate/up dtype mismatch at layer 0"},
+        Case{layer_tensor_name(an::kBlocks, 0, cl::kUp), GGML_TYPE_F16, "enc ffn gate/up dtype mismatch at layer 0"},
+        Case{layer_tensor_name(an::kConv, 0, an::kBias), GGML_TYPE_F16, "enc.conv.0.bias"},
+        Case{layer_tensor_name(an::kConv, 1, an::kWeight), GGML_TYPE_BF16, "enc.conv.1.weight"}}) {
     SCOPED_TRACE(c.name);
     const GgufBuilder b = voxtral_realtime_builder(TinyVoxtralRealtime{}, [&](TensorValues& t) {
       if (t.name == c.name) t.type = c.type;
@@ -326,11 +335,11 @@ struct EncoderReference {
     std::vector<float> x = causal_conv(causal_conv(mel, s.mels, 1, 2, "enc.conv.0"), D, 2, 1, "enc.conv.1");
     const int64_t T = static_cast<int64_t>(x.size()) / D;
     for (int32_t l = 0; l < s.enc_layers; ++l) {
-      const std::string p = "enc.blocks." + std::to_string(l) + ".";
-      const std::vector<float> y = rms(x, D, p + "norm_attn.weight");
-      std::vector<float> q = linear(y, D, p + "attn.q.weight", p + "attn.q.bias");
-      std::vector<float> k = linear(y, D, p + "attn.k.weight");
-      const std::vector<float> v = linear(y, D, p + "attn.v.weight", p + "attn.v.bias");
+      const std::string p = layer_tensor_name(an::kBlocks, l, "");
+      const std::vector<float> y = rms(x, D, p + an::kNormAttnW);
+      std::vector<float> q = linear(y, D, p + an::kQW, p + an::kQB);
+      std::vector<float> k = linear(y, D, p + an::kKW);
+      const std::vector<float> v = linear(y, D, p + an::kVW, p + an::kVB);
       rotate(q, H, hd, 1000000.0);
       rotate(k, H, hd, 1000000.0);
       std::vector<float> a(x.size(), 0.0f);
@@ -352,21 +361,21 @@ struct EncoderReference {
             a[static_cast<size_t>(i * D + h * hd + e)] = static_cast<float>(acc);
           }
         }
-      const std::vector<float> o = linear(a, D, p + "attn.out.weight", p + "attn.out.bias");
+      const std::vector<float> o = linear(a, D, p + an::kOutW, p + an::kOutB);
       for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
-      const std::vector<float> z = rms(x, D, p + "norm_ffn.weight");
-      std::vector<float> g = linear(z, D, p + "ffn.gate.weight");
-      const std::vector<float> u = linear(z, D, p + "ffn.up.weight");
+      const std::vector<float> z = rms(x, D, p + an::kNormFfnW);
+      std::vector<float> g = linear(z, D, p + cl::kGate);
+      const std::vector<float> u = linear(z, D, p + cl::kUp);
       for (size_t i = 0; i < g.size(); ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
-      const std::vector<float> f = linear(g, s.ffn, p + "ffn.down.weight", p + "ffn.down.bias");
+      const std::vector<float> f = linear(g, s.ffn, p + cl::kDown, p + vr::kDownB);
       for (size_t i = 0; i < x.size(); ++i) x[i] += f[i];
     }
-    x = rms(x, D, "enc.final_norm.weight");
+    x = rms(x, D, an::kFinalNormW);
     const int64_t tokens = T / s.downsample;
     x.resize(static_cast<size_t>(tokens * s.downsample * D));  // frames laid side by side, ds per token
-    std::vector<float> h = linear(x, D * s.downsample, "proj.linear_1.weight");
+    std::vector<float> h = linear(x, D * s.downsample, an::kProj1);
     for (float& e : h) e = gelu_erf(e);
-    return linear(h, s.hidden, "proj.linear_2.weight");
+    return linear(h, s.hidden, an::kProj2);
   }
 };
 

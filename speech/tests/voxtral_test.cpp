@@ -9,11 +9,17 @@
 
 #include "arch/voxtral/voxtral.h"
 #include "lm_asr_test_support.h"
+#include "names/audio_lm_names.h"
+#include "names/causal_lm_names.h"
+#include "names/tensor_names.h"
 #include "test_support.h"
 #include "vory/testing/lm_asr_model_builders.h"
 
 namespace transcribe::test {
 namespace {
+
+namespace an = audio_lm_names;
+namespace cl = causal_lm_names;
 
 using namespace vory::testing;
 using voxtral::VoxtralModel;
@@ -105,7 +111,7 @@ TEST(VoxtralLoad, EveryRefusalNamesItsCause) {
          return assemble_model([](GgufBuilder& b) { voxtral_keys(b, TinyVoxtral{}); },
                                [](const auto& sink) { voxtral_tensors(TinyVoxtral{}, sink); },
                                [](TensorValues& t) {
-                                 if (t.name == "dec.blocks.0.ffn.gate.weight") t.type = GGML_TYPE_F16;
+                                 if (t.name == layer_tensor_name(cl::kLayers, 0, cl::kGate)) t.type = GGML_TYPE_F16;
                                });
        },
        "voxtral: ffn gate/up dtype mismatch at layer 0 (1 vs 0)"},
@@ -174,13 +180,13 @@ struct Reference {
     const int64_t D = s.d, Hh = s.heads, hd = D / Hh;
     std::vector<float> x = conv(conv(mel, s.mels, 1, "enc.conv.0"), D, 2, "enc.conv.1");
     const int64_t T = static_cast<int64_t>(x.size()) / D;
-    for (size_t i = 0; i < x.size(); ++i) x[i] += w.at("enc.pos_emb.weight")[i];
+    for (size_t i = 0; i < x.size(); ++i) x[i] += w.at(an::kPosEmb)[i];
     for (int32_t l = 0; l < s.enc_layers; ++l) {
-      const std::string p = "enc.blocks." + std::to_string(l) + ".";
+      const std::string p = layer_tensor_name(an::kBlocks, l, "");
       auto y = norm(x, D, p + "norm_attn");
-      auto q = linear(y, D, p + "attn.q.weight", p + "attn.q.bias");
-      auto k = linear(y, D, p + "attn.k.weight", "");
-      auto v = linear(y, D, p + "attn.v.weight", p + "attn.v.bias");
+      auto q = linear(y, D, p + an::kQW, p + an::kQB);
+      auto k = linear(y, D, p + an::kKW, "");
+      auto v = linear(y, D, p + an::kVW, p + an::kVB);
       std::vector<float> a(x.size());
       for (int64_t h = 0; h < Hh; ++h)
         for (int64_t i = 0; i < T; ++i) {
@@ -198,17 +204,17 @@ struct Reference {
             a[i * D + h * hd + e] = static_cast<float>(acc);
           }
         }
-      auto o = linear(a, D, p + "attn.out.weight", p + "attn.out.bias");
+      auto o = linear(a, D, p + an::kOutW, p + an::kOutB);
       for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
-      auto f = linear(norm(x, D, p + "norm_ffn"), D, p + "ffn.fc1.weight", p + "ffn.fc1.bias");
+      auto f = linear(norm(x, D, p + "norm_ffn"), D, p + an::kFc1W, p + an::kFc1B);
       for (float& z : f) z = gelu(z);
-      auto g = linear(f, s.ffn, p + "ffn.fc2.weight", p + "ffn.fc2.bias");
+      auto g = linear(f, s.ffn, p + an::kFc2W, p + an::kFc2B);
       for (size_t i = 0; i < x.size(); ++i) x[i] += g[i];
     }
     x = norm(x, D, "enc.ln_post");
-    auto z = linear(x, D * s.downsample, "proj.linear_1.weight", "");
+    auto z = linear(x, D * s.downsample, an::kProj1, "");
     for (float& t : z) t = gelu(t);
-    return linear(z, s.hidden, "proj.linear_2.weight", "");
+    return linear(z, s.hidden, an::kProj2, "");
   }
 };
 

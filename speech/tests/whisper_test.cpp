@@ -14,11 +14,15 @@
 #include "arch/whisper/whisper.h"
 #include "attention.h"
 #include "ggml-cpu.h"
+#include "names/seq2seq_names.h"
+#include "names/tensor_names.h"
 #include "test_support.h"
 #include "vory/testing/whisper_model_builders.h"
 
 namespace transcribe::test {
 namespace {
+
+namespace s2 = seq2seq_names;
 
 using vory::testing::tiny_whisper_ids;
 using vory::testing::TinyWhisper;
@@ -200,7 +204,7 @@ TEST(WhisperLoad, LanguageTablesFollowTheCapability) {
 TEST(WhisperLoad, MissingTensorIsRefused) {
   TempDir dir;
   auto b = whisper_gguf_builder(TinyWhisper{}, [](vory::testing::TensorValues& t) {
-    if (t.name == "dec.blocks.0.cross_attn.k.weight") t.name.clear();
+    if (t.name == layer_tensor_name(s2::kDecBlocks, 0, s2::kCrossKW)) t.name.clear();
   });
   b.write(dir / "w.gguf");
   transcribe_model* m = nullptr;
@@ -430,7 +434,7 @@ TEST(WhisperRun, LanguageDetectionSurvivesLargeLogits) {
     SCOPED_TRACE(gain);
     const auto name = "w" + std::to_string(static_cast<int>(gain)) + ".gguf";
     whisper_gguf_builder(s, [gain](vory::testing::TensorValues& t) {
-      if (t.name == "dec.final_norm.weight")
+      if (t.name == s2::kDecFinalNormW)
         for (float& v : t.values) v = gain;
     }).write(dir / name);
     Loaded l;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "canary_names.h"
+#include "causal_lm_names.h"
 #include "cohere_names.h"
 #include "conformer_names.h"
 #include "encdec_names.h"
@@ -13,6 +14,7 @@ namespace vory::testing {
 
 namespace {
 
+namespace cl = transcribe::causal_lm_names;
 namespace cn = transcribe::conformer_names;
 namespace en = transcribe::encdec_names;
 
@@ -396,37 +398,37 @@ void canary_qwen_tensors(const TinyCanaryQwen& s, const std::function<void(Tenso
   w.small(en::kEncProjB, {H});
   const int32_t steer = !s.constant_piece.empty() ? s.vocab - 1 : s.steer;
   if (steer < 0) {
-    w.random("dec.token_embd.weight", {H, V}, s.matrix_type, 1);
-    w.constant("dec.output_norm.weight", {H}, 1.0f);
+    w.random(cl::kTokenEmbd, {H, V}, s.matrix_type, 1);
+    w.constant(cl::kOutputNorm, {H}, 1.0f);
   } else {
     // Every embedding leads with the same positive value, the steered one with twice it; the head then
     // reads only that leading value, which the empty blocks leave as the input token's.
     std::vector<float> emb = random_floats(static_cast<size_t>(H * V), seed++, 0.1f);
     for (int64_t v = 0; v < V; ++v) emb[static_cast<size_t>(v * H)] = v == steer ? 8.0f : 4.0f;
-    sink({"dec.token_embd.weight", {H, V}, s.matrix_type, emb});
+    sink({cl::kTokenEmbd, {H, V}, s.matrix_type, emb});
     std::vector<float> norm(static_cast<size_t>(H), 0.0f);
     norm[0] = 1.0f;
-    sink({"dec.output_norm.weight", {H}, GGML_TYPE_F32, norm});
+    sink({cl::kOutputNorm, {H}, GGML_TYPE_F32, norm});
   }
   for (int32_t i = 0; i < s.dec_layers; ++i) {
-    const std::string p = "dec.blocks." + std::to_string(i) + ".";
+    auto p = [&](const char* suffix) { return transcribe::layer_tensor_name(cl::kLayers, i, suffix); };
     auto out = [&](const std::string& name, std::vector<int64_t> shape, int64_t fan_in) {
       if (steer < 0)
         w.random(name, shape, s.matrix_type, fan_in);
       else
         sink({name, shape, s.matrix_type, filled(element_count(shape), 0.0f)});
     };
-    w.constant(p + "norm_attn.weight", {H}, 1.0f);
-    w.constant(p + "norm_ffn.weight", {H}, 1.0f);
-    w.random(p + "attn.q.weight", {H, H}, s.matrix_type, H);
-    w.random(p + "attn.k.weight", {H, kv}, s.matrix_type, H);
-    w.random(p + "attn.v.weight", {H, kv}, s.matrix_type, H);
-    out(p + "attn.o.weight", {H, H}, H);
-    w.constant(p + "attn.q_norm.weight", {hd}, 1.0f);
-    w.constant(p + "attn.k_norm.weight", {hd}, 1.0f);
-    w.random(p + "ffn.gate.weight", {H, I}, s.matrix_type, H);
-    w.random(p + "ffn.up.weight", {H, I}, s.matrix_type, H);
-    out(p + "ffn.down.weight", {I, H}, I);
+    w.constant(p(cl::kNormAttn), {H}, 1.0f);
+    w.constant(p(cl::kNormFfn), {H}, 1.0f);
+    w.random(p(cl::kQ), {H, H}, s.matrix_type, H);
+    w.random(p(cl::kK), {H, kv}, s.matrix_type, H);
+    w.random(p(cl::kV), {H, kv}, s.matrix_type, H);
+    out(p(cl::kO), {H, H}, H);
+    w.constant(p(cl::kQNorm), {hd}, 1.0f);
+    w.constant(p(cl::kKNorm), {hd}, 1.0f);
+    w.random(p(cl::kGate), {H, I}, s.matrix_type, H);
+    w.random(p(cl::kUp), {H, I}, s.matrix_type, H);
+    out(p(cl::kDown), {I, H}, I);
   }
 }
 

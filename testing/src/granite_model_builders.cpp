@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "causal_lm_names.h"
 #include "conformer_names.h"
 #include "frontend_names.h"
 #include "granite_names.h"
+#include "tensor_names.h"
 
 namespace vory::testing {
 
 namespace {
 
+namespace cl = transcribe::causal_lm_names;
 namespace cn = transcribe::conformer_names;
 namespace fe = transcribe::frontend_names;
 namespace gn = transcribe::granite_names;
@@ -91,6 +94,26 @@ struct TensorMaker {
     linear(p + gn::kFf2 + n.ff_up, z.d, z.f);
     linear(p + gn::kFf2 + n.ff_down, z.f, z.d);
     norm(p + n.post_norm, z.d);
+  }
+  // One language-model decoder layer; `silent` zeroes the attention and feed-forward outputs, so that the
+  // layer passes its input through.
+  void decoder_layer(int il, int64_t hd, int64_t q_out, int64_t kv_out, int64_t ff, bool silent) {
+    auto p = [&](const char* suffix) { return transcribe::layer_tensor_name(cl::kLayers, il, suffix); };
+    random(p(cl::kNormAttn), {hd}, 0.1f, 1.0f);
+    random(p(cl::kNormFfn), {hd}, 0.1f, 1.0f);
+    random(p(cl::kQ), {hd, q_out});
+    random(p(cl::kK), {hd, kv_out});
+    random(p(cl::kV), {hd, kv_out});
+    if (silent)
+      fixed(p(cl::kO), {q_out, hd}, {});
+    else
+      random(p(cl::kO), {q_out, hd});
+    random(p(cl::kGate), {hd, ff});
+    random(p(cl::kUp), {hd, ff});
+    if (silent)
+      fixed(p(cl::kDown), {ff, hd}, {});
+    else
+      random(p(cl::kDown), {ff, hd});
   }
 };
 
@@ -299,36 +322,19 @@ void granite_tensors(const TinyGranite& s, const std::function<void(TensorValues
     // whatever the prompt; the head gives it to the steered token alone.
     std::vector<float> emb = random_floats(static_cast<size_t>(hd * vocab), t.seed++, 0.1f);
     for (int64_t v = 0; v < vocab; ++v) emb[static_cast<size_t>(v * hd)] = 1.0f;
-    t.sink({"dec.token_embd.weight", {hd, vocab}, s.matrix_type, emb});
+    t.sink({cl::kTokenEmbd, {hd, vocab}, s.matrix_type, emb});
   } else {
-    t.random("dec.token_embd.weight", {hd, vocab}, 1.0f);
+    t.random(cl::kTokenEmbd, {hd, vocab}, 1.0f);
   }
-  for (int il = 0; il < s.dec_layers; ++il) {
-    const std::string p = "dec.blocks." + std::to_string(il) + ".";
-    t.random(p + "norm_attn.weight", {hd}, 0.1f, 1.0f);
-    t.random(p + "norm_ffn.weight", {hd}, 0.1f, 1.0f);
-    t.random(p + "attn.q.weight", {hd, q_out});
-    t.random(p + "attn.k.weight", {hd, kv_out});
-    t.random(p + "attn.v.weight", {hd, kv_out});
-    if (steered)
-      t.fixed(p + "attn.o.weight", {q_out, hd}, {});
-    else
-      t.random(p + "attn.o.weight", {q_out, hd});
-    t.random(p + "ffn.gate.weight", {hd, s.dec_ff});
-    t.random(p + "ffn.up.weight", {hd, s.dec_ff});
-    if (steered)
-      t.fixed(p + "ffn.down.weight", {s.dec_ff, hd}, {});
-    else
-      t.random(p + "ffn.down.weight", {s.dec_ff, hd});
-  }
+  for (int il = 0; il < s.dec_layers; ++il) t.decoder_layer(il, hd, q_out, kv_out, s.dec_ff, steered);
   if (steered) {
-    t.fixed("dec.output_norm.weight", {hd}, {1.0f});
+    t.fixed(cl::kOutputNorm, {hd}, {1.0f});
     std::vector<float> head(static_cast<size_t>(hd * vocab), 0.0f);
     head[static_cast<size_t>(steer * hd)] = 1.0f;
-    t.sink({"dec.output.weight", {hd, vocab}, s.matrix_type, head});
+    t.sink({cl::kOutput, {hd, vocab}, s.matrix_type, head});
   } else {
-    t.random("dec.output_norm.weight", {hd}, 0.1f, 1.0f);
-    if (!s.tied) t.random("dec.output.weight", {hd, vocab});
+    t.random(cl::kOutputNorm, {hd}, 0.1f, 1.0f);
+    if (!s.tied) t.random(cl::kOutput, {hd, vocab});
   }
   const int64_t bins = s.n_fft / 2 + 1;
   t.fixed(fe::kMelFilterbank, {bins, s.mels}, equal_band_filterbank(bins, s.mels));
@@ -460,32 +466,15 @@ void granite_nar_tensors(const TinyGraniteNar& s, const std::function<void(Tenso
     // steered row at 2, so every slot's logits peak there whatever the slot's own token.
     std::vector<float> emb = random_floats(static_cast<size_t>(hd * vocab), t.seed++, 0.1f);
     for (int64_t v = 0; v < vocab; ++v) emb[static_cast<size_t>(v * hd)] = v == steer ? 2.0f : 1.0f;
-    t.sink({"dec.token_embd.weight", {hd, vocab}, s.matrix_type, emb});
+    t.sink({cl::kTokenEmbd, {hd, vocab}, s.matrix_type, emb});
   } else {
-    t.random("dec.token_embd.weight", {hd, vocab}, 1.0f);
+    t.random(cl::kTokenEmbd, {hd, vocab}, 1.0f);
   }
-  for (int il = 0; il < s.dec_layers; ++il) {
-    const std::string p = "dec.blocks." + std::to_string(il) + ".";
-    t.random(p + "norm_attn.weight", {hd}, 0.1f, 1.0f);
-    t.random(p + "norm_ffn.weight", {hd}, 0.1f, 1.0f);
-    t.random(p + "attn.q.weight", {hd, q_out});
-    t.random(p + "attn.k.weight", {hd, kv_out});
-    t.random(p + "attn.v.weight", {hd, kv_out});
-    if (steered)
-      t.fixed(p + "attn.o.weight", {q_out, hd}, {});
-    else
-      t.random(p + "attn.o.weight", {q_out, hd});
-    t.random(p + "ffn.gate.weight", {hd, s.dec_ff});
-    t.random(p + "ffn.up.weight", {hd, s.dec_ff});
-    if (steered)
-      t.fixed(p + "ffn.down.weight", {s.dec_ff, hd}, {});
-    else
-      t.random(p + "ffn.down.weight", {s.dec_ff, hd});
-  }
+  for (int il = 0; il < s.dec_layers; ++il) t.decoder_layer(il, hd, q_out, kv_out, s.dec_ff, steered);
   if (steered)
-    t.fixed("dec.output_norm.weight", {hd}, {1.0f});
+    t.fixed(cl::kOutputNorm, {hd}, {1.0f});
   else
-    t.random("dec.output_norm.weight", {hd}, 0.1f, 1.0f);
+    t.random(cl::kOutputNorm, {hd}, 0.1f, 1.0f);
   const int64_t bins = s.n_fft / 2 + 1;
   t.fixed(fe::kMelFilterbank, {bins, s.mels}, equal_band_filterbank(bins, s.mels));
   t.fixed(fe::kWindow, {s.win}, periodic_hann(s.win));

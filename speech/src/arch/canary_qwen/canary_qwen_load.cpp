@@ -7,6 +7,8 @@
 #include "canary_qwen.h"
 #include "core.h"
 #include "gguf_keys.h"
+#include "names/causal_lm_names.h"
+#include "names/tensor_names.h"
 
 namespace transcribe {
 namespace canary_qwen {
@@ -245,6 +247,7 @@ int canary_qwen_bind_weights(ggml_context* weights, const CanaryQwenHParams& hp,
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t D = hp.enc_d_model, P = hp.output_dim, Hd = hp.dec_hidden, I = hp.dec_intermediate, V = hp.vocab_size,
                 hd = hp.dec_head_dim, Kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hd;
+  namespace c = causal_lm_names;
   bool ok = true;
   auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
                   std::vector<int64_t> ne) {
@@ -254,22 +257,22 @@ int canary_qwen_bind_weights(ggml_context* weights, const CanaryQwenHParams& hp,
   };
   need(w.proj_w, encdec_names::kEncProjW, matrix, {D, P});
   need(w.proj_b, encdec_names::kEncProjB, f32, {P});
-  need(w.token_embd, "dec.token_embd.weight", matrix, {Hd, V});
-  need(w.output_norm, "dec.output_norm.weight", f32, {Hd});
+  need(w.token_embd, c::kTokenEmbd, matrix, {Hd, V});
+  need(w.output_norm, c::kOutputNorm, f32, {Hd});
   for (size_t i = 0; i < w.dec.size() && ok; ++i) {
     CanaryQwenDecoderBlock& b = w.dec[i];
-    const std::string p = "dec.blocks." + std::to_string(i) + ".";
-    need(b.norm_attn, p + "norm_attn.weight", f32, {Hd});
-    need(b.norm_ffn, p + "norm_ffn.weight", f32, {Hd});
-    need(b.q, p + "attn.q.weight", matrix, {Hd, Hd});
-    need(b.k, p + "attn.k.weight", matrix, {Hd, Kv});
-    need(b.v, p + "attn.v.weight", matrix, {Hd, Kv});
-    need(b.o, p + "attn.o.weight", matrix, {Hd, Hd});
-    need(b.q_norm, p + "attn.q_norm.weight", f32, {hd});
-    need(b.k_norm, p + "attn.k_norm.weight", f32, {hd});
-    need(b.gate, p + "ffn.gate.weight", matrix, {Hd, I});
-    need(b.up, p + "ffn.up.weight", matrix, {Hd, I});
-    need(b.down, p + "ffn.down.weight", matrix, {I, Hd});
+    auto name = [&](const char* suffix) { return layer_tensor_name(c::kLayers, static_cast<int>(i), suffix); };
+    need(b.norm_attn, name(c::kNormAttn), f32, {Hd});
+    need(b.norm_ffn, name(c::kNormFfn), f32, {Hd});
+    need(b.q, name(c::kQ), matrix, {Hd, Hd});
+    need(b.k, name(c::kK), matrix, {Hd, Kv});
+    need(b.v, name(c::kV), matrix, {Hd, Kv});
+    need(b.o, name(c::kO), matrix, {Hd, Hd});
+    need(b.q_norm, name(c::kQNorm), f32, {hd});
+    need(b.k_norm, name(c::kKNorm), f32, {hd});
+    need(b.gate, name(c::kGate), matrix, {Hd, I});
+    need(b.up, name(c::kUp), matrix, {Hd, I});
+    need(b.down, name(c::kDown), matrix, {I, Hd});
   }
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }

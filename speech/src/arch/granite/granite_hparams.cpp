@@ -7,9 +7,12 @@
 #include "conformer.h"
 #include "core.h"
 #include "gguf_keys.h"
+#include "names/causal_lm_names.h"
+#include "names/tensor_names.h"
 
 namespace transcribe {
 
+namespace cl = causal_lm_names;
 namespace gn = granite_names;
 namespace granite {
 
@@ -234,26 +237,26 @@ int bind_granite_weights(ggml_context* weights, const GraniteHParams& hp, Granit
           {&q.ffn_down_w, gn::kFfnDown + wt, &m, {ip, hp_}},  {&q.ffn_down_b, gn::kFfnDown + bs, &v, {hp_}},
           {&q.ffn_norm_w, gn::kNormFfn + wt, &v, {hp_}},      {&q.ffn_norm_b, gn::kNormFfn + bs, &v, {hp_}}});
   }
-  rows("dec.", {{&w.token_embd, "token_embd.weight", &m, {hd, vocab}}});
+  rows("", {{&w.token_embd, cl::kTokenEmbd, &m, {hd, vocab}}});
   w.decoder.assign(static_cast<size_t>(hp.dec_n_layers), GraniteDecoderBlockWeights{});
   for (size_t il = 0; il < w.decoder.size() && ok; ++il) {
     GraniteDecoderBlockWeights& b = w.decoder[il];
-    rows("dec.blocks." + std::to_string(il) + ".", {{&b.attn_norm, "norm_attn.weight", &v, {hd}},
-                                                    {&b.ffn_norm, "norm_ffn.weight", &v, {hd}},
-                                                    {&b.q, "attn.q.weight", &m, {hd, q_out}},
-                                                    {&b.k, "attn.k.weight", &m, {hd, kv_out}},
-                                                    {&b.v, "attn.v.weight", &m, {hd, kv_out}},
-                                                    {&b.o, "attn.o.weight", &m, {q_out, hd}},
-                                                    {&b.gate, "ffn.gate.weight", &m, {hd, id}},
-                                                    {&b.up, "ffn.up.weight", &m, {hd, id}},
-                                                    {&b.down, "ffn.down.weight", &m, {id, hd}}});
+    rows(layer_tensor_name(cl::kLayers, static_cast<int>(il), ""), {{&b.attn_norm, cl::kNormAttn, &v, {hd}},
+                                                                    {&b.ffn_norm, cl::kNormFfn, &v, {hd}},
+                                                                    {&b.q, cl::kQ, &m, {hd, q_out}},
+                                                                    {&b.k, cl::kK, &m, {hd, kv_out}},
+                                                                    {&b.v, cl::kV, &m, {hd, kv_out}},
+                                                                    {&b.o, cl::kO, &m, {q_out, hd}},
+                                                                    {&b.gate, cl::kGate, &m, {hd, id}},
+                                                                    {&b.up, cl::kUp, &m, {hd, id}},
+                                                                    {&b.down, cl::kDown, &m, {id, hd}}});
     if (ok && b.gate->type != b.up->type) {
       log_printf(kLogError, "granite: ffn gate/up dtype mismatch at dec layer %d", static_cast<int>(il));
       ok = false;
     }
   }
-  rows("dec.", {{&w.output_norm, "output_norm.weight", &v, {hd}}});
-  if (hp.tie_word_embeddings == 0) rows("dec.", {{&w.output, "output.weight", &m, {hd, vocab}}});
+  rows("", {{&w.output_norm, cl::kOutputNorm, &v, {hd}}});
+  if (hp.tie_word_embeddings == 0) rows("", {{&w.output, cl::kOutput, &m, {hd, vocab}}});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

@@ -7,9 +7,12 @@
 #include "causal_lm.h"
 #include "core.h"
 #include "gguf_keys.h"
+#include "names/causal_lm_names.h"
+#include "names/tensor_names.h"
 
 namespace transcribe {
 
+namespace cl = causal_lm_names;
 namespace gn = granite_names;
 namespace granite_nar {
 
@@ -264,24 +267,22 @@ int bind_granite_nar_weights(ggml_context* weights, const GraniteNarHParams& hp,
   }
   const int64_t hd = hp.dec_hidden, q_out = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
   const int64_t kv_out = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, di = hp.dec_intermediate;
-  ok = ok &&
-       granite_bind_rows(weights, "dec.", kFamily, {{&w.token_embd, "token_embd.weight", &m, {hd, hp.vocab_size}}});
+  ok = ok && granite_bind_rows(weights, "", kFamily, {{&w.token_embd, cl::kTokenEmbd, &m, {hd, hp.vocab_size}}});
   w.decoder.assign(static_cast<size_t>(hp.dec_n_layers), GraniteNarDecoderLayer{});
   for (size_t il = 0; il < w.decoder.size() && ok; ++il) {
     GraniteNarDecoderLayer& l = w.decoder[il];
-    const std::string pre = "dec.blocks." + std::to_string(il) + ".";
-    ok = granite_bind_rows(weights, pre, kFamily,
-                           {{&l.norm_attn, "norm_attn.weight", &v, {hd}},
-                            {&l.norm_ffn, "norm_ffn.weight", &v, {hd}},
-                            {&l.q, "attn.q.weight", &m, {hd, q_out}},
-                            {&l.k, "attn.k.weight", &m, {hd, kv_out}},
-                            {&l.v, "attn.v.weight", &m, {hd, kv_out}},
-                            {&l.o, "attn.o.weight", &m, {q_out, hd}},
-                            {&l.gate, "ffn.gate.weight", &m, {hd, di}},
-                            {&l.up, "ffn.up.weight", &m, {hd, di}},
-                            {&l.down, "ffn.down.weight", &m, {di, hd}}});
+    ok = granite_bind_rows(weights, layer_tensor_name(cl::kLayers, static_cast<int>(il), ""), kFamily,
+                           {{&l.norm_attn, cl::kNormAttn, &v, {hd}},
+                            {&l.norm_ffn, cl::kNormFfn, &v, {hd}},
+                            {&l.q, cl::kQ, &m, {hd, q_out}},
+                            {&l.k, cl::kK, &m, {hd, kv_out}},
+                            {&l.v, cl::kV, &m, {hd, kv_out}},
+                            {&l.o, cl::kO, &m, {q_out, hd}},
+                            {&l.gate, cl::kGate, &m, {hd, di}},
+                            {&l.up, cl::kUp, &m, {hd, di}},
+                            {&l.down, cl::kDown, &m, {di, hd}}});
   }
-  ok = ok && granite_bind_rows(weights, "dec.", kFamily, {{&w.output_norm, "output_norm.weight", &v, {hd}}});
+  ok = ok && granite_bind_rows(weights, "", kFamily, {{&w.output_norm, cl::kOutputNorm, &v, {hd}}});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
