@@ -84,9 +84,7 @@ struct MoonshineModel : transcribe_model {
   Tokenizer tok;
   MoonshineHParams hp;
   MoonshineWeights w;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backends;
-  WeightStore store;
+  ModelWeights weights;
   // The primary device's kind; tests set a GPU kind to reach the step-graph and batched paths on this CPU.
   int32_t device_kind = kDeviceCpu;
 

@@ -244,12 +244,7 @@ int moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, Mo
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-MoonshineModel::~MoonshineModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  weights_free(store);
-  backends.release();
-}
+MoonshineModel::~MoonshineModel() = default;
 
 int moonshine_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   *out = nullptr;
@@ -266,16 +261,12 @@ int moonshine_load(LoadContext& lc, const transcribe_model_params& params, trans
   if (int st = moonshine_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
   m->caps.max_audio_ms =
       m->hp.max_position_embeddings > 0 ? static_cast<int64_t>(m->hp.max_position_embeddings) * kMsPerPosition : 0;
-  if (int st = model_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
-          [&] { return moonshine_bind_weights(m->weight_ctx, m->hp, m->w); },
-          [&](const gguf_context* data) {
-            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
-          });
+  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                  [&] { return moonshine_bind_weights(m->weights.ctx, m->hp, m->w); });
       st != TRANSCRIBE_OK) {
     return st;
   }
-  m->device_kind = m->backends.primary_kind;
+  m->device_kind = m->weights.backends.primary_kind;
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;

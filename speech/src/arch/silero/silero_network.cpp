@@ -245,7 +245,7 @@ int silero_vad_derive_weights(Model& m) {
   }
   d.lstm_bias_sum = ggml_new_tensor_1d(d.ctx, GGML_TYPE_F32, 4 * H);
   ggml_set_name(d.lstm_bias_sum, "lstm.bias_sum");
-  d.buffer = ggml_backend_alloc_ctx_tensors(d.ctx, m.backends.primary);
+  d.buffer = ggml_backend_alloc_ctx_tensors(d.ctx, m.weights.backends.primary);
   if (d.buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_backend_buffer_set_usage(d.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
@@ -370,7 +370,7 @@ int silero_vad_build_graph(Session& s, const Model& m, int32_t graph_frames) {
   }
 
   if (s.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = m.backends.backends;
+    std::vector<ggml_backend_t> backends = m.weights.backends.backends;
     s.sched =
         ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false, true);
     if (s.sched == nullptr) {

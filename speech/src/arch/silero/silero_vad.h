@@ -93,9 +93,7 @@ struct Model : transcribe_model {
   Hparams hp;
   Weights w;
   Derived d;
-  ggml_context* weight_ctx = nullptr;
-  WeightStore store;
-  BackendSet backends;
+  ModelWeights weights;
 
   ~Model() override;
 };

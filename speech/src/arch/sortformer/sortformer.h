@@ -225,9 +225,7 @@ int sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, 
 
 struct SortformerModel : transcribe_model {
   DiarizerParams params;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backends;
-  WeightStore weights;
+  ModelWeights weights;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buffer = nullptr;
   MelFrontend mel;

@@ -92,9 +92,7 @@ struct WhisperModel : transcribe_model {
   HParams hp;
   Tokenizer tok;
   Tensors w;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backends;
-  WeightStore store;
+  ModelWeights weights;
   std::vector<std::string> lang_codes;
   std::vector<int32_t> lang_ids;
   MelFrontend frontend;

@@ -306,10 +306,6 @@ void set_capabilities(WhisperModel& m) {
 WhisperModel::~WhisperModel() {
   if (packed_buf != nullptr) ggml_backend_buffer_free(packed_buf);
   if (packed_ctx != nullptr) ggml_free(packed_ctx);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  weights_free(store);
-  backends.release();
   if (frontend_built) mel_frontend_destroy(frontend);
 }
 
@@ -364,16 +360,12 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe
   if (!filterbank.empty() && !window.empty()) {
     if (int st = frontend_setup(*m, std::move(filterbank), std::move(window)); st != TRANSCRIBE_OK) return st;
   }
-  if (int st = model_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
-          [&] { return bind_tensors(m->weight_ctx, m->hp, m->w); },
-          [&](const gguf_context* data) {
-            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
-          });
+  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                  [&] { return bind_tensors(m->weights.ctx, m->hp, m->w); });
       st != TRANSCRIBE_OK) {
     return st;
   }
-  m->device_kind = m->backends.primary_kind;
+  m->device_kind = m->weights.backends.primary_kind;
   set_capabilities(*m);
   m->languages.clear();
   if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
