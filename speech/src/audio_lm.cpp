@@ -96,23 +96,7 @@ int audio_lm_bind_qk_norm_layer(ggml_context* weights, const std::string& prefix
 }
 
 int audio_lm_read_frontend_keys(const gguf_context* g, const char* family, AudioLmFrontendKeys& fe) {
-  if (int st = gguf_require_string(g, Key::FrontendType, family, fe.type); st != 0) return st;
-  for (auto [k, dst] : {std::pair{Key::FrontendNumMels, &fe.num_mels},
-                        {Key::FrontendSampleRate, &fe.sample_rate},
-                        {Key::FrontendNFft, &fe.n_fft},
-                        {Key::FrontendWinLength, &fe.win_length},
-                        {Key::FrontendHopLength, &fe.hop_length}}) {
-    uint32_t v = 0;
-    if (int st = gguf_require_u32(g, k, family, v); st != 0) return st;
-    *dst = static_cast<int32_t>(v);
-  }
-  if (int st = gguf_require_string(g, Key::FrontendWindow, family, fe.window); st != 0) return st;
-  if (int st = gguf_require_string(g, Key::FrontendNormalize, family, fe.normalize); st != 0) return st;
-  for (auto [k, dst] : {std::pair{Key::FrontendDither, &fe.dither},
-                        {Key::FrontendPreEmphasis, &fe.pre_emphasis},
-                        {Key::FrontendFMin, &fe.f_min},
-                        {Key::FrontendFMax, &fe.f_max}})
-    if (int st = gguf_require_f32(g, k, family, *dst); st != 0) return st;
+  if (int st = gguf_require_mel_frontend(g, family, fe.type, fe); st != TRANSCRIBE_OK) return st;
   if (int st = gguf_optional_string(g, Key::FrontendPadMode, family, "reflect", fe.pad_mode); st != 0) return st;
   if (int st = gguf_optional_string(g, Key::FrontendMelNorm, family, "slaney", fe.mel_norm); st != 0) return st;
   if (int st = gguf_optional_bool(g, Key::FrontendCenter, family, 1, fe.center); st != 0) return st;

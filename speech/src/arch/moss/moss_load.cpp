@@ -77,41 +77,39 @@ AudioLmGeometry moss_geometry(const MossHparams& hp) {
 
 int moss_read_hparams(const gguf_context* g, MossHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto u32 = [&](Key key, int32_t& dst) {
-    uint32_t v = 0;
-    const int st = gguf_require_u32(g, key, kFamily, v);
-    dst = static_cast<int32_t>(v);
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::MossEncoderNLayers, &hp.enc_n_layers},
+                                 {Key::MossEncoderDModel, &hp.enc_d_model},
+                                 {Key::MossEncoderNHeads, &hp.enc_n_heads},
+                                 {Key::MossEncoderFfnDim, &hp.enc_ffn_dim},
+                                 {Key::MossEncoderNumMelBins, &hp.num_mel_bins},
+                                 {Key::MossEncoderMaxSourcePositions, &hp.max_source_positions},
+                                 {Key::MossEncoderActivation, &hp.enc_activation},
+                                 {Key::MossAdaptorInputDim, &hp.adaptor_input_dim},
+                                 {Key::MossAudioMergeSize, &hp.audio_merge_size},
+                                 {Key::MossDecoderNLayers, &hp.dec_n_layers},
+                                 {Key::MossDecoderHiddenSize, &hp.hidden_size},
+                                 {Key::MossDecoderIntermediateSize, &hp.intermediate_size},
+                                 {Key::MossDecoderNHeads, &hp.dec_n_heads},
+                                 {Key::MossDecoderNKvHeads, &hp.n_kv_heads},
+                                 {Key::MossDecoderHeadDim, &hp.head_dim},
+                                 {Key::MossDecoderHiddenAct, &hp.dec_hidden_act},
+                                 {Key::MossDecoderRmsNormEps, &hp.rms_norm_eps},
+                                 {Key::MossDecoderRopeTheta, &hp.rope_theta},
+                                 {Key::MossDecoderMaxPositionEmbeddings, &hp.max_position_embeddings}});
+      st != TRANSCRIBE_OK) {
     return st;
-  };
-  auto str = [&](Key key, std::string& dst) { return gguf_require_string(g, key, kFamily, dst); };
-  for (auto [key, dst] : {std::pair{Key::MossEncoderNLayers, &hp.enc_n_layers},
-                          {Key::MossEncoderDModel, &hp.enc_d_model},
-                          {Key::MossEncoderNHeads, &hp.enc_n_heads},
-                          {Key::MossEncoderFfnDim, &hp.enc_ffn_dim},
-                          {Key::MossEncoderNumMelBins, &hp.num_mel_bins},
-                          {Key::MossEncoderMaxSourcePositions, &hp.max_source_positions}})
-    if (int st = u32(key, *dst); st != 0) return st;
-  if (int st = str(Key::MossEncoderActivation, hp.enc_activation); st != 0) return st;
-  if (int st = u32(Key::MossAdaptorInputDim, hp.adaptor_input_dim); st != 0) return st;
-  if (int st = u32(Key::MossAudioMergeSize, hp.audio_merge_size); st != 0) return st;
-  for (auto [key, dst] : {std::pair{Key::MossDecoderNLayers, &hp.dec_n_layers},
-                          {Key::MossDecoderHiddenSize, &hp.hidden_size},
-                          {Key::MossDecoderIntermediateSize, &hp.intermediate_size},
-                          {Key::MossDecoderNHeads, &hp.dec_n_heads},
-                          {Key::MossDecoderNKvHeads, &hp.n_kv_heads},
-                          {Key::MossDecoderHeadDim, &hp.head_dim}})
-    if (int st = u32(key, *dst); st != 0) return st;
-  if (int st = str(Key::MossDecoderHiddenAct, hp.dec_hidden_act); st != 0) return st;
-  if (int st = gguf_require_f32(g, Key::MossDecoderRmsNormEps, kFamily, hp.rms_norm_eps); st != 0) return st;
-  if (int st = gguf_require_f32(g, Key::MossDecoderRopeTheta, kFamily, hp.rope_theta); st != 0) return st;
-  if (int st = u32(Key::MossDecoderMaxPositionEmbeddings, hp.max_position_embeddings); st != 0) return st;
+  }
   if (int st = gguf_optional_bool(g, Key::MossDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings); st != 0)
     return st;
-  if (int st = u32(Key::MossDecoderVocabSize, hp.vocab_size); st != 0) return st;
-  if (int st = u32(Key::MossAudioTokenId, hp.audio_token_id); st != 0) return st;
-  if (int st = gguf_require_f32(g, Key::MossAudioTokensPerSecond, kFamily, hp.audio_tokens_per_second); st != 0)
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::MossDecoderVocabSize, &hp.vocab_size},
+                                 {Key::MossAudioTokenId, &hp.audio_token_id},
+                                 {Key::MossAudioTokensPerSecond, &hp.audio_tokens_per_second},
+                                 {Key::MossTimeMarkerEverySeconds, &hp.time_marker_every_seconds}});
+      st != TRANSCRIBE_OK) {
     return st;
-  if (int st = u32(Key::MossTimeMarkerEverySeconds, hp.time_marker_every_seconds); st != 0) return st;
+  }
   if (int st = gguf_optional_bool(g, Key::MossEnableTimeMarker, kFamily, 1, hp.enable_time_marker); st != 0) return st;
   if (int st = read_i32_array(g, Key::MossPromptPrefixTokens, hp.prompt_prefix_tokens); st != 0) return st;
   if (int st = read_i32_array(g, Key::MossPromptSuffixTokens, hp.prompt_suffix_tokens); st != 0) return st;

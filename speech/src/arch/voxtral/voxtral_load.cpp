@@ -49,40 +49,38 @@ int validate(const VoxtralHparams& hp) {
 
 int voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto u32 = [&](Key key, int32_t& dst) {
-    uint32_t v = 0;
-    const int st = gguf_require_u32(g, key, kFamily, v);
-    dst = static_cast<int32_t>(v);
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::VoxtralEncoderNLayers, &hp.enc_n_layers},
+                                 {Key::VoxtralEncoderDModel, &hp.enc_d_model},
+                                 {Key::VoxtralEncoderNHeads, &hp.enc_n_heads},
+                                 {Key::VoxtralEncoderHeadDim, &hp.enc_head_dim},
+                                 {Key::VoxtralEncoderFfnDim, &hp.enc_ffn_dim},
+                                 {Key::VoxtralEncoderNumMelBins, &hp.num_mel_bins},
+                                 {Key::VoxtralEncoderMaxSourcePositions, &hp.max_source_positions},
+                                 {Key::VoxtralEncoderActivation, &hp.enc_activation},
+                                 {Key::VoxtralProjectorDownsampleFactor, &hp.downsample_factor},
+                                 {Key::VoxtralProjectorInputDim, &hp.proj_input_dim},
+                                 {Key::VoxtralProjectorHiddenAct, &hp.proj_hidden_act},
+                                 {Key::VoxtralDecoderNLayers, &hp.dec_n_layers},
+                                 {Key::VoxtralDecoderHiddenSize, &hp.hidden_size},
+                                 {Key::VoxtralDecoderIntermediateSize, &hp.intermediate_size},
+                                 {Key::VoxtralDecoderNHeads, &hp.dec_n_heads},
+                                 {Key::VoxtralDecoderNKvHeads, &hp.n_kv_heads},
+                                 {Key::VoxtralDecoderHeadDim, &hp.head_dim},
+                                 {Key::VoxtralDecoderHiddenAct, &hp.dec_hidden_act},
+                                 {Key::VoxtralDecoderRmsNormEps, &hp.rms_norm_eps},
+                                 {Key::VoxtralDecoderRopeTheta, &hp.rope_theta},
+                                 {Key::VoxtralDecoderMaxPositionEmbeddings, &hp.max_position_embeddings}});
+      st != TRANSCRIBE_OK) {
     return st;
-  };
-  auto str = [&](Key key, std::string& dst) { return gguf_require_string(g, key, kFamily, dst); };
-  for (auto [k, dst] : {std::pair{Key::VoxtralEncoderNLayers, &hp.enc_n_layers},
-                        {Key::VoxtralEncoderDModel, &hp.enc_d_model},
-                        {Key::VoxtralEncoderNHeads, &hp.enc_n_heads},
-                        {Key::VoxtralEncoderHeadDim, &hp.enc_head_dim},
-                        {Key::VoxtralEncoderFfnDim, &hp.enc_ffn_dim},
-                        {Key::VoxtralEncoderNumMelBins, &hp.num_mel_bins},
-                        {Key::VoxtralEncoderMaxSourcePositions, &hp.max_source_positions}})
-    if (int st = u32(k, *dst); st != 0) return st;
-  if (int st = str(Key::VoxtralEncoderActivation, hp.enc_activation); st != 0) return st;
-  if (int st = u32(Key::VoxtralProjectorDownsampleFactor, hp.downsample_factor); st != 0) return st;
-  if (int st = u32(Key::VoxtralProjectorInputDim, hp.proj_input_dim); st != 0) return st;
-  if (int st = str(Key::VoxtralProjectorHiddenAct, hp.proj_hidden_act); st != 0) return st;
-  for (auto [k, dst] : {std::pair{Key::VoxtralDecoderNLayers, &hp.dec_n_layers},
-                        {Key::VoxtralDecoderHiddenSize, &hp.hidden_size},
-                        {Key::VoxtralDecoderIntermediateSize, &hp.intermediate_size},
-                        {Key::VoxtralDecoderNHeads, &hp.dec_n_heads},
-                        {Key::VoxtralDecoderNKvHeads, &hp.n_kv_heads},
-                        {Key::VoxtralDecoderHeadDim, &hp.head_dim}})
-    if (int st = u32(k, *dst); st != 0) return st;
-  if (int st = str(Key::VoxtralDecoderHiddenAct, hp.dec_hidden_act); st != 0) return st;
-  if (int st = gguf_require_f32(g, Key::VoxtralDecoderRmsNormEps, kFamily, hp.rms_norm_eps); st != 0) return st;
-  if (int st = gguf_require_f32(g, Key::VoxtralDecoderRopeTheta, kFamily, hp.rope_theta); st != 0) return st;
-  if (int st = u32(Key::VoxtralDecoderMaxPositionEmbeddings, hp.max_position_embeddings); st != 0) return st;
+  }
   if (int st = gguf_optional_bool(g, Key::VoxtralDecoderTieWordEmbeddings, kFamily, 0, hp.tie_word_embeddings); st != 0)
     return st;
-  if (int st = u32(Key::VoxtralDecoderVocabSize, hp.vocab_size); st != 0) return st;
-  if (int st = u32(Key::VoxtralAudioTokenId, hp.audio_token_id); st != 0) return st;
+  if (int st = gguf_require_all(
+          g, kFamily, {{Key::VoxtralDecoderVocabSize, &hp.vocab_size}, {Key::VoxtralAudioTokenId, &hp.audio_token_id}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
   if (int st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
   return validate(hp);
 }
