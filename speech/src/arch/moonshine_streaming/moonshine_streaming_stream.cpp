@@ -341,6 +341,7 @@ const ArchOps kMoonshineStreamingArch{
     .stream_feed = moonshine_streaming::moonshine_streaming_stream_feed,
     .stream_finalize = moonshine_streaming::moonshine_streaming_stream_finalize,
     .stream_reset = moonshine_streaming::moonshine_streaming_stream_reset,
+    .stream_rule = StreamRule::kCounters,
     .accepts_ext = moonshine_streaming::moonshine_streaming_accepts_ext,
 };
 

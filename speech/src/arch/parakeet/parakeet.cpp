@@ -1021,6 +1021,7 @@ const ArchOps kParakeetArch{
     .stream_feed = parakeet::stream_feed,
     .stream_finalize = parakeet::stream_finalize,
     .stream_reset = parakeet::stream_reset,
+    .stream_rule = StreamRule::kCounters,
     .accepts_ext = parakeet::hook_accepts_ext,
 };
 
