@@ -66,9 +66,10 @@ ggml_tensor* prefill_layers_and_head(ggml_context* ctx, ggml_cgraph* graph, cons
 
 }  // namespace
 
-int audio_lm_bind_qk_norm_layer(ggml_context* weights, const std::string& prefix, const AudioLmGeometry& g,
-                                int32_t intermediate, const std::vector<ggml_type>& matrix, const char* family,
-                                ggml_tensor** slots) {
+transcribe_status audio_lm_bind_qk_norm_layer(ggml_context* weights, const std::string& prefix,
+                                              const AudioLmGeometry& g, int32_t intermediate,
+                                              const std::vector<ggml_type>& matrix, const char* family,
+                                              ggml_tensor** slots) {
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t H = g.hidden, I = intermediate, Q = int64_t{g.n_heads} * g.head_dim;
   const int64_t K = int64_t{g.n_kv_heads} * g.head_dim;
@@ -95,11 +96,13 @@ int audio_lm_bind_qk_norm_layer(ggml_context* weights, const std::string& prefix
   return TRANSCRIBE_OK;
 }
 
-int audio_lm_read_frontend_keys(const gguf_context* g, const char* family, AudioLmFrontendKeys& fe) {
-  if (int st = gguf_require_mel_frontend(g, family, fe.type, fe); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_optional_string(g, Key::FrontendPadMode, family, "reflect", fe.pad_mode); st != 0) return st;
-  if (int st = gguf_optional_string(g, Key::FrontendMelNorm, family, "slaney", fe.mel_norm); st != 0) return st;
-  if (int st = gguf_optional_bool(g, Key::FrontendCenter, family, 1, fe.center); st != 0) return st;
+transcribe_status audio_lm_read_frontend_keys(const gguf_context* g, const char* family, AudioLmFrontendKeys& fe) {
+  if (transcribe_status st = gguf_require_mel_frontend(g, family, fe.type, fe); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_optional_string(g, Key::FrontendPadMode, family, "reflect", fe.pad_mode); st != 0)
+    return st;
+  if (transcribe_status st = gguf_optional_string(g, Key::FrontendMelNorm, family, "slaney", fe.mel_norm); st != 0)
+    return st;
+  if (transcribe_status st = gguf_optional_bool(g, Key::FrontendCenter, family, 1, fe.center); st != 0) return st;
   for (auto [k, dst] : {std::pair{Key::FrontendChunkLength, &fe.chunk_length},
                         {Key::FrontendNSamples, &fe.n_samples},
                         {Key::FrontendNbMaxFrames, &fe.nb_max_frames}}) {

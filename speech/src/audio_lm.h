@@ -55,7 +55,7 @@ struct AudioLmFrontendKeys {
 };
 // Required keys through the core's getters; a retyped chunk_length, n_samples or nb_max_frames gives
 // "<family>: \"<key>\" has wrong type". TRANSCRIBE_OK or TRANSCRIBE_ERR_GGUF.
-int audio_lm_read_frontend_keys(const gguf_context* g, const char* family, AudioLmFrontendKeys& fe);
+transcribe_status audio_lm_read_frontend_keys(const gguf_context* g, const char* family, AudioLmFrontendKeys& fe);
 // The mel configuration of those keys (the rest keeps the defaults).
 MelFrontendConfig audio_lm_mel_config(const AudioLmFrontendKeys& fe);
 // How many samples of zero-padded audio to compute features of: the `full` padded length, but no more than
@@ -129,9 +129,10 @@ void audio_lm_decoder_bind(AudioLmDecoder& d, const std::vector<Layer>& layers, 
 // attn.k, attn.v, attn.o, attn.q_norm, attn.k_norm, ffn.gate, ffn.up, ffn.down) in that order, matrices of
 // `matrix` types. 4 at the first failure (require_tensor logs it), or for a layer whose gate and up differ in
 // type ("<family>: ffn gate/up dtype mismatch at layer %d").
-int audio_lm_bind_qk_norm_layer(ggml_context* weights, const std::string& prefix, const AudioLmGeometry& g,
-                                int32_t intermediate, const std::vector<ggml_type>& matrix, const char* family,
-                                ggml_tensor** slots);
+transcribe_status audio_lm_bind_qk_norm_layer(ggml_context* weights, const std::string& prefix,
+                                              const AudioLmGeometry& g, int32_t intermediate,
+                                              const std::vector<ggml_type>& matrix, const char* family,
+                                              ggml_tensor** slots);
 template <class Layer>
 int audio_lm_bind_qk_norm_layers(ggml_context* weights, const char* prefix, int32_t n_layers, const AudioLmGeometry& g,
                                  int32_t intermediate, const std::vector<ggml_type>& matrix, const char* family,
@@ -142,8 +143,8 @@ int audio_lm_bind_qk_norm_layers(ggml_context* weights, const char* prefix, int3
     ggml_tensor** slots[] = {&l.norm_attn, &l.norm_ffn, &l.q,    &l.k,  &l.v,   &l.o,
                              &l.q_norm,    &l.k_norm,   &l.gate, &l.up, &l.down};
     ggml_tensor* bound[11] = {};
-    if (int st = audio_lm_bind_qk_norm_layer(weights, prefix + std::to_string(i) + ".", g, intermediate, matrix, family,
-                                             bound);
+    if (transcribe_status st = audio_lm_bind_qk_norm_layer(weights, prefix + std::to_string(i) + ".", g, intermediate,
+                                                           matrix, family, bound);
         st != 0)
       return st;
     for (size_t k = 0; k < 11; ++k) *slots[k] = bound[k];
@@ -170,7 +171,8 @@ int audio_lm_load_tensors(const LoadContext& lc, const transcribe_model_params& 
     return st;
   std::vector<GateUpEntry> entries;
   for (Layer& l : layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (int st = pack_gate_up(m.primary_backend, hidden, intermediate, entries, gate_up, family); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = pack_gate_up(m.primary_backend, hidden, intermediate, entries, gate_up, family);
+      st != TRANSCRIBE_OK) {
     gate_up_storage_free(gate_up);
     return st;
   }

@@ -137,7 +137,7 @@ namespace transcribe {
 
 // Registry lookup by exact name; NULL for NULL or an unknown name.
 const ArchOps* arch_ops(const char* name);
-int validate_arch_roles(transcribe_model* model);
+transcribe_status validate_arch_roles(transcribe_model* model);
 void model_set_languages(transcribe_model* model, std::vector<std::string> languages);
 void model_set_target_languages(transcribe_model* model, std::vector<std::string> languages);
 void model_set_translation_pairs(transcribe_model* model, std::vector<std::string> pairs);

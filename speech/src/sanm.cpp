@@ -48,8 +48,8 @@ ggml_tensor* block_list(ggml_context* ctx, ggml_tensor* y, const std::vector<San
 
 }  // namespace
 
-int bind_sanm_block_weights(ggml_context* weights, const char* prefix, int32_t d_in, int32_t d_model, int32_t d_ff,
-                            int32_t kernel_size, const char* owner, SanmBlockWeights& out) {
+transcribe_status bind_sanm_block_weights(ggml_context* weights, const char* prefix, int32_t d_in, int32_t d_model,
+                                          int32_t d_ff, int32_t kernel_size, const char* owner, SanmBlockWeights& out) {
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
   const std::vector<ggml_type> mat{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,

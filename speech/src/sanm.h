@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "transcribe.h"
 
 namespace transcribe {
 
@@ -37,8 +38,8 @@ struct SanmAttentionParams {
 
 // The thirteen tensors "<prefix><suffix>" with their shapes and types; 0, or 4 at the first failure
 // (require_tensor logs it under `owner`).
-int bind_sanm_block_weights(ggml_context* weights, const char* prefix, int32_t d_in, int32_t d_model, int32_t d_ff,
-                            int32_t kernel_size, const char* owner, SanmBlockWeights& out);
+transcribe_status bind_sanm_block_weights(ggml_context* weights, const char* prefix, int32_t d_in, int32_t d_model,
+                                          int32_t d_ff, int32_t kernel_size, const char* owner, SanmBlockWeights& out);
 
 ggml_tensor* sanm_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
 ggml_tensor* sanm_feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& b);
