@@ -47,7 +47,7 @@ constexpr int kBindOrder[kTensorCount] = {kStftBasis,     kConvWeight0,     kCon
                                           kConvBias0 + 3, kLstmWeightIh,    kLstmWeightHh,  kLstmBiasIh,
                                           kLstmBiasHh,    kHeadWeight,      kHeadBias};
 
-int invalid(const char* reason) {
+transcribe_status invalid(const char* reason) {
   log_printf(kLogError, "%s: invalid hparams: %s", kFamily, reason);
   return TRANSCRIBE_ERR_GGUF;
 }
@@ -141,7 +141,7 @@ float fast_expf(float x) {
   return y * scale;
 }
 
-int silero_vad_read_i32_array(const gguf_context* g, Key key, int32_t* dst, size_t count) {
+transcribe_status silero_vad_read_i32_array(const gguf_context* g, Key key, int32_t* dst, size_t count) {
   std::vector<int32_t> values;
   if (gguf_read_i32_array(g, key, values) != kProbeRead || values.size() != count) {
     log_printf(kLogError, "%s: KV \"%s\" missing or not an int32 array of %zu", kFamily, key_name(key), count);
@@ -151,26 +151,28 @@ int silero_vad_read_i32_array(const gguf_context* g, Key key, int32_t* dst, size
   return TRANSCRIBE_OK;
 }
 
-int silero_vad_read_hparams(const gguf_context* g, Hparams& hp) {
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::FrontendSampleRate, &hp.sample_rate},
-                                 {Key::FrontendNFft, &hp.n_fft},
-                                 {Key::FrontendHopLength, &hp.hop_length},
-                                 {Key::VadFrameSamples, &hp.frame_samples},
-                                 {Key::SileroVadContextSamples, &hp.context_samples},
-                                 {Key::SileroVadReflectPad, &hp.reflect_pad},
-                                 {Key::SileroVadLstmHidden, &hp.lstm_hidden}});
+transcribe_status silero_vad_read_hparams(const gguf_context* g, Hparams& hp) {
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::FrontendSampleRate, &hp.sample_rate},
+                                               {Key::FrontendNFft, &hp.n_fft},
+                                               {Key::FrontendHopLength, &hp.hop_length},
+                                               {Key::VadFrameSamples, &hp.frame_samples},
+                                               {Key::SileroVadContextSamples, &hp.context_samples},
+                                               {Key::SileroVadReflectPad, &hp.reflect_pad},
+                                               {Key::SileroVadLstmHidden, &hp.lstm_hidden}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = silero_vad_read_i32_array(g, Key::SileroVadEncoderChannels, hp.encoder_channels, 5); st != TRANSCRIBE_OK)
+  if (transcribe_status st = silero_vad_read_i32_array(g, Key::SileroVadEncoderChannels, hp.encoder_channels, 5);
+      st != TRANSCRIBE_OK)
     return st;
-  if (int st = silero_vad_read_i32_array(g, Key::SileroVadEncoderStrides, hp.encoder_strides, 4); st != TRANSCRIBE_OK)
+  if (transcribe_status st = silero_vad_read_i32_array(g, Key::SileroVadEncoderStrides, hp.encoder_strides, 4);
+      st != TRANSCRIBE_OK)
     return st;
   return silero_vad_check_hparams(hp);
 }
 
-int silero_vad_check_hparams(Hparams& hp) {
+transcribe_status silero_vad_check_hparams(Hparams& hp) {
   if (hp.sample_rate != 16000) {
     log_printf(kLogError, "%s: invalid hparams: %s must be 16000", kFamily, key_name(Key::FrontendSampleRate));
     return TRANSCRIBE_ERR_GGUF;

@@ -50,7 +50,8 @@ int prepare_backend(Model& m, const transcribe_model_params& params, const LoadC
   auto* device = static_cast<ggml_backend_dev_t>(params.device);
   // Voice activity is cheap: it stays on the CPU unless the caller names a backend or device.
   if (request == TRANSCRIBE_BACKEND_AUTO && device == nullptr) request = TRANSCRIBE_BACKEND_CPU;
-  if (int st = backend_choose(request, device, kFamily, m.weights.backends); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = backend_choose(request, device, kFamily, m.weights.backends); st != TRANSCRIBE_OK)
+    return st;
   m.primary_backend = m.weights.backends.primary;
   m.backend_name = ggml_backend_name(m.weights.backends.primary);
   if (g != nullptr)
@@ -221,7 +222,7 @@ int load_bin(const char* path, const transcribe_model_params& params, std::uniqu
 int load_gguf(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
   const int64_t t_start = now_us();
   auto m = model_start_load<Model>(lc, kSileroVadArch, kDefaultVariant);
-  if (int st = silero_vad_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = silero_vad_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
   GgufHandle data;
   gguf_init_params gp{};
   gp.no_alloc = true;
@@ -233,7 +234,8 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, std::uniqu
   }
   if (int st = silero_vad_bind_tensors(m->weights.ctx, m->hp, m->w); st != TRANSCRIBE_OK) return st;
   if (int st = prepare_backend(*m, params, &lc, data.g); st != TRANSCRIBE_OK) return st;
-  if (int st = weights_read_copy(lc, data.g, m->weights.ctx, kFamily, &m->weights.store); st != TRANSCRIBE_OK)
+  if (transcribe_status st = weights_read_copy(lc, data.g, m->weights.ctx, kFamily, &m->weights.store);
+      st != TRANSCRIBE_OK)
     return st;
   if (int st = silero_vad_derive_weights(*m); st != TRANSCRIBE_OK) {
     log_printf(kLogError, "%s: derived weight allocation failed", kFamily);
