@@ -384,7 +384,7 @@ int32_t max_speakers(const transcribe_model* model) {
 transcribe_diarize_session* session_new() { return new (std::nothrow) SortformerSession(); }
 
 int validate_ext(const DiarizeRunParams& params) {
-  if (int st = ext_params_check(params.ext, kTagSfdr, 24); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ext_params_check(params.ext, kTagSfdr, 24); st != TRANSCRIBE_OK) return st;
   if (params.ext == nullptr) return TRANSCRIBE_OK;
   uint32_t mode = 0;
   std::memcpy(&mode, static_cast<const uint8_t*>(params.ext) + 16, sizeof mode);
@@ -400,7 +400,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, transcribe_mode
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto m = model_start_load<SortformerModel>(lc, kSortformerArch, kDefaultVariant);
   DiarizerParams& p = m->params;
-  if (int st = sortformer_read_hparams(lc.gguf, p.hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sortformer_read_hparams(lc.gguf, p.hp); st != TRANSCRIBE_OK) return st;
   sortformer_derive_encoder_config(p);
   MelFrontendConfig cfg =
       mel_frontend_framing(p.hp.sample_rate, p.hp.num_mels, p.hp.n_fft, p.hp.win_length, p.hp.hop_length);
@@ -412,7 +412,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, transcribe_mode
   cfg.normalize = p.hp.normalize;
   cfg.global_log_mel_max = 1.5f;
   cfg.ceil_frames = true;
-  if (int st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
   mel_frontend_setup(m->mel, cfg);
   m->mel_built = true;
   if (int st = model_weights_load(
