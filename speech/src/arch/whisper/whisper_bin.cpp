@@ -309,7 +309,7 @@ int special_tokens(const BinFile& b, WhisperModel& m) {
   const Ids ids = ids_of(b);
   SpecialIds sp;
   sp.eos = ids.eot;
-  if (int st = tokenizer_build_index(m.tok, b.vocab, sp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = tokenizer_build_index(m.tok, b.vocab, sp); st != TRANSCRIBE_OK) return st;
   tokenizer_add_special(m.tok, "<|endoftext|>", ids.eot);
   tokenizer_add_special(m.tok, "<|startoftranscript|>", ids.sot);
   tokenizer_add_special(m.tok, "<|startofprev|>", ids.prev);
@@ -490,7 +490,7 @@ int load_bin(const char* path, const transcribe_model_params& params, transcribe
   std::vector<StreamSlot> slots;
   if (int st = create_tensors(b, *m, slots); st != TRANSCRIBE_OK) return st;
   if (int st = bind_tensors(m->weights.ctx, m->hp, m->w); st != TRANSCRIBE_OK) return st;
-  if (int st =
+  if (transcribe_status st =
           backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), kFamily, m->weights.backends);
       st != TRANSCRIBE_OK) {
     return st;
@@ -498,7 +498,8 @@ int load_bin(const char* path, const transcribe_model_params& params, transcribe
   m->primary_backend = m->weights.backends.primary;
   m->backend_name = ggml_backend_name(m->weights.backends.primary);
   m->device_kind = m->weights.backends.primary_kind;
-  if (int st = weights_alloc_buffers(m->weights.ctx, m->weights.backends, kBin, m->weights.store); st != TRANSCRIBE_OK)
+  if (transcribe_status st = weights_alloc_buffers(m->weights.ctx, m->weights.backends, kBin, m->weights.store);
+      st != TRANSCRIBE_OK)
     return st;
   if (int st = stream_tensors(b, slots); st != TRANSCRIBE_OK) return st;
   const size_t fb_bytes = b.filters.size() * sizeof(float);

@@ -93,7 +93,7 @@ int encode_initial_prompt(const WhisperModel& m, const char* prompt, std::vector
 int validate_run(transcribe_session* s, const transcribe_run_params& p) {
   if (s == nullptr || s->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const auto& m = *static_cast<const WhisperModel*>(s->model);
-  if (int st = ext_params_check(p.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ext_params_check(p.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
   if (has_prefix(&p)) {
     if (p.timestamps == TRANSCRIBE_TIMESTAMPS_SEGMENT) {
       log_printf(kLogError,
@@ -617,7 +617,7 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
   rc.all_tokens.reserve(256);
 
   // The extension.
-  if (int st = ext_params_check(p.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ext_params_check(p.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
   rc.ext = ext_of(&p);
   const transcribe_whisper_run_ext& e = rc.ext;
   rc.gen.seed(e.seed != 0 ? e.seed : std::random_device{}());
@@ -1151,7 +1151,7 @@ int run_batch(transcribe_session* session, const float* const* pcm, const int32_
   auto* s = static_cast<WhisperSession*>(session);
   const auto& m = *static_cast<const WhisperModel*>(session->model);
   if (m.weights.backends.primary == nullptr || !m.frontend_built) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = ext_params_check(params.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ext_params_check(params.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
   std::vector<int32_t> prompt;
   int32_t task_token = -1, lang_token = -1;
   if (!batch_qualifies(s, m, count, params, prompt, task_token, lang_token)) {
