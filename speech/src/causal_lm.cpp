@@ -559,8 +559,8 @@ int alias_reason(bool disabled, const std::vector<const ggml_tensor*>& parts, co
 
 }  // namespace
 
-int pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, const std::vector<GateUpEntry>& entries,
-                 GateUpStorage& out, const char* name) {
+transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
+                               const std::vector<GateUpEntry>& entries, GateUpStorage& out, const char* name) {
   if (name == nullptr) name = "causal_lm";
   if (backend == nullptr || hidden <= 0 || intermediate <= 0 || entries.empty()) {
     log_printf(kLogError, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", name, hidden, intermediate,
@@ -575,7 +575,7 @@ int pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, c
     log_printf(kLogError, "%s: pack_gate_up ggml_init failed", name);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  auto fail = [&](int status, ggml_backend_buffer_t buf) {
+  auto fail = [&](transcribe_status status, ggml_backend_buffer_t buf) {
     if (buf != nullptr) ggml_backend_buffer_free(buf);
     ggml_free(ctx);
     return status;
@@ -661,7 +661,7 @@ int pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, c
   return TRANSCRIBE_OK;
 }
 
-int pack_qkv(const std::vector<QkvEntry>& entries, GateUpStorage& out, const char* name) {
+transcribe_status pack_qkv(const std::vector<QkvEntry>& entries, GateUpStorage& out, const char* name) {
   if (name == nullptr) name = "causal_lm";
   ggml_init_params ip{};
   ip.mem_size = entries.size() * ggml_tensor_overhead() + 1024;

@@ -146,8 +146,8 @@ struct GateUpStorage {
 // Packs each entry; a packed tensor shares gate's storage when up directly follows gate in one buffer,
 // else it is copied. Slots are written only on success. A shared tensor lives in the weights' buffer:
 // free the storage no later than the weights.
-int pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, const std::vector<GateUpEntry>& entries,
-                 GateUpStorage& out, const char* name);
+transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
+                               const std::vector<GateUpEntry>& entries, GateUpStorage& out, const char* name);
 void gate_up_storage_free(GateUpStorage& storage);
 
 // Q, K and V projections of one layer, and the slot that receives them as one matrix, q rows first.
@@ -160,7 +160,7 @@ struct QkvEntry {
 // Fills the slot of each entry whose three matrices lie back to back in one buffer with a tensor sharing their
 // storage (one product and one quantised input per layer instead of three). The other slots stay empty and those
 // layers keep three products: a copy would hold the projections twice. `out` receives the tensor headers only.
-int pack_qkv(const std::vector<QkvEntry>& entries, GateUpStorage& out, const char* name);
+transcribe_status pack_qkv(const std::vector<QkvEntry>& entries, GateUpStorage& out, const char* name);
 
 // The family's one-token batched step graph (block_step_batched per layer, then a greedy choice).
 struct DecodeStepInputs {

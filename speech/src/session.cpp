@@ -53,7 +53,7 @@ bool session_poll_abort(SessionCore* s) {
   return false;
 }
 
-int session_compute_ctx_reset(SessionCore* s, size_t mib) {
+transcribe_status session_compute_ctx_reset(SessionCore* s, size_t mib) {
   if (s->graph_ctx != nullptr) {
     ggml_free(s->graph_ctx);
     s->graph_ctx = nullptr;
@@ -77,8 +77,8 @@ ggml_backend_sched_t session_sched_new(SessionCore* s, std::vector<ggml_backend_
   return ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);
 }
 
-int session_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, int nodes, ggml_cgraph* graph,
-                        const char* label, int site, int64_t extent) {
+transcribe_status session_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, int nodes,
+                                      ggml_cgraph* graph, const char* label, int site, int64_t extent) {
   if (s->sched == nullptr) {
     s->sched = session_sched_new(s, backends, nodes);
     if (s->sched == nullptr) return TRANSCRIBE_ERR_BACKEND;
@@ -161,7 +161,7 @@ bool listed(const char* value, int32_t n, const char* const* list) {
   return false;
 }
 
-int run_error(const char* message) {
+transcribe_status run_error(const char* message) {
   log_printf(kLogError, "transcribe_run: %s", message);
   return TRANSCRIBE_ERR_INVALID_ARG;
 }
@@ -170,7 +170,7 @@ const char* on_off(int32_t v) { return v == 2 ? "ON" : "OFF"; }
 
 }  // namespace
 
-int ext_record_check(const transcribe_model* model, const void* ext, int32_t kind, const char* caller) {
+transcribe_status ext_record_check(const transcribe_model* model, const void* ext, int32_t kind, const char* caller) {
   if (ext == nullptr) return TRANSCRIBE_OK;
   const uint64_t size = record_size(ext);
   if (size < sizeof(transcribe_ext_header)) {
@@ -193,7 +193,7 @@ int ext_record_check(const transcribe_model* model, const void* ext, int32_t kin
   return TRANSCRIBE_ERR_INVALID_ARG;
 }
 
-int run_params_check(const transcribe_model* model, const transcribe_run_params& p) {
+transcribe_status run_params_check(const transcribe_model* model, const transcribe_run_params& p) {
   if (p.task < 0 || p.task > 2 || p.timestamps < 0 || p.timestamps > 4 || p.pnc < 0 || p.pnc > 2 || p.itn < 0 ||
       p.itn > 2 || p.diarize < 0 || p.diarize > 2) {
     return TRANSCRIBE_ERR_INVALID_ARG;
@@ -242,7 +242,7 @@ int run_params_check(const transcribe_model* model, const transcribe_run_params&
   return TRANSCRIBE_OK;
 }
 
-int run_params_adjust(const transcribe_model* model, transcribe_run_params& p, bool check_translate) {
+transcribe_status run_params_adjust(const transcribe_model* model, transcribe_run_params& p, bool check_translate) {
   const char* name = model->ops != nullptr && model->ops->name != nullptr ? model->ops->name : "(unknown)";
   const char* variant = model->variant.empty() ? "(unknown)" : model->variant.c_str();
   char line[512];
@@ -290,13 +290,15 @@ int run_params_adjust(const transcribe_model* model, transcribe_run_params& p, b
   if (p.transcript_prefix != nullptr && p.transcript_prefix[0] == '\0') p.transcript_prefix = nullptr;
   if (const Tokenizer* tok = model->tokenizer()) {
     for (int32_t i = 0; i < p.n_vocabulary; ++i) {
-      if (int st = prompt_reject_control_tokens(*tok, p.vocabulary[i], "vocabulary"); st != TRANSCRIBE_OK) return st;
+      if (transcribe_status st = prompt_reject_control_tokens(*tok, p.vocabulary[i], "vocabulary"); st != TRANSCRIBE_OK)
+        return st;
     }
     if (p.prompt != nullptr) {
-      if (int st = prompt_reject_control_tokens(*tok, p.prompt, "prompt"); st != TRANSCRIBE_OK) return st;
+      if (transcribe_status st = prompt_reject_control_tokens(*tok, p.prompt, "prompt"); st != TRANSCRIBE_OK) return st;
     }
     if (p.transcript_prefix != nullptr) {
-      if (int st = prompt_reject_control_tokens(*tok, p.transcript_prefix, "prefix"); st != TRANSCRIBE_OK) return st;
+      if (transcribe_status st = prompt_reject_control_tokens(*tok, p.transcript_prefix, "prefix"); st != TRANSCRIBE_OK)
+        return st;
     }
   }
   return TRANSCRIBE_OK;
@@ -341,10 +343,11 @@ int prepare_run(transcribe_session* s, const transcribe_run_params* caller, tran
   transcribe_model* model = s->model;
   if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (model->ops != nullptr) {
-    if (int st = ext_record_check(model, p.ext, kExtRun, "transcribe_run"); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = ext_record_check(model, p.ext, kExtRun, "transcribe_run"); st != TRANSCRIBE_OK)
+      return st;
   }
-  if (int st = run_params_check(model, p); st != TRANSCRIBE_OK) return st;
-  if (int st = run_params_adjust(model, p, true); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = run_params_check(model, p); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = run_params_adjust(model, p, true); st != TRANSCRIBE_OK) return st;
   if (model->ops != nullptr && model->ops->validate_run != nullptr) {
     if (int st = model->ops->validate_run(s, p); st != TRANSCRIBE_OK) return st;
   }

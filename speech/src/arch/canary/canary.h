@@ -98,7 +98,7 @@ struct CanaryModel : transcribe_model {
 struct CanarySession : EncDecSession {};
 
 // ---- loading (canary_load.cpp) ----
-int canary_read_hparams(const gguf_context* g, CanaryHparams& hp);
+transcribe_status canary_read_hparams(const gguf_context* g, CanaryHparams& hp);
 int canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWeights& w);
 int canary_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 

@@ -163,7 +163,7 @@ int canary_encode_prefix(const CanaryModel& m, const char* prefix, const std::st
                          std::vector<int32_t>& out) {
   out.clear();
   if (prefix == nullptr || prefix[0] == '\0') return TRANSCRIBE_OK;
-  if (int st = prompt_reject_control_tokens(m.tok, prefix, "prefix"); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = prompt_reject_control_tokens(m.tok, prefix, "prefix"); st != TRANSCRIBE_OK) return st;
   const CanaryHparams& hp = m.hp;
   if (hp.single_sp) return tokenizer_encode_sentencepiece(m.tok, prefix, out, 0, -1, false);
   for (size_t i = 0; i < hp.lang_codes.size(); ++i) {

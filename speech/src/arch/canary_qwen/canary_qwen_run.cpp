@@ -97,7 +97,8 @@ int encode(CanaryQwenSession* s, const CanaryQwenModel& m, const std::vector<flo
   CanaryQwenEncoderGraph g =
       canary_qwen_build_encoder_graph(s->graph_ctx, m.w, m.hp, frames, 0, s->flash_encoder, m.backend_name.c_str());
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  const int st = session_sched_alloc(s, m.weights.backends.backends, kNodes, g.graph, kFamily, site, frames);
+  const transcribe_status st =
+      session_sched_alloc(s, m.weights.backends.backends, kNodes, g.graph, kFamily, site, frames);
   if (st != TRANSCRIBE_OK) {
     if (verbose && st == TRANSCRIBE_ERR_BACKEND)
       log_printf(kLogError, "canary_qwen run: ggml_backend_sched_new failed");
@@ -431,7 +432,8 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
   CanaryQwenPrefillBatchGraph pg =
       canary_qwen_build_prefill_graph_batched(s->graph_ctx, m.w, hp, kv, t, std::max(q, 1), count, true);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = session_sched_alloc(s, m.weights.backends.backends, kNodes, pg.graph, kFamily, kSitePrefillBatched, t);
+  if (transcribe_status st =
+          session_sched_alloc(s, m.weights.backends.backends, kNodes, pg.graph, kFamily, kSitePrefillBatched, t);
       st != TRANSCRIBE_OK)
     return st;
   const auto P = static_cast<size_t>(hp.output_dim), T = static_cast<size_t>(t);
@@ -479,7 +481,7 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
   if (session_compute_ctx_reset(s, kStepMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   CanaryQwenStepBatchGraph sg = canary_qwen_build_step_graph_batched(s->graph_ctx, m.w, hp, kv, capacity, count, true);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st =
+  if (transcribe_status st =
           session_sched_alloc(s, m.weights.backends.backends, kNodes, sg.graph, kFamily, kSiteStepBatched, capacity);
       st != TRANSCRIBE_OK)
     return st;

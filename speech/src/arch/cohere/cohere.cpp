@@ -17,7 +17,7 @@ namespace {
 
 constexpr EncDecSites kSites{753, 960, 997, 1166, 1285, 1417, 1650, 1707};
 
-int validate(const CohereHParams& hp) {
+transcribe_status validate(const CohereHParams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.conv_kernel <= 0 ||
       hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: encoder hparams must be positive");
@@ -129,34 +129,38 @@ const CohereModel* model_of(const transcribe_session* s) {
 
 }  // namespace
 
-int cohere_read_hparams(const gguf_context* g, CohereHParams& hp) {
+transcribe_status cohere_read_hparams(const gguf_context* g, CohereHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::CohereEncoderNLayers, &hp.enc_n_layers},
-                                 {Key::CohereEncoderDModel, &hp.enc_d_model},
-                                 {Key::CohereEncoderNHeads, &hp.enc_n_heads},
-                                 {Key::CohereEncoderDFf, &hp.enc_d_ff},
-                                 {Key::CohereEncoderConvKernel, &hp.conv_kernel},
-                                 {Key::CohereEncoderSubsamplingFactor, &hp.subsampling_factor},
-                                 {Key::CohereEncoderSubsamplingChannels, &hp.subsampling_channels},
-                                 {Key::CohereEncoderPosEmbMaxLen, &hp.pos_emb_max_len}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::CohereEncoderNLayers, &hp.enc_n_layers},
+                                               {Key::CohereEncoderDModel, &hp.enc_d_model},
+                                               {Key::CohereEncoderNHeads, &hp.enc_n_heads},
+                                               {Key::CohereEncoderDFf, &hp.enc_d_ff},
+                                               {Key::CohereEncoderConvKernel, &hp.conv_kernel},
+                                               {Key::CohereEncoderSubsamplingFactor, &hp.subsampling_factor},
+                                               {Key::CohereEncoderSubsamplingChannels, &hp.subsampling_channels},
+                                               {Key::CohereEncoderPosEmbMaxLen, &hp.pos_emb_max_len}});
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_bool(g, Key::CohereEncoderUseBias, kFamily, 1, hp.use_bias); st != 0) return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::CohereDecoderNLayers, &hp.dec_n_layers},
-                                 {Key::CohereDecoderHiddenSize, &hp.dec_hidden},
-                                 {Key::CohereDecoderNHeads, &hp.dec_n_heads},
-                                 {Key::CohereDecoderInnerSize, &hp.dec_inner},
-                                 {Key::CohereDecoderMaxSeqLen, &hp.max_seq_len},
-                                 {Key::CohereDecoderActivation, &hp.activation},
-                                 {Key::CohereDecoderStartTokenId, &hp.decoder_start_token_id}});
+  if (transcribe_status st = gguf_optional_bool(g, Key::CohereEncoderUseBias, kFamily, 1, hp.use_bias); st != 0)
+    return st;
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::CohereDecoderNLayers, &hp.dec_n_layers},
+                                               {Key::CohereDecoderHiddenSize, &hp.dec_hidden},
+                                               {Key::CohereDecoderNHeads, &hp.dec_n_heads},
+                                               {Key::CohereDecoderInnerSize, &hp.dec_inner},
+                                               {Key::CohereDecoderMaxSeqLen, &hp.max_seq_len},
+                                               {Key::CohereDecoderActivation, &hp.activation},
+                                               {Key::CohereDecoderStartTokenId, &hp.decoder_start_token_id}});
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_bool(g, Key::CohereHeadLogSoftmax, kFamily, 1, hp.log_softmax); st != 0) return st;
-  if (int st = gguf_optional_bool(g, Key::CohereHeadTiedWeights, kFamily, 1, hp.tied_weights); st != 0) return st;
-  if (int st = gguf_require_mel_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != 0) return st;
+  if (transcribe_status st = gguf_optional_bool(g, Key::CohereHeadLogSoftmax, kFamily, 1, hp.log_softmax); st != 0)
+    return st;
+  if (transcribe_status st = gguf_optional_bool(g, Key::CohereHeadTiedWeights, kFamily, 1, hp.tied_weights); st != 0)
+    return st;
+  if (transcribe_status st = gguf_require_mel_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != 0)
+    return st;
   return validate(hp);
 }
 
@@ -242,11 +246,11 @@ int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcri
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto m = model_start_load<CohereModel>(lc, kCohereArch, "cohere-asr");
   model_capability_defaults(m.get());
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   CohereHParams& hp = m->hp;
-  if (int st = cohere_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = cohere_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   if (hp.pos_emb_max_len > 0)
     m->caps.max_audio_ms =
         static_cast<int64_t>(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;

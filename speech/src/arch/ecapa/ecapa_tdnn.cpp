@@ -87,10 +87,10 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   mel_frontend_setup(m->frontend, cfg);
 
   const auto bind = [&]() -> int {
-    if (int st = ecapa_tdnn_bind_tensors(m->weight_ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
+    if (int st = ecapa_tdnn_bind_tensors(m->weights.ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
     int widened = 0;
-    for (ggml_tensor* t = ggml_get_first_tensor(m->weight_ctx); t != nullptr;
-         t = ggml_get_next_tensor(m->weight_ctx, t)) {
+    for (ggml_tensor* t = ggml_get_first_tensor(m->weights.ctx); t != nullptr;
+         t = ggml_get_next_tensor(m->weights.ctx, t)) {
       if (t->type != GGML_TYPE_Q8_0) continue;
       t->type = GGML_TYPE_F16;
       set_strides(t);
@@ -100,13 +100,14 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
     return TRANSCRIBE_OK;
   };
   const auto place = [&](const gguf_context* data) -> int {
-    if (int st = weights_alloc_mapped(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
+    if (int st =
+            weights_alloc_mapped(lc, data, m->weights.ctx, m->weights.backends, &params, kFamily, m->weights.store);
         st != TRANSCRIBE_OK) {
       return st;
     }
-    return ecapa_tdnn_load_tensor_data(lc, data, m->weight_ctx, m->store);
+    return ecapa_tdnn_load_tensor_data(lc, data, m->weights.ctx, m->weights.store);
   };
-  if (int st = model_load_tensors(lc, params, kFamily, *m, &m->weight_ctx, m->backends, bind, place);
+  if (int st = model_load_tensors(lc, params, kFamily, *m, &m->weights.ctx, m->weights.backends, bind, place);
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -123,14 +124,10 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
 }  // namespace
 
 Model::~Model() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  weights_free(store);
   if (derived_ctx != nullptr) ggml_free(derived_ctx);
   derived_ctx = nullptr;
   teardown_buffer_free(derived_buffer);
   derived_buffer = nullptr;
-  backends.release();
   mel_frontend_destroy(frontend);
 }
 
@@ -406,7 +403,7 @@ int ecapa_tdnn_derive_weights(Model& m) {
   if (m.derived_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_tensor* t = ggml_new_tensor_2d(m.derived_ctx, src->type, Q0, C);
   ggml_set_name(t, "blk.0.conv.weight.im2col");
-  m.derived_buffer = ggml_backend_alloc_ctx_tensors(m.derived_ctx, m.backends.primary);
+  m.derived_buffer = ggml_backend_alloc_ctx_tensors(m.derived_ctx, m.weights.backends.primary);
   if (m.derived_buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_backend_buffer_set_usage(m.derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   const size_t es = ggml_type_size(src->type);  // F32 or F16: one value per element

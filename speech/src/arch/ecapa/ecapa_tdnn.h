@@ -114,11 +114,9 @@ struct Model : transcribe_model {
   Hparams hp;
   LangidLabelTable labels;
   Weights w;
-  ggml_context* weight_ctx = nullptr;
-  WeightStore store;
+  ModelWeights weights;
   ggml_context* derived_ctx = nullptr;
   ggml_backend_buffer_t derived_buffer = nullptr;
-  BackendSet backends;
   MelFrontend frontend;
 
   ~Model() override;

@@ -191,7 +191,7 @@ int funasr_nano_build_prompt(const Tokenizer& t, const FunAsrNanoChatIds& chat, 
 
 int funasr_nano_graph_alloc(FunAsrNanoSession* s, const FunAsrNanoModel& m, ggml_cgraph* graph, const char* what,
                             int site, int64_t extent) {
-  const int st = session_sched_alloc(s, m.weights.backends.backends, 16384, graph, kFamily, site, extent);
+  const transcribe_status st = session_sched_alloc(s, m.weights.backends.backends, 16384, graph, kFamily, site, extent);
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY && what != nullptr) log_printf(kLogError, "%s", what);
   if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "funasr_nano run: ggml_backend_sched_new failed");
   return st;
@@ -323,7 +323,8 @@ int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const
     return st;
   // The language is caller text: a control piece inside it would reach the decoder as that token.
   if (p.language != nullptr && p.language[0] != '\0') {
-    if (int st = prompt_reject_control_tokens(m.tok, p.language, "language"); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = prompt_reject_control_tokens(m.tok, p.language, "language"); st != TRANSCRIBE_OK)
+      return st;
   }
   std::vector<int32_t> prompt;
   int32_t prefix = 0;

@@ -119,7 +119,7 @@ struct GigaamSession : transcribe_session {
 };
 
 // ---- loading (gigaam_load.cpp) ----
-int gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp);
+transcribe_status gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp);
 int gigaam_bind_weights(ggml_context* weights, const GigaamHParams& hp, GigaamWeights& w);
 // Host copies of the head of the model's kind; 4 (logged) for a tensor without a float conversion or a copy
 // of another size than the hyper-parameters say.

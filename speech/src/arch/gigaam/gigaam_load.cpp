@@ -23,7 +23,7 @@ namespace gigaam {
 
 namespace {
 
-int check_frontend(const GigaamHParams& hp) {
+transcribe_status check_frontend(const GigaamHParams& hp) {
   // The front end divides by the hop and writes win_length samples into an n_fft frame.
   if (hp.hop_length <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.win_length > hp.n_fft)
     return log_error_status(TRANSCRIBE_ERR_GGUF,
@@ -65,10 +65,10 @@ int host_copy(const ggml_tensor* t, size_t expected, std::vector<float>& out) {
 
 }  // namespace
 
-int gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp) {
+transcribe_status gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   std::string head;
-  if (int st = gguf_require_string(g, Key::GigaamHeadKind, kFamily, head); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_require_string(g, Key::GigaamHeadKind, kFamily, head); st != TRANSCRIBE_OK) return st;
   if (head == "rnnt") {
     hp.head_kind = kHeadRnnt;
   } else if (head == "ctc") {
@@ -76,18 +76,18 @@ int gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp) {
   } else {
     return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: unsupported stt.gigaam.head_kind=%s", head.c_str());
   }
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::GigaamEncoderNLayers, &hp.n_layers},
-                                 {Key::GigaamEncoderDModel, &hp.d_model},
-                                 {Key::GigaamEncoderNHeads, &hp.n_heads},
-                                 {Key::GigaamEncoderDFf, &hp.d_ff},
-                                 {Key::GigaamEncoderConvKernel, &hp.conv_kernel},
-                                 {Key::GigaamEncoderSubsamplingFactor, &hp.subsampling_factor},
-                                 {Key::GigaamEncoderSubsKernelSize, &hp.subs_kernel_size},
-                                 {Key::GigaamEncoderPosEmbMaxLen, &hp.pos_emb_max_len},
-                                 {Key::GigaamEncoderFeatIn, &hp.feat_in},
-                                 {Key::GigaamEncoderSelfAttentionModel, &hp.self_attention_model},
-                                 {Key::GigaamEncoderConvNormType, &hp.conv_norm_type}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::GigaamEncoderNLayers, &hp.n_layers},
+                                               {Key::GigaamEncoderDModel, &hp.d_model},
+                                               {Key::GigaamEncoderNHeads, &hp.n_heads},
+                                               {Key::GigaamEncoderDFf, &hp.d_ff},
+                                               {Key::GigaamEncoderConvKernel, &hp.conv_kernel},
+                                               {Key::GigaamEncoderSubsamplingFactor, &hp.subsampling_factor},
+                                               {Key::GigaamEncoderSubsKernelSize, &hp.subs_kernel_size},
+                                               {Key::GigaamEncoderPosEmbMaxLen, &hp.pos_emb_max_len},
+                                               {Key::GigaamEncoderFeatIn, &hp.feat_in},
+                                               {Key::GigaamEncoderSelfAttentionModel, &hp.self_attention_model},
+                                               {Key::GigaamEncoderConvNormType, &hp.conv_norm_type}});
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -107,13 +107,13 @@ int gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp) {
   if (hp.d_model <= 0 || hp.d_ff <= 0 || hp.conv_kernel <= 0 || hp.feat_in <= 0 || hp.n_layers < 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: encoder hparams must be positive");
   if (hp.head_kind == kHeadRnnt) {
-    if (int st = gguf_require_all(g, kFamily,
-                                  {{Key::GigaamPredictorHidden, &hp.pred_hidden},
-                                   {Key::GigaamPredictorNLayers, &hp.pred_n_layers},
-                                   {Key::GigaamPredictorVocab, &hp.pred_vocab},
-                                   {Key::GigaamJointHidden, &hp.joint_hidden},
-                                   {Key::GigaamJointNumClasses, &hp.joint_n_classes},
-                                   {Key::GigaamJointActivation, &hp.joint_activation}});
+    if (transcribe_status st = gguf_require_all(g, kFamily,
+                                                {{Key::GigaamPredictorHidden, &hp.pred_hidden},
+                                                 {Key::GigaamPredictorNLayers, &hp.pred_n_layers},
+                                                 {Key::GigaamPredictorVocab, &hp.pred_vocab},
+                                                 {Key::GigaamJointHidden, &hp.joint_hidden},
+                                                 {Key::GigaamJointNumClasses, &hp.joint_n_classes},
+                                                 {Key::GigaamJointActivation, &hp.joint_activation}});
         st != TRANSCRIBE_OK) {
       return st;
     }
@@ -123,7 +123,7 @@ int gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp) {
     if (hp.pred_hidden <= 0 || hp.pred_n_layers <= 0 || hp.joint_hidden <= 0 || hp.joint_n_classes <= 0)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: predictor and joint hparams must be positive");
   } else {
-    if (int st = gguf_require_all(
+    if (transcribe_status st = gguf_require_all(
             g, kFamily, {{Key::GigaamHeadFeatIn, &hp.head_feat_in}, {Key::GigaamHeadNumClasses, &hp.head_n_classes}});
         st != TRANSCRIBE_OK) {
       return st;
@@ -134,14 +134,15 @@ int gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp) {
     if (hp.head_n_classes <= 0)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: ctc num_classes must be positive");
   }
-  if (int st = gguf_require_mel_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = gguf_require_mel_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_bool(g, Key::FrontendCenter, kFamily, 0, hp.center); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::FrontendMelNorm, &hp.mel_norm},
-                                 {Key::FrontendLogClampMin, &hp.log_clamp_min},
-                                 {Key::FrontendLogClampMax, &hp.log_clamp_max}});
+  if (transcribe_status st = gguf_optional_bool(g, Key::FrontendCenter, kFamily, 0, hp.center); st != TRANSCRIBE_OK)
+    return st;
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::FrontendMelNorm, &hp.mel_norm},
+                                               {Key::FrontendLogClampMin, &hp.log_clamp_min},
+                                               {Key::FrontendLogClampMax, &hp.log_clamp_max}});
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -281,10 +282,10 @@ int gigaam_load(LoadContext& lc, const transcribe_model_params& params, transcri
   m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
   m->caps.translate = 0;
   m->features |= 0x4 | 0x8;
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
-  if (int st = gigaam_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gigaam_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
   if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
                                   [&] { return gigaam_bind_weights(m->weights.ctx, m->hp, m->w); });
       st != TRANSCRIBE_OK) {

@@ -23,7 +23,8 @@ int compute_ctx_new(GigaamSession* s) {
 }
 
 int sched_prepare(GigaamSession* s, const GigaamModel* m, ggml_cgraph* graph, int64_t extent) {
-  const int st = session_sched_alloc(s, m->weights.backends.backends, kGraphNodes, graph, kFamily, 265, extent);
+  const transcribe_status st =
+      session_sched_alloc(s, m->weights.backends.backends, kGraphNodes, graph, kFamily, 265, extent);
   if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "gigaam: ggml_backend_sched_new failed");
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY)
     log_printf(kLogError, "gigaam: encoder graph allocation failed — out of memory.");

@@ -189,7 +189,8 @@ int granite_build_prompt(const GraniteModel& m, const transcribe_run_params* p, 
     } else {
       AssembledPrompt a;
       const PromptParts parts{" Keywords: ", ", ", ""};
-      if (int st = prompt_assemble(m.tok, terms, parts, "", budget < 0 ? 0 : budget, kFamily, a); st != TRANSCRIBE_OK)
+      if (transcribe_status st = prompt_assemble(m.tok, terms, parts, "", budget < 0 ? 0 : budget, kFamily, a);
+          st != TRANSCRIBE_OK)
         return st;
       if (a.terms_kept > 0) {
         if (id == kModel41Plus && !translate) instruction = " Can you transcribe the speech into a written format?";
@@ -225,7 +226,8 @@ int granite_build_prompt(const GraniteModel& m, const transcribe_run_params* p, 
     if (has_prefix(p)) {
       if (!plain) return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "%s", kPrefixRefused);
       std::vector<int32_t> ids;
-      if (int st = prompt_encode_checked(m.tok, p->transcript_prefix, ids, "prefix"); st != TRANSCRIBE_OK) return st;
+      if (transcribe_status st = prompt_encode_checked(m.tok, p->transcript_prefix, ids, "prefix"); st != TRANSCRIBE_OK)
+        return st;
       suffix.insert(suffix.end(), ids.begin(), ids.end());
     }
     return TRANSCRIBE_OK;
@@ -330,7 +332,7 @@ void granite_assemble_batch_result(const GraniteModel& m, const transcribe_run_p
 
 int granite_graph_alloc(GraniteSession* s, const GraniteModel& m, ggml_cgraph* graph, int site, int64_t extent,
                         const char* oom) {
-  const int st = session_sched_alloc(s, m.weights.backends.backends, 32768, graph, kFamily, site, extent);
+  const transcribe_status st = session_sched_alloc(s, m.weights.backends.backends, 32768, graph, kFamily, site, extent);
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY) log_printf(kLogError, "%s", oom);
   return st;
 }

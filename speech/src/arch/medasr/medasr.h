@@ -135,7 +135,7 @@ struct CtcToken {
 };
 
 // ---- model (medasr_model.cpp) ----
-int medasr_read_hparams(const gguf_context* g, MedAsrHparams& hp);
+transcribe_status medasr_read_hparams(const gguf_context* g, MedAsrHparams& hp);
 int medasr_bind_weights(ggml_context* ctx, const MedAsrHparams& hp, MedAsrWeights& w,
                         std::vector<RawBatchNorm>& catalog);
 int medasr_bind_block_weights(ggml_context* ctx, const MedAsrHparams& hp, int32_t layer, MedAsrBlockWeights& b,

@@ -84,9 +84,7 @@ struct MoonshineModel : transcribe_model {
   Tokenizer tok;
   MoonshineHParams hp;
   MoonshineWeights w;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backends;
-  WeightStore store;
+  ModelWeights weights;
   // The primary device's kind; tests set a GPU kind to reach the step-graph and batched paths on this CPU.
   int32_t device_kind = kDeviceCpu;
 
@@ -130,7 +128,7 @@ struct MoonshineSession : transcribe_session {
 };
 
 // ---- loading (moonshine_load.cpp) ----
-int moonshine_read_hparams(const gguf_context* g, MoonshineHParams& hp);
+transcribe_status moonshine_read_hparams(const gguf_context* g, MoonshineHParams& hp);
 // The decoder blocks' tensors ("dec.blocks.%d.*", width d, feed-forward f) into w.dec, logged under `owner`.
 bool moonshine_bind_decoder_blocks(ggml_context* weights, int64_t d, int64_t f, const char* owner, MoonshineWeights& w);
 int moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, MoonshineWeights& w);

@@ -77,8 +77,8 @@ int32_t step_width(const MoonshineHParams& hp) {
 
 int moonshine_ensure_sched(MoonshineSession* s, const MoonshineModel& m) {
   if (s->sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> b = m.backends.backends;
-  if (b.empty()) b.push_back(m.backends.primary);
+  std::vector<ggml_backend_t> b = m.weights.backends.backends;
+  if (b.empty()) b.push_back(m.weights.backends.primary);
   s->sched = session_sched_new(s, b, 16384);
   return s->sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
 }
@@ -348,7 +348,7 @@ int moonshine_prepare_cache(MoonshineSession* s, const MoonshineModel& m, const 
     return TRANSCRIBE_OK;
   }
   const int32_t n_ctx = m.hp.max_position_embeddings > 0 ? m.hp.max_position_embeddings : 512;
-  if (!moonshine_kv_init(kv, m.backends.primary, n_ctx, s->enc_t, m.hp.dec_d_model, m.hp.dec_n_layers,
+  if (!moonshine_kv_init(kv, m.weights.backends.primary, n_ctx, s->enc_t, m.hp.dec_d_model, m.hp.dec_n_layers,
                          cache_type_of(s))) {
     log_printf(kLogError, "%s: KV cache allocation failed — out of memory.", label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -380,7 +380,7 @@ int moonshine_run(transcribe_session* session, const float* pcm, int32_t n, cons
   if (session == nullptr || pcm == nullptr || n <= 0 || session->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MoonshineSession*>(session);
   const auto& m = *static_cast<const MoonshineModel*>(session->model);
-  if (m.backends.primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.weights.backends.primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   dump_init_from_env();
   session_result_reset(s);
@@ -472,7 +472,7 @@ int prepare_batched_cache(MoonshineSession* s, const MoonshineModel& m, int32_t 
     kv.cross_ready = false;
     return TRANSCRIBE_OK;
   }
-  if (!moonshine_kv_init_batched(kv, m.backends.primary, width, t_max, m.hp.dec_d_model, m.hp.dec_n_layers, n,
+  if (!moonshine_kv_init_batched(kv, m.weights.backends.primary, width, t_max, m.hp.dec_d_model, m.hp.dec_n_layers, n,
                                  cache_type_of(s))) {
     log_printf(kLogError, "%s: batched KV cache allocation failed — out of memory.", label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -488,7 +488,7 @@ int moonshine_run_batch(transcribe_session* session, const float* const* pcm, co
     return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MoonshineSession*>(session);
   const auto& m = *static_cast<const MoonshineModel*>(session->model);
-  if (m.backends.primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.weights.backends.primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (count == 1 || !m.gpu_device() || dump_enabled()) {
     return session_run_batch_sequential(s, pcm, n, count,
                                         [&](const float* p, int32_t k) { return moonshine_run(s, p, k, params); });

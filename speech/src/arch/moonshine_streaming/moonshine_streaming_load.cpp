@@ -271,15 +271,11 @@ int moonshine_streaming_load(LoadContext& lc, const transcribe_model_params& par
   if (int st = load_hparams(lc.gguf, m->hparams); st != TRANSCRIBE_OK) return st;
   m->hp = decoder_hparams(m->hparams);
   m->caps.max_audio_ms = compute_max_audio_ms(m->hparams);
-  if (int st = model_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
-          [&] { return bind_tensors(m->weight_ctx, m->hparams, m->tensors, m->w); },
-          [&](const gguf_context* data) {
-            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
-          });
+  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                  [&] { return bind_tensors(m->weights.ctx, m->hparams, m->tensors, m->w); });
       st != TRANSCRIBE_OK)
     return st;
-  m->device_kind = m->backends.primary_kind;
+  m->device_kind = m->weights.backends.primary_kind;
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;

@@ -26,7 +26,7 @@ const MoonshineStreamingModel& model_of(const transcribe_session* s) {
 }
 
 bool has_weights(const transcribe_session* s) {
-  return s != nullptr && s->model != nullptr && model_of(s).backends.primary != nullptr;
+  return s != nullptr && s->model != nullptr && model_of(s).weights.backends.primary != nullptr;
 }
 
 // The scheduler, created once, with the session's thread count.
@@ -518,7 +518,7 @@ int pad_cross_heads(MoonshineStreamingSession* s, const MoonshineStreamingModel&
     const int64_t n = static_cast<int64_t>(p.capacity) * m.hp.dec_n_heads * hd_p * m.hp.dec_n_layers;
     p.k = ggml_new_tensor_1d(p.ctx, kv.cross_k->type, n);
     p.v = ggml_new_tensor_1d(p.ctx, kv.cross_k->type, n);
-    p.buffer = ggml_backend_alloc_ctx_tensors(p.ctx, m.backends.primary);
+    p.buffer = ggml_backend_alloc_ctx_tensors(p.ctx, m.weights.backends.primary);
     if (p.buffer == nullptr) {
       padded_cross_free(p);
       log_printf(kLogError, "moonshine_streaming cross_pad: buffer allocation failed — out of memory.");
@@ -741,7 +741,7 @@ int moonshine_streaming_run_batch(transcribe_session* session, const float* cons
     return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MoonshineStreamingSession*>(session);
   const MoonshineStreamingModel& m = model_of(s);
-  if (count == 1 || !device_kind_gpu_class(effective_device_kind(m.backends)) || dump_enabled()) {
+  if (count == 1 || !device_kind_gpu_class(effective_device_kind(m.weights.backends)) || dump_enabled()) {
     return session_run_batch_sequential(
         s, pcm, n, count, [&](const float* p, int32_t k) { return moonshine_streaming_run(s, p, k, params); });
   }

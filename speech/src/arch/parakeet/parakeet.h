@@ -562,15 +562,13 @@ struct Model : transcribe_model {
   Tokenizer tok;
   Hparams hp;
   Weights w;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backends;
-  WeightStore store;
+  ModelWeights weights;
   ggml_context* folded_ctx = nullptr;
   ggml_backend_buffer_t folded_buffer = nullptr;
   MelFrontend frontend;
   bool frontend_built = false;
   Decoder decoder;
-  // The embedded speaker diarizer, when the file carries one: its parameter block (tensors in weight_ctx),
+  // The embedded speaker diarizer, when the file carries one: its parameter block (tensors in weights.ctx),
   // its folded batch norm and its own front end.
   std::unique_ptr<sortformer::DiarizerParams> diarizer;
   ggml_context* diarizer_ctx = nullptr;

@@ -40,16 +40,17 @@ void free_ctx_buffer(ggml_context*& ctx, ggml_backend_buffer_t& buf) {
 }
 
 ggml_backend_t primary_backend(const Model* m) {
-  return m->backends.primary != nullptr ? m->backends.primary
-                                        : (m->backends.backends.empty() ? nullptr : m->backends.backends.front());
+  return m->weights.backends.primary != nullptr
+             ? m->weights.backends.primary
+             : (m->weights.backends.backends.empty() ? nullptr : m->weights.backends.backends.front());
 }
 
 // Over the session's own CPU backend: the model's is shared by every session of the model, and two streams
 // computing at once on it would share its work buffer.
 int ensure_runtime_sched(CacheStreamRuntime& rt, SessionCore* s, const Model* m) {
   if (rt.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> b = m->backends.backends;
-  if (b.empty()) b.push_back(m->backends.primary);
+  std::vector<ggml_backend_t> b = m->weights.backends.backends;
+  if (b.empty()) b.push_back(m->weights.backends.primary);
   rt.sched = session_sched_new(s, std::move(b), kEncoderGraphNodes);
   if (rt.sched == nullptr) {
     log_printf(kLogError, "parakeet stream: sched_new failed");
@@ -109,7 +110,7 @@ int init_caches(Session* s, const Model* m) {
   rt.w = m->w;
   // Every chunk reads every encoder weight; faulting the mapping in here keeps the first-touch faults (and
   // any reads of pages the page cache let go) out of the first chunk.
-  weights_populate(m->store);
+  weights_populate(m->weights.store);
   return TRANSCRIBE_OK;
 }
 

@@ -128,7 +128,7 @@ struct QwenAsrChunkPlan {
 };
 
 // ---- loading (qwen3_asr_load.cpp) ----
-int qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& hp);
+transcribe_status qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& hp);
 int qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, QwenAsrWeights& w);
 int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int qwen3_asr_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);

@@ -133,7 +133,7 @@ int batch_encode(QwenAsrSession* s, const QwenAsrModel& m, const float* const* p
     }
     if (int st = qwen3_asr_subsample_all(s, m, chunks.data(), chunks_max * count, sub); st != TRANSCRIBE_OK) return st;
   }
-  if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   QwenAsrBatchedEncoderGraph g =
       qwen3_asr_build_encoder_graph_batched(s->graph_ctx, m.w, hp, chunks_max, count, s->flash_encoder);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
@@ -184,7 +184,7 @@ int batch_prefill(QwenAsrSession* s, const QwenAsrModel& m, std::vector<Utteranc
     t_max = std::max(t_max, x.t_enc);
   }
   if (p_max == 0) return TRANSCRIBE_OK;
-  if (int st = session_compute_ctx_reset(s, 32); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = session_compute_ctx_reset(s, 32); st != TRANSCRIBE_OK) return st;
   if (!prefill_batched_ok(s->kv_batched, p_max, std::max(t_max, 1), count, s->flash_decoder))
     return TRANSCRIBE_ERR_GGUF;
   AudioLmBatchedPrefillGraph g = audio_lm_build_prefill_batched(s->graph_ctx, m.dec, s->kv_batched, p_max, count);
@@ -321,7 +321,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
     audio_lm_batch_seed(state, outputs, static_cast<size_t>(i), x.active, x.first,
                         static_cast<int32_t>(x.prompt.size()));
   }
-  if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   if (!step_batched_ok(s->kv_batched, len, count, s->flash_decoder)) return TRANSCRIBE_ERR_GGUF;
   DecodeStepInputs in = audio_lm_build_step_batched(s->graph_ctx, m.dec, s->kv_batched, len, count);
   if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;

@@ -69,7 +69,7 @@ int qwen3_asr_context_tokens(const Tokenizer& t, const transcribe_run_params* p,
   if (!terms.empty() && !text.empty()) text = " " + text;
   const PromptParts parts{"", " ", ""};
   AssembledPrompt a;
-  const int st = prompt_assemble(t, terms, parts, text, budget < 0 ? 0 : budget, "qwen3_asr run", a);
+  const transcribe_status st = prompt_assemble(t, terms, parts, text, budget < 0 ? 0 : budget, "qwen3_asr run", a);
   if (st != TRANSCRIBE_OK) return st;
   out = a.vocabulary_ids;
   out.insert(out.end(), a.context_ids.begin(), a.context_ids.end());

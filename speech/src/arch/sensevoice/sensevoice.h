@@ -91,7 +91,7 @@ struct SenseVoiceEncoderGraph {
 };
 
 // ---- model (sensevoice_model.cpp) ----
-int sensevoice_read_hparams(const gguf_context* g, SenseVoiceHparams& hp);
+transcribe_status sensevoice_read_hparams(const gguf_context* g, SenseVoiceHparams& hp);
 int build_sensevoice_weights(ggml_context* weights, const SenseVoiceHparams& hp, SenseVoiceWeights& w);
 int sensevoice_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int sensevoice_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);

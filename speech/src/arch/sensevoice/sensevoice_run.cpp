@@ -45,7 +45,8 @@ int compute_ctx_new(SenseVoiceSession* s) {
 }
 
 int sched_prepare(SenseVoiceSession* s, const SenseVoiceModel* m, ggml_cgraph* graph, int64_t extent) {
-  const int st = session_sched_alloc(s, m->weights.backends.backends, kGraphNodes, graph, kFamily, 0, extent);
+  const transcribe_status st =
+      session_sched_alloc(s, m->weights.backends.backends, kGraphNodes, graph, kFamily, 0, extent);
   if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "sensevoice run: ggml_backend_sched_new failed");
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY)
     log_printf(kLogError,

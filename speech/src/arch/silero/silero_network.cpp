@@ -28,7 +28,7 @@ constexpr int kBindOrder[kTensorCount] = {kStftBasis,     kConvWeight0,     kCon
                                           kConvBias0 + 3, kLstmWeightIh,    kLstmWeightHh,  kLstmBiasIh,
                                           kLstmBiasHh,    kHeadWeight,      kHeadBias};
 
-int invalid(const char* reason) {
+transcribe_status invalid(const char* reason) {
   log_printf(kLogError, "%s: invalid hparams: %s", kFamily, reason);
   return TRANSCRIBE_ERR_GGUF;
 }
@@ -122,7 +122,7 @@ float fast_expf(float x) {
   return y * scale;
 }
 
-int silero_vad_read_i32_array(const gguf_context* g, Key key, int32_t* dst, size_t count) {
+transcribe_status silero_vad_read_i32_array(const gguf_context* g, Key key, int32_t* dst, size_t count) {
   std::vector<int32_t> values;
   if (gguf_read_i32_array(g, key, values) != kProbeRead || values.size() != count) {
     log_printf(kLogError, "%s: KV \"%s\" missing or not an int32 array of %zu", kFamily, key_name(key), count);
@@ -132,26 +132,28 @@ int silero_vad_read_i32_array(const gguf_context* g, Key key, int32_t* dst, size
   return TRANSCRIBE_OK;
 }
 
-int silero_vad_read_hparams(const gguf_context* g, Hparams& hp) {
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::FrontendSampleRate, &hp.sample_rate},
-                                 {Key::FrontendNFft, &hp.n_fft},
-                                 {Key::FrontendHopLength, &hp.hop_length},
-                                 {Key::VadFrameSamples, &hp.frame_samples},
-                                 {Key::SileroVadContextSamples, &hp.context_samples},
-                                 {Key::SileroVadReflectPad, &hp.reflect_pad},
-                                 {Key::SileroVadLstmHidden, &hp.lstm_hidden}});
+transcribe_status silero_vad_read_hparams(const gguf_context* g, Hparams& hp) {
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::FrontendSampleRate, &hp.sample_rate},
+                                               {Key::FrontendNFft, &hp.n_fft},
+                                               {Key::FrontendHopLength, &hp.hop_length},
+                                               {Key::VadFrameSamples, &hp.frame_samples},
+                                               {Key::SileroVadContextSamples, &hp.context_samples},
+                                               {Key::SileroVadReflectPad, &hp.reflect_pad},
+                                               {Key::SileroVadLstmHidden, &hp.lstm_hidden}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = silero_vad_read_i32_array(g, Key::SileroVadEncoderChannels, hp.encoder_channels, 5); st != TRANSCRIBE_OK)
+  if (transcribe_status st = silero_vad_read_i32_array(g, Key::SileroVadEncoderChannels, hp.encoder_channels, 5);
+      st != TRANSCRIBE_OK)
     return st;
-  if (int st = silero_vad_read_i32_array(g, Key::SileroVadEncoderStrides, hp.encoder_strides, 4); st != TRANSCRIBE_OK)
+  if (transcribe_status st = silero_vad_read_i32_array(g, Key::SileroVadEncoderStrides, hp.encoder_strides, 4);
+      st != TRANSCRIBE_OK)
     return st;
   return silero_vad_check_hparams(hp);
 }
 
-int silero_vad_check_hparams(Hparams& hp) {
+transcribe_status silero_vad_check_hparams(Hparams& hp) {
   if (hp.sample_rate != 16000) {
     log_printf(kLogError, "%s: invalid hparams: %s must be 16000", kFamily, key_name(Key::FrontendSampleRate));
     return TRANSCRIBE_ERR_GGUF;
@@ -226,7 +228,7 @@ int silero_vad_derive_weights(Model& m) {
   }
   d.lstm_bias_sum = ggml_new_tensor_1d(d.ctx, GGML_TYPE_F32, 4 * H);
   ggml_set_name(d.lstm_bias_sum, "lstm.bias_sum");
-  d.buffer = ggml_backend_alloc_ctx_tensors(d.ctx, m.backends.primary);
+  d.buffer = ggml_backend_alloc_ctx_tensors(d.ctx, m.weights.backends.primary);
   if (d.buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_backend_buffer_set_usage(d.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
@@ -351,7 +353,7 @@ int silero_vad_build_graph(Session& s, const Model& m, int32_t graph_frames) {
   }
 
   if (s.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = m.backends.backends;
+    std::vector<ggml_backend_t> backends = m.weights.backends.backends;
     s.sched =
         ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false, true);
     if (s.sched == nullptr) {

@@ -284,8 +284,8 @@ int sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, 
 namespace {
 
 int ensure_sched(SortformerSession* s, const SortformerModel* m) {
-  std::vector<ggml_backend_t> b = m->backends.backends;
-  if (b.empty()) b.push_back(m->backends.primary);
+  std::vector<ggml_backend_t> b = m->weights.backends.backends;
+  if (b.empty()) b.push_back(m->weights.backends.primary);
   if (s->sched == nullptr) s->sched = session_sched_new(s, b, kGraphNodes);
   if (s->sched == nullptr) {
     return log_error_status(TRANSCRIBE_ERR_BACKEND, "sortformer: ggml_backend_sched_new failed");
@@ -384,7 +384,7 @@ int32_t max_speakers(const transcribe_model* model) {
 transcribe_diarize_session* session_new() { return new (std::nothrow) SortformerSession(); }
 
 int validate_ext(const DiarizeRunParams& params) {
-  if (int st = ext_params_check(params.ext, kTagSfdr, 24); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ext_params_check(params.ext, kTagSfdr, 24); st != TRANSCRIBE_OK) return st;
   if (params.ext == nullptr) return TRANSCRIBE_OK;
   uint32_t mode = 0;
   std::memcpy(&mode, static_cast<const uint8_t*>(params.ext) + 16, sizeof mode);
@@ -400,7 +400,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, transcribe_mode
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto m = model_start_load<SortformerModel>(lc, kSortformerArch, kDefaultVariant);
   DiarizerParams& p = m->params;
-  if (int st = sortformer_read_hparams(lc.gguf, p.hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sortformer_read_hparams(lc.gguf, p.hp); st != TRANSCRIBE_OK) return st;
   sortformer_derive_encoder_config(p);
   MelFrontendConfig cfg =
       mel_frontend_framing(p.hp.sample_rate, p.hp.num_mels, p.hp.n_fft, p.hp.win_length, p.hp.hop_length);
@@ -412,23 +412,21 @@ int load(LoadContext& lc, const transcribe_model_params& params, transcribe_mode
   cfg.normalize = p.hp.normalize;
   cfg.global_log_mel_max = 1.5f;
   cfg.ceil_frames = true;
-  if (int st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
   mel_frontend_setup(m->mel, cfg);
   m->mel_built = true;
-  if (int st = model_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
+  if (int st = model_weights_load(
+          lc, params, kFamily, *m, m->weights,
           [&] {
-            if (int b = sortformer_bind_conformer_tensors(m->weight_ctx, p.encoder, p.pre_encode, nullptr); b != 0)
+            if (int b = sortformer_bind_conformer_tensors(m->weights.ctx, p.encoder, p.pre_encode, nullptr); b != 0)
               return b;
-            return sortformer_bind_head_tensors(m->weight_ctx, p.hp, p.heads, nullptr);
-          },
-          [&](const gguf_context* data) {
-            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->weights);
+            return sortformer_bind_head_tensors(m->weights.ctx, p.hp, p.heads, nullptr);
           });
       st != TRANSCRIBE_OK) {
     return st;
   }
-  ggml_backend_t target = m->backends.backends.empty() ? m->backends.primary : m->backends.backends.back();
+  ggml_backend_t target =
+      m->weights.backends.backends.empty() ? m->weights.backends.primary : m->weights.backends.backends.back();
   if (sortformer_fold_conv_bn(p.pre_encode.blocks, p.encoder.d_model, target, &m->bn_ctx, &m->bn_buffer) !=
       TRANSCRIBE_OK) {
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -447,9 +445,6 @@ const DiarizeOps kDiarizeOps = {&max_speakers, &session_new, &validate_ext, &run
 SortformerModel::~SortformerModel() {
   if (bn_buffer != nullptr) ggml_backend_buffer_free(bn_buffer);
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weights_free(weights);
-  backends.release();
   mel_frontend_destroy(mel);
 }
 

@@ -164,7 +164,7 @@ void sortformer_stream_state_destroy(SortformerStreamState& st);
 void sortformer_stream_state_reset(SortformerStreamState& st, int32_t d_model);
 
 // ---- hyper-parameters, tensors, folding (sortformer_hparams.cpp)
-int sortformer_read_hparams(const gguf_context* g, SortformerHparams& hp);
+transcribe_status sortformer_read_hparams(const gguf_context* g, SortformerHparams& hp);
 void sortformer_derive_encoder_config(DiarizerParams& p);
 int sortformer_bind_conformer_tensors(ggml_context* wctx, const parakeet::Hparams& enc, parakeet::Weights& pre,
                                       const char* prefix);
@@ -225,9 +225,7 @@ int sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, 
 
 struct SortformerModel : transcribe_model {
   DiarizerParams params;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backends;
-  WeightStore weights;
+  ModelWeights weights;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buffer = nullptr;
   MelFrontend mel;

@@ -108,7 +108,7 @@ struct VoxtralWindows {
 };
 
 // ---- loading (voxtral_load.cpp) ----
-int voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp);
+transcribe_status voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp);
 int voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, VoxtralWeights& w);
 int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int voxtral_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);

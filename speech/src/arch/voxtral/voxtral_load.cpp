@@ -16,7 +16,7 @@ namespace voxtral {
 
 namespace {
 
-int validate(const VoxtralHparams& hp) {
+transcribe_status validate(const VoxtralHparams& hp) {
   auto fail = [](const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); };
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
       hp.num_mel_bins <= 0 || hp.max_source_positions <= 0)
@@ -55,43 +55,44 @@ AudioLmGeometry geometry(const VoxtralHparams& hp) {
 
 }  // namespace
 
-int voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp) {
+transcribe_status voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto u32 = [&](Key key, int32_t& dst) {
-    uint32_t v = 0;
-    const int st = gguf_require_u32(g, key, kFamily, v);
-    dst = static_cast<int32_t>(v);
+  if (transcribe_status st =
+          gguf_require_all(g, kFamily,
+                           {{Key::VoxtralEncoderNLayers, &hp.enc_n_layers},
+                            {Key::VoxtralEncoderDModel, &hp.enc_d_model},
+                            {Key::VoxtralEncoderNHeads, &hp.enc_n_heads},
+                            {Key::VoxtralEncoderHeadDim, &hp.enc_head_dim},
+                            {Key::VoxtralEncoderFfnDim, &hp.enc_ffn_dim},
+                            {Key::VoxtralEncoderNumMelBins, &hp.num_mel_bins},
+                            {Key::VoxtralEncoderMaxSourcePositions, &hp.max_source_positions},
+                            {Key::VoxtralEncoderActivation, &hp.enc_activation},
+                            {Key::VoxtralProjectorDownsampleFactor, &hp.downsample_factor},
+                            {Key::VoxtralProjectorInputDim, &hp.proj_input_dim},
+                            {Key::VoxtralProjectorHiddenAct, &hp.proj_hidden_act},
+                            {Key::VoxtralDecoderNLayers, &hp.dec_n_layers},
+                            {Key::VoxtralDecoderHiddenSize, &hp.hidden_size},
+                            {Key::VoxtralDecoderIntermediateSize, &hp.intermediate_size},
+                            {Key::VoxtralDecoderNHeads, &hp.dec_n_heads},
+                            {Key::VoxtralDecoderNKvHeads, &hp.n_kv_heads},
+                            {Key::VoxtralDecoderHeadDim, &hp.head_dim},
+                            {Key::VoxtralDecoderHiddenAct, &hp.dec_hidden_act},
+                            {Key::VoxtralDecoderRmsNormEps, &hp.rms_norm_eps},
+                            {Key::VoxtralDecoderRopeTheta, &hp.rope_theta},
+                            {Key::VoxtralDecoderMaxPositionEmbeddings, &hp.max_position_embeddings}});
+      st != TRANSCRIBE_OK) {
     return st;
-  };
-  auto str = [&](Key key, std::string& dst) { return gguf_require_string(g, key, kFamily, dst); };
-  for (auto [k, dst] : {std::pair{Key::VoxtralEncoderNLayers, &hp.enc_n_layers},
-                        {Key::VoxtralEncoderDModel, &hp.enc_d_model},
-                        {Key::VoxtralEncoderNHeads, &hp.enc_n_heads},
-                        {Key::VoxtralEncoderHeadDim, &hp.enc_head_dim},
-                        {Key::VoxtralEncoderFfnDim, &hp.enc_ffn_dim},
-                        {Key::VoxtralEncoderNumMelBins, &hp.num_mel_bins},
-                        {Key::VoxtralEncoderMaxSourcePositions, &hp.max_source_positions}})
-    if (int st = u32(k, *dst); st != 0) return st;
-  if (int st = str(Key::VoxtralEncoderActivation, hp.enc_activation); st != 0) return st;
-  if (int st = u32(Key::VoxtralProjectorDownsampleFactor, hp.downsample_factor); st != 0) return st;
-  if (int st = u32(Key::VoxtralProjectorInputDim, hp.proj_input_dim); st != 0) return st;
-  if (int st = str(Key::VoxtralProjectorHiddenAct, hp.proj_hidden_act); st != 0) return st;
-  for (auto [k, dst] : {std::pair{Key::VoxtralDecoderNLayers, &hp.dec_n_layers},
-                        {Key::VoxtralDecoderHiddenSize, &hp.hidden_size},
-                        {Key::VoxtralDecoderIntermediateSize, &hp.intermediate_size},
-                        {Key::VoxtralDecoderNHeads, &hp.dec_n_heads},
-                        {Key::VoxtralDecoderNKvHeads, &hp.n_kv_heads},
-                        {Key::VoxtralDecoderHeadDim, &hp.head_dim}})
-    if (int st = u32(k, *dst); st != 0) return st;
-  if (int st = str(Key::VoxtralDecoderHiddenAct, hp.dec_hidden_act); st != 0) return st;
-  if (int st = gguf_require_f32(g, Key::VoxtralDecoderRmsNormEps, kFamily, hp.rms_norm_eps); st != 0) return st;
-  if (int st = gguf_require_f32(g, Key::VoxtralDecoderRopeTheta, kFamily, hp.rope_theta); st != 0) return st;
-  if (int st = u32(Key::VoxtralDecoderMaxPositionEmbeddings, hp.max_position_embeddings); st != 0) return st;
-  if (int st = gguf_optional_bool(g, Key::VoxtralDecoderTieWordEmbeddings, kFamily, 0, hp.tie_word_embeddings); st != 0)
+  }
+  if (transcribe_status st =
+          gguf_optional_bool(g, Key::VoxtralDecoderTieWordEmbeddings, kFamily, 0, hp.tie_word_embeddings);
+      st != 0)
     return st;
-  if (int st = u32(Key::VoxtralDecoderVocabSize, hp.vocab_size); st != 0) return st;
-  if (int st = u32(Key::VoxtralAudioTokenId, hp.audio_token_id); st != 0) return st;
-  if (int st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_require_all(
+          g, kFamily, {{Key::VoxtralDecoderVocabSize, &hp.vocab_size}, {Key::VoxtralAudioTokenId, &hp.audio_token_id}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (transcribe_status st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
   return validate(hp);
 }
 
@@ -154,11 +155,11 @@ int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcr
   model_capability_defaults(m.get());
   m->caps.translate = 1;
   m->features |= 0x208;
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   VoxtralHparams& hp = m->hp;
-  if (int st = voxtral_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = voxtral_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   const int32_t tpw = voxtral_tokens_per_window(hp);
   const int64_t frames = hp.fe.nb_max_frames, hop = hp.fe.hop_length, rate = hp.fe.sample_rate;
   if (tpw > 0 && frames > 0 && hop > 0 && rate > 0 && hp.max_position_embeddings > 0) {

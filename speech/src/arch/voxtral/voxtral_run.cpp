@@ -185,7 +185,8 @@ int voxtral_build_transcribe_prompt(const VoxtralModel& m, const char* language,
   if (language != nullptr && language[0] != '\0') {
     const std::string text = std::string("lang:") + language;
     // The language is caller text: a control piece inside it would reach the decoder as that token.
-    if (int st = prompt_reject_control_tokens(m.tok, language, "language"); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = prompt_reject_control_tokens(m.tok, language, "language"); st != TRANSCRIBE_OK)
+      return st;
     std::vector<int32_t> ids;
     if (int st = m.tok.encode(text, ids); st != TRANSCRIBE_OK)
       return log_error_status(st, "voxtral: failed to encode \"%s\"", text.c_str());
@@ -201,7 +202,7 @@ int voxtral_build_instruct_prompt(const VoxtralModel& m, const std::string& text
                                   int32_t& prefix, int32_t& suffix) {
   const VoxtralControlIds& c = m.ids;
   std::vector<int32_t> ids;
-  if (int st = prompt_encode_checked(m.tok, text, ids, "instruction"); st != TRANSCRIBE_OK)
+  if (transcribe_status st = prompt_encode_checked(m.tok, text, ids, "instruction"); st != TRANSCRIBE_OK)
     return log_error_status(st, "voxtral: failed to encode instruction text");
   out = {c.bos, c.inst, c.begin_audio};
   out.insert(out.end(), static_cast<size_t>(a), m.hp.audio_token_id);

@@ -87,9 +87,7 @@ struct Model : transcribe_model {
   Tokenizer tokenizer_;
   HParams hparams;
   Weights weights;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backend;
-  WeightStore weight_store;
+  ModelWeights storage;  // the context, backends and storage behind `weights`
   GateUpStorage gate_up;
   MelFrontend mel;
   bool mel_built = false;

@@ -221,10 +221,6 @@ void voxtral_realtime_set_capabilities(transcribe_model* model) {
 
 Model::~Model() {
   gate_up_storage_free(gate_up);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  weights_free(weight_store);
-  backend.release();
   if (mel_built) mel_frontend_destroy(mel);
 }
 
@@ -316,8 +312,8 @@ int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params
   if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->mel); st != TRANSCRIBE_OK) return st;
   m->mel_built = true;
   if (int st = audio_lm_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backend, m->weight_store, m->gate_up,
-          [&] { return voxtral_realtime_bind_weights(m->weight_ctx, hp, m->weights); }, m->weights.dec_layers,
+          lc, params, kFamily, *m, &m->storage.ctx, m->storage.backends, m->storage.store, m->gate_up,
+          [&] { return voxtral_realtime_bind_weights(m->storage.ctx, hp, m->weights); }, m->weights.dec_layers,
           hp.dec_hidden_size, hp.dec_intermediate_size);
       st != TRANSCRIBE_OK)
     return st;

@@ -305,7 +305,7 @@ void publish(transcribe_session* s, const std::string& text, const std::string& 
 
 int voxtral_realtime_graph_alloc(Session* s, const Model& m, ggml_cgraph* graph, const char* what, int site,
                                  int64_t extent) {
-  const int st = session_sched_alloc(s, m.backend.backends, 16384, graph, kFamily, site, extent);
+  const int st = session_sched_alloc(s, m.storage.backends.backends, 16384, graph, kFamily, site, extent);
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY && what != nullptr) log_printf(kLogError, "%s", what);
   return st;
 }
@@ -503,7 +503,7 @@ int voxtral_realtime_run(transcribe_session* base, const float* pcm, int32_t n, 
   if (base == nullptr || pcm == nullptr || n < 1 || base->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<Session*>(base);
   const auto& m = *static_cast<const Model*>(s->model);
-  if (m.backend.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.storage.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   dump_init_from_env();
   const bool dump = dump_enabled();
@@ -777,7 +777,7 @@ int voxtral_realtime_run_batch(transcribe_session* base, const float* const* pcm
   if (base == nullptr || base->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<Session*>(base);
   const auto& m = *static_cast<const Model*>(s->model);
-  if (m.backend.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.storage.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
   if (s->dec_flash && !dump_enabled() && count != 1) return run_batched(s, m, pcm, n, count);
   return session_run_batch_sequential(s, pcm, n, count,

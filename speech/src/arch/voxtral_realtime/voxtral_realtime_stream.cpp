@@ -27,7 +27,7 @@ const char* const kCtxOom = "voxtral_realtime: compute context allocation failed
 const Model& model_of(const transcribe_session* s) { return *static_cast<const Model*>(s->model); }
 
 bool has_backends(const transcribe_session* s) {
-  return s != nullptr && s->model != nullptr && !model_of(s).backend.backends.empty();
+  return s != nullptr && s->model != nullptr && !model_of(s).storage.backends.backends.empty();
 }
 
 transcribe_voxtral_realtime_stream_ext read_ext(const void* ext) {

@@ -92,9 +92,7 @@ struct WhisperModel : transcribe_model {
   HParams hp;
   Tokenizer tok;
   Tensors w;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backends;
-  WeightStore store;
+  ModelWeights weights;
   std::vector<std::string> lang_codes;
   std::vector<int32_t> lang_ids;
   MelFrontend frontend;
@@ -178,8 +176,8 @@ struct WhisperSession : transcribe_session {
 };
 
 // ---- hyper-parameters, catalogue and loading (whisper_hparams.cpp) ----
-int read_hparams(const gguf_context* g, HParams& hp);
-int validate_hparams(const HParams& hp);
+transcribe_status read_hparams(const gguf_context* g, HParams& hp);
+transcribe_status validate_hparams(const HParams& hp);
 int bind_tensors(ggml_context* weights, const HParams& hp, Tensors& w);
 int frontend_setup(WhisperModel& m, std::vector<float> filterbank, std::vector<float> window);
 void set_capabilities(WhisperModel& m);

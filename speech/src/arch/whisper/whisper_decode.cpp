@@ -297,7 +297,8 @@ int glossary_prompt(const WhisperModel& m, const transcribe_run_params& p, int32
   const std::vector<std::string> terms = run_params_vocabulary(&p);
   const PromptParts parts{" Glossary: ", ", ", ""};
   AssembledPrompt assembled;
-  if (int st = prompt_assemble(m.tok, terms, parts, context, budget, "whisper run", assembled); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = prompt_assemble(m.tok, terms, parts, context, budget, "whisper run", assembled);
+      st != TRANSCRIBE_OK) {
     return st;
   }
   out = assembled.vocabulary_ids;
@@ -332,7 +333,7 @@ int prefix_tokens(const WhisperModel& m, const char* text, std::vector<int32_t>&
   if (text == nullptr) return TRANSCRIBE_OK;
   const std::string t = trim(text);
   if (t.empty()) return TRANSCRIBE_OK;
-  if (int st = prompt_encode_checked(m.tok, " " + t, out, "prefix"); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = prompt_encode_checked(m.tok, " " + t, out, "prefix"); st != TRANSCRIBE_OK) return st;
   for (int32_t id : out) {
     if (id >= m.eot()) {
       log_printf(kLogError, "whisper run: prefix encodes to special token id %d", id);

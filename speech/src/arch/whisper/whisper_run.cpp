@@ -93,7 +93,7 @@ int encode_initial_prompt(const WhisperModel& m, const char* prompt, std::vector
 int validate_run(transcribe_session* s, const transcribe_run_params& p) {
   if (s == nullptr || s->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const auto& m = *static_cast<const WhisperModel*>(s->model);
-  if (int st = ext_params_check(p.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ext_params_check(p.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
   if (has_prefix(&p)) {
     if (p.timestamps == TRANSCRIBE_TIMESTAMPS_SEGMENT) {
       log_printf(kLogError,
@@ -404,8 +404,8 @@ int ensure_cross(RunContext& rc, int32_t t_enc) {
       s->kv.self_v_transposed != transpose_self || s->kv.cross_v_transposed != transpose_cross ||
       s->kv.cross_k_by_head != k_by_head) {
     kv_cache_release(s->kv);
-    if (!kv_cache_init(s->kv, m.backends.primary, n_ctx, t_enc, m.hp.dec_d, m.hp.dec_layers, type, transpose_cross,
-                       transpose_self, false, k_by_head)) {
+    if (!kv_cache_init(s->kv, m.weights.backends.primary, n_ctx, t_enc, m.hp.dec_d, m.hp.dec_layers, type,
+                       transpose_cross, transpose_self, false, k_by_head)) {
       log_printf(kLogError, "whisper run: KV cache init failed");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -520,7 +520,7 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
   if (session == nullptr || pcm == nullptr || n < 1 || session->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<WhisperSession*>(session);
   const auto& m = *static_cast<const WhisperModel*>(s->model);
-  if (m.backends.primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.weights.backends.primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   transcribe_run_params defaults{};
   transcribe_run_params_init(&defaults);
@@ -617,7 +617,7 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
   rc.all_tokens.reserve(256);
 
   // The extension.
-  if (int st = ext_params_check(p.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ext_params_check(p.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
   rc.ext = ext_of(&p);
   const transcribe_whisper_run_ext& e = rc.ext;
   rc.gen.seed(e.seed != 0 ? e.seed : std::random_device{}());
@@ -1084,7 +1084,7 @@ int batch_prepare(Batch& b) {
     type = 0;
   KvCache& kv = s->kv_batched;
   if (kv.ctx == nullptr || kv.n_batch != rows || kv.n_audio != b.t_max || kv.n_ctx != b.w_max) {
-    if (!kv_cache_init_batched(kv, m.backends.primary, b.w_max, b.t_max, d, m.hp.dec_layers, rows, type)) {
+    if (!kv_cache_init_batched(kv, m.weights.backends.primary, b.w_max, b.t_max, d, m.hp.dec_layers, rows, type)) {
       log_printf(kLogError, "whisper run_batch: kv_cache_init_batched failed");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -1150,8 +1150,8 @@ int run_batch(transcribe_session* session, const float* const* pcm, const int32_
   }
   auto* s = static_cast<WhisperSession*>(session);
   const auto& m = *static_cast<const WhisperModel*>(session->model);
-  if (m.backends.primary == nullptr || !m.frontend_built) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = ext_params_check(params.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
+  if (m.weights.backends.primary == nullptr || !m.frontend_built) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (transcribe_status st = ext_params_check(params.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
   std::vector<int32_t> prompt;
   int32_t task_token = -1, lang_token = -1;
   if (!batch_qualifies(s, m, count, params, prompt, task_token, lang_token)) {
