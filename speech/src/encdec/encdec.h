@@ -317,6 +317,34 @@ struct EncDecFamily {
   std::function<int(const transcribe_run_params& p, std::vector<int32_t>& prompt)> build_batch_prompt;
 };
 
+// The fields every family fills alike from its model (members weights.backends, frontend_built, frontend,
+// tok, w.dec, decoder_budget and hp.dec_n_heads, activation, dec_n_layers, pos_emb_max_len,
+// subsampling_factor, eos_id); the family sets the rest: its softmax, taps, special-token filter and builders.
+template <class Model>
+EncDecFamily encdec_family_of(const Model& m, const char* label, const EncDecTexts& texts, const EncDecSites& sites,
+                              int32_t d_model, int32_t max_position) {
+  EncDecFamily f;
+  f.label = label;
+  f.texts = &texts;
+  f.model = &m;
+  f.backends = &m.weights.backends;
+  f.frontend = m.frontend_built ? &m.frontend : nullptr;
+  f.tok = &m.tok;
+  f.dec = &m.w.dec;
+  f.dims.d = d_model;
+  f.dims.heads = m.hp.dec_n_heads;
+  f.dims.relu = m.hp.activation == "relu";
+  f.dims.label = label;
+  f.dec_layers = m.hp.dec_n_layers;
+  f.pos_emb_max_len = m.hp.pos_emb_max_len;
+  f.subsampling_factor = m.hp.subsampling_factor;
+  f.max_position = max_position;
+  f.ms_per_frame = m.decoder_budget.ms_per_token;
+  f.eos_id = m.hp.eos_id;
+  f.sites = sites;
+  return f;
+}
+
 // The session's decoder context: the session's n_ctx when positive and below the model's, else the model's
 // (1024 when it has none).
 int32_t encdec_effective_context(const transcribe_session* s, int32_t max_position);

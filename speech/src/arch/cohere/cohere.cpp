@@ -85,28 +85,10 @@ const EncDecTexts kTexts{
 };
 
 EncDecFamily family_of(const CohereModel& m) {
-  EncDecFamily f;
-  f.label = kFamily;
-  f.texts = &kTexts;
-  f.model = &m;
-  f.backends = &m.weights.backends;
-  f.frontend = m.frontend_built ? &m.frontend : nullptr;
-  f.tok = &m.tok;
-  f.dec = &m.w.dec;
-  f.dims.d = m.hp.dec_hidden;
-  f.dims.heads = m.hp.dec_n_heads;
-  f.dims.relu = m.hp.activation == "relu";
+  EncDecFamily f = encdec_family_of(m, kFamily, kTexts, kSites, m.hp.dec_hidden, m.hp.max_seq_len);
   f.dims.log_softmax = m.hp.log_softmax != 0;
   f.dims.taps = DecoderTaps::Blocks;
-  f.dims.label = kFamily;
-  f.dec_layers = m.hp.dec_n_layers;
-  f.pos_emb_max_len = m.hp.pos_emb_max_len;
-  f.subsampling_factor = m.hp.subsampling_factor;
-  f.max_position = m.hp.max_seq_len;
-  f.ms_per_frame = m.decoder_budget.ms_per_token;
-  f.eos_id = m.hp.eos_id;
   f.filter_special = false;
-  f.sites = kSites;
   f.build_encoder = [&m](CohereSession* s, int32_t frames) {
     return cohere_build_encoder_graph(s->graph_ctx, m.w, m.hp, frames, s->kv_type, s->flash_encoder,
                                       m.backend_name.c_str());
