@@ -350,6 +350,15 @@ bool kv_init(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head
   return kv_alloc(kv, backend, capacity, head_dim, n_kv_heads, n_layers, kv_type, 1, "kv_init");
 }
 
+transcribe_status kv_init_for_session(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head_dim,
+                                      int32_t n_kv_heads, int32_t n_layers, int32_t kv_type, const char* family) {
+  if (kv_init(kv, backend, capacity, head_dim, n_kv_heads, n_layers, kv_type)) return TRANSCRIBE_OK;
+  return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                          "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
+                          "layers) — out of memory.",
+                          family, capacity, n_kv_heads, head_dim, n_layers);
+}
+
 bool kv_init_batched(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head_dim, int32_t n_kv_heads,
                      int32_t n_layers, int32_t kv_type, int32_t n_seq) {
   if (n_seq <= 1) return kv_init(kv, backend, capacity, head_dim, n_kv_heads, n_layers, kv_type);

@@ -86,6 +86,10 @@ struct KvCache {
 // Allocate a cleared cache of `kv_type` (kKvTypeF32 or kKvTypeF16); any previous contents are freed.
 bool kv_init(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head_dim, int32_t n_kv_heads,
              int32_t n_layers, int32_t kv_type);
+// kv_init for a new session: out of memory, logged as "<family> init_context: KV cache allocation failed
+// (n_ctx=<capacity>, <n_kv_heads> kv-heads x <head_dim> head-dim x <n_layers> layers) — out of memory.".
+transcribe_status kv_init_for_session(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head_dim,
+                                      int32_t n_kv_heads, int32_t n_layers, int32_t kv_type, const char* family);
 // n_seq of 1 or less is kv_init.
 bool kv_init_batched(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head_dim, int32_t n_kv_heads,
                      int32_t n_layers, int32_t kv_type, int32_t n_seq);

@@ -555,13 +555,10 @@ int canary_qwen_init_context(transcribe_model* model, const transcribe_session_p
   }
   causal_lm_flash_enabled(s->flash_encoder, s->flash_decoder);
   const CanaryQwenHParams& hp = m->hp;
-  if (!kv_init(s->kv, m->weights.backends.primary, kInitialKv, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-               kv_type_of(s.get()))) {
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                            "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d "
-                            "head-dim x %d layers) — out of memory.",
-                            hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-  }
+  if (transcribe_status st = kv_init_for_session(s->kv, m->weights.backends.primary, kInitialKv, hp.dec_head_dim,
+                                                 hp.dec_n_kv_heads, hp.dec_n_layers, kv_type_of(s.get()), kFamily);
+      st != TRANSCRIBE_OK)
+    return st;
   *out = s.release();
   return TRANSCRIBE_OK;
 }

@@ -279,13 +279,8 @@ int funasr_nano_init_context(transcribe_model* model, const transcribe_session_p
         bool unused = true;
         causal_lm_flash_enabled(unused, s.decoder_flash);
         const FunAsrNanoHParams& hp = m.hp;
-        if (!kv_init(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
-                     funasr_nano_kv_type(&s)))
-          return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                                  "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d "
-                                  "head-dim x %d layers) — out of memory.",
-                                  hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
-        return TRANSCRIBE_OK;
+        return kv_init_for_session(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads,
+                                   hp.dec_n_layers, funasr_nano_kv_type(&s), kFamily);
       });
 }
 

@@ -265,13 +265,8 @@ int qwen3_asr_init_context(transcribe_model* model, const transcribe_session_par
       model, kQwen3AsrArch, params, out, [](QwenAsrSession& s, const QwenAsrModel& m) -> int {
         causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
         const QwenAsrHParams& hp = m.hp;
-        if (!kv_init(s.kv, m.primary_backend, kInitialKvPositions, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-                     qwen3_asr_kv_type(&s)))
-          return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                                  "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d "
-                                  "head-dim x %d layers) — out of memory.",
-                                  hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return TRANSCRIBE_OK;
+        return kv_init_for_session(s.kv, m.primary_backend, kInitialKvPositions, hp.dec_head_dim, hp.dec_n_kv_heads,
+                                   hp.dec_n_layers, qwen3_asr_kv_type(&s), kFamily);
       });
 }
 

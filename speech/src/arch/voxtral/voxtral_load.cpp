@@ -219,13 +219,8 @@ int voxtral_init_context(transcribe_model* model, const transcribe_session_param
       model, kVoxtralArch, params, out, [](VoxtralSession& s, const VoxtralModel& m) -> int {
         causal_lm_flash_enabled(s.encoder_flash, s.decoder_flash);
         const VoxtralHparams& hp = m.hp;
-        if (!kv_init(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
-                     voxtral_kv_type(&s)))
-          return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                                  "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d "
-                                  "head-dim x %d layers) — out of memory.",
-                                  hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
-        return TRANSCRIBE_OK;
+        return kv_init_for_session(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads,
+                                   hp.dec_n_layers, voxtral_kv_type(&s), kFamily);
       });
 }
 
