@@ -140,6 +140,20 @@ bool audio_lm_bind_encoder_tensors(ggml_context* weights, const char* prefix, in
   return true;
 }
 
+transcribe_status audio_lm_check_decoder(const char* family, int32_t n_layers, int32_t hidden, int32_t n_heads,
+                                         int32_t n_kv_heads, int32_t head_dim, int32_t intermediate,
+                                         const std::string& hidden_act) {
+  if (n_layers <= 0 || hidden <= 0 || n_heads <= 0 || n_kv_heads <= 0 || head_dim <= 0 || intermediate <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: decoder hparams must be positive", family);
+  if (n_heads % n_kv_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: n_heads (%d) not divisible by n_kv_heads (%d)", family, n_heads,
+                            n_kv_heads);
+  if (hidden_act != "silu" && hidden_act != "swish")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: unsupported decoder hidden_act \"%s\" (only silu/swish)", family,
+                            hidden_act.c_str());
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status audio_lm_read_frontend_keys(const gguf_context* g, const char* family, AudioLmFrontendKeys& fe) {
   if (transcribe_status st = gguf_require_mel_frontend(g, family, fe.type, fe); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = gguf_optional_string(g, Key::FrontendPadMode, family, "reflect", fe.pad_mode); st != 0)

@@ -37,13 +37,11 @@ transcribe_status validate(const MossHparams& hp) {
   if (hp.audio_merge_size <= 0 || int64_t{hp.audio_merge_size} * hp.hidden_size != hp.adaptor_input_dim)
     return fail("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim, hp.hidden_size,
                 hp.audio_merge_size);
-  if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
-      hp.intermediate_size <= 0)
-    return fail("moss: decoder hparams must be positive");
-  if (hp.dec_n_heads % hp.n_kv_heads != 0)
-    return fail("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
-  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
-    return fail("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+  if (transcribe_status st =
+          audio_lm_check_decoder(kFamily, hp.dec_n_layers, hp.hidden_size, hp.dec_n_heads, hp.n_kv_heads, hp.head_dim,
+                                 hp.intermediate_size, hp.dec_hidden_act);
+      st != TRANSCRIBE_OK)
+    return st;
   if (hp.fe.type != "mel") return fail("moss: unsupported frontend type \"%s\"", hp.fe.type.c_str());
   if (hp.tie_word_embeddings == 0)
     return fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");

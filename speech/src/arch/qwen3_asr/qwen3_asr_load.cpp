@@ -27,13 +27,11 @@ transcribe_status validate(const QwenAsrHParams& hp) {
     return fail("qwen3_asr: encoder hparams must be positive");
   if (hp.enc_d_model % hp.enc_n_heads != 0)
     return fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
-  if (hp.dec_n_layers <= 0 || hp.dec_hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
-      hp.dec_head_dim <= 0 || hp.dec_intermediate_size <= 0)
-    return fail("qwen3_asr: decoder hparams must be positive");
-  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
-    return fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
-  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
-    return fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+  if (transcribe_status st =
+          audio_lm_check_decoder(kFamily, hp.dec_n_layers, hp.dec_hidden_size, hp.dec_n_heads, hp.dec_n_kv_heads,
+                                 hp.dec_head_dim, hp.dec_intermediate_size, hp.dec_hidden_act);
+      st != TRANSCRIBE_OK)
+    return st;
   if (hp.enc_activation != "gelu")
     return fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   if (hp.fe.type != "mel") return fail("qwen3_asr: unsupported frontend type \"%s\"", hp.fe.type.c_str());
