@@ -408,6 +408,27 @@ bool in_range(const transcribe_session* s, int32_t index, size_t count) {
   return s != nullptr && s->has_result && index >= 0 && static_cast<size_t>(index) < count;
 }
 
+// The fixed-size records are written whole up to the caller's size, as their minimum is their size.
+static_assert(sizeof(transcribe_token_info) == 48 && sizeof(transcribe_word_info) == 48 &&
+              sizeof(transcribe_speaker_turn_info) == 32);
+
+// The index-th entry of one of the result's lists into the caller's record: a record below `min_size` is
+// refused; an index out of range (or no result) leaves it zeroed. Either way the caller's struct_size stays
+// and no byte past it or past the record is written.
+template <typename Record, typename Entry, typename Fill>
+transcribe_status result_entry(const char* name, const transcribe_session* s, int32_t index,
+                               std::vector<Entry> transcribe_session::*list, uint64_t min_size, Record* out,
+                               Fill fill) {
+  return api_guard(name, [&]() -> int {
+    Record local;
+    uint64_t size = 0;
+    if (int st = index_accessor(out, min_size, local, size); st != TRANSCRIBE_OK) return st;
+    if (in_range(s, index, s != nullptr ? (s->*list).size() : 0)) fill((s->*list)[static_cast<size_t>(index)], local);
+    write_output_record(out, local, size);
+    return TRANSCRIBE_OK;
+  });
+}
+
 }  // namespace
 }  // namespace transcribe
 
@@ -492,84 +513,53 @@ int32_t transcribe_result_speaker_turn_count(const transcribe_session* s) {
 }
 
 transcribe_status transcribe_result_token(const transcribe_session* s, int32_t index, transcribe_token_info* out) {
-  return api_guard("transcribe_result_token", [&]() -> int {
-    transcribe_token_info local;
-    uint64_t size = 0;
-    if (int st = index_accessor(out, 48, local, size); st != TRANSCRIBE_OK) return st;
-    if (in_range(s, index, s != nullptr ? s->tokens.size() : 0)) {
-      const TokenEntry& e = s->tokens[static_cast<size_t>(index)];
-      local.id = e.id;
-      local.p = e.p;
-      local.start_ms = e.start_ms;
-      local.end_ms = e.end_ms;
-      local.segment = e.segment;
-      local.word = e.word;
-      local.text = e.text.c_str();
-    }
-    write_output_record(out, local, size > 48 ? 48 : size);
-    out->struct_size = size;
-    return TRANSCRIBE_OK;
-  });
+  return result_entry("transcribe_result_token", s, index, &transcribe_session::tokens, 48, out,
+                      [](const TokenEntry& e, transcribe_token_info& local) {
+                        local.id = e.id;
+                        local.p = e.p;
+                        local.start_ms = e.start_ms;
+                        local.end_ms = e.end_ms;
+                        local.segment = e.segment;
+                        local.word = e.word;
+                        local.text = e.text.c_str();
+                      });
 }
 
 transcribe_status transcribe_result_word(const transcribe_session* s, int32_t index, transcribe_word_info* out) {
-  return api_guard("transcribe_result_word", [&]() -> int {
-    transcribe_word_info local;
-    uint64_t size = 0;
-    if (int st = index_accessor(out, 48, local, size); st != TRANSCRIBE_OK) return st;
-    if (in_range(s, index, s != nullptr ? s->words.size() : 0)) {
-      const WordEntry& e = s->words[static_cast<size_t>(index)];
-      local.start_ms = e.start_ms;
-      local.end_ms = e.end_ms;
-      local.segment = e.segment;
-      local.first_token = e.first_token;
-      local.n_tokens = e.n_tokens;
-      local.text = e.text.c_str();
-    }
-    write_output_record(out, local, size > 48 ? 48 : size);
-    out->struct_size = size;
-    return TRANSCRIBE_OK;
-  });
+  return result_entry("transcribe_result_word", s, index, &transcribe_session::words, 48, out,
+                      [](const WordEntry& e, transcribe_word_info& local) {
+                        local.start_ms = e.start_ms;
+                        local.end_ms = e.end_ms;
+                        local.segment = e.segment;
+                        local.first_token = e.first_token;
+                        local.n_tokens = e.n_tokens;
+                        local.text = e.text.c_str();
+                      });
 }
 
 transcribe_status transcribe_result_segment(const transcribe_session* s, int32_t index, transcribe_segment_info* out) {
-  return api_guard("transcribe_result_segment", [&]() -> int {
-    transcribe_segment_info local;
-    uint64_t size = 0;
-    if (int st = index_accessor(out, 48, local, size); st != TRANSCRIBE_OK) return st;
-    if (in_range(s, index, s != nullptr ? s->segments.size() : 0)) {
-      const SegmentEntry& e = s->segments[static_cast<size_t>(index)];
-      local.start_ms = e.start_ms;
-      local.end_ms = e.end_ms;
-      local.first_word = e.first_word;
-      local.n_words = e.n_words;
-      local.first_token = e.first_token;
-      local.n_tokens = e.n_tokens;
-      local.text = e.text.c_str();
-      local.speaker = e.speaker;
-    }
-    write_output_record(out, local, size);
-    return TRANSCRIBE_OK;
-  });
+  return result_entry("transcribe_result_segment", s, index, &transcribe_session::segments, 48, out,
+                      [](const SegmentEntry& e, transcribe_segment_info& local) {
+                        local.start_ms = e.start_ms;
+                        local.end_ms = e.end_ms;
+                        local.first_word = e.first_word;
+                        local.n_words = e.n_words;
+                        local.first_token = e.first_token;
+                        local.n_tokens = e.n_tokens;
+                        local.text = e.text.c_str();
+                        local.speaker = e.speaker;
+                      });
 }
 
 transcribe_status transcribe_result_speaker_turn(const transcribe_session* s, int32_t index,
                                                  transcribe_speaker_turn_info* out) {
-  return api_guard("transcribe_result_speaker_turn", [&]() -> int {
-    transcribe_speaker_turn_info local;
-    uint64_t size = 0;
-    if (int st = index_accessor(out, 32, local, size); st != TRANSCRIBE_OK) return st;
-    if (in_range(s, index, s != nullptr ? s->speaker_turns.size() : 0)) {
-      const SpeakerTurnEntry& e = s->speaker_turns[static_cast<size_t>(index)];
-      local.start_ms = e.start_ms;
-      local.end_ms = e.end_ms;
-      local.speaker = e.speaker;
-      local.confidence = e.confidence;
-    }
-    write_output_record(out, local, size > 32 ? 32 : size);
-    out->struct_size = size;
-    return TRANSCRIBE_OK;
-  });
+  return result_entry("transcribe_result_speaker_turn", s, index, &transcribe_session::speaker_turns, 32, out,
+                      [](const SpeakerTurnEntry& e, transcribe_speaker_turn_info& local) {
+                        local.start_ms = e.start_ms;
+                        local.end_ms = e.end_ms;
+                        local.speaker = e.speaker;
+                        local.confidence = e.confidence;
+                      });
 }
 
 transcribe_status transcribe_result_timings(const transcribe_session* s, transcribe_timings* out) {
