@@ -134,9 +134,10 @@ transcribe_status audio_lm_bind_qk_norm_layer(ggml_context* weights, const std::
                                               const std::vector<ggml_type>& matrix, const char* family,
                                               ggml_tensor** slots);
 template <class Layer>
-int audio_lm_bind_qk_norm_layers(ggml_context* weights, const char* prefix, int32_t n_layers, const AudioLmGeometry& g,
-                                 int32_t intermediate, const std::vector<ggml_type>& matrix, const char* family,
-                                 std::vector<Layer>& out) {
+transcribe_status audio_lm_bind_qk_norm_layers(ggml_context* weights, const char* prefix, int32_t n_layers,
+                                               const AudioLmGeometry& g, int32_t intermediate,
+                                               const std::vector<ggml_type>& matrix, const char* family,
+                                               std::vector<Layer>& out) {
   out.assign(static_cast<size_t>(n_layers), Layer{});
   for (int32_t i = 0; i < n_layers; ++i) {
     Layer& l = out[static_cast<size_t>(i)];
@@ -153,7 +154,7 @@ int audio_lm_bind_qk_norm_layers(ggml_context* weights, const char* prefix, int3
       return TRANSCRIBE_ERR_GGUF;
     }
   }
-  return 0;
+  return TRANSCRIBE_OK;
 }
 
 // The weight half of a decoder family's load: the tensors declared and bound (`bind`), the backends chosen,
