@@ -115,7 +115,7 @@ transcribe_status qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& 
   return validate(hp);
 }
 
-int qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, QwenAsrWeights& w) {
+transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, QwenAsrWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
