@@ -88,7 +88,7 @@ transcribe_status voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp
   return validate(hp);
 }
 
-int voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, VoxtralWeights& w) {
+transcribe_status voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, VoxtralWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
