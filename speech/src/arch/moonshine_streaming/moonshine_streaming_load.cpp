@@ -210,8 +210,8 @@ int64_t compute_max_audio_ms(const MoonshineStreamingHparams& hp) {
   return by_frames < by_positions ? by_frames : by_positions;
 }
 
-int bind_tensors(ggml_context* weights, const MoonshineStreamingHparams& hp, MoonshineStreamingTensors& t,
-                 moonshine::MoonshineWeights& dec) {
+transcribe_status bind_tensors(ggml_context* weights, const MoonshineStreamingHparams& hp, MoonshineStreamingTensors& t,
+                               moonshine::MoonshineWeights& dec) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
