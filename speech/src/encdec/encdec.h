@@ -34,10 +34,10 @@ struct ConformerEncoderDims {
   int64_t d = 0, heads = 0, d_ff = 0, kernel = 0, channels = 0, mels = 0, subsampling = 0;
 };
 
-// Binds the twelve subsampling tensors and every block (all biases required); 4 on the first failure,
-// reported by require_tensor under `owner`.
-int conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& dims, const char* owner,
-                           PreEncodeWeights& pre, std::vector<EncDecEncoderBlock>& blocks);
+// Binds the twelve subsampling tensors and every block (all biases required); TRANSCRIBE_ERR_GGUF on the first
+// failure, reported by require_tensor under `owner`.
+transcribe_status conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& dims, const char* owner,
+                                         PreEncodeWeights& pre, std::vector<EncDecEncoderBlock>& blocks);
 
 // The encoder sizes in a family's hyper-parameters (the field names these families share).
 template <class H>
@@ -48,8 +48,8 @@ ConformerEncoderDims encdec_encoder_dims(const H& hp) {
 
 // One block per encoder layer of `hp`, bound with conformer_encoder_bind.
 template <class H>
-int encdec_encoder_bind(ggml_context* weights, const H& hp, const char* owner, PreEncodeWeights& pre,
-                        std::vector<EncDecEncoderBlock>& blocks) {
+transcribe_status encdec_encoder_bind(ggml_context* weights, const H& hp, const char* owner, PreEncodeWeights& pre,
+                                      std::vector<EncDecEncoderBlock>& blocks) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncDecEncoderBlock{});
   return conformer_encoder_bind(weights, encdec_encoder_dims(hp), owner, pre, blocks);

@@ -99,7 +99,7 @@ struct CanarySession : EncDecSession {};
 
 // ---- loading (canary_load.cpp) ----
 transcribe_status canary_read_hparams(const gguf_context* g, CanaryHparams& hp);
-int canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWeights& w);
+transcribe_status canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWeights& w);
 int canary_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 
 // ---- prompts and languages (canary_run.cpp) ----

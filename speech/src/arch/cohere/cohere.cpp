@@ -146,8 +146,8 @@ transcribe_status cohere_read_hparams(const gguf_context* g, CohereHParams& hp) 
   return validate(hp);
 }
 
-int cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWeights& w) {
-  if (int st = encdec_encoder_bind(weights, hp, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
+transcribe_status cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWeights& w) {
+  if (transcribe_status st = encdec_encoder_bind(weights, hp, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t D = hp.enc_d_model, Hd = hp.dec_hidden, I = hp.dec_inner, L = hp.max_seq_len;

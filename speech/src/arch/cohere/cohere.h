@@ -69,7 +69,7 @@ struct CohereModel : transcribe_model {
 };
 
 transcribe_status cohere_read_hparams(const gguf_context* g, CohereHParams& hp);
-int cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWeights& w);
+transcribe_status cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWeights& w);
 // Adds each block's Q bias into its pos_bias_u and pos_bias_v and drops the Q bias.
 int cohere_fuse_pos_bias(CohereModel& m);
 int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);

@@ -121,7 +121,7 @@ struct FunAsrNanoSession : transcribe_session {
 
 // ---- loading (funasr_nano_load.cpp) ----
 transcribe_status funasr_nano_read_hparams(const gguf_context* g, FunAsrNanoHParams& hp);
-int funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w);
+transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w);
 int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int funasr_nano_init_context(transcribe_model* model, const transcribe_session_params* params,
                              transcribe_session** out);

@@ -153,7 +153,7 @@ transcribe_status funasr_nano_read_hparams(const gguf_context* g, FunAsrNanoHPar
   return validate(hp);
 }
 
-int funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
+transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
@@ -165,8 +165,8 @@ int funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp,
     ok = slot != nullptr;
   };
   const int64_t L = hp.llm_dim, H = hp.hidden_size;
-  if (int st = bind_sanm_stack_weights(weights, hp.n_blocks, hp.tp_blocks, hp.d_input, hp.d_model, hp.d_ff,
-                                       hp.kernel_size, kFamily, w.encoder);
+  if (transcribe_status st = bind_sanm_stack_weights(weights, hp.n_blocks, hp.tp_blocks, hp.d_input, hp.d_model,
+                                                     hp.d_ff, hp.kernel_size, kFamily, w.encoder);
       st != TRANSCRIBE_OK)
     return st;
   namespace c = causal_lm_names;
@@ -188,8 +188,8 @@ int funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp,
   if (w.token_embd->ne[1] != hp.vocab_size || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
     return fail("funasr_nano: %s ne[1]=%lld, expected %lld", c::kTokenEmbd, static_cast<long long>(w.token_embd->ne[1]),
                 static_cast<long long>(hp.vocab_size));
-  if (int st = audio_lm_bind_layers(weights, f::kLayers, hp.dec_n_layers, geometry(hp), hp.intermediate_size, mat,
-                                    kFamily, w.layers);
+  if (transcribe_status st = audio_lm_bind_layers(weights, f::kLayers, hp.dec_n_layers, geometry(hp),
+                                                  hp.intermediate_size, mat, kFamily, w.layers);
       st != TRANSCRIBE_OK)
     return st;
   need(w.output_norm, c::kOutputNorm, f32, {H});

@@ -149,7 +149,7 @@ transcribe_status gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp) 
   return check_frontend(hp);
 }
 
-int gigaam_bind_weights(ggml_context* weights, const GigaamHParams& hp, GigaamWeights& w) {
+transcribe_status gigaam_bind_weights(ggml_context* weights, const GigaamHParams& hp, GigaamWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};

@@ -92,7 +92,7 @@ struct GraniteWeights {
 // Sample rate 16000, word timestamps, translation on, feature bit 0x8.
 void granite_default_capabilities(transcribe_model* model);
 transcribe_status read_granite_hparams(const gguf_context* g, GraniteHParams& hp);
-int bind_granite_weights(ggml_context* weights, const GraniteHParams& hp, GraniteWeights& w);
+transcribe_status bind_granite_weights(ggml_context* weights, const GraniteHParams& hp, GraniteWeights& w);
 
 // Pairs of mel frames side by side, frame-major (T x 2 * num_mels); 1 when fewer than two frames.
 int granite_compute_stacked_mel(const MelFrontend& fe, const float* samples, int32_t n, int32_t threads,

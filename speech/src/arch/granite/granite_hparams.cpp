@@ -190,7 +190,7 @@ transcribe_status read_granite_hparams(const gguf_context* g, GraniteHParams& hp
   return check(hp);
 }
 
-int bind_granite_weights(ggml_context* weights, const GraniteHParams& hp, GraniteWeights& w) {
+transcribe_status bind_granite_weights(ggml_context* weights, const GraniteHParams& hp, GraniteWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> v{GGML_TYPE_F32};
   const std::vector<ggml_type>& m = granite_matrix_types();

@@ -203,7 +203,7 @@ transcribe_status read_granite_nar_hparams(const gguf_context* g, GraniteNarHPar
   return check_hparams(hp);
 }
 
-int bind_granite_nar_weights(ggml_context* weights, const GraniteNarHParams& hp, GraniteNarWeights& w) {
+transcribe_status bind_granite_nar_weights(ggml_context* weights, const GraniteNarHParams& hp, GraniteNarWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> v{GGML_TYPE_F32};
   const std::vector<ggml_type> p{GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};

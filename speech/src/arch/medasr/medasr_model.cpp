@@ -111,8 +111,8 @@ transcribe_status medasr_read_hparams(const gguf_context* g, MedAsrHparams& hp) 
   return TRANSCRIBE_OK;
 }
 
-int medasr_bind_block_weights(ggml_context* ctx, const MedAsrHparams& hp, int32_t layer, MedAsrBlockWeights& b,
-                              RawBatchNorm& bn) {
+transcribe_status medasr_bind_block_weights(ggml_context* ctx, const MedAsrHparams& hp, int32_t layer,
+                                            MedAsrBlockWeights& b, RawBatchNorm& bn) {
   const int64_t h = hp.hidden, inter = hp.intermediate, k = hp.conv_kernel;
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const struct {
@@ -149,8 +149,8 @@ int medasr_bind_block_weights(ggml_context* ctx, const MedAsrHparams& hp, int32_
   return TRANSCRIBE_OK;
 }
 
-int medasr_bind_weights(ggml_context* ctx, const MedAsrHparams& hp, MedAsrWeights& w,
-                        std::vector<RawBatchNorm>& catalog) {
+transcribe_status medasr_bind_weights(ggml_context* ctx, const MedAsrHparams& hp, MedAsrWeights& w,
+                                      std::vector<RawBatchNorm>& catalog) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const int64_t h = hp.hidden, ks = hp.sub_kernel;
   const std::vector<ggml_type>& mat = weights_matrix_types();
@@ -179,7 +179,7 @@ int medasr_bind_weights(ggml_context* ctx, const MedAsrHparams& hp, MedAsrWeight
   w.blocks.assign(layers, {});
   catalog.assign(layers, {});
   for (size_t l = 0; l < layers; ++l) {
-    if (int st = medasr_bind_block_weights(ctx, hp, static_cast<int32_t>(l), w.blocks[l], catalog[l]);
+    if (transcribe_status st = medasr_bind_block_weights(ctx, hp, static_cast<int32_t>(l), w.blocks[l], catalog[l]);
         st != TRANSCRIBE_OK)
       return st;
   }

@@ -131,7 +131,7 @@ struct MoonshineSession : transcribe_session {
 transcribe_status moonshine_read_hparams(const gguf_context* g, MoonshineHParams& hp);
 // The decoder blocks' tensors ("dec.blocks.%d.*", width d, feed-forward f) into w.dec, logged under `owner`.
 bool moonshine_bind_decoder_blocks(ggml_context* weights, int64_t d, int64_t f, const char* owner, MoonshineWeights& w);
-int moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, MoonshineWeights& w);
+transcribe_status moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, MoonshineWeights& w);
 int moonshine_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 
 // ---- graphs (moonshine_graph.cpp) ----

@@ -222,7 +222,7 @@ bool moonshine_bind_decoder_blocks(ggml_context* weights, int64_t d, int64_t f, 
   return ok;
 }
 
-int moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, MoonshineWeights& w) {
+transcribe_status moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, MoonshineWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};

@@ -117,9 +117,9 @@ struct MoonshineStreamingSession : moonshine::MoonshineSession {
 };
 
 // ---- loading (moonshine_streaming_load.cpp) ----
-int load_hparams(const gguf_context* g, MoonshineStreamingHparams& hp);
-int bind_tensors(ggml_context* weights, const MoonshineStreamingHparams& hp, MoonshineStreamingTensors& t,
-                 moonshine::MoonshineWeights& dec);
+transcribe_status load_hparams(const gguf_context* g, MoonshineStreamingHparams& hp);
+transcribe_status bind_tensors(ggml_context* weights, const MoonshineStreamingHparams& hp, MoonshineStreamingTensors& t,
+                               moonshine::MoonshineWeights& dec);
 int64_t compute_max_audio_ms(const MoonshineStreamingHparams& hp);
 int moonshine_streaming_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 

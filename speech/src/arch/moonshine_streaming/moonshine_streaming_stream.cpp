@@ -43,7 +43,7 @@ int32_t interval_ms_of(const void* ext) {
 
 int check_ext(const void* ext) {
   if (ext == nullptr) return TRANSCRIBE_OK;
-  if (int st = ext_params_check(ext, kStreamTag, sizeof(transcribe_moonshine_streaming_stream_ext));
+  if (transcribe_status st = ext_params_check(ext, kStreamTag, sizeof(transcribe_moonshine_streaming_stream_ext));
       st != TRANSCRIBE_OK)
     return st;
   transcribe_moonshine_streaming_stream_ext e{};

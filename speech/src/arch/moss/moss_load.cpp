@@ -141,7 +141,7 @@ transcribe_status moss_read_hparams(const gguf_context* g, MossHparams& hp) {
   return validate(hp);
 }
 
-int moss_bind_weights(ggml_context* weights, const MossHparams& hp, MossWeights& w) {
+transcribe_status moss_bind_weights(ggml_context* weights, const MossHparams& hp, MossWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
@@ -177,8 +177,8 @@ int moss_bind_weights(ggml_context* weights, const MossHparams& hp, MossWeights&
     return fail("moss: %s shape [%lld,%lld], expected [%lld,%lld]", c::kTokenEmbd,
                 static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
                 static_cast<long long>(H), static_cast<long long>(V));
-  if (int st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, moss_geometry(hp), hp.intermediate_size, mat,
-                                    kFamily, w.dec);
+  if (transcribe_status st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, moss_geometry(hp),
+                                                  hp.intermediate_size, mat, kFamily, w.dec);
       st != TRANSCRIBE_OK)
     return st;
   need(w.output_norm, c::kOutputNorm, f32, {H});

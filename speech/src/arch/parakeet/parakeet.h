@@ -181,7 +181,7 @@ struct Weights {
   ggml_tensor* vad_out_b = nullptr;
 };
 
-int read_hparams(const gguf_context* g, Hparams& hp);
+transcribe_status read_hparams(const gguf_context* g, Hparams& hp);
 int bind_tensors(ggml_context* weights, Hparams& hp, Weights& w);
 // Symbolic extents of the conformer block tensors, resolved against the encoder's hyper-parameters (the
 // diarizer embedded in a parakeet file binds its blocks by the same extents).

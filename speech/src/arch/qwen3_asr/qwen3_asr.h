@@ -129,7 +129,7 @@ struct QwenAsrChunkPlan {
 
 // ---- loading (qwen3_asr_load.cpp) ----
 transcribe_status qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& hp);
-int qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, QwenAsrWeights& w);
+transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, QwenAsrWeights& w);
 int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int qwen3_asr_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
 int32_t qwen3_asr_kv_type(const transcribe_session* s);

@@ -122,7 +122,7 @@ transcribe_status qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& 
   return validate(hp);
 }
 
-int qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, QwenAsrWeights& w) {
+transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, QwenAsrWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
@@ -169,8 +169,8 @@ int qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, Qwen
   g.n_kv_heads = hp.dec_n_kv_heads;
   g.head_dim = hp.dec_head_dim;
   g.hidden = hp.dec_hidden_size;
-  if (int st = audio_lm_bind_layers(weights, causal_lm_names::kLayers, hp.dec_n_layers, g, hp.dec_intermediate_size,
-                                    mat, kFamily, w.dec, true);
+  if (transcribe_status st = audio_lm_bind_layers(weights, causal_lm_names::kLayers, hp.dec_n_layers, g,
+                                                  hp.dec_intermediate_size, mat, kFamily, w.dec, true);
       st != TRANSCRIBE_OK)
     return st;
   need(w.output_norm, causal_lm_names::kOutputNorm, f32, {H});

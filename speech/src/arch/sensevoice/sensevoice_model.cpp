@@ -142,8 +142,8 @@ int build_sensevoice_weights(ggml_context* weights, const SenseVoiceHparams& hp,
   if (!req(w.cmvn_shift, n::kCmvnShift, f32, {hp.d_input}) || !req(w.cmvn_scale, n::kCmvnScale, f32, {hp.d_input}) ||
       !req(w.embed, n::kEmbed, f32, {hp.d_input, kPrefixRows}))
     return TRANSCRIBE_ERR_GGUF;
-  if (int st = bind_sanm_stack_weights(weights, hp.n_blocks, hp.tp_blocks, hp.d_input, hp.d_model, hp.d_ff,
-                                       hp.kernel_size, kFamily, w.stack);
+  if (transcribe_status st = bind_sanm_stack_weights(weights, hp.n_blocks, hp.tp_blocks, hp.d_input, hp.d_model,
+                                                     hp.d_ff, hp.kernel_size, kFamily, w.stack);
       st != TRANSCRIBE_OK)
     return st;
   if (!req(w.ctc_w, n::kCtcHeadW, mat, {d, hp.vocab_size}) || !req(w.ctc_b, n::kCtcHeadB, f32, {hp.vocab_size}))

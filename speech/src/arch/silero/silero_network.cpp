@@ -189,7 +189,7 @@ transcribe_status silero_vad_check_hparams(Hparams& hp) {
   return TRANSCRIBE_OK;
 }
 
-int silero_vad_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w) {
+transcribe_status silero_vad_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w) {
   for (int slot : kBindOrder) {
     ggml_tensor* t = require_tensor(weights, kNames[slot].gguf, {GGML_TYPE_F32}, tensor_shape(slot, hp), kFamily);
     if (t == nullptr) return TRANSCRIBE_ERR_GGUF;

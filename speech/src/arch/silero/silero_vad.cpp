@@ -193,7 +193,7 @@ int load_bin(const char* path, const transcribe_model_params& params, std::uniqu
     ggml_tensor* t = ggml_new_tensor(m->weights.ctx, GGML_TYPE_F32, static_cast<int>(shape.size()), shape.data());
     ggml_set_name(t, tensor_name(slot));
   }
-  if (int st = silero_vad_bind_tensors(m->weights.ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = silero_vad_bind_tensors(m->weights.ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
   if (int st = prepare_backend(*m, params, nullptr, nullptr); st != TRANSCRIBE_OK) return st;
 
   std::vector<uint16_t> half;
@@ -232,7 +232,7 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, std::uniqu
     log_printf(kLogError, "%s: failed to reopen \"%s\" for tensor data", kFamily, lc.path.c_str());
     return TRANSCRIBE_ERR_GGUF;
   }
-  if (int st = silero_vad_bind_tensors(m->weights.ctx, m->hp, m->w); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = silero_vad_bind_tensors(m->weights.ctx, m->hp, m->w); st != TRANSCRIBE_OK) return st;
   if (int st = prepare_backend(*m, params, &lc, data.g); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = weights_read_copy(lc, data.g, m->weights.ctx, kFamily, &m->weights.store);
       st != TRANSCRIBE_OK)

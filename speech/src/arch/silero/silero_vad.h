@@ -137,7 +137,7 @@ transcribe_status silero_vad_read_hparams(const gguf_context* g, Hparams& hp);
 transcribe_status silero_vad_read_i32_array(const gguf_context* g, Key key, int32_t* dst, size_t count);
 // Fills the derived fields and checks every value; TRANSCRIBE_OK or TRANSCRIBE_ERR_GGUF (logged).
 transcribe_status silero_vad_check_hparams(Hparams& hp);
-int silero_vad_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w);
+transcribe_status silero_vad_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w);
 int silero_vad_derive_weights(Model& m);
 void tensor_read_f32(std::vector<float>& out, const ggml_tensor* t);
 

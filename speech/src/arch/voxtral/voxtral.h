@@ -109,7 +109,7 @@ struct VoxtralWindows {
 
 // ---- loading (voxtral_load.cpp) ----
 transcribe_status voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp);
-int voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, VoxtralWeights& w);
+transcribe_status voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, VoxtralWeights& w);
 int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int voxtral_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
 int32_t voxtral_tokens_per_window(const VoxtralHparams& hp);

@@ -94,7 +94,7 @@ transcribe_status voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp
   return validate(hp);
 }
 
-int voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, VoxtralWeights& w) {
+transcribe_status voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, VoxtralWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
@@ -121,8 +121,8 @@ int voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, Voxtra
   need(w.token_embd, c::kTokenEmbd, mat, {H, V});
   need(w.output, c::kOutput, mat, {H, V});
   if (!ok) return TRANSCRIBE_ERR_GGUF;
-  if (int st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, geometry(hp), hp.intermediate_size, mat,
-                                    kFamily, w.dec, true);
+  if (transcribe_status st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, geometry(hp),
+                                                  hp.intermediate_size, mat, kFamily, w.dec, true);
       st != TRANSCRIBE_OK)
     return st;
   need(w.output_norm, causal_lm_names::kOutputNorm, f32, {H});

@@ -305,7 +305,7 @@ void publish(transcribe_session* s, const std::string& text, const std::string& 
 
 int voxtral_realtime_graph_alloc(Session* s, const Model& m, ggml_cgraph* graph, const char* what, int site,
                                  int64_t extent) {
-  const int st = session_sched_alloc(s, m.storage.backends.backends, 16384, graph, kFamily, site, extent);
+  const transcribe_status st = session_sched_alloc(s, m.storage.backends.backends, 16384, graph, kFamily, site, extent);
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY && what != nullptr) log_printf(kLogError, "%s", what);
   return st;
 }

@@ -39,10 +39,10 @@ transcribe_voxtral_realtime_stream_ext read_ext(const void* ext) {
 
 bool delay_allowed(int32_t d) { return d == -1 || (d >= 1 && d <= 15) || d == 30; }
 
-int check(const transcribe_session* s, const transcribe_stream_params& sp) {
+transcribe_status check(const transcribe_session* s, const transcribe_stream_params& sp) {
   if (!has_backends(s)) return TRANSCRIBE_ERR_INVALID_ARG;
   if (sp.ext == nullptr) return TRANSCRIBE_OK;
-  if (int st = ext_params_check(sp.ext, kStreamTag, sizeof(transcribe_voxtral_realtime_stream_ext));
+  if (transcribe_status st = ext_params_check(sp.ext, kStreamTag, sizeof(transcribe_voxtral_realtime_stream_ext));
       st != TRANSCRIBE_OK)
     return st;
   const transcribe_voxtral_realtime_stream_ext e = read_ext(sp.ext);
@@ -413,7 +413,7 @@ int voxtral_realtime_stream_validate(transcribe_session* s, const transcribe_run
 
 int voxtral_realtime_stream_begin(transcribe_session* base, const transcribe_run_params&,
                                   const transcribe_stream_params& sp) {
-  if (int st = check(base, sp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = check(base, sp); st != TRANSCRIBE_OK) return st;
   auto* s = static_cast<Session*>(base);
   const Model& m = model_of(s);
   const HParams& hp = m.hparams;

@@ -178,7 +178,7 @@ struct WhisperSession : transcribe_session {
 // ---- hyper-parameters, catalogue and loading (whisper_hparams.cpp) ----
 transcribe_status read_hparams(const gguf_context* g, HParams& hp);
 transcribe_status validate_hparams(const HParams& hp);
-int bind_tensors(ggml_context* weights, const HParams& hp, Tensors& w);
+transcribe_status bind_tensors(ggml_context* weights, const HParams& hp, Tensors& w);
 int frontend_setup(WhisperModel& m, std::vector<float> filterbank, std::vector<float> window);
 void set_capabilities(WhisperModel& m);
 // Language codes and, for multilingual models, their "<|code|>" token ids from the model's language list.

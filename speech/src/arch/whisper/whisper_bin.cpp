@@ -448,7 +448,7 @@ int load_bin(const char* path, const transcribe_model_params& params, transcribe
   if (m->weights.ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   std::vector<StreamSlot> slots;
   if (int st = create_tensors(b, *m, slots); st != TRANSCRIBE_OK) return st;
-  if (int st = bind_tensors(m->weights.ctx, m->hp, m->w); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = bind_tensors(m->weights.ctx, m->hp, m->w); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st =
           backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), kFamily, m->weights.backends);
       st != TRANSCRIBE_OK) {

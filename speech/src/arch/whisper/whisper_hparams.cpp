@@ -208,7 +208,7 @@ transcribe_status validate_hparams(const HParams& hp) {
   return TRANSCRIBE_OK;
 }
 
-int bind_tensors(ggml_context* weights, const HParams& hp, Tensors& w) {
+transcribe_status bind_tensors(ggml_context* weights, const HParams& hp, Tensors& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type>& matrix = weights_matrix_types();
