@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "audio_lm.h"
 #include "canary_qwen.h"
 #include "core.h"
 #include "dump.h"
@@ -542,25 +543,13 @@ void canary_qwen_rel_pos_table(std::vector<float>& table, std::vector<float>& in
 
 int canary_qwen_init_context(transcribe_model* model, const transcribe_session_params* params,
                              transcribe_session** out) {
-  *out = nullptr;
-  if (model == nullptr || model->ops != &kCanaryQwenArch) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto* m = static_cast<CanaryQwenModel*>(model);
-  auto s = std::make_unique<CanaryQwenSession>();
-  session_base_init(s.get());
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
-  }
-  causal_lm_flash_enabled(s->flash_encoder, s->flash_decoder);
-  const CanaryQwenHParams& hp = m->hp;
-  if (transcribe_status st = kv_init_for_session(s->kv, m->weights.backends.primary, kInitialKv, hp.dec_head_dim,
-                                                 hp.dec_n_kv_heads, hp.dec_n_layers, kv_type_of(s.get()), kFamily);
-      st != TRANSCRIBE_OK)
-    return st;
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return audio_lm_init_context<CanaryQwenSession, CanaryQwenModel>(
+      model, kCanaryQwenArch, params, out, [](CanaryQwenSession& s, const CanaryQwenModel& m) -> int {
+        causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
+        const CanaryQwenHParams& hp = m.hp;
+        return kv_init_for_session(s.kv, m.weights.backends.primary, kInitialKv, hp.dec_head_dim, hp.dec_n_kv_heads,
+                                   hp.dec_n_layers, kv_type_of(&s), kFamily);
+      });
 }
 
 int canary_qwen_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params&) {
