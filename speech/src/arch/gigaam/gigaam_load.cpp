@@ -29,7 +29,7 @@ transcribe_status check_frontend(const GigaamHParams& hp) {
 }
 
 // One head tensor as host floats of exactly `expected` values.
-int host_copy(const ggml_tensor* t, size_t expected, std::vector<float>& out) {
+transcribe_status host_copy(const ggml_tensor* t, size_t expected, std::vector<float>& out) {
   out.clear();
   if (t == nullptr) return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam decoder: head tensor missing");
   const auto n = static_cast<size_t>(ggml_nelements(t));
