@@ -236,7 +236,7 @@ int cross_kv_proj(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
 int cross_kv_commit(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
                     const std::vector<std::vector<float>>& k, const std::vector<std::vector<float>>& v);
 // Cache for t_enc cross frames (reused when its cross size fits).
-int ensure_kv_cache(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc);
+transcribe_status ensure_kv_cache(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc);
 // Tokens allowed for t_enc frames: about 6.5 per second of audio plus 24, at most max_positions.
 int32_t token_budget(const MoonshineStreamingHparams& hp, int32_t t_enc);
 // Greedy decoding over the filled cross cache of t_enc frames into the session's result.
@@ -244,7 +244,7 @@ int decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
                   bool quiet);
 // Fills the session's padded cross half from its cache when the decoder's heads are not whole vectors
 // (and `pad_cross` is on); otherwise frees it, and passes read the cache.
-int pad_cross_heads(MoonshineStreamingSession* s, const MoonshineStreamingModel& m);
+transcribe_status pad_cross_heads(MoonshineStreamingSession* s, const MoonshineStreamingModel& m);
 // Cache rows a decode's passes attend over: its budget rounded up to whole blocks, within the cache.
 int32_t pass_width(int32_t budget, int32_t n_ctx);
 // One decoder pass (see DecoderPassGraph) over `tokens` from position n_past into the filled cross cache:

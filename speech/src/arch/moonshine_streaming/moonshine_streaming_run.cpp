@@ -30,7 +30,7 @@ bool has_weights(const transcribe_session* s) {
 }
 
 // The scheduler, created once, with the session's thread count.
-int sched_ready(MoonshineStreamingSession* s, const MoonshineStreamingModel& m) {
+transcribe_status sched_ready(MoonshineStreamingSession* s, const MoonshineStreamingModel& m) {
   if (moonshine::moonshine_ensure_sched(s, m) != TRANSCRIBE_OK) {
     log_printf(kLogError, "moonshine_streaming: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;
@@ -38,8 +38,8 @@ int sched_ready(MoonshineStreamingSession* s, const MoonshineStreamingModel& m) 
   return TRANSCRIBE_OK;
 }
 
-int alloc_graph(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, ggml_cgraph* graph, int site,
-                int64_t extent) {
+transcribe_status alloc_graph(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, ggml_cgraph* graph,
+                              int site, int64_t extent) {
   if (!session_graph_alloc(s, graph, kFamily, site, extent)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   backend_set_threads(s->sched, s->n_threads);
   (void)m;
@@ -334,7 +334,7 @@ int cross_kv_commit(MoonshineStreamingSession* s, const MoonshineStreamingModel&
   return TRANSCRIBE_OK;
 }
 
-int ensure_kv_cache(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc) {
+transcribe_status ensure_kv_cache(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc) {
   if (t_enc < 1) return TRANSCRIBE_ERR_INVALID_ARG;
   // A batched run leaves a cache of several sequences; a single decode wants its own layout.
   if (s->kv.buffer != nullptr && s->kv.n_seq != 1) moonshine::moonshine_kv_free(s->kv);
@@ -407,7 +407,8 @@ struct Pass {
   std::vector<ggml_fp16_t> mask;
 };
 
-int pass_build(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t n, int32_t width, Pass& p) {
+transcribe_status pass_build(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t n, int32_t width,
+                             Pass& p) {
   if (session_compute_ctx_reset(s, kPassMiB) != TRANSCRIBE_OK) {
     log_printf(kLogError, "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -422,8 +423,8 @@ int pass_build(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, i
 }
 
 // Runs the built pass over tokens [0, g.n) at n_past; padding columns repeat the first token and row.
-int pass_run(MoonshineStreamingSession* s, Pass& p, const int32_t* tokens, int32_t n_past, std::vector<int32_t>& out,
-             std::vector<float>* logits) {
+transcribe_status pass_run(MoonshineStreamingSession* s, Pass& p, const int32_t* tokens, int32_t n_past,
+                           std::vector<int32_t>& out, std::vector<float>* logits) {
   const DecoderPassGraph& g = p.g;
   const size_t columns = static_cast<size_t>(g.columns), width = static_cast<size_t>(g.width);
   p.ids.assign(columns, tokens[0]);
@@ -496,7 +497,7 @@ void padded_cross_free(PaddedCross& p) {
 
 MoonshineStreamingSession::~MoonshineStreamingSession() { padded_cross_free(padded); }
 
-int pad_cross_heads(MoonshineStreamingSession* s, const MoonshineStreamingModel& m) {
+transcribe_status pad_cross_heads(MoonshineStreamingSession* s, const MoonshineStreamingModel& m) {
   const moonshine::MoonshineKvCache& kv = s->kv;
   // The geometry the decoder pass reads the cross half with.
   const int32_t hd = m.hp.dec_n_heads > 0 ? moonshine::head_geometry(m.hp, m.hp.dec_n_heads, m.hp.dec_d_model).hd : 0;
@@ -570,11 +571,11 @@ struct DecodeStart {
   int32_t budget = 0;
 };
 
-int decode_start(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc, bool quiet,
-                 DecodeStart& out) {
+transcribe_status decode_start(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
+                               bool quiet, DecodeStart& out) {
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   if (t_enc < 1 || !s->kv.cross_ready) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
   out.level = quiet ? kLogDebug : kLogWarn;
   out.t0 = now_us();
   s->truncated = s->repeated = false;
