@@ -47,7 +47,7 @@ ggml_backend_t primary_backend(const Model* m) {
 
 // Over the session's own CPU backend: the model's is shared by every session of the model, and two streams
 // computing at once on it would share its work buffer.
-int ensure_runtime_sched(CacheStreamRuntime& rt, SessionCore* s, const Model* m) {
+transcribe_status ensure_runtime_sched(CacheStreamRuntime& rt, SessionCore* s, const Model* m) {
   if (rt.sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> b = m->weights.backends.backends;
   if (b.empty()) b.push_back(m->weights.backends.primary);
@@ -59,7 +59,7 @@ int ensure_runtime_sched(CacheStreamRuntime& rt, SessionCore* s, const Model* m)
   return TRANSCRIBE_OK;
 }
 
-int init_caches(Session* s, const Model* m) {
+transcribe_status init_caches(Session* s, const Model* m) {
   CacheStream& cs = s->cache_stream;
   if (cs.rt == nullptr) cs.rt = std::make_shared<CacheStreamRuntime>();
   CacheStreamRuntime& rt = *cs.rt;
@@ -479,7 +479,8 @@ std::vector<float> stream_chunk_input(const std::vector<float>& mel, int32_t mel
   return in;
 }
 
-int resolve_att_context_right(const Model* m, const transcribe_stream_params* sp, int32_t& left, int32_t& right) {
+transcribe_status resolve_att_context_right(const Model* m, const transcribe_stream_params* sp, int32_t& left,
+                                            int32_t& right) {
   const Hparams& hp = m->hp;
   const void* ext = sp != nullptr ? sp->ext : nullptr;
   int32_t req = -1;

@@ -203,7 +203,8 @@ int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, in
 
 }  // namespace
 
-int resolve_buffered_window(const Model* m, const transcribe_stream_params* sp, int32_t& l, int32_t& c, int32_t& r) {
+transcribe_status resolve_buffered_window(const Model* m, const transcribe_stream_params* sp, int32_t& l, int32_t& c,
+                                          int32_t& r) {
   const Hparams& hp = m->hp;
   int32_t frame_ms = hp.hop_length * hp.subsampling_factor * 1000 / std::max(hp.sample_rate, 1);
   if (frame_ms < 1) frame_ms = 1;
