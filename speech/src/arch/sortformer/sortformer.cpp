@@ -58,7 +58,8 @@ ggml_tensor* diar_head(ggml_context* ctx, const DiarizerParams& p, ggml_tensor* 
   return ggml_sigmoid(ctx, affine(ctx, h.single_spk_head_w, h.single_spk_head_b, y));
 }
 
-int compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n_threads, const char* message) {
+transcribe_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n_threads,
+                                const char* message) {
   backend_set_threads(sched, n_threads);
   if (ggml_backend_sched_graph_compute(sched, graph) != GGML_STATUS_SUCCESS) {
     return log_error_status(TRANSCRIBE_ERR_BACKEND, "%s", message);
@@ -66,7 +67,7 @@ int compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n_thre
   return TRANSCRIBE_OK;
 }
 
-int reserve_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int site, int64_t extent) {
+transcribe_status reserve_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int site, int64_t extent) {
   ggml_backend_sched_reset(sched);
   if (!sched_reserve_logged(sched, graph, kFamily, site, extent) || !ggml_backend_sched_alloc_graph(sched, graph)) {
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -74,7 +75,7 @@ int reserve_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int site, int6
   return TRANSCRIBE_OK;
 }
 
-int replace_ctx(ggml_context*& ctx, size_t mib) {
+transcribe_status replace_ctx(ggml_context*& ctx, size_t mib) {
   if (ctx != nullptr) ggml_free(ctx);
   ggml_init_params ip{};
   ip.mem_size = mib * 1024 * 1024;
