@@ -85,7 +85,8 @@ std::vector<ggml_fp16_t> causal_mask(int32_t t) {
   return m;
 }
 
-int ensure_dec_kv(Session* s, const Model& m, KvCache& kv, int32_t need, int32_t n_seq, const char* what) {
+transcribe_status ensure_dec_kv(Session* s, const Model& m, KvCache& kv, int32_t need, int32_t n_seq,
+                                const char* what) {
   const HParams& hp = m.hparams;
   if (kv.k != nullptr && kv.capacity >= need && kv.n_seq == std::max(n_seq, 1)) return TRANSCRIBE_OK;
   int64_t size = n_seq > 1 ? 1024 : kInitialKvPositions;
@@ -303,8 +304,8 @@ void publish(transcribe_session* s, const std::string& text, const std::string& 
 
 }  // namespace
 
-int voxtral_realtime_graph_alloc(Session* s, const Model& m, ggml_cgraph* graph, const char* what, int site,
-                                 int64_t extent) {
+transcribe_status voxtral_realtime_graph_alloc(Session* s, const Model& m, ggml_cgraph* graph, const char* what,
+                                               int site, int64_t extent) {
   const transcribe_status st = session_sched_alloc(s, m.storage.backends.backends, 16384, graph, kFamily, site, extent);
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY && what != nullptr) log_printf(kLogError, "%s", what);
   return st;
@@ -341,7 +342,7 @@ void voxtral_realtime_window_mask(std::vector<ggml_fp16_t>& out, int32_t rows, i
     }
 }
 
-int voxtral_realtime_update_ada_scale(Session* s, const Model& m, int32_t delay) {
+transcribe_status voxtral_realtime_update_ada_scale(Session* s, const Model& m, int32_t delay) {
   if (s->ada_table != nullptr && s->ada_delay == delay) return TRANSCRIBE_OK;
   const HParams& hp = m.hparams;
   const Weights& w = m.weights;
@@ -382,7 +383,7 @@ int voxtral_realtime_update_ada_scale(Session* s, const Model& m, int32_t delay)
   ggml_set_output(all);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, 2048, false);
   ggml_build_forward_expand(graph, all);
-  if (int st = voxtral_realtime_graph_alloc(
+  if (transcribe_status st = voxtral_realtime_graph_alloc(
           s, m, graph, "voxtral_realtime: ada-scale graph allocation failed — out of memory.", kSiteAda, L);
       st != TRANSCRIBE_OK)
     return st;
@@ -529,8 +530,9 @@ struct Utterance {
   std::vector<int32_t> tokens;
 };
 
-int decode_batched(Session* s, const Model& m, const DecoderGraph& g, int32_t n_kv, std::vector<Utterance>& u,
-                   std::vector<int32_t>& current, std::vector<int32_t>& position) {
+transcribe_status decode_batched(Session* s, const Model& m, const DecoderGraph& g, int32_t n_kv,
+                                 std::vector<Utterance>& u, std::vector<int32_t>& current,
+                                 std::vector<int32_t>& position) {
   const HParams& hp = m.hparams;
   const auto n = static_cast<int32_t>(u.size());
   const size_t E = static_cast<size_t>(hp.dec_hidden_size);
