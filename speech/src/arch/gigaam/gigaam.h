@@ -123,7 +123,7 @@ transcribe_status gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp);
 transcribe_status gigaam_bind_weights(ggml_context* weights, const GigaamHParams& hp, GigaamWeights& w);
 // Host copies of the head of the model's kind; 4 (logged) for a tensor without a float conversion or a copy
 // of another size than the hyper-parameters say.
-int gigaam_copy_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp, GigaamHostDecoder& out);
+transcribe_status gigaam_copy_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp, GigaamHostDecoder& out);
 int gigaam_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 
 // ---- front end (gigaam_frontend.cpp) ----
