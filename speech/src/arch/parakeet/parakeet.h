@@ -706,7 +706,7 @@ int32_t prompt_id_for_language(const Hparams& hp, const char* language);
 // Streams.
 transcribe_status resolve_att_context_right(const Model* m, const transcribe_stream_params* sp, int32_t& left,
                                             int32_t& right);
-int cache_stream_begin(Session* s, const Model* m, const transcribe_stream_params& sp);
+transcribe_status cache_stream_begin(Session* s, const Model* m, const transcribe_stream_params& sp);
 int cache_stream_feed(Session* s, const Model* m);
 int cache_stream_finalize(Session* s, const Model* m);
 transcribe_status resolve_buffered_window(const Model* m, const transcribe_stream_params* sp, int32_t& l, int32_t& c,

@@ -238,7 +238,7 @@ transcribe_status stream_rescore_final(const Decoder& dec, const Tokenizer& tok,
   return TRANSCRIBE_OK;
 }
 
-int stream_vocab_begin(Session* s, const Model* m, const transcribe_run_params* params) {
+transcribe_status stream_vocab_begin(Session* s, const Model* m, const transcribe_run_params* params) {
   s->stream_vocab = std::make_shared<StreamVocab>();
   if (m->decoder.head_kind == kHeadCtc) return TRANSCRIBE_OK;
   return vocab_build(m->tok, params, s->stream_vocab->vocab);

@@ -137,7 +137,7 @@ struct StreamVocab {
   DecodeTrace trace;
 };
 // At stream begin: rebuilds the session's vocabulary from the run parameters (nothing for a CTC head).
-int stream_vocab_begin(Session* s, const Model* m, const transcribe_run_params* params);
+transcribe_status stream_vocab_begin(Session* s, const Model* m, const transcribe_run_params* params);
 // Before each streaming decode call: the trace to hand it (trimmed to its last stretch), or null.
 DecodeTrace* stream_vocab_trace(Session* s, const Model* m);
 // At finalize, after the last chunk: rescores the session's records; `changed` says whether they changed.
