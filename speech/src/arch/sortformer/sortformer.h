@@ -220,9 +220,10 @@ struct InferGraph {
 InferGraph sortformer_build_infer_graph(ggml_context* ctx, const DiarizerParams& p, const char* backend_name,
                                         int32_t M);
 // `session` is only polled for aborts (may be null).
-int sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, const char* backend_name,
-                            ggml_backend_sched_t sched, int32_t n_threads, const SortformerStreamConfig& cfg,
-                            const float* mel, int32_t n_mels, int32_t n_frames, SessionCore* session);
+transcribe_status sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, const char* backend_name,
+                                          ggml_backend_sched_t sched, int32_t n_threads,
+                                          const SortformerStreamConfig& cfg, const float* mel, int32_t n_mels,
+                                          int32_t n_frames, SessionCore* session);
 
 struct SortformerModel : transcribe_model {
   DiarizerParams params;
