@@ -91,8 +91,8 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const VoxtralModel& m, const KvC
   return g;
 }
 
-int prefill_single(VoxtralSession* s, const VoxtralModel& m, const std::vector<int32_t>& prompt, int32_t a,
-                   std::vector<float>& logits) {
+transcribe_status prefill_single(VoxtralSession* s, const VoxtralModel& m, const std::vector<int32_t>& prompt,
+                                 int32_t a, std::vector<float>& logits) {
   const auto T = static_cast<int32_t>(prompt.size());
   const int32_t suffix = T - kPrefixTokens - a;
   if (T <= 0 || a <= 0) {
@@ -111,10 +111,10 @@ int prefill_single(VoxtralSession* s, const VoxtralModel& m, const std::vector<i
   AudioLmPrefillGraph g =
       audio_lm_build_prefill(s->graph_ctx, m.dec, s->kv, T, a, kPrefixTokens, s->decoder_flash, !dump_enabled(), true);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_graph_alloc(s, m, g.graph,
-                                   "voxtral run: prefill graph allocation failed — out of memory. Lower "
-                                   "transcribe_session_params.n_ctx or shorten the audio.",
-                                   kSitePrefill, T);
+  if (transcribe_status st = voxtral_graph_alloc(s, m, g.graph,
+                                                 "voxtral run: prefill graph allocation failed — out of memory. Lower "
+                                                 "transcribe_session_params.n_ctx or shorten the audio.",
+                                                 kSitePrefill, T);
       st != TRANSCRIBE_OK)
     return st;
   ggml_backend_tensor_set(g.ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
@@ -132,7 +132,7 @@ int prefill_single(VoxtralSession* s, const VoxtralModel& m, const std::vector<i
   return TRANSCRIBE_OK;
 }
 
-int step_graph_prepare(VoxtralSession* s, const VoxtralModel& m, int32_t n_kv, AudioLmStepGraph& g) {
+transcribe_status step_graph_prepare(VoxtralSession* s, const VoxtralModel& m, int32_t n_kv, AudioLmStepGraph& g) {
   if (session_compute_ctx_reset(s, 16) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run: ggml_init (step) failed — out of memory.");
   g = audio_lm_build_step(s->graph_ctx, m.dec, s->kv, n_kv, s->decoder_flash);
