@@ -103,15 +103,16 @@ transcribe_status ensure_dec_kv(Session* s, const Model& m, KvCache& kv, int32_t
 }
 
 // Encodes the mel frames of one clip into s->audio_embeds; n_audio receives the token count.
-int encode_clip(Session* s, const Model& m, const std::vector<float>& frames, int32_t n_frames, int32_t& n_audio) {
+transcribe_status encode_clip(Session* s, const Model& m, const std::vector<float>& frames, int32_t n_frames,
+                              int32_t& n_audio) {
   const HParams& hp = m.hparams;
   if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
   EncoderGraph g = voxtral_realtime_build_encoder(s->graph_ctx, m.weights, hp, n_frames, s->enc_flash);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_realtime_graph_alloc(s, m, g.graph,
-                                            "voxtral_realtime run: encoder graph allocation failed — out of memory.",
-                                            kSiteEncoder, n_frames);
+  if (transcribe_status st = voxtral_realtime_graph_alloc(
+          s, m, g.graph, "voxtral_realtime run: encoder graph allocation failed — out of memory.", kSiteEncoder,
+          n_frames);
       st != TRANSCRIBE_OK)
     return st;
   upload(g.mel_in, frames);
@@ -144,8 +145,8 @@ struct PrefillPass {
 };
 
 // The ids with audio rows 0 .. ids.size() - 1 through the decoder from position 0 with a causal mask.
-int prefill_pass(Session* s, const Model& m, const std::vector<int32_t>& ids, const PrefillPass& pass,
-                 DecoderGraph& g) {
+transcribe_status prefill_pass(Session* s, const Model& m, const std::vector<int32_t>& ids, const PrefillPass& pass,
+                               DecoderGraph& g) {
   const HParams& hp = m.hparams;
   const auto T = static_cast<int32_t>(ids.size());
   if (session_compute_ctx_reset(s, pass.ctx_mib) != TRANSCRIBE_OK)
@@ -153,7 +154,8 @@ int prefill_pass(Session* s, const Model& m, const std::vector<int32_t>& ids, co
   g = voxtral_realtime_build_prefill(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, T, s->dec_flash,
                                      pass.all_logits);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_realtime_graph_alloc(s, m, g.graph, pass.alloc_failed, pass.site, T); st != TRANSCRIBE_OK)
+  if (transcribe_status st = voxtral_realtime_graph_alloc(s, m, g.graph, pass.alloc_failed, pass.site, T);
+      st != TRANSCRIBE_OK)
     return st;
   upload(g.ids, ids);
   ggml_backend_tensor_set(g.audio, s->audio_embeds.data(), 0, static_cast<size_t>(T) * hp.dec_hidden_size * 4);
@@ -214,8 +216,8 @@ int decode_greedy(Session* s, const Model& m, int32_t P, int32_t n_audio, std::v
 // Prompt-lookup speculation: guesses are the tokens that followed the last occurrence of the current token,
 // checked in one verify pass of n_spec + 1 rows. Greedy-identical: a guess is accepted only where greedy
 // decoding would have produced it.
-int decode_speculative(Session* s, const Model& m, const std::vector<int32_t>& prompt, int32_t n_audio, int32_t n_spec,
-                       std::vector<int32_t>& out) {
+transcribe_status decode_speculative(Session* s, const Model& m, const std::vector<int32_t>& prompt, int32_t n_audio,
+                                     int32_t n_spec, std::vector<int32_t>& out) {
   const HParams& hp = m.hparams;
   const size_t E = static_cast<size_t>(hp.dec_hidden_size);
   const int32_t T = n_spec + 1;
@@ -223,7 +225,7 @@ int decode_speculative(Session* s, const Model& m, const std::vector<int32_t>& p
   DecoderGraph g =
       voxtral_realtime_build_verify(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, T, n_audio, s->dec_flash);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_realtime_graph_alloc(
+  if (transcribe_status st = voxtral_realtime_graph_alloc(
           s, m, g.graph, "voxtral_realtime run: verify graph allocation failed — out of memory.", kSiteVerify, n_audio);
       st != TRANSCRIBE_OK)
     return st;
@@ -409,8 +411,8 @@ namespace {
 // For dumps only: the prompt and the output, cut or filled with token 11 to n_audio tokens, through the
 // decoder in one teacher-forced pass, so every position's hidden states and logits can be compared with a
 // reference that runs the whole sequence at once.
-int tail_forward(Session* s, const Model& m, const std::vector<int32_t>& prompt, const std::vector<int32_t>& out,
-                 int32_t n_audio) {
+transcribe_status tail_forward(Session* s, const Model& m, const std::vector<int32_t>& prompt,
+                               const std::vector<int32_t>& out, int32_t n_audio) {
   const HParams& hp = m.hparams;
   const auto P = static_cast<int32_t>(prompt.size());
   std::vector<int32_t> seq = prompt;
@@ -419,10 +421,11 @@ int tail_forward(Session* s, const Model& m, const std::vector<int32_t>& prompt,
   ggml_backend_buffer_clear(s->dec_kv.buffer, 0);
   s->dec_kv.n_used = 0;
   DecoderGraph g;
-  if (int st = prefill_pass(s, m, seq,
-                            {256, true, "voxtral_realtime run: tail-forward graph allocation failed — out of memory.",
-                             kSiteTail, "voxtral_realtime run: teacher-forced dump compute failed"},
-                            g);
+  if (transcribe_status st =
+          prefill_pass(s, m, seq,
+                       {256, true, "voxtral_realtime run: tail-forward graph allocation failed — out of memory.",
+                        kSiteTail, "voxtral_realtime run: teacher-forced dump compute failed"},
+                       g);
       st != TRANSCRIBE_OK)
     return st;
   for (const auto& [label, t] : g.taps) dump_tensor(ggml_get_name(t), t, "dec");
@@ -599,7 +602,7 @@ void status_entries(Session* s, const std::vector<Utterance>& u) {
   }
 }
 
-int run_batched(Session* s, const Model& m, const float* const* pcm, const int32_t* n, int32_t count) {
+transcribe_status run_batched(Session* s, const Model& m, const float* const* pcm, const int32_t* n, int32_t count) {
   const HParams& hp = m.hparams;
   dump_init_from_env();
   const int64_t t0 = now_us();
@@ -627,7 +630,7 @@ int run_batched(Session* s, const Model& m, const float* const* pcm, const int32
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
   EncoderGraph eg = voxtral_realtime_build_encoder_batched(s->graph_ctx, m.weights, hp, F, count, s->enc_flash);
   if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_realtime_graph_alloc(
+  if (transcribe_status st = voxtral_realtime_graph_alloc(
           s, m, eg.graph, "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.",
           kSiteBatchEncoder, int64_t{F} * count);
       st != TRANSCRIBE_OK)
@@ -663,7 +666,7 @@ int run_batched(Session* s, const Model& m, const float* const* pcm, const int32
     x.rows.assign(first, first + static_cast<std::ptrdiff_t>(E * x.n_audio));
   }
   const int64_t enc_us = now_us() - t1;
-  if (int st = voxtral_realtime_update_ada_scale(s, m, kOfflineDelay); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = voxtral_realtime_update_ada_scale(s, m, kOfflineDelay); st != TRANSCRIBE_OK) return st;
   const std::vector<int32_t> prompt = voxtral_realtime_prompt(m, kOfflineDelay);
   const auto P = static_cast<int32_t>(prompt.size());
   int32_t M = 0;
@@ -688,8 +691,9 @@ int run_batched(Session* s, const Model& m, const float* const* pcm, const int32
     status_entries(s, u);
     return TRANSCRIBE_OK;
   }
-  if (int st = ensure_dec_kv(s, m, s->batch_kv, M + 1, count,
-                             "voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
+  if (transcribe_status st =
+          ensure_dec_kv(s, m, s->batch_kv, M + 1, count,
+                        "voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
       st != TRANSCRIBE_OK)
     return st;
   s->batch_n = count;
@@ -704,7 +708,7 @@ int run_batched(Session* s, const Model& m, const float* const* pcm, const int32
     DecoderGraph pg = voxtral_realtime_build_prefill_batched(s->graph_ctx, m.weights, hp, s->batch_kv, s->ada_table, P,
                                                              count, s->dec_flash);
     if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (int st = voxtral_realtime_graph_alloc(
+    if (transcribe_status st = voxtral_realtime_graph_alloc(
             s, m, pg.graph, "voxtral_realtime run_batch: prefill graph allocation failed — out of memory.",
             kSiteBatchPrefill, int64_t{P} * count);
         st != TRANSCRIBE_OK)
@@ -739,12 +743,12 @@ int run_batched(Session* s, const Model& m, const float* const* pcm, const int32
   DecoderGraph sg = voxtral_realtime_build_step_batched(s->graph_ctx, m.weights, hp, s->batch_kv, s->ada_table, n_kv,
                                                         count, s->dec_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_realtime_graph_alloc(s, m, sg.graph,
-                                            "voxtral_realtime run_batch: step graph allocation failed — out of memory.",
-                                            kSiteBatchStep, int64_t{n_kv} * count);
+  if (transcribe_status st = voxtral_realtime_graph_alloc(
+          s, m, sg.graph, "voxtral_realtime run_batch: step graph allocation failed — out of memory.", kSiteBatchStep,
+          int64_t{n_kv} * count);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = decode_batched(s, m, sg, n_kv, u, current, position); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = decode_batched(s, m, sg, n_kv, u, current, position); st != TRANSCRIBE_OK) return st;
   const int64_t dec_us = now_us() - t2;
   int32_t n_valid = 0;
   for (const Utterance& x : u) n_valid += x.valid ? 1 : 0;
