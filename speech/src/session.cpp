@@ -396,7 +396,7 @@ const UtteranceResult* batch_item(const transcribe_session* s, int32_t index) {
 }
 
 template <typename Record>
-int index_accessor(const void* out_record, uint64_t min_size, Record& local, uint64_t& size) {
+transcribe_status index_accessor(const void* out_record, uint64_t min_size, Record& local, uint64_t& size) {
   if (out_record == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   size = record_size(out_record);
   if (size < min_size) return TRANSCRIBE_ERR_STRUCT_SIZE;

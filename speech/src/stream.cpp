@@ -134,7 +134,7 @@ struct Before {
 
 Before remember(const transcribe_session* s) { return Before{s->revision, s->has_result, s->text}; }
 
-int prepare_update(transcribe_stream_update* u) {
+transcribe_status prepare_update(transcribe_stream_update* u) {
   if (u == nullptr) return TRANSCRIBE_OK;
   const uint64_t size = record_size(u);
   if (size < 40) return TRANSCRIBE_ERR_STRUCT_SIZE;

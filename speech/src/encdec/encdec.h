@@ -68,7 +68,8 @@ struct DerivedTensors {
 
 // scale = w / sqrt(var + 1e-5), shift = b - mean * scale per channel, on the last backend of the list (the
 // CPU); TRANSCRIBE_OK or TRANSCRIBE_ERR_OUT_OF_MEMORY.
-int conformer_fold_batch_norm(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends, DerivedTensors& out);
+transcribe_status conformer_fold_batch_norm(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends,
+                                            DerivedTensors& out);
 // The block in the shared conformer record: the folded batch norm replaces the statistics.
 inline ConformerLayerWeights cohere_conformer_weights(ggml_context* ctx, const EncDecEncoderBlock& b) {
   return conformer_block_view(ctx, b);
@@ -349,8 +350,8 @@ EncDecFamily encdec_family_of(const Model& m, const char* label, const EncDecTex
 // (1024 when it has none).
 int32_t encdec_effective_context(const transcribe_session* s, int32_t max_position);
 
-int encdec_init_session(EncDecSession* s, transcribe_model* model, const transcribe_session_params* params,
-                        const BackendSet& backends);
+transcribe_status encdec_init_session(EncDecSession* s, transcribe_model* model,
+                                      const transcribe_session_params* params, const BackendSet& backends);
 int encdec_run(const EncDecFamily& f, EncDecSession* s, const float* pcm, int32_t n, const transcribe_run_params& p);
 int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const* pcm, const int32_t* n, int32_t count,
                      const transcribe_run_params& p);

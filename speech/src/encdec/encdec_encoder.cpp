@@ -165,8 +165,8 @@ void DerivedTensors::release() {
   ctx = nullptr;
 }
 
-int conformer_fold_batch_norm(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends,
-                              DerivedTensors& out) {
+transcribe_status conformer_fold_batch_norm(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends,
+                                            DerivedTensors& out) {
   if (blocks.empty()) return TRANSCRIBE_OK;
   const int64_t d = blocks[0].bn_w->ne[0];
   ggml_init_params ip{};

@@ -105,8 +105,8 @@ int canary_load(LoadContext& lc, const transcribe_model_params& params, transcri
 // ---- prompts and languages (canary_run.cpp) ----
 int32_t canary_language_id(const CanaryHparams& hp, const char* code);
 bool canary_pair_advertised(const CanaryHparams& hp, const char* source, const char* target);
-int canary_encode_prefix(const CanaryModel& m, const char* prefix, const std::string& language,
-                         std::vector<int32_t>& out);
+transcribe_status canary_encode_prefix(const CanaryModel& m, const char* prefix, const std::string& language,
+                                       std::vector<int32_t>& out);
 std::vector<int32_t> canary_build_prompt_v2(const CanaryModel& m, int32_t source, int32_t target, bool pnc,
                                             const std::vector<int32_t>& prefix);
 std::vector<int32_t> canary_build_prompt_v1(const CanaryModel& m, int32_t source, int32_t target, bool translate,

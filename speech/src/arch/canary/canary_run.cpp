@@ -141,8 +141,8 @@ bool canary_pair_advertised(const CanaryHparams& hp, const char* source, const c
   return false;
 }
 
-int canary_encode_prefix(const CanaryModel& m, const char* prefix, const std::string& language,
-                         std::vector<int32_t>& out) {
+transcribe_status canary_encode_prefix(const CanaryModel& m, const char* prefix, const std::string& language,
+                                       std::vector<int32_t>& out) {
   out.clear();
   if (prefix == nullptr || prefix[0] == '\0') return TRANSCRIBE_OK;
   if (transcribe_status st = prompt_reject_control_tokens(m.tok, prefix, "prefix"); st != TRANSCRIBE_OK) return st;

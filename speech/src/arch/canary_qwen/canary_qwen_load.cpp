@@ -42,8 +42,8 @@ transcribe_status validate(const CanaryQwenHParams& hp) {
 }
 
 // The same-shape F32 copies of `list` on the primary backend; the slots then refer to the copies.
-int promote_f32(const BackendSet& backends, const std::vector<ggml_tensor**>& list, ggml_type from,
-                const char* alloc_error, const char* no_trait, const char* done, DerivedTensors& out) {
+transcribe_status promote_f32(const BackendSet& backends, const std::vector<ggml_tensor**>& list, ggml_type from,
+                              const char* alloc_error, const char* no_trait, const char* done, DerivedTensors& out) {
   if (list.empty() || backends.primary == nullptr) return TRANSCRIBE_OK;
   ggml_init_params ip{};
   ip.mem_size = list.size() * ggml_tensor_overhead() + 256;
@@ -99,7 +99,7 @@ int promote_conv_f16(CanaryQwenModel& m) {
 }
 
 // BF16 products are slow on the CPU backend; elsewhere the device handles them.
-int promote_linear_bf16(CanaryQwenModel& m) {
+transcribe_status promote_linear_bf16(CanaryQwenModel& m) {
   if (m.weights.backends.primary_kind != kDeviceCpu) return TRANSCRIBE_OK;
   std::vector<ggml_tensor**> all{&m.w.pre.out.w};
   for (EncDecEncoderBlock& b : m.w.enc)

@@ -176,7 +176,7 @@ transcribe_status cohere_bind_weights(ggml_context* weights, const CohereHParams
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-int cohere_fuse_pos_bias(CohereModel& m) {
+transcribe_status cohere_fuse_pos_bias(CohereModel& m) {
   std::vector<CohereEncoderBlock>& blocks = m.w.enc;
   if (blocks.empty()) return TRANSCRIBE_OK;
   ggml_init_params ip{};
@@ -263,7 +263,8 @@ int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcri
   return TRANSCRIBE_OK;
 }
 
-int cohere_prompt(const CohereModel& m, const std::string& language, bool quiet, std::vector<int32_t>& out) {
+transcribe_status cohere_prompt(const CohereModel& m, const std::string& language, bool quiet,
+                                std::vector<int32_t>& out) {
   const std::string lang = "<|" + language + "|>";
   const std::string pieces[] = {
       "\xE2\x96\x81", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", lang, lang,

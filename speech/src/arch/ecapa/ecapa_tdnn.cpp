@@ -233,7 +233,7 @@ transcribe_status ecapa_tdnn_read_hparams(const gguf_context* g, Hparams& hp) {
   return TRANSCRIBE_OK;
 }
 
-int ecapa_tdnn_read_labels(const gguf_context* g, LangidLabelTable& table) {
+transcribe_status ecapa_tdnn_read_labels(const gguf_context* g, LangidLabelTable& table) {
   std::vector<std::string> codes;
   std::vector<std::string> names;
   std::vector<std::string> aliases;
@@ -342,8 +342,8 @@ transcribe_status ecapa_tdnn_bind_tensors(ggml_context* weights, const Hparams& 
   return TRANSCRIBE_OK;
 }
 
-int ecapa_tdnn_load_tensor_data(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
-                                const WeightStore& store) {
+transcribe_status ecapa_tdnn_load_tensor_data(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
+                                              const WeightStore& store) {
   File f(std::fopen(lc.path.c_str(), "rb"), &std::fclose);
   if (!f) {
     log_printf(kLogError, "%s: failed to reopen %s for tensor data", kFamily, lc.path.c_str());
@@ -397,7 +397,7 @@ int ecapa_tdnn_load_tensor_data(const LoadContext& lc, const gguf_context* g, gg
   return TRANSCRIBE_OK;
 }
 
-int ecapa_tdnn_derive_weights(Model& m) {
+transcribe_status ecapa_tdnn_derive_weights(Model& m) {
   const Hparams& hp = m.hp;
   ggml_tensor* src = m.w.blk0.weight;
   const int64_t M = hp.num_mels;

@@ -150,7 +150,7 @@ struct Tensors {
 
 transcribe_status ecapa_tdnn_read_hparams(const gguf_context* g, Hparams& hp);
 transcribe_status ecapa_tdnn_read_i32_array(const gguf_context* g, Key key, size_t count, std::vector<int32_t>& out);
-int ecapa_tdnn_read_labels(const gguf_context* g, LangidLabelTable& table);
+transcribe_status ecapa_tdnn_read_labels(const gguf_context* g, LangidLabelTable& table);
 transcribe_status ecapa_tdnn_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w);
 transcribe_status ecapa_bind_conv_bn(ggml_context* weights, const std::string& prefix,
                                      const std::vector<int64_t>& weight_shape,
@@ -159,9 +159,9 @@ transcribe_status ecapa_bind_linear_bn(ggml_context* weights, const std::string&
                                        int64_t out_channels, ConvBn& out);
 transcribe_status ecapa_bind_se(ggml_context* weights, const std::string& prefix, int64_t channels, int64_t bottleneck,
                                 SeUnit& out);
-int ecapa_tdnn_load_tensor_data(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
-                                const WeightStore& store);
-int ecapa_tdnn_derive_weights(Model& m);
+transcribe_status ecapa_tdnn_load_tensor_data(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
+                                              const WeightStore& store);
+transcribe_status ecapa_tdnn_derive_weights(Model& m);
 
 int ecapa_tdnn_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out);
 

@@ -39,7 +39,7 @@ transcribe_status check_frontend(const GigaamHParams& hp) {
 }
 
 // One head tensor as host floats of exactly `expected` values.
-int host_copy(const ggml_tensor* t, size_t expected, std::vector<float>& out) {
+transcribe_status host_copy(const ggml_tensor* t, size_t expected, std::vector<float>& out) {
   out.clear();
   if (t == nullptr) return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam decoder: head tensor missing");
   const auto n = static_cast<size_t>(ggml_nelements(t));
@@ -242,23 +242,23 @@ transcribe_status gigaam_bind_weights(ggml_context* weights, const GigaamHParams
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-int gigaam_copy_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp, GigaamHostDecoder& out) {
+transcribe_status gigaam_copy_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp, GigaamHostDecoder& out) {
   const auto d = static_cast<size_t>(hp.d_model);
   if (hp.head_kind == kHeadCtc) {
     const auto q = static_cast<size_t>(hp.head_n_classes);
-    if (int st = host_copy(w.ctc_w, d * q, out.ctc_w); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = host_copy(w.ctc_w, d * q, out.ctc_w); st != TRANSCRIBE_OK) return st;
     return host_copy(w.ctc_b, q, out.ctc_b);
   }
   const auto p = static_cast<size_t>(hp.pred_hidden), v = static_cast<size_t>(hp.pred_vocab);
   const auto j = static_cast<size_t>(hp.joint_hidden), c = static_cast<size_t>(hp.joint_n_classes);
-  if (int st = host_copy(w.pred_embed, p * v, out.pred_embed); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = host_copy(w.pred_embed, p * v, out.pred_embed); st != TRANSCRIBE_OK) return st;
   out.lstm_wx.assign(w.lstm.size(), {});
   out.lstm_wh.assign(w.lstm.size(), {});
   out.lstm_bias.assign(w.lstm.size(), {});
   for (size_t l = 0; l < w.lstm.size(); ++l) {
-    if (int st = host_copy(w.lstm[l].wx, 4 * p * p, out.lstm_wx[l]); st != TRANSCRIBE_OK) return st;
-    if (int st = host_copy(w.lstm[l].wh, 4 * p * p, out.lstm_wh[l]); st != TRANSCRIBE_OK) return st;
-    if (int st = host_copy(w.lstm[l].bias, 4 * p, out.lstm_bias[l]); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = host_copy(w.lstm[l].wx, 4 * p * p, out.lstm_wx[l]); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = host_copy(w.lstm[l].wh, 4 * p * p, out.lstm_wh[l]); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = host_copy(w.lstm[l].bias, 4 * p, out.lstm_bias[l]); st != TRANSCRIBE_OK) return st;
   }
   const struct {
     const ggml_tensor* t;
@@ -268,7 +268,7 @@ int gigaam_copy_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp,
                {w.joint_pred_w, p * j, &out.joint_pred_w}, {w.joint_pred_b, j, &out.joint_pred_b},
                {w.joint_out_w, j * c, &out.joint_out_w},   {w.joint_out_b, c, &out.joint_out_b}};
   for (const auto& e : joint) {
-    if (int st = host_copy(e.t, e.n, *e.dst); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = host_copy(e.t, e.n, *e.dst); st != TRANSCRIBE_OK) return st;
   }
   return TRANSCRIBE_OK;
 }

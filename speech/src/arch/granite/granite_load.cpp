@@ -47,7 +47,7 @@ GraniteModel::~GraniteModel() {
   if (has_frontend) mel_frontend_destroy(frontend);
 }
 
-int granite_lookup_special_tokens(GraniteModel& m) {
+transcribe_status granite_lookup_special_tokens(GraniteModel& m) {
   for (auto [piece, slot] :
        {std::pair{"<|audio|>", &m.audio_id}, {"<|end_of_text|>", &m.end_of_text_id}, {"<|pad|>", &m.pad_id}}) {
     *slot = tokenizer_token_id(m.tok, piece);

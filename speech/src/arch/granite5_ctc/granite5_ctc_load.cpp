@@ -75,7 +75,7 @@ void granite5_ctc_default_capabilities(transcribe_model* model) {
   model->features |= 0x8;
 }
 
-int read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHParams& hp) {
+transcribe_status read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (transcribe_status st = gguf_optional_string(g, Key::Variant, kFamily, "", hp.variant); st != TRANSCRIBE_OK)
     return st;
@@ -136,7 +136,8 @@ int read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHParams& hp) {
   return check_hparams(hp);
 }
 
-int bind_granite5_ctc_weights(ggml_context* weights, const Granite5CtcHParams& hp, Granite5CtcWeights& w) {
+transcribe_status bind_granite5_ctc_weights(ggml_context* weights, const Granite5CtcHParams& hp,
+                                            Granite5CtcWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> v{GGML_TYPE_F32};
   const std::vector<ggml_type>& m = granite_matrix_types();

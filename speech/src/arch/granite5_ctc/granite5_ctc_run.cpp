@@ -55,8 +55,8 @@ int granite5_ctc_init_context(transcribe_model* model, const transcribe_session_
   return session_create<Granite5CtcSession>(model, kGranite5CtcArch, params, out);
 }
 
-int granite5_ctc_encode(Granite5CtcSession* s, const Granite5CtcModel* m, int32_t T,
-                        const std::vector<int32_t>& lengths, Granite5CtcEncoderGraph& g) {
+transcribe_status granite5_ctc_encode(Granite5CtcSession* s, const Granite5CtcModel* m, int32_t T,
+                                      const std::vector<int32_t>& lengths, Granite5CtcEncoderGraph& g) {
   if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "granite5_ctc: compute context allocation failed — out of memory. Split long audio into "

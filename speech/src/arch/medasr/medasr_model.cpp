@@ -190,7 +190,7 @@ transcribe_status medasr_bind_weights(ggml_context* ctx, const MedAsrHparams& hp
   return TRANSCRIBE_OK;
 }
 
-int fuse_batch_norm(const MedAsrHparams& hp, MedAsrWeights& w, std::vector<RawBatchNorm>& catalog) {
+transcribe_status fuse_batch_norm(const MedAsrHparams& hp, MedAsrWeights& w, std::vector<RawBatchNorm>& catalog) {
   if (hp.n_layers <= 0 || hp.hidden <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
   if (catalog.size() != static_cast<size_t>(hp.n_layers))
     return log_error_status(TRANSCRIBE_ERR_GGUF, "medasr fuse_batch_norm: raw BN catalog size %zu != n_layers %d",

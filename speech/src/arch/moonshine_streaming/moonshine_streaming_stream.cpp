@@ -41,7 +41,7 @@ int32_t interval_ms_of(const void* ext) {
   return e.decode_interval_ms == -1 ? kDefaultIntervalMs : e.decode_interval_ms;
 }
 
-int check_ext(const void* ext) {
+transcribe_status check_ext(const void* ext) {
   if (ext == nullptr) return TRANSCRIBE_OK;
   if (transcribe_status st = ext_params_check(ext, kStreamTag, sizeof(transcribe_moonshine_streaming_stream_ext));
       st != TRANSCRIBE_OK)

@@ -54,7 +54,7 @@ transcribe_status validate(const MossHparams& hp) {
 }
 
 // Every id the prompt can hold indexes the token embedding.
-int check_ids(const MossHparams& hp) {
+transcribe_status check_ids(const MossHparams& hp) {
   auto in_range = [&](int32_t id) { return id >= 0 && id < hp.vocab_size; };
   if (!in_range(hp.audio_token_id))
     return fail("moss: %s %d outside the vocabulary (%d)", key_name(Key::MossAudioTokenId), hp.audio_token_id,

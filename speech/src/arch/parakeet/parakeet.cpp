@@ -131,7 +131,7 @@ int32_t attention_type_code(int32_t kv_type) {
 }
 
 // Checks the run's boost record; the boost itself is kept for the vocabulary paths.
-int vocab_record_check(const transcribe_run_params* p, float& boost) {
+transcribe_status vocab_record_check(const transcribe_run_params* p, float& boost) {
   boost = kDefaultBoost;
   if (p == nullptr || p->ext == nullptr) return TRANSCRIBE_OK;
   const uint64_t size = record_size(p->ext);
@@ -258,7 +258,7 @@ std::vector<WordEntry> group_words(const Tokenizer& tok, std::vector<TokenEntry>
   return words;
 }
 
-int build_result(Session* s, const Model* m, const transcribe_run_params* params) {
+transcribe_status build_result(Session* s, const Model* m, const transcribe_run_params* params) {
   const Hparams& hp = m->hp;
   const Tokenizer& tok = m->tok;
   const double f = static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / hp.sample_rate;
@@ -379,8 +379,9 @@ void batch_fill_masks(const EncoderGraph& g, const std::vector<StageLengths>& le
 
 // The language prompt rows (one prompt for every utterance), the position table and the attention mask
 // (one block per utterance) of an encoder pass over `valid.size()` utterances padded to `t_out` frames.
-int fill_encoder_inputs(Session* s, const EncoderGraph& g, const Hparams& hp, const transcribe_run_params* params,
-                        int32_t t_out, const std::vector<int32_t>& valid, const char* label) {
+transcribe_status fill_encoder_inputs(Session* s, const EncoderGraph& g, const Hparams& hp,
+                                      const transcribe_run_params* params, int32_t t_out,
+                                      const std::vector<int32_t>& valid, const char* label) {
   const auto batch = static_cast<int32_t>(valid.size());
   if (g.prompt_one_hot_in != nullptr) {
     const char* lang = params != nullptr ? params->language : nullptr;

@@ -60,8 +60,8 @@ int qwen3_asr_language_hint(const Tokenizer& t, const std::string& code, std::ve
   return st;
 }
 
-int qwen3_asr_context_tokens(const Tokenizer& t, const transcribe_run_params* p, int32_t budget,
-                             std::vector<int32_t>& out) {
+transcribe_status qwen3_asr_context_tokens(const Tokenizer& t, const transcribe_run_params* p, int32_t budget,
+                                           std::vector<int32_t>& out) {
   out.clear();
   if (p == nullptr) return TRANSCRIBE_OK;
   const std::vector<std::string> terms = run_params_vocabulary(p);

@@ -124,7 +124,7 @@ transcribe_status sensevoice_read_hparams(const gguf_context* g, SenseVoiceHpara
   return check_hparams(hp);
 }
 
-int build_sensevoice_weights(ggml_context* weights, const SenseVoiceHparams& hp, SenseVoiceWeights& w) {
+transcribe_status build_sensevoice_weights(ggml_context* weights, const SenseVoiceHparams& hp, SenseVoiceWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (hp.vocab_size <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF,

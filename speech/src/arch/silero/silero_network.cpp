@@ -203,7 +203,7 @@ void tensor_read_f32(std::vector<float>& out, const ggml_tensor* t) {
   ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
 }
 
-int silero_vad_derive_weights(Model& m) {
+transcribe_status silero_vad_derive_weights(Model& m) {
   const Hparams& hp = m.hp;
   Derived& d = m.d;
   const int64_t N = hp.n_fft;
@@ -305,7 +305,7 @@ void silero_vad_frame_windows(Session& s, const Hparams& hp, const float* sample
   }
 }
 
-int silero_vad_build_graph(Session& s, const Model& m, int32_t graph_frames) {
+transcribe_status silero_vad_build_graph(Session& s, const Model& m, int32_t graph_frames) {
   const Hparams& hp = m.hp;
   const Derived& d = m.d;
   silero_vad_release_graph(s);
@@ -375,10 +375,10 @@ int silero_vad_build_graph(Session& s, const Model& m, int32_t graph_frames) {
   return TRANSCRIBE_OK;
 }
 
-int silero_vad_compute_gates(Session& s, const Model& m, const float* windows, int32_t graph_frames, int32_t n_frames,
-                             float* gates) {
+transcribe_status silero_vad_compute_gates(Session& s, const Model& m, const float* windows, int32_t graph_frames,
+                                           int32_t n_frames, float* gates) {
   if (s.graph == nullptr || s.graph_ctx == nullptr || s.graph_frames != graph_frames) {
-    if (int st = silero_vad_build_graph(s, m, graph_frames); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = silero_vad_build_graph(s, m, graph_frames); st != TRANSCRIBE_OK) return st;
   }
   backend_set_threads(s.sched, graph_frames < kThreadedGraphFrames ? 1 : s.n_threads);
   ggml_backend_sched_reset(s.sched);

@@ -45,7 +45,8 @@ std::vector<int64_t> bin_shape(int slot, const Hparams& hp) {
   return tensor_shape(slot, hp);
 }
 
-int prepare_backend(Model& m, const transcribe_model_params& params, const LoadContext* lc, const gguf_context* g) {
+transcribe_status prepare_backend(Model& m, const transcribe_model_params& params, const LoadContext* lc,
+                                  const gguf_context* g) {
   int32_t request = params.backend;
   auto* device = static_cast<ggml_backend_dev_t>(params.device);
   // Voice activity is cheap: it stays on the CPU unless the caller names a backend or device.
@@ -103,7 +104,7 @@ struct BinTensor {
   uint32_t type = 0;
 };
 
-int bin_invalid() {
+transcribe_status bin_invalid() {
   log_printf(kLogError, "%s: invalid or unsupported Silero .bin", kFamily);
   return TRANSCRIBE_ERR_GGUF;
 }

@@ -58,7 +58,8 @@ ggml_tensor* diar_head(ggml_context* ctx, const DiarizerParams& p, ggml_tensor* 
   return ggml_sigmoid(ctx, affine(ctx, h.single_spk_head_w, h.single_spk_head_b, y));
 }
 
-int compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n_threads, const char* message) {
+transcribe_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n_threads,
+                                const char* message) {
   backend_set_threads(sched, n_threads);
   if (ggml_backend_sched_graph_compute(sched, graph) != GGML_STATUS_SUCCESS) {
     return log_error_status(TRANSCRIBE_ERR_BACKEND, "%s", message);
@@ -66,7 +67,7 @@ int compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n_thre
   return TRANSCRIBE_OK;
 }
 
-int reserve_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int site, int64_t extent) {
+transcribe_status reserve_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int site, int64_t extent) {
   ggml_backend_sched_reset(sched);
   if (!sched_reserve_logged(sched, graph, kFamily, site, extent) || !ggml_backend_sched_alloc_graph(sched, graph)) {
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -74,7 +75,7 @@ int reserve_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int site, int6
   return TRANSCRIBE_OK;
 }
 
-int replace_ctx(ggml_context*& ctx, size_t mib) {
+transcribe_status replace_ctx(ggml_context*& ctx, size_t mib) {
   if (ctx != nullptr) ggml_free(ctx);
   ggml_init_params ip{};
   ip.mem_size = mib * 1024 * 1024;
@@ -172,12 +173,13 @@ InferGraph sortformer_build_infer_graph(ggml_context* ctx, const DiarizerParams&
   return g;
 }
 
-int sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, const char* backend_name,
-                            ggml_backend_sched_t sched, int32_t n_threads, const SortformerStreamConfig& cfg,
-                            const float* mel, int32_t n_mels, int32_t n_frames, SessionCore* session) {
+transcribe_status sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, const char* backend_name,
+                                          ggml_backend_sched_t sched, int32_t n_threads,
+                                          const SortformerStreamConfig& cfg, const float* mel, int32_t n_mels,
+                                          int32_t n_frames, SessionCore* session) {
   const int32_t f = p.encoder.subsampling_factor;
   if (f <= 0 || cfg.chunk_len <= 0 || sched == nullptr || mel == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int rc = sortformer_stream_config_check(cfg); rc != TRANSCRIBE_OK) return rc;
+  if (transcribe_status rc = sortformer_stream_config_check(cfg); rc != TRANSCRIBE_OK) return rc;
   const int32_t d = p.encoder.d_model;
   const int32_t S = p.hp.max_speakers;
   sortformer_stream_state_reset(st, d);
@@ -228,9 +230,9 @@ int sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, 
         std::memcpy(st.mel_chunk.data() + static_cast<size_t>(i) * n, mel + static_cast<size_t>(i) * n_frames + start,
                     static_cast<size_t>(n) * sizeof(float));
       }
-      if (int rc = reserve_graph(sched, pg, 832, n); rc != TRANSCRIBE_OK) return rc;
+      if (transcribe_status rc = reserve_graph(sched, pg, 832, n); rc != TRANSCRIBE_OK) return rc;
       ggml_backend_tensor_set(mel_in, st.mel_chunk.data(), 0, st.mel_chunk.size() * sizeof(float));
-      if (int rc = compute_graph(sched, pg, n_threads, "sortformer streaming: pre_encode compute failed");
+      if (transcribe_status rc = compute_graph(sched, pg, n_threads, "sortformer streaming: pre_encode compute failed");
           rc != TRANSCRIBE_OK) {
         return rc;
       }
@@ -257,11 +259,12 @@ int sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, 
         const InferGraph g = sortformer_build_infer_graph(st.ctx, p, backend_name, M);
         if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
         sortformer_rel_pos_table(st.pos_table, 2 * M - 1, d);
-        if (int rc = reserve_graph(sched, g.graph, 883, M); rc != TRANSCRIBE_OK) return rc;
+        if (transcribe_status rc = reserve_graph(sched, g.graph, 883, M); rc != TRANSCRIBE_OK) return rc;
         ggml_backend_tensor_set(g.concat_in, st.concat.data(), 0, st.concat.size() * sizeof(float));
         ggml_backend_tensor_set(g.pos_emb_in, st.pos_table.data(), 0, st.pos_table.size() * sizeof(float));
         const int64_t infer_t0 = now_us();
-        if (int rc = compute_graph(sched, g.graph, n_threads, "sortformer streaming: infer compute failed");
+        if (transcribe_status rc =
+                compute_graph(sched, g.graph, n_threads, "sortformer streaming: infer compute failed");
             rc != TRANSCRIBE_OK) {
           return rc;
         }

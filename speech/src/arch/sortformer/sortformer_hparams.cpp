@@ -302,8 +302,9 @@ int sortformer_bind_head_tensors(ggml_context* wctx, const SortformerHparams& hp
   return TRANSCRIBE_OK;
 }
 
-int sortformer_fold_conv_bn(std::vector<ConformerBlockTensors>& layers, int64_t width, ggml_backend_t backend,
-                            ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer) {
+transcribe_status sortformer_fold_conv_bn(std::vector<ConformerBlockTensors>& layers, int64_t width,
+                                          ggml_backend_t backend, ggml_context** out_ctx,
+                                          ggml_backend_buffer_t* out_buffer) {
   if (layers.empty()) return TRANSCRIBE_OK;
   if (backend == nullptr || out_ctx == nullptr || out_buffer == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   ggml_init_params ip{};

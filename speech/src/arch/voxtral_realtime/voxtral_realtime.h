@@ -204,9 +204,9 @@ DecoderGraph voxtral_realtime_build_verify(ggml_context* ctx, const Weights& w, 
                                            ggml_tensor* ada, int32_t t_verify, int32_t max_n_kv, bool flash);
 
 // ---- runs (voxtral_realtime_run.cpp) ----
-int voxtral_realtime_graph_alloc(Session* s, const Model& m, ggml_cgraph* graph, const char* what, int site,
-                                 int64_t extent);
-int voxtral_realtime_update_ada_scale(Session* s, const Model& m, int32_t delay);
+transcribe_status voxtral_realtime_graph_alloc(Session* s, const Model& m, ggml_cgraph* graph, const char* what,
+                                               int site, int64_t extent);
+transcribe_status voxtral_realtime_update_ada_scale(Session* s, const Model& m, int32_t delay);
 int32_t argmax_vector(const std::vector<float>& v);
 std::string voxtral_realtime_tokens_to_text(const Model& m, const std::vector<int32_t>& tokens);
 // The decoder prompt for `delay`: bos and delay + 32 streaming pads.

@@ -308,7 +308,7 @@ void derive_hparams(const BinFile& b, HParams& hp) {
   hp.cap_timestamps = 1;
 }
 
-int special_tokens(const BinFile& b, WhisperModel& m) {
+transcribe_status special_tokens(const BinFile& b, WhisperModel& m) {
   const Ids ids = ids_of(b);
   SpecialIds sp;
   sp.eos = ids.eot;

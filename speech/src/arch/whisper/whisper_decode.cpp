@@ -290,7 +290,8 @@ std::string timestamped_text(const Tokenizer& tok, const std::vector<int32_t>& t
 
 // ---- prompt pieces ----
 
-int glossary_prompt(const WhisperModel& m, const transcribe_run_params& p, int32_t budget, std::vector<int32_t>& out) {
+transcribe_status glossary_prompt(const WhisperModel& m, const transcribe_run_params& p, int32_t budget,
+                                  std::vector<int32_t>& out) {
   out.clear();
   std::string context = p.prompt != nullptr ? text_trim(p.prompt) : std::string();
   if (!context.empty()) context = " " + context;
@@ -312,8 +313,8 @@ int glossary_prompt(const WhisperModel& m, const transcribe_run_params& p, int32
   return TRANSCRIBE_OK;
 }
 
-int prompt_tokens(const WhisperModel& m, const transcribe_run_params& p, int32_t startofprev,
-                  const std::vector<int32_t>& initial, int32_t budget, std::vector<int32_t>& out) {
+transcribe_status prompt_tokens(const WhisperModel& m, const transcribe_run_params& p, int32_t startofprev,
+                                const std::vector<int32_t>& initial, int32_t budget, std::vector<int32_t>& out) {
   out.clear();
   const bool generic = p.n_vocabulary > 0 || (p.prompt != nullptr && !text_trim(p.prompt).empty());
   if (generic) {
@@ -328,7 +329,7 @@ int prompt_tokens(const WhisperModel& m, const transcribe_run_params& p, int32_t
   return TRANSCRIBE_OK;
 }
 
-int prefix_tokens(const WhisperModel& m, const char* text, std::vector<int32_t>& out) {
+transcribe_status prefix_tokens(const WhisperModel& m, const char* text, std::vector<int32_t>& out) {
   out.clear();
   if (text == nullptr) return TRANSCRIBE_OK;
   const std::string t = trim(text);

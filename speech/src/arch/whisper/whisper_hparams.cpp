@@ -287,7 +287,7 @@ transcribe_status bind_tensors(ggml_context* weights, const HParams& hp, Tensors
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-int frontend_setup(WhisperModel& m, std::vector<float> filterbank, std::vector<float> window) {
+transcribe_status frontend_setup(WhisperModel& m, std::vector<float> filterbank, std::vector<float> window) {
   const HParams& hp = m.hp;
   if (hp.normalize != "whisper_logmel" && hp.normalize != "per_utterance") {
     log_printf(kLogError, "whisper: unsupported fe_normalize='%s'", hp.normalize.c_str());
@@ -325,7 +325,7 @@ WhisperModel::~WhisperModel() {
 
 namespace {
 
-int read_f32_tensor(const LoadContext& lc, const char* name, size_t expected, std::vector<float>& out) {
+transcribe_status read_f32_tensor(const LoadContext& lc, const char* name, size_t expected, std::vector<float>& out) {
   const int r = weights_read_f32_file(lc.gguf, lc.path.c_str(), name, expected, kFamily, out);
   if (r == kReadF32Ok || r == kReadF32Absent) return TRANSCRIBE_OK;
   return TRANSCRIBE_ERR_GGUF;
@@ -333,7 +333,7 @@ int read_f32_tensor(const LoadContext& lc, const char* name, size_t expected, st
 
 }  // namespace
 
-int build_language_tables(WhisperModel& m) {
+transcribe_status build_language_tables(WhisperModel& m) {
   m.lang_codes.clear();
   m.lang_ids.clear();
   const std::vector<std::string> listed = m.languages;
