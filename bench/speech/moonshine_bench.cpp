@@ -109,7 +109,7 @@ void BM_MoonshineEncoder(benchmark::State& state) {
   s.model = const_cast<moonshine::MoonshineModel*>(&m);
   if (session_compute_ctx_reset(&s, 8) != TRANSCRIBE_OK) return state.SkipWithError("context");
   auto g = moonshine::moonshine_build_encoder_graph(s.graph_ctx, m.w, m.hp, kSamples, flash);
-  std::vector<ggml_backend_t> backends = m.backends.backends;
+  std::vector<ggml_backend_t> backends = m.weights.backends.backends;
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
   if (g.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, g.graph)) return state.SkipWithError("graph");
   const std::vector<float> pcm = transcribe_bench::bursts_over_noise(kSamples);

@@ -69,9 +69,10 @@ ggml_tensor* prefill_layers_and_head(ggml_context* ctx, ggml_cgraph* graph, cons
 
 }  // namespace
 
-int audio_lm_bind_layer(ggml_context* weights, const char* prefix, int32_t layer, const AudioLmGeometry& g,
-                        int32_t intermediate, const std::vector<ggml_type>& matrix, const char* family, bool qk_norm,
-                        ggml_tensor** slots) {
+transcribe_status audio_lm_bind_layer(ggml_context* weights, const char* prefix, int32_t layer,
+                                      const AudioLmGeometry& g, int32_t intermediate,
+                                      const std::vector<ggml_type>& matrix, const char* family, bool qk_norm,
+                                      ggml_tensor** slots) {
   namespace n = causal_lm_names;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t H = g.hidden, I = intermediate, Q = int64_t{g.n_heads} * g.head_dim;
@@ -139,27 +140,27 @@ bool audio_lm_bind_encoder_tensors(ggml_context* weights, const char* prefix, in
   return true;
 }
 
-int audio_lm_read_frontend_keys(const gguf_context* g, const char* family, AudioLmFrontendKeys& fe) {
-  if (int st = gguf_require_string(g, Key::FrontendType, family, fe.type); st != 0) return st;
-  for (auto [k, dst] : {std::pair{Key::FrontendNumMels, &fe.num_mels},
-                        {Key::FrontendSampleRate, &fe.sample_rate},
-                        {Key::FrontendNFft, &fe.n_fft},
-                        {Key::FrontendWinLength, &fe.win_length},
-                        {Key::FrontendHopLength, &fe.hop_length}}) {
-    uint32_t v = 0;
-    if (int st = gguf_require_u32(g, k, family, v); st != 0) return st;
-    *dst = static_cast<int32_t>(v);
-  }
-  if (int st = gguf_require_string(g, Key::FrontendWindow, family, fe.window); st != 0) return st;
-  if (int st = gguf_require_string(g, Key::FrontendNormalize, family, fe.normalize); st != 0) return st;
-  for (auto [k, dst] : {std::pair{Key::FrontendDither, &fe.dither},
-                        {Key::FrontendPreEmphasis, &fe.pre_emphasis},
-                        {Key::FrontendFMin, &fe.f_min},
-                        {Key::FrontendFMax, &fe.f_max}})
-    if (int st = gguf_require_f32(g, k, family, *dst); st != 0) return st;
-  if (int st = gguf_optional_string(g, Key::FrontendPadMode, family, "reflect", fe.pad_mode); st != 0) return st;
-  if (int st = gguf_optional_string(g, Key::FrontendMelNorm, family, "slaney", fe.mel_norm); st != 0) return st;
-  if (int st = gguf_optional_bool(g, Key::FrontendCenter, family, 1, fe.center); st != 0) return st;
+transcribe_status audio_lm_check_decoder(const char* family, int32_t n_layers, int32_t hidden, int32_t n_heads,
+                                         int32_t n_kv_heads, int32_t head_dim, int32_t intermediate,
+                                         const std::string& hidden_act) {
+  if (n_layers <= 0 || hidden <= 0 || n_heads <= 0 || n_kv_heads <= 0 || head_dim <= 0 || intermediate <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: decoder hparams must be positive", family);
+  if (n_heads % n_kv_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: n_heads (%d) not divisible by n_kv_heads (%d)", family, n_heads,
+                            n_kv_heads);
+  if (hidden_act != "silu" && hidden_act != "swish")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: unsupported decoder hidden_act \"%s\" (only silu/swish)", family,
+                            hidden_act.c_str());
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status audio_lm_read_frontend_keys(const gguf_context* g, const char* family, AudioLmFrontendKeys& fe) {
+  if (transcribe_status st = gguf_require_mel_frontend(g, family, fe.type, fe); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_optional_string(g, Key::FrontendPadMode, family, "reflect", fe.pad_mode); st != 0)
+    return st;
+  if (transcribe_status st = gguf_optional_string(g, Key::FrontendMelNorm, family, "slaney", fe.mel_norm); st != 0)
+    return st;
+  if (transcribe_status st = gguf_optional_bool(g, Key::FrontendCenter, family, 1, fe.center); st != 0) return st;
   for (auto [k, dst] : {std::pair{Key::FrontendChunkLength, &fe.chunk_length},
                         {Key::FrontendNSamples, &fe.n_samples},
                         {Key::FrontendNbMaxFrames, &fe.nb_max_frames}}) {

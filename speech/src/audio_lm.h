@@ -43,6 +43,13 @@ int audio_lm_init_context(transcribe_model* model, const ArchOps& ops, const tra
   return TRANSCRIBE_OK;
 }
 
+// The decoder's shape, with 4 and "<family>: decoder hparams must be positive", "<family>: n_heads (%d) not
+// divisible by n_kv_heads (%d)" or "<family>: unsupported decoder hidden_act \"%s\" (only silu/swish)" at the
+// first check that fails.
+transcribe_status audio_lm_check_decoder(const char* family, int32_t n_layers, int32_t hidden, int32_t n_heads,
+                                         int32_t n_kv_heads, int32_t head_dim, int32_t intermediate,
+                                         const std::string& hidden_act);
+
 // The stt.frontend.* keys these families read, in file order.
 struct AudioLmFrontendKeys {
   std::string type;
@@ -55,7 +62,7 @@ struct AudioLmFrontendKeys {
 };
 // Required keys through the core's getters; a retyped chunk_length, n_samples or nb_max_frames gives
 // "<family>: \"<key>\" has wrong type". TRANSCRIBE_OK or TRANSCRIBE_ERR_GGUF.
-int audio_lm_read_frontend_keys(const gguf_context* g, const char* family, AudioLmFrontendKeys& fe);
+transcribe_status audio_lm_read_frontend_keys(const gguf_context* g, const char* family, AudioLmFrontendKeys& fe);
 // The mel configuration of those keys (the rest keeps the defaults).
 MelFrontendConfig audio_lm_mel_config(const AudioLmFrontendKeys& fe);
 // How many samples of zero-padded audio to compute features of: the `full` padded length, but no more than
@@ -128,29 +135,33 @@ void audio_lm_decoder_bind(AudioLmDecoder& d, const std::vector<Layer>& layers, 
 // Binds the layers "<prefix>.<i>." of a decoder (the suffixes of causal_lm_names.h: norm_attn, norm_ffn,
 // attn.q, attn.k, attn.v, attn.o, with `qk_norm` attn.q_norm and attn.k_norm, then ffn.gate, ffn.up, ffn.down)
 // in that order into `slots`, matrices of `matrix` types. 4 at the first failure (require_tensor logs it).
-int audio_lm_bind_layer(ggml_context* weights, const char* prefix, int32_t layer, const AudioLmGeometry& g,
-                        int32_t intermediate, const std::vector<ggml_type>& matrix, const char* family, bool qk_norm,
-                        ggml_tensor** slots);
+transcribe_status audio_lm_bind_layer(ggml_context* weights, const char* prefix, int32_t layer,
+                                      const AudioLmGeometry& g, int32_t intermediate,
+                                      const std::vector<ggml_type>& matrix, const char* family, bool qk_norm,
+                                      ggml_tensor** slots);
 // Every layer of such a decoder into `out` (fields norm_attn, norm_ffn, q, k, v, o, gate, up, down and, where
 // the record has them, q_norm and k_norm). 4 at the first failure, or for a layer whose gate and up differ in
 // type ("<family>: ffn gate/up dtype mismatch at layer %d", followed by " (%d vs %d)" of the two types when
 // `show_types`).
 template <class Layer>
-int audio_lm_bind_layers(ggml_context* weights, const char* prefix, int32_t n_layers, const AudioLmGeometry& g,
-                         int32_t intermediate, const std::vector<ggml_type>& matrix, const char* family,
-                         std::vector<Layer>& out, bool show_types = false) {
+transcribe_status audio_lm_bind_layers(ggml_context* weights, const char* prefix, int32_t n_layers,
+                                       const AudioLmGeometry& g, int32_t intermediate,
+                                       const std::vector<ggml_type>& matrix, const char* family,
+                                       std::vector<Layer>& out, bool show_types = false) {
   out.assign(static_cast<size_t>(n_layers), Layer{});
   for (int32_t i = 0; i < n_layers; ++i) {
     Layer& l = out[static_cast<size_t>(i)];
     ggml_tensor* bound[11] = {};
     if constexpr (requires { l.q_norm; }) {
-      if (int st = audio_lm_bind_layer(weights, prefix, i, g, intermediate, matrix, family, true, bound); st != 0)
+      if (transcribe_status st = audio_lm_bind_layer(weights, prefix, i, g, intermediate, matrix, family, true, bound);
+          st != 0)
         return st;
       ggml_tensor** slots[] = {&l.norm_attn, &l.norm_ffn, &l.q,    &l.k,  &l.v,   &l.o,
                                &l.q_norm,    &l.k_norm,   &l.gate, &l.up, &l.down};
       for (size_t k = 0; k < std::size(slots); ++k) *slots[k] = bound[k];
     } else {
-      if (int st = audio_lm_bind_layer(weights, prefix, i, g, intermediate, matrix, family, false, bound); st != 0)
+      if (transcribe_status st = audio_lm_bind_layer(weights, prefix, i, g, intermediate, matrix, family, false, bound);
+          st != 0)
         return st;
       ggml_tensor** slots[] = {&l.norm_attn, &l.norm_ffn, &l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down};
       for (size_t k = 0; k < std::size(slots); ++k) *slots[k] = bound[k];
@@ -164,7 +175,7 @@ int audio_lm_bind_layers(ggml_context* weights, const char* prefix, int32_t n_la
       return TRANSCRIBE_ERR_GGUF;
     }
   }
-  return 0;
+  return TRANSCRIBE_OK;
 }
 
 // The stem of two convolutions (kernel 3) from `mels` bins into width `d`, "enc.conv.<0|1>.<weight|bias>",
@@ -213,7 +224,8 @@ int audio_lm_load_tensors(const LoadContext& lc, const transcribe_model_params& 
     return st;
   std::vector<GateUpEntry> entries;
   for (Layer& l : layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (int st = pack_gate_up(m.primary_backend, hidden, intermediate, entries, gate_up, family); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = pack_gate_up(m.primary_backend, hidden, intermediate, entries, gate_up, family);
+      st != TRANSCRIBE_OK) {
     gate_up_storage_free(gate_up);
     return st;
   }

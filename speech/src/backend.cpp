@@ -317,7 +317,7 @@ void BackendSet::release() {
   primary_kind = 0;
 }
 
-int backend_choose(int32_t request, ggml_backend_dev_t device, const char* label, BackendSet& set) {
+transcribe_status backend_choose(int32_t request, ggml_backend_dev_t device, const char* label, BackendSet& set) {
   set.release();
   set.request = 0;
   if (request < 0 || request > 6) {

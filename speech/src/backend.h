@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "transcribe.h"
 
 namespace transcribe {
 
@@ -66,7 +67,7 @@ struct BackendSet {
   void release();  // frees every backend, CPU first, primary last
 };
 
-int backend_choose(int32_t request, ggml_backend_dev_t device, const char* label, BackendSet& set);
+transcribe_status backend_choose(int32_t request, ggml_backend_dev_t device, const char* label, BackendSet& set);
 
 bool sched_reserve_logged(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* label, int site, int64_t extent);
 

@@ -350,6 +350,15 @@ bool kv_init(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head
   return kv_alloc(kv, backend, capacity, head_dim, n_kv_heads, n_layers, kv_type, 1, "kv_init");
 }
 
+transcribe_status kv_init_for_session(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head_dim,
+                                      int32_t n_kv_heads, int32_t n_layers, int32_t kv_type, const char* family) {
+  if (kv_init(kv, backend, capacity, head_dim, n_kv_heads, n_layers, kv_type)) return TRANSCRIBE_OK;
+  return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                          "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
+                          "layers) — out of memory.",
+                          family, capacity, n_kv_heads, head_dim, n_layers);
+}
+
 bool kv_init_batched(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head_dim, int32_t n_kv_heads,
                      int32_t n_layers, int32_t kv_type, int32_t n_seq) {
   if (n_seq <= 1) return kv_init(kv, backend, capacity, head_dim, n_kv_heads, n_layers, kv_type);
@@ -559,8 +568,8 @@ int alias_reason(bool disabled, const std::vector<const ggml_tensor*>& parts, co
 
 }  // namespace
 
-int pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, const std::vector<GateUpEntry>& entries,
-                 GateUpStorage& out, const char* name) {
+transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
+                               const std::vector<GateUpEntry>& entries, GateUpStorage& out, const char* name) {
   if (name == nullptr) name = "causal_lm";
   if (backend == nullptr || hidden <= 0 || intermediate <= 0 || entries.empty()) {
     log_printf(kLogError, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", name, hidden, intermediate,
@@ -575,7 +584,7 @@ int pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, c
     log_printf(kLogError, "%s: pack_gate_up ggml_init failed", name);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  auto fail = [&](int status, ggml_backend_buffer_t buf) {
+  auto fail = [&](transcribe_status status, ggml_backend_buffer_t buf) {
     if (buf != nullptr) ggml_backend_buffer_free(buf);
     ggml_free(ctx);
     return status;
@@ -661,7 +670,7 @@ int pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, c
   return TRANSCRIBE_OK;
 }
 
-int pack_qkv(const std::vector<QkvEntry>& entries, GateUpStorage& out, const char* name) {
+transcribe_status pack_qkv(const std::vector<QkvEntry>& entries, GateUpStorage& out, const char* name) {
   if (name == nullptr) name = "causal_lm";
   ggml_init_params ip{};
   ip.mem_size = entries.size() * ggml_tensor_overhead() + 1024;

@@ -86,6 +86,10 @@ struct KvCache {
 // Allocate a cleared cache of `kv_type` (kKvTypeF32 or kKvTypeF16); any previous contents are freed.
 bool kv_init(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head_dim, int32_t n_kv_heads,
              int32_t n_layers, int32_t kv_type);
+// kv_init for a new session: out of memory, logged as "<family> init_context: KV cache allocation failed
+// (n_ctx=<capacity>, <n_kv_heads> kv-heads x <head_dim> head-dim x <n_layers> layers) — out of memory.".
+transcribe_status kv_init_for_session(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head_dim,
+                                      int32_t n_kv_heads, int32_t n_layers, int32_t kv_type, const char* family);
 // n_seq of 1 or less is kv_init.
 bool kv_init_batched(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head_dim, int32_t n_kv_heads,
                      int32_t n_layers, int32_t kv_type, int32_t n_seq);
@@ -146,8 +150,8 @@ struct GateUpStorage {
 // Packs each entry; a packed tensor shares gate's storage when up directly follows gate in one buffer,
 // else it is copied. Slots are written only on success. A shared tensor lives in the weights' buffer:
 // free the storage no later than the weights.
-int pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, const std::vector<GateUpEntry>& entries,
-                 GateUpStorage& out, const char* name);
+transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
+                               const std::vector<GateUpEntry>& entries, GateUpStorage& out, const char* name);
 void gate_up_storage_free(GateUpStorage& storage);
 
 // Q, K and V projections of one layer, and the slot that receives them as one matrix, q rows first.
@@ -160,7 +164,7 @@ struct QkvEntry {
 // Fills the slot of each entry whose three matrices lie back to back in one buffer with a tensor sharing their
 // storage (one product and one quantised input per layer instead of three). The other slots stay empty and those
 // layers keep three products: a copy would hold the projections twice. `out` receives the tensor headers only.
-int pack_qkv(const std::vector<QkvEntry>& entries, GateUpStorage& out, const char* name);
+transcribe_status pack_qkv(const std::vector<QkvEntry>& entries, GateUpStorage& out, const char* name);
 
 // The family's one-token batched step graph (block_step_batched per layer, then a greedy choice).
 struct DecodeStepInputs {

@@ -81,12 +81,12 @@ void log_printf(int level, const char* format, ...) {
   va_end(args);
 }
 
-int log_error_status(int status, const char* format, ...) {
+transcribe_status log_error_status(int status, const char* format, ...) {
   va_list args;
   va_start(args, format);
   log_vprintf(kLogError, format, args);
   va_end(args);
-  return status;
+  return static_cast<transcribe_status>(status);
 }
 
 void ggml_log_bridge(int ggml_level, const char* text, void* /*user_data*/) {
@@ -139,7 +139,7 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
-int ext_params_check(const void* ext, uint32_t tag, uint64_t min_size) {
+transcribe_status ext_params_check(const void* ext, uint32_t tag, uint64_t min_size) {
   if (ext == nullptr) return TRANSCRIBE_OK;
   transcribe_ext_header header{};
   std::memcpy(&header.struct_size, ext, sizeof header.struct_size);

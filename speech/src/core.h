@@ -36,7 +36,7 @@ void log_set_callback(transcribe_log_callback callback, void* user_data);
 void log_printf(int level, const char* format, ...) TRANSCRIBE_PRINTF(2, 3);
 void log_vprintf(int level, const char* format, va_list args);
 // Logs at error level and gives `status`, for checks that fail with a message.
-int log_error_status(int status, const char* format, ...) TRANSCRIBE_PRINTF(2, 3);
+transcribe_status log_error_status(int status, const char* format, ...) TRANSCRIBE_PRINTF(2, 3);
 // Hands an already formatted line to the sink (standard error, the callback, or nowhere).
 void log_emit(int level, const char* text);
 void ggml_log_bridge(int ggml_level, const char* text, void* user_data);
@@ -46,7 +46,7 @@ bool log_has_callback();
 bool env_flag(const char* name);
 std::optional<std::string> env_value(const char* name);
 
-int ext_params_check(const void* ext, uint32_t tag, uint64_t min_size);
+transcribe_status ext_params_check(const void* ext, uint32_t tag, uint64_t min_size);
 
 // Monotonic microseconds (ggml's clock).
 int64_t now_us();

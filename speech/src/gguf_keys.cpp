@@ -710,12 +710,12 @@ int64_t find(const gguf_context* g, const char* key) { return g != nullptr ? ggu
 
 bool has_type(const gguf_context* g, int64_t id, gguf_type t) { return id >= 0 && gguf_get_kv_type(g, id) == t; }
 
-int required_fail(const char* label, const char* key) {
+transcribe_status required_fail(const char* label, const char* key) {
   log_printf(kLogError, "%s: required KV \"%s\" missing or wrong type", label, key);
   return TRANSCRIBE_ERR_GGUF;
 }
 
-int optional_fail(const char* label, const char* key) {
+transcribe_status optional_fail(const char* label, const char* key) {
   log_printf(kLogError, "%s: optional KV \"%s\" has wrong type", label, key);
   return TRANSCRIBE_ERR_GGUF;
 }
@@ -729,7 +729,7 @@ bool layer_count_backed(const gguf_context* g, const char* key, int64_t value) {
   return value <= gguf_get_n_tensors(g);
 }
 
-int layer_count_fail(const char* label, const char* key, int64_t value, const gguf_context* g) {
+transcribe_status layer_count_fail(const char* label, const char* key, int64_t value, const gguf_context* g) {
   log_printf(kLogError, "%s: KV \"%s\" = %lld layers, more than the file's %lld tensors", label, key,
              static_cast<long long>(value), static_cast<long long>(gguf_get_n_tensors(g)));
   return TRANSCRIBE_ERR_GGUF;
@@ -751,7 +751,7 @@ std::string key_name(KeyPattern k, std::string_view name) {
   return key;
 }
 
-int gguf_require_u32(const gguf_context* g, const char* key, const char* label, uint32_t& out) {
+transcribe_status gguf_require_u32(const gguf_context* g, const char* key, const char* label, uint32_t& out) {
   const int64_t id = find(g, key);
   if (!has_type(g, id, GGUF_TYPE_UINT32)) return required_fail(label, key);
   const uint32_t v = gguf_get_val_u32(g, id);
@@ -760,14 +760,14 @@ int gguf_require_u32(const gguf_context* g, const char* key, const char* label, 
   return TRANSCRIBE_OK;
 }
 
-int gguf_require_f32(const gguf_context* g, const char* key, const char* label, float& out) {
+transcribe_status gguf_require_f32(const gguf_context* g, const char* key, const char* label, float& out) {
   const int64_t id = find(g, key);
   if (!has_type(g, id, GGUF_TYPE_FLOAT32)) return required_fail(label, key);
   out = gguf_get_val_f32(g, id);
   return TRANSCRIBE_OK;
 }
 
-int gguf_require_string(const gguf_context* g, const char* key, const char* label, std::string& out) {
+transcribe_status gguf_require_string(const gguf_context* g, const char* key, const char* label, std::string& out) {
   const int64_t id = find(g, key);
   if (!has_type(g, id, GGUF_TYPE_STRING)) return required_fail(label, key);
   const char* v = gguf_get_val_str(g, id);
@@ -776,9 +776,9 @@ int gguf_require_string(const gguf_context* g, const char* key, const char* labe
   return TRANSCRIBE_OK;
 }
 
-int gguf_require_all(const gguf_context* g, const char* label, std::initializer_list<RequiredKey> keys) {
+transcribe_status gguf_require_all(const gguf_context* g, const char* label, std::initializer_list<RequiredKey> keys) {
   for (const RequiredKey& k : keys) {
-    int st = TRANSCRIBE_OK;
+    transcribe_status st = TRANSCRIBE_OK;
     if (k.u32 != nullptr) {
       uint32_t v = 0;
       st = gguf_require_u32(g, k.key, label, v);
@@ -793,7 +793,8 @@ int gguf_require_all(const gguf_context* g, const char* label, std::initializer_
   return TRANSCRIBE_OK;
 }
 
-int gguf_optional_bool(const gguf_context* g, const char* key, const char* label, uint8_t def, uint8_t& out) {
+transcribe_status gguf_optional_bool(const gguf_context* g, const char* key, const char* label, uint8_t def,
+                                     uint8_t& out) {
   const int64_t id = find(g, key);
   if (id < 0) {
     out = def;
@@ -804,7 +805,8 @@ int gguf_optional_bool(const gguf_context* g, const char* key, const char* label
   return TRANSCRIBE_OK;
 }
 
-int gguf_optional_u32(const gguf_context* g, const char* key, const char* label, uint32_t def, uint32_t& out) {
+transcribe_status gguf_optional_u32(const gguf_context* g, const char* key, const char* label, uint32_t def,
+                                    uint32_t& out) {
   const int64_t id = find(g, key);
   if (id < 0) {
     out = def;
@@ -820,7 +822,7 @@ int gguf_optional_u32(const gguf_context* g, const char* key, const char* label,
   return TRANSCRIBE_OK;
 }
 
-int gguf_optional_f32(const gguf_context* g, const char* key, const char* label, float def, float& out) {
+transcribe_status gguf_optional_f32(const gguf_context* g, const char* key, const char* label, float def, float& out) {
   const int64_t id = find(g, key);
   if (id < 0) {
     out = def;
@@ -834,7 +836,8 @@ int gguf_optional_f32(const gguf_context* g, const char* key, const char* label,
   return TRANSCRIBE_OK;
 }
 
-int gguf_optional_i32(const gguf_context* g, const char* key, const char* label, int32_t def, int32_t& out) {
+transcribe_status gguf_optional_i32(const gguf_context* g, const char* key, const char* label, int32_t def,
+                                    int32_t& out) {
   const int64_t id = find(g, key);
   if (id < 0) {
     out = def;
@@ -847,8 +850,8 @@ int gguf_optional_i32(const gguf_context* g, const char* key, const char* label,
   return TRANSCRIBE_OK;
 }
 
-int gguf_optional_string(const gguf_context* g, const char* key, const char* label, const std::string& def,
-                         std::string& out) {
+transcribe_status gguf_optional_string(const gguf_context* g, const char* key, const char* label,
+                                       const std::string& def, std::string& out) {
   const int64_t id = find(g, key);
   if (id < 0) {
     out = def;
@@ -946,7 +949,8 @@ int gguf_read_i32_array(const gguf_context* g, const char* key, std::vector<int3
   return gguf_try_number_array(g, key, GGUF_TYPE_INT32, nullptr, &out);
 }
 
-int gguf_require_u32_array(const gguf_context* g, const char* key, const char* label, std::vector<int32_t>& out) {
+transcribe_status gguf_require_u32_array(const gguf_context* g, const char* key, const char* label,
+                                         std::vector<int32_t>& out) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const int64_t id = find(g, key);
   if (id < 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: missing required KV %s", label, key);
@@ -964,7 +968,7 @@ int gguf_require_u32_array(const gguf_context* g, const char* key, const char* l
   return TRANSCRIBE_OK;
 }
 
-int gguf_read_capabilities(const gguf_context* g, CapabilityBlock& caps) {
+transcribe_status gguf_read_capabilities(const gguf_context* g, CapabilityBlock& caps) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   struct Flag {
     Key key;
@@ -982,7 +986,7 @@ int gguf_read_capabilities(const gguf_context* g, CapabilityBlock& caps) {
   return TRANSCRIBE_OK;
 }
 
-int gguf_read_languages(const gguf_context* g, transcribe_model* model) {
+transcribe_status gguf_read_languages(const gguf_context* g, transcribe_model* model) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   std::vector<std::string> list;
   int r = gguf_read_string_array(g, Key::GeneralLanguages, list);

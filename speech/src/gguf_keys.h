@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gguf.h"
+#include "transcribe.h"
 
 struct transcribe_model;
 
@@ -715,18 +716,21 @@ constexpr int kProbeAbsent = 0;
 constexpr int kProbeRead = 1;
 constexpr int kProbeWrongType = 2;
 
-int gguf_require_u32(const gguf_context* g, const char* key, const char* label, uint32_t& out);
-int gguf_require_f32(const gguf_context* g, const char* key, const char* label, float& out);
-int gguf_require_string(const gguf_context* g, const char* key, const char* label, std::string& out);
+transcribe_status gguf_require_u32(const gguf_context* g, const char* key, const char* label, uint32_t& out);
+transcribe_status gguf_require_f32(const gguf_context* g, const char* key, const char* label, float& out);
+transcribe_status gguf_require_string(const gguf_context* g, const char* key, const char* label, std::string& out);
 
-int gguf_optional_bool(const gguf_context* g, const char* key, const char* label, uint8_t def, uint8_t& out);
-int gguf_optional_i32(const gguf_context* g, const char* key, const char* label, int32_t def, int32_t& out);
-int gguf_optional_string(const gguf_context* g, const char* key, const char* label, const std::string& def,
-                         std::string& out);
+transcribe_status gguf_optional_bool(const gguf_context* g, const char* key, const char* label, uint8_t def,
+                                     uint8_t& out);
+transcribe_status gguf_optional_i32(const gguf_context* g, const char* key, const char* label, int32_t def,
+                                    int32_t& out);
+transcribe_status gguf_optional_string(const gguf_context* g, const char* key, const char* label,
+                                       const std::string& def, std::string& out);
 
 // Optional numeric keys: an absent key gives the default; another type logs "%s: KV %s has wrong type", 4.
-int gguf_optional_u32(const gguf_context* g, const char* key, const char* label, uint32_t def, uint32_t& out);
-int gguf_optional_f32(const gguf_context* g, const char* key, const char* label, float def, float& out);
+transcribe_status gguf_optional_u32(const gguf_context* g, const char* key, const char* label, uint32_t def,
+                                    uint32_t& out);
+transcribe_status gguf_optional_f32(const gguf_context* g, const char* key, const char* label, float def, float& out);
 int gguf_try_u32(const gguf_context* g, const char* key, uint32_t& out);
 int gguf_try_int(const gguf_context* g, const char* key, int32_t& out);
 int gguf_try_f32(const gguf_context* g, const char* key, float& out);
@@ -739,39 +743,43 @@ int gguf_try_number_array(const gguf_context* g, const char* key, gguf_type elem
 
 // A required array of u32 or i32 elements: "%s: missing required KV %s", "%s: KV %s is not an array" or
 // "%s: KV %s array element type is not u32/i32 (got %d)" and 4; 1 without a reader.
-int gguf_require_u32_array(const gguf_context* g, const char* key, const char* label, std::vector<int32_t>& out);
-inline int gguf_require_u32_array(const gguf_context* g, Key k, const char* label, std::vector<int32_t>& out) {
+transcribe_status gguf_require_u32_array(const gguf_context* g, const char* key, const char* label,
+                                         std::vector<int32_t>& out);
+inline transcribe_status gguf_require_u32_array(const gguf_context* g, Key k, const char* label,
+                                                std::vector<int32_t>& out) {
   return gguf_require_u32_array(g, key_name(k), label, out);
 }
 
 // Shared keys: the three capability flags, and the language lists.
-int gguf_read_capabilities(const gguf_context* g, CapabilityBlock& caps);
-int gguf_read_languages(const gguf_context* g, transcribe_model* model);
+transcribe_status gguf_read_capabilities(const gguf_context* g, CapabilityBlock& caps);
+transcribe_status gguf_read_languages(const gguf_context* g, transcribe_model* model);
 
 // The same readers by table key.
-inline int gguf_require_u32(const gguf_context* g, Key k, const char* label, uint32_t& out) {
+inline transcribe_status gguf_require_u32(const gguf_context* g, Key k, const char* label, uint32_t& out) {
   return gguf_require_u32(g, key_name(k), label, out);
 }
-inline int gguf_require_f32(const gguf_context* g, Key k, const char* label, float& out) {
+inline transcribe_status gguf_require_f32(const gguf_context* g, Key k, const char* label, float& out) {
   return gguf_require_f32(g, key_name(k), label, out);
 }
-inline int gguf_require_string(const gguf_context* g, Key k, const char* label, std::string& out) {
+inline transcribe_status gguf_require_string(const gguf_context* g, Key k, const char* label, std::string& out) {
   return gguf_require_string(g, key_name(k), label, out);
 }
-inline int gguf_optional_bool(const gguf_context* g, Key k, const char* label, uint8_t def, uint8_t& out) {
+inline transcribe_status gguf_optional_bool(const gguf_context* g, Key k, const char* label, uint8_t def,
+                                            uint8_t& out) {
   return gguf_optional_bool(g, key_name(k), label, def, out);
 }
-inline int gguf_optional_i32(const gguf_context* g, Key k, const char* label, int32_t def, int32_t& out) {
+inline transcribe_status gguf_optional_i32(const gguf_context* g, Key k, const char* label, int32_t def, int32_t& out) {
   return gguf_optional_i32(g, key_name(k), label, def, out);
 }
-inline int gguf_optional_string(const gguf_context* g, Key k, const char* label, const std::string& def,
-                                std::string& out) {
+inline transcribe_status gguf_optional_string(const gguf_context* g, Key k, const char* label, const std::string& def,
+                                              std::string& out) {
   return gguf_optional_string(g, key_name(k), label, def, out);
 }
-inline int gguf_optional_u32(const gguf_context* g, Key k, const char* label, uint32_t def, uint32_t& out) {
+inline transcribe_status gguf_optional_u32(const gguf_context* g, Key k, const char* label, uint32_t def,
+                                           uint32_t& out) {
   return gguf_optional_u32(g, key_name(k), label, def, out);
 }
-inline int gguf_optional_f32(const gguf_context* g, Key k, const char* label, float def, float& out) {
+inline transcribe_status gguf_optional_f32(const gguf_context* g, Key k, const char* label, float def, float& out) {
   return gguf_optional_f32(g, key_name(k), label, def, out);
 }
 inline int gguf_try_u32(const gguf_context* g, Key k, uint32_t& out) { return gguf_try_u32(g, key_name(k), out); }
@@ -804,12 +812,12 @@ struct RequiredKey {
 
 // Reads the keys in the order given; the first missing or mistyped one is logged as a required reader
 // logs it and gives TRANSCRIBE_ERR_GGUF.
-int gguf_require_all(const gguf_context* g, const char* label, std::initializer_list<RequiredKey> keys);
+transcribe_status gguf_require_all(const gguf_context* g, const char* label, std::initializer_list<RequiredKey> keys);
 
 // The twelve keys of the shared mel front end, required in their fixed order; `hp` names the values as every
 // family with that front end does (num_mels ... f_max), `type` is the family's field for the front end's kind.
 template <class Hp>
-int gguf_require_mel_frontend(const gguf_context* g, const char* label, std::string& type, Hp& hp) {
+transcribe_status gguf_require_mel_frontend(const gguf_context* g, const char* label, std::string& type, Hp& hp) {
   return gguf_require_all(g, label,
                           {{Key::FrontendType, &type},
                            {Key::FrontendNumMels, &hp.num_mels},

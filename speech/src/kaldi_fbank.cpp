@@ -43,7 +43,7 @@ std::vector<float> kaldi_mel_filterbank(int32_t sample_rate, int32_t n_fft, int3
   return fb;
 }
 
-int kaldi_fbank_check_sizes(const char* family, int32_t num_mels, int32_t win_length) {
+transcribe_status kaldi_fbank_check_sizes(const char* family, int32_t num_mels, int32_t win_length) {
   if (num_mels > kKaldiFbankMaxMels)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: stt.frontend.num_mels = %d exceeds %d", family, num_mels,
                             kKaldiFbankMaxMels);

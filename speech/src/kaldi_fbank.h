@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "transcribe.h"
+
 namespace transcribe {
 
 struct KaldiFbankConfig {
@@ -35,7 +37,7 @@ struct KaldiFbankFrontend {
 inline constexpr int32_t kKaldiFbankMaxMels = 4096;
 inline constexpr int32_t kKaldiFbankMaxWinLength = 65536;
 // Status 4 with "<family>: stt.frontend.<key> = %d exceeds %d" for a size past the caps, else 0.
-int kaldi_fbank_check_sizes(const char* family, int32_t num_mels, int32_t win_length);
+transcribe_status kaldi_fbank_check_sizes(const char* family, int32_t num_mels, int32_t win_length);
 
 KaldiFbankFrontend kaldi_fbank_frontend_init(KaldiFbankConfig cfg);
 // Triangles linear in Hz between mel-spaced corners from low_hz to high_hz (<= 0: sample_rate / 2).

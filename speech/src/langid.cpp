@@ -7,8 +7,9 @@
 
 namespace transcribe {
 
-int langid_label_table_load(const std::vector<std::string>& codes, const std::vector<std::string>& names,
-                            const std::vector<std::string>& aliases, const char* label, LangidLabelTable& out) {
+transcribe_status langid_label_table_load(const std::vector<std::string>& codes, const std::vector<std::string>& names,
+                                          const std::vector<std::string>& aliases, const char* label,
+                                          LangidLabelTable& out) {
   if (codes.empty() || codes.size() != names.size()) {
     log_printf(kLogError, "%s: label table: %zu codes vs %zu names", label, codes.size(), names.size());
     return TRANSCRIBE_ERR_GGUF;

@@ -20,8 +20,9 @@ struct LangidLabelTable {
   std::map<std::string, int32_t> index;  // codes and aliases
 };
 
-int langid_label_table_load(const std::vector<std::string>& codes, const std::vector<std::string>& names,
-                            const std::vector<std::string>& aliases, const char* label, LangidLabelTable& out);
+transcribe_status langid_label_table_load(const std::vector<std::string>& codes, const std::vector<std::string>& names,
+                                          const std::vector<std::string>& aliases, const char* label,
+                                          LangidLabelTable& out);
 
 struct LangidOps {
   const LangidLabelTable* (*labels)(const transcribe_model* model);

@@ -122,7 +122,7 @@ MelFrontendConfig mel_frontend_framing(int32_t sample_rate, int32_t num_mels, in
   return cfg;
 }
 
-int mel_frontend_config_check(const MelFrontendConfig& cfg, const char* label) {
+transcribe_status mel_frontend_config_check(const MelFrontendConfig& cfg, const char* label) {
   const char* reason = nullptr;
   const bool computed_window = cfg.window_samples.empty();
   const bool symmetric = cfg.window != "hamming_periodic" && cfg.window != "hann_periodic";
@@ -231,8 +231,8 @@ MelFrontend& mel_frontend_setup(MelFrontend& fe, const MelFrontendConfig& cfg) {
 void mel_frontend_destroy(MelFrontend& fe) { fe = MelFrontend{}; }
 void mel_frontend_config_destroy(MelFrontendConfig& cfg) { cfg = MelFrontendConfig{}; }
 
-int MelFrontend::compute(const float* x, int64_t n, std::vector<float>& out, int32_t& out_mels, int32_t& out_frames,
-                         int32_t workers, int32_t frames_out) const {
+transcribe_status MelFrontend::compute(const float* x, int64_t n, std::vector<float>& out, int32_t& out_mels,
+                                       int32_t& out_frames, int32_t workers, int32_t frames_out) const {
   if (x == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
   const int32_t N = cfg.n_fft, H = cfg.hop_length, W = cfg.win_length, P = N / 2;
   if (N < 1 || H < 1 || n_bins < 1) return TRANSCRIBE_ERR_INVALID_ARG;

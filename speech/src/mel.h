@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gguf.h"
+#include "transcribe.h"
 
 namespace transcribe {
 
@@ -42,15 +43,15 @@ struct MelFrontend {
   std::vector<float> sin_table;
 
   // Features [out_mels][out_frames]; 0, or 1 on any failure (the counts are then left alone).
-  int compute(const float* samples, int64_t n, std::vector<float>& out, int32_t& out_mels, int32_t& out_frames,
-              int32_t workers = 0, int32_t frames_out = 0) const;
+  transcribe_status compute(const float* samples, int64_t n, std::vector<float>& out, int32_t& out_mels,
+                            int32_t& out_frames, int32_t workers = 0, int32_t frames_out = 0) const;
 };
 
 // A configuration with the framing a family read from its keys; everything else keeps its default.
 MelFrontendConfig mel_frontend_framing(int32_t sample_rate, int32_t num_mels, int32_t n_fft, int32_t win_length,
                                        int32_t hop_length);
 // Refuses configurations the front end cannot compute sensibly; logs "%s: mel front end: ..." and gives 4.
-int mel_frontend_config_check(const MelFrontendConfig& cfg, const char* label);
+transcribe_status mel_frontend_config_check(const MelFrontendConfig& cfg, const char* label);
 MelFrontend& mel_frontend_setup(MelFrontend& fe, const MelFrontendConfig& cfg);
 void mel_frontend_destroy(MelFrontend& fe);
 void mel_frontend_config_destroy(MelFrontendConfig& cfg);

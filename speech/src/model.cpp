@@ -144,7 +144,7 @@ int load_file(const char* path, const transcribe_model_params* caller, transcrib
 
 }  // namespace
 
-int validate_arch_roles(transcribe_model* model) {
+transcribe_status validate_arch_roles(transcribe_model* model) {
   const ArchOps* ops = model->ops;
   const bool asr_hooks = ops != nullptr && ops->init_context != nullptr && ops->run != nullptr;
   const char* reason = nullptr;
@@ -197,7 +197,8 @@ int model_load_tensors(const LoadContext& lc, const transcribe_model_params& par
     return TRANSCRIBE_ERR_GGUF;
   }
   if (int st = bind(); st != TRANSCRIBE_OK) return st;
-  if (int st = backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), label, backends);
+  if (transcribe_status st =
+          backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), label, backends);
       st != TRANSCRIBE_OK) {
     return st;
   }

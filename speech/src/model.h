@@ -49,6 +49,10 @@ constexpr int32_t kExtDiarize = 2;
 // The family registry record: fifteen slots, any of which may be NULL, plus the loader of the family's
 // legacy binary container (whisper and Silero ".bin" files), which the container recognition routes to.
 // Records are written with designated initialisers, so a family lists only the hooks it has.
+// How a stream settles its text while it runs: by the counters the family keeps (stable segments, finalized
+// words and segments) or by recent transcripts agreeing.
+enum class StreamRule { kHistory, kCounters };
+
 struct ArchOps {
   const char* name = nullptr;
   int (*load)(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) = nullptr;
@@ -64,6 +68,7 @@ struct ArchOps {
   int (*stream_feed)(transcribe_session* s, const float* pcm, int32_t n, transcribe_stream_update* update) = nullptr;
   int (*stream_finalize)(transcribe_session* s, transcribe_stream_update* update) = nullptr;
   void (*stream_reset)(transcribe_session* s) = nullptr;
+  StreamRule stream_rule = StreamRule::kHistory;
   bool (*accepts_ext)(const transcribe_model* model, int32_t kind, uint32_t tag) = nullptr;
   int (*validate_run)(transcribe_session* s, const transcribe_run_params& params) = nullptr;
   const DiarizeOps* diarize_ops = nullptr;
@@ -134,7 +139,7 @@ namespace transcribe {
 const ArchOps* arch_ops(const char* name);
 // The registry's families in its own order, without those registered for testing.
 std::vector<const ArchOps*> registry_families();
-int validate_arch_roles(transcribe_model* model);
+transcribe_status validate_arch_roles(transcribe_model* model);
 void model_set_languages(transcribe_model* model, std::vector<std::string> languages);
 void model_set_target_languages(transcribe_model* model, std::vector<std::string> languages);
 void model_set_translation_pairs(transcribe_model* model, std::vector<std::string> pairs);

@@ -7,7 +7,7 @@
 
 namespace transcribe {
 
-int prompt_reject_control_tokens(const Tokenizer& t, const std::string& text, const char* label) {
+transcribe_status prompt_reject_control_tokens(const Tokenizer& t, const std::string& text, const char* label) {
   const size_t n = text.size();
   for (size_t i = 0; i + 1 < n; ++i) {
     const char open = text[i];
@@ -31,8 +31,9 @@ int prompt_reject_control_tokens(const Tokenizer& t, const std::string& text, co
   return TRANSCRIBE_OK;
 }
 
-int prompt_encode_checked(const Tokenizer& t, const std::string& text, std::vector<int32_t>& out, const char* label) {
-  if (int st = prompt_reject_control_tokens(t, text, label); st != TRANSCRIBE_OK) return st;
+transcribe_status prompt_encode_checked(const Tokenizer& t, const std::string& text, std::vector<int32_t>& out,
+                                        const char* label) {
+  if (transcribe_status st = prompt_reject_control_tokens(t, text, label); st != TRANSCRIBE_OK) return st;
   out.clear();
   if (text.empty()) return TRANSCRIBE_OK;
   return t.encode(text, out);
@@ -49,28 +50,30 @@ std::string prompt_join_terms(const PromptParts& parts, const std::vector<std::s
   return s;
 }
 
-int prompt_encode_terms(const Tokenizer& t, const PromptParts& parts, const std::vector<std::string>& terms, size_t k,
-                        std::vector<int32_t>& out) {
+transcribe_status prompt_encode_terms(const Tokenizer& t, const PromptParts& parts,
+                                      const std::vector<std::string>& terms, size_t k, std::vector<int32_t>& out) {
   out.clear();
   if (k == 0) return TRANSCRIBE_OK;
   const std::string joined = prompt_join_terms(parts, terms, k);
-  if (int st = prompt_reject_control_tokens(t, joined, "vocabulary"); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = prompt_reject_control_tokens(t, joined, "vocabulary"); st != TRANSCRIBE_OK) return st;
   out.clear();
   if (joined.empty()) return TRANSCRIBE_OK;
   return t.encode(joined, out);
 }
 
-int prompt_assemble(const Tokenizer& t, const std::vector<std::string>& terms, const PromptParts& parts,
-                    const std::string& context, int32_t budget, const char* label, AssembledPrompt& out) {
+transcribe_status prompt_assemble(const Tokenizer& t, const std::vector<std::string>& terms, const PromptParts& parts,
+                                  const std::string& context, int32_t budget, const char* label, AssembledPrompt& out) {
   out.vocabulary_ids.clear();
   out.context_ids.clear();
   out.terms_kept = 0;
   out.vocabulary_text.clear();
-  if (int st = prompt_encode_terms(t, parts, terms, terms.size(), out.vocabulary_ids); st != TRANSCRIBE_OK) return st;
-  if (int st = prompt_reject_control_tokens(t, context, "prompt"); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = prompt_encode_terms(t, parts, terms, terms.size(), out.vocabulary_ids);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (transcribe_status st = prompt_reject_control_tokens(t, context, "prompt"); st != TRANSCRIBE_OK) return st;
   out.context_ids.clear();
   if (!context.empty()) {
-    if (int st = t.encode(context, out.context_ids); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = t.encode(context, out.context_ids); st != TRANSCRIBE_OK) return st;
   }
   const size_t B = budget < 0 ? 0 : static_cast<size_t>(budget);
   const size_t V = out.vocabulary_ids.size();
@@ -86,13 +89,14 @@ int prompt_assemble(const Tokenizer& t, const std::vector<std::string>& terms, c
       std::vector<int32_t> scratch;
       while (hi - lo > 1) {
         const size_t mid = lo + (hi - lo) / 2;
-        if (int st = prompt_encode_terms(t, parts, terms, mid, scratch); st != TRANSCRIBE_OK) return st;
+        if (transcribe_status st = prompt_encode_terms(t, parts, terms, mid, scratch); st != TRANSCRIBE_OK) return st;
         if (scratch.size() > B)
           hi = mid;
         else
           lo = mid;
       }
-      if (int st = prompt_encode_terms(t, parts, terms, lo, out.vocabulary_ids); st != TRANSCRIBE_OK) return st;
+      if (transcribe_status st = prompt_encode_terms(t, parts, terms, lo, out.vocabulary_ids); st != TRANSCRIBE_OK)
+        return st;
       kept_terms = lo;
     }
     char vocab_part[96] = "";

@@ -28,13 +28,14 @@ struct AssembledPrompt {
 // Spans longer than this are never looked up as control tokens.
 constexpr size_t kControlSpanMaxBytes = 48;
 
-int prompt_reject_control_tokens(const Tokenizer& t, const std::string& text, const char* label);
-int prompt_encode_checked(const Tokenizer& t, const std::string& text, std::vector<int32_t>& out, const char* label);
+transcribe_status prompt_reject_control_tokens(const Tokenizer& t, const std::string& text, const char* label);
+transcribe_status prompt_encode_checked(const Tokenizer& t, const std::string& text, std::vector<int32_t>& out,
+                                        const char* label);
 std::string prompt_join_terms(const PromptParts& parts, const std::vector<std::string>& terms, size_t k);
-int prompt_encode_terms(const Tokenizer& t, const PromptParts& parts, const std::vector<std::string>& terms, size_t k,
-                        std::vector<int32_t>& out);
-int prompt_assemble(const Tokenizer& t, const std::vector<std::string>& terms, const PromptParts& parts,
-                    const std::string& context, int32_t budget, const char* label, AssembledPrompt& out);
+transcribe_status prompt_encode_terms(const Tokenizer& t, const PromptParts& parts,
+                                      const std::vector<std::string>& terms, size_t k, std::vector<int32_t>& out);
+transcribe_status prompt_assemble(const Tokenizer& t, const std::vector<std::string>& terms, const PromptParts& parts,
+                                  const std::string& context, int32_t budget, const char* label, AssembledPrompt& out);
 std::vector<std::string> run_params_vocabulary(const transcribe_run_params* p);
 std::string text_trim(const std::string& s);
 

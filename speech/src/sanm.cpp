@@ -50,8 +50,8 @@ ggml_tensor* block_list(ggml_context* ctx, ggml_tensor* y, const std::vector<San
 
 }  // namespace
 
-int bind_sanm_block_weights(ggml_context* weights, const char* prefix, int32_t d_in, int32_t d_model, int32_t d_ff,
-                            int32_t kernel_size, const char* owner, SanmBlockWeights& out) {
+transcribe_status bind_sanm_block_weights(ggml_context* weights, const char* prefix, int32_t d_in, int32_t d_model,
+                                          int32_t d_ff, int32_t kernel_size, const char* owner, SanmBlockWeights& out) {
   namespace a = audio_lm_names;
   namespace n = sanm_names;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
@@ -87,8 +87,9 @@ int bind_sanm_block_weights(ggml_context* weights, const char* prefix, int32_t d
   return TRANSCRIBE_OK;
 }
 
-int bind_sanm_stack_weights(ggml_context* weights, int32_t n_blocks, int32_t tp_blocks, int32_t d_in, int32_t d_model,
-                            int32_t d_ff, int32_t kernel_size, const char* owner, SanmStackWeights& out) {
+transcribe_status bind_sanm_stack_weights(ggml_context* weights, int32_t n_blocks, int32_t tp_blocks, int32_t d_in,
+                                          int32_t d_model, int32_t d_ff, int32_t kernel_size, const char* owner,
+                                          SanmStackWeights& out) {
   namespace n = sanm_names;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   auto block = [&](const char* list, int32_t layer, int32_t width, SanmBlockWeights& b) {
@@ -101,15 +102,18 @@ int bind_sanm_stack_weights(ggml_context* weights, int32_t n_blocks, int32_t tp_
   };
   out.encoders.assign(static_cast<size_t>(n_blocks - 1), {});
   out.tp_encoders.assign(static_cast<size_t>(tp_blocks), {});
-  if (int st = block(n::kFirst, 0, d_in, out.first); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = block(n::kFirst, 0, d_in, out.first); st != TRANSCRIBE_OK) return st;
   for (size_t i = 0; i < out.encoders.size(); ++i)
-    if (int st = block(n::kEncoders, static_cast<int32_t>(i), d_model, out.encoders[i]); st != TRANSCRIBE_OK) return st;
-  if (int st = norm(out.after_norm_w, n::kAfterNormW); st != TRANSCRIBE_OK) return st;
-  if (int st = norm(out.after_norm_b, n::kAfterNormB); st != TRANSCRIBE_OK) return st;
-  for (size_t i = 0; i < out.tp_encoders.size(); ++i)
-    if (int st = block(n::kTpEncoders, static_cast<int32_t>(i), d_model, out.tp_encoders[i]); st != TRANSCRIBE_OK)
+    if (transcribe_status st = block(n::kEncoders, static_cast<int32_t>(i), d_model, out.encoders[i]);
+        st != TRANSCRIBE_OK)
       return st;
-  if (int st = norm(out.tp_norm_w, n::kTpNormW); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = norm(out.after_norm_w, n::kAfterNormW); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = norm(out.after_norm_b, n::kAfterNormB); st != TRANSCRIBE_OK) return st;
+  for (size_t i = 0; i < out.tp_encoders.size(); ++i)
+    if (transcribe_status st = block(n::kTpEncoders, static_cast<int32_t>(i), d_model, out.tp_encoders[i]);
+        st != TRANSCRIBE_OK)
+      return st;
+  if (transcribe_status st = norm(out.tp_norm_w, n::kTpNormW); st != TRANSCRIBE_OK) return st;
   return norm(out.tp_norm_b, n::kTpNormB);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "transcribe.h"
 
 namespace transcribe {
 
@@ -37,8 +38,8 @@ struct SanmAttentionParams {
 
 // The thirteen tensors "<prefix>.<suffix>" (suffixes of sanm_names.h) with their shapes and types; 0, or 4 at
 // the first failure (require_tensor logs it under `owner`).
-int bind_sanm_block_weights(ggml_context* weights, const char* prefix, int32_t d_in, int32_t d_model, int32_t d_ff,
-                            int32_t kernel_size, const char* owner, SanmBlockWeights& out);
+transcribe_status bind_sanm_block_weights(ggml_context* weights, const char* prefix, int32_t d_in, int32_t d_model,
+                                          int32_t d_ff, int32_t kernel_size, const char* owner, SanmBlockWeights& out);
 
 ggml_tensor* sanm_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
 ggml_tensor* sanm_feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& b);
@@ -65,8 +66,9 @@ struct SanmStackWeights {
 
 // The stack of `n_blocks` blocks (the first on d_in inputs) and `tp_blocks` time-pooling blocks, in file order;
 // 0, or 4 at the first failure (logged under `owner`).
-int bind_sanm_stack_weights(ggml_context* weights, int32_t n_blocks, int32_t tp_blocks, int32_t d_in, int32_t d_model,
-                            int32_t d_ff, int32_t kernel_size, const char* owner, SanmStackWeights& out);
+transcribe_status bind_sanm_stack_weights(ggml_context* weights, int32_t n_blocks, int32_t tp_blocks, int32_t d_in,
+                                          int32_t d_model, int32_t d_ff, int32_t kernel_size, const char* owner,
+                                          SanmStackWeights& out);
 
 // Named outputs of one stack (null where not built).
 struct SanmStackTaps {

@@ -53,7 +53,7 @@ bool session_poll_abort(SessionCore* s) {
   return false;
 }
 
-int session_compute_ctx_reset(SessionCore* s, size_t mib) {
+transcribe_status session_compute_ctx_reset(SessionCore* s, size_t mib) {
   if (s->graph_ctx != nullptr) {
     ggml_free(s->graph_ctx);
     s->graph_ctx = nullptr;
@@ -77,8 +77,8 @@ ggml_backend_sched_t session_sched_new(SessionCore* s, std::vector<ggml_backend_
   return ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);
 }
 
-int session_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, int nodes, ggml_cgraph* graph,
-                        const char* label, int site, int64_t extent) {
+transcribe_status session_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, int nodes,
+                                      ggml_cgraph* graph, const char* label, int site, int64_t extent) {
   if (s->sched == nullptr) {
     s->sched = session_sched_new(s, backends, nodes);
     if (s->sched == nullptr) return TRANSCRIBE_ERR_BACKEND;
@@ -161,7 +161,7 @@ bool listed(const char* value, int32_t n, const char* const* list) {
   return false;
 }
 
-int run_error(const char* message) {
+transcribe_status run_error(const char* message) {
   log_printf(kLogError, "transcribe_run: %s", message);
   return TRANSCRIBE_ERR_INVALID_ARG;
 }
@@ -170,7 +170,7 @@ const char* on_off(int32_t v) { return v == 2 ? "ON" : "OFF"; }
 
 }  // namespace
 
-int ext_record_check(const transcribe_model* model, const void* ext, int32_t kind, const char* caller) {
+transcribe_status ext_record_check(const transcribe_model* model, const void* ext, int32_t kind, const char* caller) {
   if (ext == nullptr) return TRANSCRIBE_OK;
   const uint64_t size = record_size(ext);
   if (size < sizeof(transcribe_ext_header)) {
@@ -193,7 +193,7 @@ int ext_record_check(const transcribe_model* model, const void* ext, int32_t kin
   return TRANSCRIBE_ERR_INVALID_ARG;
 }
 
-int run_params_check(const transcribe_model* model, const transcribe_run_params& p) {
+transcribe_status run_params_check(const transcribe_model* model, const transcribe_run_params& p) {
   if (p.task < 0 || p.task > 2 || p.timestamps < 0 || p.timestamps > 4 || p.pnc < 0 || p.pnc > 2 || p.itn < 0 ||
       p.itn > 2 || p.diarize < 0 || p.diarize > 2) {
     return TRANSCRIBE_ERR_INVALID_ARG;
@@ -242,7 +242,7 @@ int run_params_check(const transcribe_model* model, const transcribe_run_params&
   return TRANSCRIBE_OK;
 }
 
-int run_params_adjust(const transcribe_model* model, transcribe_run_params& p, bool check_translate) {
+transcribe_status run_params_adjust(const transcribe_model* model, transcribe_run_params& p, bool check_translate) {
   const char* name = model->ops != nullptr && model->ops->name != nullptr ? model->ops->name : "(unknown)";
   const char* variant = model->variant.empty() ? "(unknown)" : model->variant.c_str();
   char line[512];
@@ -290,13 +290,15 @@ int run_params_adjust(const transcribe_model* model, transcribe_run_params& p, b
   if (p.transcript_prefix != nullptr && p.transcript_prefix[0] == '\0') p.transcript_prefix = nullptr;
   if (const Tokenizer* tok = model->tokenizer()) {
     for (int32_t i = 0; i < p.n_vocabulary; ++i) {
-      if (int st = prompt_reject_control_tokens(*tok, p.vocabulary[i], "vocabulary"); st != TRANSCRIBE_OK) return st;
+      if (transcribe_status st = prompt_reject_control_tokens(*tok, p.vocabulary[i], "vocabulary"); st != TRANSCRIBE_OK)
+        return st;
     }
     if (p.prompt != nullptr) {
-      if (int st = prompt_reject_control_tokens(*tok, p.prompt, "prompt"); st != TRANSCRIBE_OK) return st;
+      if (transcribe_status st = prompt_reject_control_tokens(*tok, p.prompt, "prompt"); st != TRANSCRIBE_OK) return st;
     }
     if (p.transcript_prefix != nullptr) {
-      if (int st = prompt_reject_control_tokens(*tok, p.transcript_prefix, "prefix"); st != TRANSCRIBE_OK) return st;
+      if (transcribe_status st = prompt_reject_control_tokens(*tok, p.transcript_prefix, "prefix"); st != TRANSCRIBE_OK)
+        return st;
     }
   }
   return TRANSCRIBE_OK;
@@ -341,10 +343,11 @@ int prepare_run(transcribe_session* s, const transcribe_run_params* caller, tran
   transcribe_model* model = s->model;
   if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (model->ops != nullptr) {
-    if (int st = ext_record_check(model, p.ext, kExtRun, "transcribe_run"); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = ext_record_check(model, p.ext, kExtRun, "transcribe_run"); st != TRANSCRIBE_OK)
+      return st;
   }
-  if (int st = run_params_check(model, p); st != TRANSCRIBE_OK) return st;
-  if (int st = run_params_adjust(model, p, true); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = run_params_check(model, p); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = run_params_adjust(model, p, true); st != TRANSCRIBE_OK) return st;
   if (model->ops != nullptr && model->ops->validate_run != nullptr) {
     if (int st = model->ops->validate_run(s, p); st != TRANSCRIBE_OK) return st;
   }
@@ -393,7 +396,7 @@ const UtteranceResult* batch_item(const transcribe_session* s, int32_t index) {
 }
 
 template <typename Record>
-int index_accessor(const void* out_record, uint64_t min_size, Record& local, uint64_t& size) {
+transcribe_status index_accessor(const void* out_record, uint64_t min_size, Record& local, uint64_t& size) {
   if (out_record == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   size = record_size(out_record);
   if (size < min_size) return TRANSCRIBE_ERR_STRUCT_SIZE;
@@ -403,6 +406,27 @@ int index_accessor(const void* out_record, uint64_t min_size, Record& local, uin
 
 bool in_range(const transcribe_session* s, int32_t index, size_t count) {
   return s != nullptr && s->has_result && index >= 0 && static_cast<size_t>(index) < count;
+}
+
+// The fixed-size records are written whole up to the caller's size, as their minimum is their size.
+static_assert(sizeof(transcribe_token_info) == 48 && sizeof(transcribe_word_info) == 48 &&
+              sizeof(transcribe_speaker_turn_info) == 32);
+
+// The index-th entry of one of the result's lists into the caller's record: a record below `min_size` is
+// refused; an index out of range (or no result) leaves it zeroed. Either way the caller's struct_size stays
+// and no byte past it or past the record is written.
+template <typename Record, typename Entry, typename Fill>
+transcribe_status result_entry(const char* name, const transcribe_session* s, int32_t index,
+                               std::vector<Entry> transcribe_session::*list, uint64_t min_size, Record* out,
+                               Fill fill) {
+  return api_guard(name, [&]() -> int {
+    Record local;
+    uint64_t size = 0;
+    if (int st = index_accessor(out, min_size, local, size); st != TRANSCRIBE_OK) return st;
+    if (in_range(s, index, s != nullptr ? (s->*list).size() : 0)) fill((s->*list)[static_cast<size_t>(index)], local);
+    write_output_record(out, local, size);
+    return TRANSCRIBE_OK;
+  });
 }
 
 }  // namespace
@@ -489,84 +513,53 @@ int32_t transcribe_result_speaker_turn_count(const transcribe_session* s) {
 }
 
 transcribe_status transcribe_result_token(const transcribe_session* s, int32_t index, transcribe_token_info* out) {
-  return api_guard("transcribe_result_token", [&]() -> int {
-    transcribe_token_info local;
-    uint64_t size = 0;
-    if (int st = index_accessor(out, 48, local, size); st != TRANSCRIBE_OK) return st;
-    if (in_range(s, index, s != nullptr ? s->tokens.size() : 0)) {
-      const TokenEntry& e = s->tokens[static_cast<size_t>(index)];
-      local.id = e.id;
-      local.p = e.p;
-      local.start_ms = e.start_ms;
-      local.end_ms = e.end_ms;
-      local.segment = e.segment;
-      local.word = e.word;
-      local.text = e.text.c_str();
-    }
-    write_output_record(out, local, size > 48 ? 48 : size);
-    out->struct_size = size;
-    return TRANSCRIBE_OK;
-  });
+  return result_entry("transcribe_result_token", s, index, &transcribe_session::tokens, 48, out,
+                      [](const TokenEntry& e, transcribe_token_info& local) {
+                        local.id = e.id;
+                        local.p = e.p;
+                        local.start_ms = e.start_ms;
+                        local.end_ms = e.end_ms;
+                        local.segment = e.segment;
+                        local.word = e.word;
+                        local.text = e.text.c_str();
+                      });
 }
 
 transcribe_status transcribe_result_word(const transcribe_session* s, int32_t index, transcribe_word_info* out) {
-  return api_guard("transcribe_result_word", [&]() -> int {
-    transcribe_word_info local;
-    uint64_t size = 0;
-    if (int st = index_accessor(out, 48, local, size); st != TRANSCRIBE_OK) return st;
-    if (in_range(s, index, s != nullptr ? s->words.size() : 0)) {
-      const WordEntry& e = s->words[static_cast<size_t>(index)];
-      local.start_ms = e.start_ms;
-      local.end_ms = e.end_ms;
-      local.segment = e.segment;
-      local.first_token = e.first_token;
-      local.n_tokens = e.n_tokens;
-      local.text = e.text.c_str();
-    }
-    write_output_record(out, local, size > 48 ? 48 : size);
-    out->struct_size = size;
-    return TRANSCRIBE_OK;
-  });
+  return result_entry("transcribe_result_word", s, index, &transcribe_session::words, 48, out,
+                      [](const WordEntry& e, transcribe_word_info& local) {
+                        local.start_ms = e.start_ms;
+                        local.end_ms = e.end_ms;
+                        local.segment = e.segment;
+                        local.first_token = e.first_token;
+                        local.n_tokens = e.n_tokens;
+                        local.text = e.text.c_str();
+                      });
 }
 
 transcribe_status transcribe_result_segment(const transcribe_session* s, int32_t index, transcribe_segment_info* out) {
-  return api_guard("transcribe_result_segment", [&]() -> int {
-    transcribe_segment_info local;
-    uint64_t size = 0;
-    if (int st = index_accessor(out, 48, local, size); st != TRANSCRIBE_OK) return st;
-    if (in_range(s, index, s != nullptr ? s->segments.size() : 0)) {
-      const SegmentEntry& e = s->segments[static_cast<size_t>(index)];
-      local.start_ms = e.start_ms;
-      local.end_ms = e.end_ms;
-      local.first_word = e.first_word;
-      local.n_words = e.n_words;
-      local.first_token = e.first_token;
-      local.n_tokens = e.n_tokens;
-      local.text = e.text.c_str();
-      local.speaker = e.speaker;
-    }
-    write_output_record(out, local, size);
-    return TRANSCRIBE_OK;
-  });
+  return result_entry("transcribe_result_segment", s, index, &transcribe_session::segments, 48, out,
+                      [](const SegmentEntry& e, transcribe_segment_info& local) {
+                        local.start_ms = e.start_ms;
+                        local.end_ms = e.end_ms;
+                        local.first_word = e.first_word;
+                        local.n_words = e.n_words;
+                        local.first_token = e.first_token;
+                        local.n_tokens = e.n_tokens;
+                        local.text = e.text.c_str();
+                        local.speaker = e.speaker;
+                      });
 }
 
 transcribe_status transcribe_result_speaker_turn(const transcribe_session* s, int32_t index,
                                                  transcribe_speaker_turn_info* out) {
-  return api_guard("transcribe_result_speaker_turn", [&]() -> int {
-    transcribe_speaker_turn_info local;
-    uint64_t size = 0;
-    if (int st = index_accessor(out, 32, local, size); st != TRANSCRIBE_OK) return st;
-    if (in_range(s, index, s != nullptr ? s->speaker_turns.size() : 0)) {
-      const SpeakerTurnEntry& e = s->speaker_turns[static_cast<size_t>(index)];
-      local.start_ms = e.start_ms;
-      local.end_ms = e.end_ms;
-      local.speaker = e.speaker;
-      local.confidence = e.confidence;
-    }
-    write_output_record(out, local, size > 32 ? 32 : size);
-    out->struct_size = size;
-    return TRANSCRIBE_OK;
-  });
+  return result_entry("transcribe_result_speaker_turn", s, index, &transcribe_session::speaker_turns, 32, out,
+                      [](const SpeakerTurnEntry& e, transcribe_speaker_turn_info& local) {
+                        local.start_ms = e.start_ms;
+                        local.end_ms = e.end_ms;
+                        local.speaker = e.speaker;
+                        local.confidence = e.confidence;
+                      });
 }
 
 transcribe_status transcribe_result_timings(const transcribe_session* s, transcribe_timings* out) {

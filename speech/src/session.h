@@ -104,7 +104,7 @@ bool session_poll_abort(SessionCore* s);
 
 // Frees the session's graph context and makes a new metadata-only one of `mib` MiB;
 // TRANSCRIBE_OK or TRANSCRIBE_ERR_OUT_OF_MEMORY.
-int session_compute_ctx_reset(SessionCore* s, size_t mib);
+transcribe_status session_compute_ctx_reset(SessionCore* s, size_t mib);
 
 // A scheduler over `backends` (default buffer types, `nodes` graph nodes, offload on) in which a CPU backend is
 // replaced by the session's own; NULL when ggml refuses either. The caller owns it.
@@ -114,8 +114,8 @@ ggml_backend_sched_t session_sched_new(SessionCore* s, std::vector<ggml_backend_
 // (8 when ggml refuses either), then resets it,
 // reserves it for `graph` through sched_reserve_logged and allocates the graph (7 when either fails), and
 // gives the backends the session's thread count. The caller logs its own message for a failure.
-int session_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, int nodes, ggml_cgraph* graph,
-                        const char* label, int site, int64_t extent);
+transcribe_status session_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, int nodes,
+                                      ggml_cgraph* graph, const char* label, int site, int64_t extent);
 
 }  // namespace transcribe
 
@@ -189,13 +189,13 @@ int session_create(transcribe_model* model, const ArchOps& ops, const transcribe
 
 // The parameter checks of a run against the model (shared by runs and streams); returns the first
 // failing status. Logs with the "transcribe_run: " prefix.
-int run_params_check(const transcribe_model* model, const transcribe_run_params& p);
+transcribe_status run_params_check(const transcribe_model* model, const transcribe_run_params& p);
 // The extension-record check of runs (kind kExtRun) and streams (kExtStream): 14 for a record under the
 // header's size, 1 for a tag the family does not take. A refusal is logged under `caller`, naming the tag
 // and the family, since a caller sees only the status.
-int ext_record_check(const transcribe_model* model, const void* ext, int32_t kind, const char* caller);
+transcribe_status ext_record_check(const transcribe_model* model, const void* ext, int32_t kind, const char* caller);
 // Control warnings, the translate check and the adjustments of the copy, then the control-token check.
-int run_params_adjust(const transcribe_model* model, transcribe_run_params& p, bool check_translate);
+transcribe_status run_params_adjust(const transcribe_model* model, transcribe_run_params& p, bool check_translate);
 
 }  // namespace transcribe
 

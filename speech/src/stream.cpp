@@ -84,13 +84,6 @@ size_t stable_by_history(transcribe_session* s, const std::string& x) {
 
 }  // namespace
 
-int stream_rule_kind(const char* family) {
-  if (family == nullptr) return 0;
-  if (std::strcmp(family, "parakeet") == 0) return 2;
-  if (std::strcmp(family, "moonshine_streaming") == 0) return 1;
-  return 0;
-}
-
 CommitChange stream_update_committed(transcribe_session* s, bool final_update) {
   CommitChange change;
   const std::string c0 = s->committed;
@@ -112,8 +105,9 @@ CommitChange stream_update_committed(transcribe_session* s, bool final_update) {
   } else {
     size_t stable = 0;
     if (s->stream_mode != 1) {
-      const char* family = s->model != nullptr && s->model->ops != nullptr ? s->model->ops->name : nullptr;
-      stable = stream_rule_kind(family) != 0 ? stable_by_counters(s, x) : stable_by_history(s, x);
+      const bool counters =
+          s->model != nullptr && s->model->ops != nullptr && s->model->ops->stream_rule == StreamRule::kCounters;
+      stable = counters ? stable_by_counters(s, x) : stable_by_history(s, x);
     }
     const size_t s_old = cut_to_boundary(x, std::min(s->stable_len, x.size()));
     const size_t s_new = cut_to_boundary(x, std::min(stable, x.size()));
@@ -140,7 +134,7 @@ struct Before {
 
 Before remember(const transcribe_session* s) { return Before{s->revision, s->has_result, s->text}; }
 
-int prepare_update(transcribe_stream_update* u) {
+transcribe_status prepare_update(transcribe_stream_update* u) {
   if (u == nullptr) return TRANSCRIBE_OK;
   const uint64_t size = record_size(u);
   if (size < 40) return TRANSCRIBE_ERR_STRUCT_SIZE;

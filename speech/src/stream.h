@@ -10,10 +10,6 @@ struct CommitChange {
   bool tentative_changed = false;
 };
 
-// Stability rule of a family: 2 and 1 use the family's counters, 0 (and unknown families) the history
-// of recent transcripts.
-int stream_rule_kind(const char* family);
-
 // Splits the session's current transcript into committed and tentative text after a feed or finalize.
 CommitChange stream_update_committed(transcribe_session* s, bool final_update);
 

@@ -101,7 +101,7 @@ std::vector<Symbol> byte_symbols(const std::string& piece) {
   return syms;
 }
 
-int encode_byte_level(const Tokenizer& t, const std::string& piece, std::vector<int32_t>& out) {
+transcribe_status encode_byte_level(const Tokenizer& t, const std::string& piece, std::vector<int32_t>& out) {
   const auto merged =
       merge_piece(piece, char_symbols(piece), [&](const std::string& l, const std::string& r, int32_t& rk) {
         auto it = t.merge_ranks.find(merge_key(l, r));
@@ -132,7 +132,7 @@ int encode_byte_level(const Tokenizer& t, const std::string& piece, std::vector<
   return TRANSCRIBE_OK;
 }
 
-int encode_raw_bytes(const Tokenizer& t, const std::string& text, std::vector<int32_t>& out) {
+transcribe_status encode_raw_bytes(const Tokenizer& t, const std::string& text, std::vector<int32_t>& out) {
   if (text.empty()) return TRANSCRIBE_OK;
   if (!t.pre.empty() && t.pre != "gpt2") {
     log_printf(kLogError, "tokenizer.encode: pretokenizer \"%s\" not supported with raw-bytes vocab", t.pre.c_str());
@@ -174,7 +174,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-int Tokenizer::load(const gguf_context* g) {
+transcribe_status Tokenizer::load(const gguf_context* g) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (gguf_try_string(g, Key::TokenizerModel, model) != kProbeRead) return TRANSCRIBE_ERR_GGUF;
   if (model == "unigram" || model == "bpe")
@@ -230,7 +230,7 @@ int Tokenizer::load(const gguf_context* g) {
   return TRANSCRIBE_OK;
 }
 
-int Tokenizer::encode(const std::string& text, std::vector<int32_t>& out) const {
+transcribe_status Tokenizer::encode(const std::string& text, std::vector<int32_t>& out) const {
   out.clear();
   if (kind == kTokenizerRawBytes) {
     if (tokens.empty()) return TRANSCRIBE_ERR_GGUF;
@@ -257,12 +257,12 @@ int Tokenizer::encode(const std::string& text, std::vector<int32_t>& out) const 
     pieces = pretokenize_qwen2(text);
   }
   for (const std::string& piece : pieces) {
-    if (int st = encode_byte_level(*this, piece, out); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = encode_byte_level(*this, piece, out); st != TRANSCRIBE_OK) return st;
   }
   return TRANSCRIBE_OK;
 }
 
-int tokenizer_build_index(Tokenizer& t, std::vector<std::string> pieces, const SpecialIds& ids) {
+transcribe_status tokenizer_build_index(Tokenizer& t, std::vector<std::string> pieces, const SpecialIds& ids) {
   if (pieces.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
   t.tokens = std::move(pieces);
   rebuild_piece_index(t);
@@ -281,8 +281,8 @@ int tokenizer_build_index(Tokenizer& t, std::vector<std::string> pieces, const S
 
 void tokenizer_add_special(Tokenizer& t, const std::string& piece, int32_t id) { t.special_index[piece] = id; }
 
-int tokenizer_encode_sentencepiece(const Tokenizer& t, const std::string& text, std::vector<int32_t>& out,
-                                   int32_t first_id, int32_t end_id, bool collapse_spaces) {
+transcribe_status tokenizer_encode_sentencepiece(const Tokenizer& t, const std::string& text, std::vector<int32_t>& out,
+                                                 int32_t first_id, int32_t end_id, bool collapse_spaces) {
   out.clear();
   if (t.model != "unigram" && t.model != "bpe") return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   const int32_t count = static_cast<int32_t>(t.tokens.size());

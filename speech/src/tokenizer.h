@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gguf.h"
+#include "transcribe.h"
 
 namespace transcribe {
 
@@ -42,15 +43,15 @@ struct Tokenizer {
   int32_t eos_token_id = -1;
   int32_t blank_token_id = -1;
 
-  int load(const gguf_context* g);
+  transcribe_status load(const gguf_context* g);
   // Byte-level and raw-byte encoding. Raises InvalidArgument on malformed UTF-8.
-  int encode(const std::string& text, std::vector<int32_t>& out) const;
+  transcribe_status encode(const std::string& text, std::vector<int32_t>& out) const;
 };
 
-int tokenizer_build_index(Tokenizer& t, std::vector<std::string> pieces, const SpecialIds& ids);
+transcribe_status tokenizer_build_index(Tokenizer& t, std::vector<std::string> pieces, const SpecialIds& ids);
 void tokenizer_add_special(Tokenizer& t, const std::string& piece, int32_t id);
-int tokenizer_encode_sentencepiece(const Tokenizer& t, const std::string& text, std::vector<int32_t>& out,
-                                   int32_t first_id, int32_t end_id, bool collapse_spaces);
+transcribe_status tokenizer_encode_sentencepiece(const Tokenizer& t, const std::string& text, std::vector<int32_t>& out,
+                                                 int32_t first_id, int32_t end_id, bool collapse_spaces);
 std::string tokenizer_decode(const Tokenizer& t, const int32_t* ids, int64_t count);
 int32_t tokenizer_token_id(const Tokenizer& t, const std::string& piece);
 const std::string& tokenizer_token_text(const Tokenizer& t, int32_t id);

@@ -38,8 +38,9 @@ struct MapStats {
 };
 
 // Tries to serve tensors straight from the mapped file. Returns a status; `reason` says why not all.
-int mapping_attempt(const LoadContext& lc, const gguf_context* g, ggml_context* weights, ggml_backend_dev_t dev,
-                    const char* label, WeightStore& store, MapStats& stats, const char*& reason) {
+transcribe_status mapping_attempt(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
+                                  ggml_backend_dev_t dev, const char* label, WeightStore& store, MapStats& stats,
+                                  const char*& reason) {
   std::string error;
   if (!weights_map_file(store, lc.path.c_str(), error)) {
     log_printf(kLogWarn, "%s: cannot memory-map %s (%s); copying weights instead", label, lc.path.c_str(),
@@ -194,7 +195,8 @@ void weights_populate(const WeightStore& store) {
   (void)sink;
 }
 
-int weights_alloc_buffers(ggml_context* weights, const BackendSet& set, const char* label, WeightStore& store) {
+transcribe_status weights_alloc_buffers(ggml_context* weights, const BackendSet& set, const char* label,
+                                        WeightStore& store) {
   ggml_tensor* first = nullptr;
   for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
     if (t->data == nullptr && t->view_src == nullptr) {
@@ -218,8 +220,9 @@ int weights_alloc_buffers(ggml_context* weights, const BackendSet& set, const ch
   return TRANSCRIBE_OK;
 }
 
-int weights_alloc_mapped(const LoadContext& lc, const gguf_context* g, ggml_context* weights, const BackendSet& set,
-                         const transcribe_model_params* params, const char* label, WeightStore& store) {
+transcribe_status weights_alloc_mapped(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
+                                       const BackendSet& set, const transcribe_model_params* params, const char* label,
+                                       WeightStore& store) {
   if (set.primary == nullptr || g == nullptr || weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   ggml_backend_dev_t dev = ggml_backend_get_device(set.primary);
   const char* reason = nullptr;
@@ -237,11 +240,11 @@ int weights_alloc_mapped(const LoadContext& lc, const gguf_context* g, ggml_cont
     if (!can_wrap) {
       reason = "device keeps weights in its own memory";
     } else {
-      const int st = mapping_attempt(lc, g, weights, dev, label, store, stats, reason);
+      const transcribe_status st = mapping_attempt(lc, g, weights, dev, label, store, stats, reason);
       if (st != TRANSCRIBE_OK) return st;
     }
   }
-  if (int st = weights_alloc_buffers(weights, set, label, store); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = weights_alloc_buffers(weights, set, label, store); st != TRANSCRIBE_OK) return st;
 
   uint64_t copied_bytes = 0;
   size_t copied = 0;
@@ -276,8 +279,8 @@ int weights_alloc_mapped(const LoadContext& lc, const gguf_context* g, ggml_cont
   return TRANSCRIBE_OK;
 }
 
-int weights_read_copy(const LoadContext& lc, const gguf_context* g, ggml_context* weights, const char* label,
-                      const WeightStore* store) {
+transcribe_status weights_read_copy(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
+                                    const char* label, const WeightStore* store) {
   File f = open_read(lc.path.c_str());
   if (!f) {
     log_printf(kLogError, "%s: failed to reopen %s for tensor data", label, lc.path.c_str());
@@ -322,15 +325,18 @@ int weights_read_copy(const LoadContext& lc, const gguf_context* g, ggml_context
   return TRANSCRIBE_OK;
 }
 
-int weights_load_tensors(const LoadContext& lc, const gguf_context* g, ggml_context* weights, const BackendSet& set,
-                         const transcribe_model_params* params, const char* label, WeightStore& store) {
-  int st = weights_alloc_mapped(lc, g, weights, set, params, label, store);
+transcribe_status weights_load_tensors(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
+                                       const BackendSet& set, const transcribe_model_params* params, const char* label,
+                                       WeightStore& store) {
+  transcribe_status st = weights_alloc_mapped(lc, g, weights, set, params, label, store);
   if (st != TRANSCRIBE_OK) return st;
   return weights_read_copy(lc, g, weights, label, &store);
 }
 
-int weights_promote_conv_pw_f32(const BackendSet& set, const std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& list,
-                                const char* label, ggml_context** ctx_out, ggml_backend_buffer_t* buf_out) {
+transcribe_status weights_promote_conv_pw_f32(const BackendSet& set,
+                                              const std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& list,
+                                              const char* label, ggml_context** ctx_out,
+                                              ggml_backend_buffer_t* buf_out) {
   if (set.primary_kind != kDeviceCpu || set.primary == nullptr || list.empty()) return TRANSCRIBE_OK;
   ggml_init_params ip{};
   ip.mem_size = list.size() * ggml_tensor_overhead() + 256;

@@ -48,13 +48,16 @@ struct ModelWeights {
   ~ModelWeights();
 };
 
-int weights_load_tensors(const LoadContext& lc, const gguf_context* g, ggml_context* weights, const BackendSet& set,
-                         const transcribe_model_params* params, const char* label, WeightStore& store);
-int weights_alloc_mapped(const LoadContext& lc, const gguf_context* g, ggml_context* weights, const BackendSet& set,
-                         const transcribe_model_params* params, const char* label, WeightStore& store);
-int weights_read_copy(const LoadContext& lc, const gguf_context* g, ggml_context* weights, const char* label,
-                      const WeightStore* store);
-int weights_alloc_buffers(ggml_context* weights, const BackendSet& set, const char* label, WeightStore& store);
+transcribe_status weights_load_tensors(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
+                                       const BackendSet& set, const transcribe_model_params* params, const char* label,
+                                       WeightStore& store);
+transcribe_status weights_alloc_mapped(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
+                                       const BackendSet& set, const transcribe_model_params* params, const char* label,
+                                       WeightStore& store);
+transcribe_status weights_read_copy(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
+                                    const char* label, const WeightStore* store);
+transcribe_status weights_alloc_buffers(ggml_context* weights, const BackendSet& set, const char* label,
+                                        WeightStore& store);
 bool weights_map_file(WeightStore& store, const char* path, std::string& error);
 void weights_unmap(WeightStore& store);
 void weights_free(WeightStore& store);
@@ -64,8 +67,10 @@ void weights_populate(const WeightStore& store);
 
 // Replaces each F16 tensor in its slot by an F32 copy on the CPU primary; the new context and buffer go
 // to the out-slots (the model frees them).
-int weights_promote_conv_pw_f32(const BackendSet& set, const std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& list,
-                                const char* label, ggml_context** ctx_out, ggml_backend_buffer_t* buf_out);
+transcribe_status weights_promote_conv_pw_f32(const BackendSet& set,
+                                              const std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& list,
+                                              const char* label, ggml_context** ctx_out,
+                                              ggml_backend_buffer_t* buf_out);
 
 // Result codes of weights_read_f32_file (not library statuses).
 constexpr int kReadF32Ok = 0;

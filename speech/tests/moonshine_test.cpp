@@ -494,7 +494,7 @@ std::vector<float> graph_decode_two(Loaded& l, int32_t t0, int32_t t1) {
       moonshine::moonshine_build_decoder_kv_graph(s.graph_ctx, m.w, m.hp, s.kv, 2, 0, s.enc_t, false, s.flash_decoder);
   EXPECT_NE(g.graph, nullptr);
   // The run gave its scheduler back; this pass gets one of its own.
-  std::vector<ggml_backend_t> backends = m.backends.backends;
+  std::vector<ggml_backend_t> backends = m.weights.backends.backends;
   s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
   EXPECT_TRUE(ggml_backend_sched_alloc_graph(s.sched, g.graph));
   const int32_t ids[2] = {t0, t1}, pos[2] = {0, 1};

@@ -145,7 +145,7 @@ TEST(ParakeetCacheStream, ChunkGraphsCarryTheLayerAcrossChunksLikeTheWholeSequen
   transcribe_model* model = load_model(StreamModel{}, dir, "one_layer.gguf");
   ASSERT_NE(model, nullptr);
   const auto* m = static_cast<const pk::Model*>(model);
-  std::vector<ggml_backend_t> backends = m->backends.backends;
+  std::vector<ggml_backend_t> backends = m->weights.backends.backends;
   ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                                       pk::kEncoderGraphNodes, false, true);
   // The steady chunk's position projections, memoised once: 4 cached and 2 new keys, 7 positions.
@@ -164,7 +164,7 @@ TEST(ParakeetCacheStream, ChunkGraphsCarryTheLayerAcrossChunksLikeTheWholeSequen
                                  Variant{"key/value caches", true, false}, Variant{"channel cache", false, false}}) {
     SCOPED_TRACE(variant.name);
     const bool kv = variant.kv;
-    LayerCaches caches(m->backends.primary);
+    LayerCaches caches(m->weights.backends.primary);
     // The first chunk has 16 mel frames and no cache; later chunks put 9 cached frames before 16 new ones
     // and drop the 2 pre-encoded frames that repeat the previous chunk.
     const std::vector<std::pair<int32_t, int32_t>> chunks = {{16, 0}, {25, 2}, {25, 2}, {25, 2}, {25, 2}};

@@ -450,7 +450,7 @@ EncodedLayer encode(const pk::Model* m, int32_t frames) {
     return r;
   }
   ggml_set_output(r.g.pre_encoded);
-  std::vector<ggml_backend_t> backends = m->backends.backends;
+  std::vector<ggml_backend_t> backends = m->weights.backends.backends;
   ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                                       pk::kEncoderGraphNodes, false, true);
   EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, r.g.graph));
@@ -549,7 +549,7 @@ TEST(ParakeetEncoder, SubsamplingInPiecesEqualsOnePass) {
       ggml_context* ctx = ggml_init(ip);
       const pk::PreEncodeGraph g = pk::build_pre_encode_graph(ctx, m->w, m->hp, frames, "CPU");
       ASSERT_NE(g.graph, nullptr);
-      std::vector<ggml_backend_t> backends = m->backends.backends;
+      std::vector<ggml_backend_t> backends = m->weights.backends.backends;
       ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                                           pk::kEncoderGraphNodes, false, true);
       ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
@@ -588,7 +588,7 @@ Rows encode_batch(const pk::Model* m, int32_t frames, int32_t batch, int32_t kv,
   }
   *passes = 0;
   for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) *passes += ggml_graph_node(g.graph, i)->op == GGML_OP_SET;
-  std::vector<ggml_backend_t> backends = m->backends.backends;
+  std::vector<ggml_backend_t> backends = m->weights.backends.backends;
   ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                                       pk::kEncoderGraphNodes, false, true);
   EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
@@ -867,7 +867,7 @@ TEST(ParakeetEncoder, SpeakerKernelsWithoutMasksAddTheBackgroundConstant) {
   ASSERT_NE(injected, nullptr);
   ggml_set_output(injected);
   ggml_set_output(g.pre_encoded);
-  std::vector<ggml_backend_t> backends = m->backends.backends;
+  std::vector<ggml_backend_t> backends = m->weights.backends.backends;
   ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                                       pk::kEncoderGraphNodes, false, true);
   ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));

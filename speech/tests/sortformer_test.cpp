@@ -821,7 +821,7 @@ TEST(SortformerRun, StreamInferKeepsOutputOfChunksBeforeAnAbort) {
   ASSERT_EQ(m->mel.compute(pcm.data(), static_cast<int64_t>(pcm.size()), mel, mels, frames), 0);
   sf::SortformerStreamConfig cfg;
   sf::sortformer_stream_config(cfg, m->params.hp, 0);
-  std::vector<ggml_backend_t> b = m->backends.backends;
+  std::vector<ggml_backend_t> b = m->weights.backends.backends;
   if (s->sched == nullptr) s->sched = session_sched_new(s, b, sf::kGraphNodes);
   ASSERT_NE(s->sched, nullptr);
   AbortAfter a{0, 3};

@@ -1397,7 +1397,7 @@ TEST(WhisperGraph, FrameCountsMasksAndCaches) {
     }
   }
 
-  ggml_backend_t cpu = m.backends.backends.front();
+  ggml_backend_t cpu = m.weights.backends.backends.front();
   struct Cache {
     int32_t t_enc, n_batch, kv_type, cap;  // cap 0: refused
   };

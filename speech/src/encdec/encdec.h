@@ -34,10 +34,10 @@ struct ConformerEncoderDims {
   int64_t d = 0, heads = 0, d_ff = 0, kernel = 0, channels = 0, mels = 0, subsampling = 0;
 };
 
-// Binds the twelve subsampling tensors and every block (all biases required); 4 on the first failure,
-// reported by require_tensor under `owner`.
-int conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& dims, const char* owner,
-                           PreEncodeWeights& pre, std::vector<EncDecEncoderBlock>& blocks);
+// Binds the twelve subsampling tensors and every block (all biases required); TRANSCRIBE_ERR_GGUF on the first
+// failure, reported by require_tensor under `owner`.
+transcribe_status conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& dims, const char* owner,
+                                         PreEncodeWeights& pre, std::vector<EncDecEncoderBlock>& blocks);
 
 // The encoder sizes in a family's hyper-parameters (the field names these families share).
 template <class H>
@@ -48,8 +48,8 @@ ConformerEncoderDims encdec_encoder_dims(const H& hp) {
 
 // One block per encoder layer of `hp`, bound with conformer_encoder_bind.
 template <class H>
-int encdec_encoder_bind(ggml_context* weights, const H& hp, const char* owner, PreEncodeWeights& pre,
-                        std::vector<EncDecEncoderBlock>& blocks) {
+transcribe_status encdec_encoder_bind(ggml_context* weights, const H& hp, const char* owner, PreEncodeWeights& pre,
+                                      std::vector<EncDecEncoderBlock>& blocks) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncDecEncoderBlock{});
   return conformer_encoder_bind(weights, encdec_encoder_dims(hp), owner, pre, blocks);
@@ -68,7 +68,8 @@ struct DerivedTensors {
 
 // scale = w / sqrt(var + 1e-5), shift = b - mean * scale per channel, on the last backend of the list (the
 // CPU); TRANSCRIBE_OK or TRANSCRIBE_ERR_OUT_OF_MEMORY.
-int conformer_fold_batch_norm(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends, DerivedTensors& out);
+transcribe_status conformer_fold_batch_norm(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends,
+                                            DerivedTensors& out);
 // The block in the shared conformer record: the folded batch norm replaces the statistics.
 inline ConformerLayerWeights cohere_conformer_weights(ggml_context* ctx, const EncDecEncoderBlock& b) {
   return conformer_block_view(ctx, b);
@@ -317,12 +318,40 @@ struct EncDecFamily {
   std::function<int(const transcribe_run_params& p, std::vector<int32_t>& prompt)> build_batch_prompt;
 };
 
+// The fields every family fills alike from its model (members weights.backends, frontend_built, frontend,
+// tok, w.dec, decoder_budget and hp.dec_n_heads, activation, dec_n_layers, pos_emb_max_len,
+// subsampling_factor, eos_id); the family sets the rest: its softmax, taps, special-token filter and builders.
+template <class Model>
+EncDecFamily encdec_family_of(const Model& m, const char* label, const EncDecTexts& texts, const EncDecSites& sites,
+                              int32_t d_model, int32_t max_position) {
+  EncDecFamily f;
+  f.label = label;
+  f.texts = &texts;
+  f.model = &m;
+  f.backends = &m.weights.backends;
+  f.frontend = m.frontend_built ? &m.frontend : nullptr;
+  f.tok = &m.tok;
+  f.dec = &m.w.dec;
+  f.dims.d = d_model;
+  f.dims.heads = m.hp.dec_n_heads;
+  f.dims.relu = m.hp.activation == "relu";
+  f.dims.label = label;
+  f.dec_layers = m.hp.dec_n_layers;
+  f.pos_emb_max_len = m.hp.pos_emb_max_len;
+  f.subsampling_factor = m.hp.subsampling_factor;
+  f.max_position = max_position;
+  f.ms_per_frame = m.decoder_budget.ms_per_token;
+  f.eos_id = m.hp.eos_id;
+  f.sites = sites;
+  return f;
+}
+
 // The session's decoder context: the session's n_ctx when positive and below the model's, else the model's
 // (1024 when it has none).
 int32_t encdec_effective_context(const transcribe_session* s, int32_t max_position);
 
-int encdec_init_session(EncDecSession* s, transcribe_model* model, const transcribe_session_params* params,
-                        const BackendSet& backends);
+transcribe_status encdec_init_session(EncDecSession* s, transcribe_model* model,
+                                      const transcribe_session_params* params, const BackendSet& backends);
 int encdec_run(const EncDecFamily& f, EncDecSession* s, const float* pcm, int32_t n, const transcribe_run_params& p);
 int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const* pcm, const int32_t* n, int32_t count,
                      const transcribe_run_params& p);

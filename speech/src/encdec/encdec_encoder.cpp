@@ -122,8 +122,8 @@ bool encdec_decoder_bind(ggml_context* weights, const EncDecLayerNames& names, c
   return ok;
 }
 
-int conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& dims, const char* owner,
-                           PreEncodeWeights& pre, std::vector<EncDecEncoderBlock>& blocks) {
+transcribe_status conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& dims, const char* owner,
+                                         PreEncodeWeights& pre, std::vector<EncDecEncoderBlock>& blocks) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const int64_t c = dims.channels, d = dims.d;
   const int64_t bands = dims.subsampling > 0 ? dims.mels / dims.subsampling : 0;
@@ -165,8 +165,8 @@ void DerivedTensors::release() {
   ctx = nullptr;
 }
 
-int conformer_fold_batch_norm(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends,
-                              DerivedTensors& out) {
+transcribe_status conformer_fold_batch_norm(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends,
+                                            DerivedTensors& out) {
   if (blocks.empty()) return TRANSCRIBE_OK;
   const int64_t d = blocks[0].bn_w->ne[0];
   ggml_init_params ip{};
@@ -277,7 +277,7 @@ int encdec_frontend_setup(const LoadContext& lc, MelFrontendConfig cfg, const ch
   const int rw = weights_read_f32_file(lc.gguf, lc.path.c_str(), frontend_names::kWindow,
                                        static_cast<size_t>(cfg.win_length), label, cfg.window_samples);
   if (rw != kReadF32Ok && rw != kReadF32Absent) return TRANSCRIBE_ERR_GGUF;
-  if (int st = mel_frontend_config_check(cfg, label); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = mel_frontend_config_check(cfg, label); st != TRANSCRIBE_OK) return st;
   mel_frontend_setup(fe, cfg);
   return TRANSCRIBE_OK;
 }

@@ -60,9 +60,9 @@ void decode_texts(const EncDecFamily& f, const transcribe_run_params& p, const s
 }
 
 // The encoder over one utterance's features into `host` [width, T]; with `dumps` its taps are written.
-int encode_to_host(const EncDecFamily& f, EncDecSession* s, const std::vector<float>& mel, int32_t frames,
-                   const char* what, int site, bool dumps, std::vector<float>& host, int32_t& t_out,
-                   int64_t& encoder_us) {
+transcribe_status encode_to_host(const EncDecFamily& f, EncDecSession* s, const std::vector<float>& mel, int32_t frames,
+                                 const char* what, int site, bool dumps, std::vector<float>& host, int32_t& t_out,
+                                 int64_t& encoder_us) {
   if (frames < 1) return TRANSCRIBE_ERR_INVALID_ARG;
   s->enc_out = nullptr;
   if (session_compute_ctx_reset(s, kEncoderMiB) != TRANSCRIBE_OK) {
@@ -133,7 +133,7 @@ bool accept(Decode& d) {
 bool keep_decoding(const Decode& d) { return d.token != d.f->eos_id && d.produced < d.max_new && !d.s->repeated; }
 
 // Per-token graphs over exactly n_past + 1 positions after one worst-case reservation; a status.
-int decode_each_step(Decode& d) {
+transcribe_status decode_each_step(Decode& d) {
   const EncDecFamily& f = *d.f;
   EncDecSession* s = d.s;
   EncDecKvCache& kv = s->kv;
@@ -182,7 +182,7 @@ int decode_each_step(Decode& d) {
 }
 
 // One step graph over a power-of-two window, built once; only its inputs change per token.
-int decode_fixed_window(Decode& d) {
+transcribe_status decode_fixed_window(Decode& d) {
   const EncDecFamily& f = *d.f;
   EncDecSession* s = d.s;
   EncDecKvCache& kv = s->kv;
@@ -244,8 +244,8 @@ int32_t encdec_effective_context(const transcribe_session* s, int32_t max_positi
   return s->n_ctx > 0 && s->n_ctx < model_ctx ? s->n_ctx : model_ctx;
 }
 
-int encdec_init_session(EncDecSession* s, transcribe_model* model, const transcribe_session_params* params,
-                        const BackendSet& backends) {
+transcribe_status encdec_init_session(EncDecSession* s, transcribe_model* model,
+                                      const transcribe_session_params* params, const BackendSet& backends) {
   session_base_init(s);
   s->model = model;
   if (params != nullptr) {

@@ -98,15 +98,15 @@ struct CanaryModel : transcribe_model {
 struct CanarySession : EncDecSession {};
 
 // ---- loading (canary_load.cpp) ----
-int canary_read_hparams(const gguf_context* g, CanaryHparams& hp);
-int canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWeights& w);
+transcribe_status canary_read_hparams(const gguf_context* g, CanaryHparams& hp);
+transcribe_status canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWeights& w);
 int canary_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 
 // ---- prompts and languages (canary_run.cpp) ----
 int32_t canary_language_id(const CanaryHparams& hp, const char* code);
 bool canary_pair_advertised(const CanaryHparams& hp, const char* source, const char* target);
-int canary_encode_prefix(const CanaryModel& m, const char* prefix, const std::string& language,
-                         std::vector<int32_t>& out);
+transcribe_status canary_encode_prefix(const CanaryModel& m, const char* prefix, const std::string& language,
+                                       std::vector<int32_t>& out);
 std::vector<int32_t> canary_build_prompt_v2(const CanaryModel& m, int32_t source, int32_t target, bool pnc,
                                             const std::vector<int32_t>& prefix);
 std::vector<int32_t> canary_build_prompt_v1(const CanaryModel& m, int32_t source, int32_t target, bool translate,

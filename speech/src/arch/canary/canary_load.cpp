@@ -46,18 +46,18 @@ const SpecialKey kSpecialKeys[] = {
 };
 
 // The prompt embeds these ids: one past the vocabulary would index the embedding out of range (-1 is absent).
-int check_id(const CanaryHparams& hp, const char* key, int32_t id) {
+transcribe_status check_id(const CanaryHparams& hp, const char* key, int32_t id) {
   if (id >= -1 && id < hp.vocab_size) return TRANSCRIBE_OK;
   return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: %s = %d outside the vocabulary (%d)", kFamily, key, id,
                           hp.vocab_size);
 }
 
-int read_specials(const gguf_context* g, CanaryHparams& hp) {
+transcribe_status read_specials(const gguf_context* g, CanaryHparams& hp) {
   for (const SpecialKey& k : kSpecialKeys) {
     int32_t v = -1;
     const int r = gguf_try_int(g, k.key, v);
     if (r == kProbeRead) {
-      if (int st = check_id(hp, key_name(k.key), v); st != TRANSCRIBE_OK) return st;
+      if (transcribe_status st = check_id(hp, key_name(k.key), v); st != TRANSCRIBE_OK) return st;
       hp.special[k.slot] = v;
     } else if (r == kProbeWrongType) {
       return log_error_status(
@@ -72,7 +72,7 @@ int read_specials(const gguf_context* g, CanaryHparams& hp) {
   return TRANSCRIBE_OK;
 }
 
-int read_languages(const gguf_context* g, CanaryHparams& hp) {
+transcribe_status read_languages(const gguf_context* g, CanaryHparams& hp) {
   std::vector<std::string> general;
   if (gguf_read_string_array(g, Key::GeneralLanguages, general) != kProbeRead) general.clear();
   std::vector<std::string> all = hp.lang_codes;
@@ -86,7 +86,7 @@ int read_languages(const gguf_context* g, CanaryHparams& hp) {
     const int r = gguf_try_int(g, key.c_str(), id);
     if (r == kProbeWrongType) return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: %s wrong type", kFamily, key.c_str());
     if (r != kProbeRead) continue;
-    if (int st = check_id(hp, key.c_str(), id); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = check_id(hp, key.c_str(), id); st != TRANSCRIBE_OK) return st;
     hp.languages.push_back(code);
     hp.language_ids.push_back(id);
   }
@@ -97,7 +97,7 @@ int read_languages(const gguf_context* g, CanaryHparams& hp) {
   return TRANSCRIBE_OK;
 }
 
-int validate(const CanaryHparams& hp) {
+transcribe_status validate(const CanaryHparams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.conv_kernel <= 0 ||
       hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: encoder hparams must be positive");
@@ -152,40 +152,46 @@ int validate(const CanaryHparams& hp) {
 
 }  // namespace
 
-int canary_read_hparams(const gguf_context* g, CanaryHparams& hp) {
+transcribe_status canary_read_hparams(const gguf_context* g, CanaryHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::CanaryEncoderNLayers, &hp.enc_n_layers},
-                                 {Key::CanaryEncoderDModel, &hp.enc_d_model},
-                                 {Key::CanaryEncoderNHeads, &hp.enc_n_heads},
-                                 {Key::CanaryEncoderDFf, &hp.enc_d_ff},
-                                 {Key::CanaryEncoderConvKernel, &hp.conv_kernel},
-                                 {Key::CanaryEncoderSubsamplingFactor, &hp.subsampling_factor},
-                                 {Key::CanaryEncoderSubsamplingChannels, &hp.subsampling_channels},
-                                 {Key::CanaryEncoderPosEmbMaxLen, &hp.pos_emb_max_len}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::CanaryEncoderNLayers, &hp.enc_n_layers},
+                                               {Key::CanaryEncoderDModel, &hp.enc_d_model},
+                                               {Key::CanaryEncoderNHeads, &hp.enc_n_heads},
+                                               {Key::CanaryEncoderDFf, &hp.enc_d_ff},
+                                               {Key::CanaryEncoderConvKernel, &hp.conv_kernel},
+                                               {Key::CanaryEncoderSubsamplingFactor, &hp.subsampling_factor},
+                                               {Key::CanaryEncoderSubsamplingChannels, &hp.subsampling_channels},
+                                               {Key::CanaryEncoderPosEmbMaxLen, &hp.pos_emb_max_len}});
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_bool(g, Key::CanaryEncoderUseBias, kFamily, 0, hp.use_bias); st != 0) return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::CanaryDecoderNLayers, &hp.dec_n_layers},
-                                 {Key::CanaryDecoderDModel, &hp.dec_d_model},
-                                 {Key::CanaryDecoderNHeads, &hp.dec_n_heads},
-                                 {Key::CanaryDecoderDFf, &hp.dec_d_ff},
-                                 {Key::CanaryDecoderMaxPosition, &hp.max_position},
-                                 {Key::CanaryDecoderVocabSize, &hp.vocab_size}});
+  if (transcribe_status st = gguf_optional_bool(g, Key::CanaryEncoderUseBias, kFamily, 0, hp.use_bias); st != 0)
+    return st;
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::CanaryDecoderNLayers, &hp.dec_n_layers},
+                                               {Key::CanaryDecoderDModel, &hp.dec_d_model},
+                                               {Key::CanaryDecoderNHeads, &hp.dec_n_heads},
+                                               {Key::CanaryDecoderDFf, &hp.dec_d_ff},
+                                               {Key::CanaryDecoderMaxPosition, &hp.max_position},
+                                               {Key::CanaryDecoderVocabSize, &hp.vocab_size}});
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_require_string(g, Key::CanaryDecoderActivation, kFamily, hp.activation); st != 0) return st;
-  if (int st = gguf_optional_bool(g, Key::CanaryDecoderPreLn, kFamily, 1, hp.pre_ln); st != 0) return st;
-  if (int st =
+  if (transcribe_status st = gguf_require_string(g, Key::CanaryDecoderActivation, kFamily, hp.activation); st != 0)
+    return st;
+  if (transcribe_status st = gguf_optional_bool(g, Key::CanaryDecoderPreLn, kFamily, 1, hp.pre_ln); st != 0) return st;
+  if (transcribe_status st =
           gguf_optional_bool(g, Key::CanaryDecoderLearnPositionalEncodings, kFamily, 0, hp.learn_positional_encodings);
       st != 0)
     return st;
-  if (int st = gguf_optional_bool(g, Key::CanaryDecoderEncoderDecoderProj, kFamily, 0, hp.encoder_decoder_proj);
+  if (transcribe_status st =
+          gguf_optional_bool(g, Key::CanaryDecoderEncoderDecoderProj, kFamily, 0, hp.encoder_decoder_proj);
       st != 0)
     return st;
-  if (int st = gguf_require_string(g, Key::CanaryTokenizerPromptFormat, kFamily, hp.prompt_format); st != 0) return st;
-  if (int st = gguf_optional_bool(g, Key::CanaryTokenizerSingleSp, kFamily, 0, hp.single_sp); st != 0) return st;
+  if (transcribe_status st = gguf_require_string(g, Key::CanaryTokenizerPromptFormat, kFamily, hp.prompt_format);
+      st != 0)
+    return st;
+  if (transcribe_status st = gguf_optional_bool(g, Key::CanaryTokenizerSingleSp, kFamily, 0, hp.single_sp); st != 0)
+    return st;
   if (!hp.single_sp) {
     // An aggregate tokenizer's three lists are kept only together.
     const bool codes = gguf_read_string_array(g, Key::CanaryTokenizerLangCodes, hp.lang_codes) == kProbeRead;
@@ -198,15 +204,16 @@ int canary_read_hparams(const gguf_context* g, CanaryHparams& hp) {
       hp.lang_sizes.clear();
     }
   }
-  if (int st = read_specials(g, hp); st != TRANSCRIBE_OK) return st;
-  if (int st = read_languages(g, hp); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_mel_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != 0) return st;
+  if (transcribe_status st = read_specials(g, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = read_languages(g, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_require_mel_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != 0)
+    return st;
   return validate(hp);
 }
 
-int canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWeights& w) {
-  if (int st = encdec_encoder_bind(weights, hp, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
+transcribe_status canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWeights& w) {
+  if (transcribe_status st = encdec_encoder_bind(weights, hp, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t d = hp.enc_d_model, D = hp.dec_d_model, F = hp.dec_d_ff, V = hp.vocab_size, P = hp.max_position;
@@ -251,11 +258,11 @@ int canary_load(LoadContext& lc, const transcribe_model_params& params, transcri
   model_capability_defaults(m.get());
   m->caps.translate = 1;
   m->features |= TRANSCRIBE_FEATURE_PNC;
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   CanaryHparams& hp = m->hp;
-  if (int st = canary_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = canary_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   if (hp.prompt_format == "canary2" && (hp.single_sp || !hp.lang_codes.empty()))
     m->features |= TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX;
   if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0)

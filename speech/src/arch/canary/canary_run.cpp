@@ -80,28 +80,10 @@ const EncDecTexts kTexts{
 };
 
 EncDecFamily family_of(const CanaryModel& m) {
-  EncDecFamily f;
-  f.label = kFamily;
-  f.texts = &kTexts;
-  f.model = &m;
-  f.backends = &m.weights.backends;
-  f.frontend = m.frontend_built ? &m.frontend : nullptr;
-  f.tok = &m.tok;
-  f.dec = &m.w.dec;
-  f.dims.d = m.hp.dec_d_model;
-  f.dims.heads = m.hp.dec_n_heads;
-  f.dims.relu = m.hp.activation == "relu";
+  EncDecFamily f = encdec_family_of(m, kFamily, kTexts, kSites, m.hp.dec_d_model, m.hp.max_position);
   f.dims.log_softmax = true;
   f.dims.taps = DecoderTaps::Sublayers;
-  f.dims.label = kFamily;
-  f.dec_layers = m.hp.dec_n_layers;
-  f.pos_emb_max_len = m.hp.pos_emb_max_len;
-  f.subsampling_factor = m.hp.subsampling_factor;
-  f.max_position = m.hp.max_position;
-  f.ms_per_frame = m.decoder_budget.ms_per_token;
-  f.eos_id = m.hp.eos_id;
   f.filter_special = true;
-  f.sites = kSites;
   f.build_encoder = [&m](EncDecSession* s, int32_t frames) {
     return canary_build_encoder_graph(s->graph_ctx, m.w, m.hp, frames, s->kv_type, s->flash_encoder,
                                       m.backend_name.c_str());
@@ -159,11 +141,11 @@ bool canary_pair_advertised(const CanaryHparams& hp, const char* source, const c
   return false;
 }
 
-int canary_encode_prefix(const CanaryModel& m, const char* prefix, const std::string& language,
-                         std::vector<int32_t>& out) {
+transcribe_status canary_encode_prefix(const CanaryModel& m, const char* prefix, const std::string& language,
+                                       std::vector<int32_t>& out) {
   out.clear();
   if (prefix == nullptr || prefix[0] == '\0') return TRANSCRIBE_OK;
-  if (int st = prompt_reject_control_tokens(m.tok, prefix, "prefix"); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = prompt_reject_control_tokens(m.tok, prefix, "prefix"); st != TRANSCRIBE_OK) return st;
   const CanaryHparams& hp = m.hp;
   if (hp.single_sp) return tokenizer_encode_sentencepiece(m.tok, prefix, out, 0, -1, false);
   for (size_t i = 0; i < hp.lang_codes.size(); ++i) {

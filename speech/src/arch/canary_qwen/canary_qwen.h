@@ -98,9 +98,9 @@ CausalLmLayer canary_qwen_layer(const CanaryQwenDecoderBlock& b);
 CausalLmHParams canary_qwen_attn(const CanaryQwenHParams& hp);
 
 // ---- loading (canary_qwen_load.cpp) ----
-int canary_qwen_read_hparams(const gguf_context* g, CanaryQwenHParams& hp);
+transcribe_status canary_qwen_read_hparams(const gguf_context* g, CanaryQwenHParams& hp);
 int canary_qwen_tokenize_prompt(CanaryQwenModel& m);
-int canary_qwen_bind_weights(ggml_context* weights, const CanaryQwenHParams& hp, CanaryQwenWeights& w);
+transcribe_status canary_qwen_bind_weights(ggml_context* weights, const CanaryQwenHParams& hp, CanaryQwenWeights& w);
 int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 
 // ---- graphs (canary_qwen_graph.cpp) ----

@@ -15,7 +15,7 @@ namespace canary_qwen {
 
 namespace {
 
-int validate(const CanaryQwenHParams& hp) {
+transcribe_status validate(const CanaryQwenHParams& hp) {
   // A zero head count would divide by zero below and make a degenerate cache; refuse it by name.
   if (hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: dec.n_heads (%d) and dec.n_kv_heads (%d) must be positive",
@@ -44,8 +44,8 @@ int validate(const CanaryQwenHParams& hp) {
 }
 
 // The same-shape F32 copies of `list` on the primary backend; the slots then refer to the copies.
-int promote_f32(const BackendSet& backends, const std::vector<ggml_tensor**>& list, ggml_type from,
-                const char* alloc_error, const char* no_trait, const char* done, DerivedTensors& out) {
+transcribe_status promote_f32(const BackendSet& backends, const std::vector<ggml_tensor**>& list, ggml_type from,
+                              const char* alloc_error, const char* no_trait, const char* done, DerivedTensors& out) {
   if (list.empty() || backends.primary == nullptr) return TRANSCRIBE_OK;
   ggml_init_params ip{};
   ip.mem_size = list.size() * ggml_tensor_overhead() + 256;
@@ -101,7 +101,7 @@ int promote_conv_f16(CanaryQwenModel& m) {
 }
 
 // BF16 products are slow on the CPU backend; elsewhere the device handles them.
-int promote_linear_bf16(CanaryQwenModel& m) {
+transcribe_status promote_linear_bf16(CanaryQwenModel& m) {
   if (m.weights.backends.primary_kind != kDeviceCpu) return TRANSCRIBE_OK;
   std::vector<ggml_tensor**> all{&m.w.pre.out.w};
   for (EncDecEncoderBlock& b : m.w.enc)
@@ -165,17 +165,17 @@ CausalLmHParams canary_qwen_attn(const CanaryQwenHParams& hp) {
   return a;
 }
 
-int canary_qwen_read_hparams(const gguf_context* g, CanaryQwenHParams& hp) {
+transcribe_status canary_qwen_read_hparams(const gguf_context* g, CanaryQwenHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::CanaryQwenEncoderNLayers, &hp.enc_n_layers},
-                                 {Key::CanaryQwenEncoderDModel, &hp.enc_d_model},
-                                 {Key::CanaryQwenEncoderNHeads, &hp.enc_n_heads},
-                                 {Key::CanaryQwenEncoderDFf, &hp.enc_d_ff},
-                                 {Key::CanaryQwenEncoderConvKernel, &hp.conv_kernel},
-                                 {Key::CanaryQwenEncoderSubsamplingFactor, &hp.subsampling_factor},
-                                 {Key::CanaryQwenEncoderSubsamplingChannels, &hp.subsampling_channels},
-                                 {Key::CanaryQwenEncoderPosEmbMaxLen, &hp.pos_emb_max_len}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::CanaryQwenEncoderNLayers, &hp.enc_n_layers},
+                                               {Key::CanaryQwenEncoderDModel, &hp.enc_d_model},
+                                               {Key::CanaryQwenEncoderNHeads, &hp.enc_n_heads},
+                                               {Key::CanaryQwenEncoderDFf, &hp.enc_d_ff},
+                                               {Key::CanaryQwenEncoderConvKernel, &hp.conv_kernel},
+                                               {Key::CanaryQwenEncoderSubsamplingFactor, &hp.subsampling_factor},
+                                               {Key::CanaryQwenEncoderSubsamplingChannels, &hp.subsampling_channels},
+                                               {Key::CanaryQwenEncoderPosEmbMaxLen, &hp.pos_emb_max_len}});
       st != TRANSCRIBE_OK)
     return st;
   // Absent or of another type, the width is taken from the decoder below.
@@ -187,33 +187,35 @@ int canary_qwen_read_hparams(const gguf_context* g, CanaryQwenHParams& hp) {
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: missing or invalid %s", kFamily,
                             key_name(Key::CanaryQwenPerceptionAudioLocatorId));
   }
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::CanaryQwenDecoderNLayers, &hp.dec_n_layers},
-                                 {Key::CanaryQwenDecoderHiddenSize, &hp.dec_hidden},
-                                 {Key::CanaryQwenDecoderIntermediateSize, &hp.dec_intermediate},
-                                 {Key::CanaryQwenDecoderNHeads, &hp.dec_n_heads},
-                                 {Key::CanaryQwenDecoderNKvHeads, &hp.dec_n_kv_heads},
-                                 {Key::CanaryQwenDecoderHeadDim, &hp.dec_head_dim},
-                                 {Key::CanaryQwenDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
-                                 {Key::CanaryQwenDecoderVocabSize, &hp.vocab_size},
-                                 {Key::CanaryQwenDecoderRmsNormEps, &hp.rms_norm_eps},
-                                 {Key::CanaryQwenDecoderRopeTheta, &hp.rope_theta}});
+  if (transcribe_status st =
+          gguf_require_all(g, kFamily,
+                           {{Key::CanaryQwenDecoderNLayers, &hp.dec_n_layers},
+                            {Key::CanaryQwenDecoderHiddenSize, &hp.dec_hidden},
+                            {Key::CanaryQwenDecoderIntermediateSize, &hp.dec_intermediate},
+                            {Key::CanaryQwenDecoderNHeads, &hp.dec_n_heads},
+                            {Key::CanaryQwenDecoderNKvHeads, &hp.dec_n_kv_heads},
+                            {Key::CanaryQwenDecoderHeadDim, &hp.dec_head_dim},
+                            {Key::CanaryQwenDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
+                            {Key::CanaryQwenDecoderVocabSize, &hp.vocab_size},
+                            {Key::CanaryQwenDecoderRmsNormEps, &hp.rms_norm_eps},
+                            {Key::CanaryQwenDecoderRopeTheta, &hp.rope_theta}});
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_bool(g, Key::CanaryQwenDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
+  if (transcribe_status st =
+          gguf_optional_bool(g, Key::CanaryQwenDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
       st != 0)
     return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::FrontendSampleRate, &hp.sample_rate},
-                                 {Key::FrontendNumMels, &hp.num_mels},
-                                 {Key::FrontendNFft, &hp.n_fft},
-                                 {Key::FrontendWinLength, &hp.win_length},
-                                 {Key::FrontendHopLength, &hp.hop_length},
-                                 {Key::FrontendPreEmphasis, &hp.pre_emphasis},
-                                 {Key::FrontendFMin, &hp.f_min},
-                                 {Key::FrontendFMax, &hp.f_max},
-                                 {Key::FrontendPadMode, &hp.pad_mode},
-                                 {Key::FrontendNormalize, &hp.normalize}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::FrontendSampleRate, &hp.sample_rate},
+                                               {Key::FrontendNumMels, &hp.num_mels},
+                                               {Key::FrontendNFft, &hp.n_fft},
+                                               {Key::FrontendWinLength, &hp.win_length},
+                                               {Key::FrontendHopLength, &hp.hop_length},
+                                               {Key::FrontendPreEmphasis, &hp.pre_emphasis},
+                                               {Key::FrontendFMin, &hp.f_min},
+                                               {Key::FrontendFMax, &hp.f_max},
+                                               {Key::FrontendPadMode, &hp.pad_mode},
+                                               {Key::FrontendNormalize, &hp.normalize}});
       st != TRANSCRIBE_OK)
     return st;
   if (hp.output_dim == 0) hp.output_dim = hp.dec_hidden;
@@ -240,8 +242,8 @@ int canary_qwen_tokenize_prompt(CanaryQwenModel& m) {
   return TRANSCRIBE_OK;
 }
 
-int canary_qwen_bind_weights(ggml_context* weights, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
-  if (int st = encdec_encoder_bind(weights, hp, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
+transcribe_status canary_qwen_bind_weights(ggml_context* weights, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
+  if (transcribe_status st = encdec_encoder_bind(weights, hp, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
   w.dec.assign(static_cast<size_t>(hp.dec_n_layers), CanaryQwenDecoderBlock{});
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
@@ -292,11 +294,11 @@ int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, tra
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto m = model_start_load<CanaryQwenModel>(lc, kCanaryQwenArch, "canary-qwen-2.5b");
   model_capability_defaults(m.get());
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   CanaryQwenHParams& hp = m->hp;
-  if (int st = canary_qwen_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = canary_qwen_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
 
   hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
   hp.bos_id = m->tok.bos_token_id;
@@ -330,7 +332,7 @@ int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, tra
   if (int st = promote_linear_bf16(*m); st != TRANSCRIBE_OK) return st;
   std::vector<GateUpEntry> entries;
   for (CanaryQwenDecoderBlock& b : m->w.dec) entries.push_back({b.gate, b.up, &b.gate_up});
-  if (int st =
+  if (transcribe_status st =
           pack_gate_up(m->weights.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m->gate_up, kFamily);
       st != TRANSCRIBE_OK) {
     gate_up_storage_free(m->gate_up);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "audio_lm.h"
 #include "canary_qwen.h"
 #include "core.h"
 #include "dump.h"
@@ -97,7 +98,8 @@ int encode(CanaryQwenSession* s, const CanaryQwenModel& m, const std::vector<flo
   CanaryQwenEncoderGraph g =
       canary_qwen_build_encoder_graph(s->graph_ctx, m.w, m.hp, frames, 0, s->flash_encoder, m.backend_name.c_str());
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  const int st = session_sched_alloc(s, m.weights.backends.backends, kNodes, g.graph, kFamily, site, frames);
+  const transcribe_status st =
+      session_sched_alloc(s, m.weights.backends.backends, kNodes, g.graph, kFamily, site, frames);
   if (st != TRANSCRIBE_OK) {
     if (verbose && st == TRANSCRIBE_ERR_BACKEND)
       log_printf(kLogError, "canary_qwen run: ggml_backend_sched_new failed");
@@ -431,7 +433,8 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
   CanaryQwenPrefillBatchGraph pg =
       canary_qwen_build_prefill_graph_batched(s->graph_ctx, m.w, hp, kv, t, std::max(q, 1), count, true);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = session_sched_alloc(s, m.weights.backends.backends, kNodes, pg.graph, kFamily, kSitePrefillBatched, t);
+  if (transcribe_status st =
+          session_sched_alloc(s, m.weights.backends.backends, kNodes, pg.graph, kFamily, kSitePrefillBatched, t);
       st != TRANSCRIBE_OK)
     return st;
   const auto P = static_cast<size_t>(hp.output_dim), T = static_cast<size_t>(t);
@@ -479,7 +482,7 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
   if (session_compute_ctx_reset(s, kStepMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   CanaryQwenStepBatchGraph sg = canary_qwen_build_step_graph_batched(s->graph_ctx, m.w, hp, kv, capacity, count, true);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st =
+  if (transcribe_status st =
           session_sched_alloc(s, m.weights.backends.backends, kNodes, sg.graph, kFamily, kSiteStepBatched, capacity);
       st != TRANSCRIBE_OK)
     return st;
@@ -540,28 +543,13 @@ void canary_qwen_rel_pos_table(std::vector<float>& table, std::vector<float>& in
 
 int canary_qwen_init_context(transcribe_model* model, const transcribe_session_params* params,
                              transcribe_session** out) {
-  *out = nullptr;
-  if (model == nullptr || model->ops != &kCanaryQwenArch) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto* m = static_cast<CanaryQwenModel*>(model);
-  auto s = std::make_unique<CanaryQwenSession>();
-  session_base_init(s.get());
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
-  }
-  causal_lm_flash_enabled(s->flash_encoder, s->flash_decoder);
-  const CanaryQwenHParams& hp = m->hp;
-  if (!kv_init(s->kv, m->weights.backends.primary, kInitialKv, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-               kv_type_of(s.get()))) {
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                            "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d "
-                            "head-dim x %d layers) — out of memory.",
-                            hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-  }
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return audio_lm_init_context<CanaryQwenSession, CanaryQwenModel>(
+      model, kCanaryQwenArch, params, out, [](CanaryQwenSession& s, const CanaryQwenModel& m) -> int {
+        causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
+        const CanaryQwenHParams& hp = m.hp;
+        return kv_init_for_session(s.kv, m.weights.backends.primary, kInitialKv, hp.dec_head_dim, hp.dec_n_kv_heads,
+                                   hp.dec_n_layers, kv_type_of(&s), kFamily);
+      });
 }
 
 int canary_qwen_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params&) {

@@ -17,7 +17,7 @@ namespace {
 
 constexpr EncDecSites kSites{753, 960, 997, 1166, 1285, 1417, 1650, 1707};
 
-int validate(const CohereHParams& hp) {
+transcribe_status validate(const CohereHParams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.conv_kernel <= 0 ||
       hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: encoder hparams must be positive");
@@ -85,28 +85,10 @@ const EncDecTexts kTexts{
 };
 
 EncDecFamily family_of(const CohereModel& m) {
-  EncDecFamily f;
-  f.label = kFamily;
-  f.texts = &kTexts;
-  f.model = &m;
-  f.backends = &m.weights.backends;
-  f.frontend = m.frontend_built ? &m.frontend : nullptr;
-  f.tok = &m.tok;
-  f.dec = &m.w.dec;
-  f.dims.d = m.hp.dec_hidden;
-  f.dims.heads = m.hp.dec_n_heads;
-  f.dims.relu = m.hp.activation == "relu";
+  EncDecFamily f = encdec_family_of(m, kFamily, kTexts, kSites, m.hp.dec_hidden, m.hp.max_seq_len);
   f.dims.log_softmax = m.hp.log_softmax != 0;
   f.dims.taps = DecoderTaps::Blocks;
-  f.dims.label = kFamily;
-  f.dec_layers = m.hp.dec_n_layers;
-  f.pos_emb_max_len = m.hp.pos_emb_max_len;
-  f.subsampling_factor = m.hp.subsampling_factor;
-  f.max_position = m.hp.max_seq_len;
-  f.ms_per_frame = m.decoder_budget.ms_per_token;
-  f.eos_id = m.hp.eos_id;
   f.filter_special = false;
-  f.sites = kSites;
   f.build_encoder = [&m](CohereSession* s, int32_t frames) {
     return cohere_build_encoder_graph(s->graph_ctx, m.w, m.hp, frames, s->kv_type, s->flash_encoder,
                                       m.backend_name.c_str());
@@ -129,39 +111,43 @@ const CohereModel* model_of(const transcribe_session* s) {
 
 }  // namespace
 
-int cohere_read_hparams(const gguf_context* g, CohereHParams& hp) {
+transcribe_status cohere_read_hparams(const gguf_context* g, CohereHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::CohereEncoderNLayers, &hp.enc_n_layers},
-                                 {Key::CohereEncoderDModel, &hp.enc_d_model},
-                                 {Key::CohereEncoderNHeads, &hp.enc_n_heads},
-                                 {Key::CohereEncoderDFf, &hp.enc_d_ff},
-                                 {Key::CohereEncoderConvKernel, &hp.conv_kernel},
-                                 {Key::CohereEncoderSubsamplingFactor, &hp.subsampling_factor},
-                                 {Key::CohereEncoderSubsamplingChannels, &hp.subsampling_channels},
-                                 {Key::CohereEncoderPosEmbMaxLen, &hp.pos_emb_max_len}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::CohereEncoderNLayers, &hp.enc_n_layers},
+                                               {Key::CohereEncoderDModel, &hp.enc_d_model},
+                                               {Key::CohereEncoderNHeads, &hp.enc_n_heads},
+                                               {Key::CohereEncoderDFf, &hp.enc_d_ff},
+                                               {Key::CohereEncoderConvKernel, &hp.conv_kernel},
+                                               {Key::CohereEncoderSubsamplingFactor, &hp.subsampling_factor},
+                                               {Key::CohereEncoderSubsamplingChannels, &hp.subsampling_channels},
+                                               {Key::CohereEncoderPosEmbMaxLen, &hp.pos_emb_max_len}});
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_bool(g, Key::CohereEncoderUseBias, kFamily, 1, hp.use_bias); st != 0) return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::CohereDecoderNLayers, &hp.dec_n_layers},
-                                 {Key::CohereDecoderHiddenSize, &hp.dec_hidden},
-                                 {Key::CohereDecoderNHeads, &hp.dec_n_heads},
-                                 {Key::CohereDecoderInnerSize, &hp.dec_inner},
-                                 {Key::CohereDecoderMaxSeqLen, &hp.max_seq_len},
-                                 {Key::CohereDecoderActivation, &hp.activation},
-                                 {Key::CohereDecoderStartTokenId, &hp.decoder_start_token_id}});
+  if (transcribe_status st = gguf_optional_bool(g, Key::CohereEncoderUseBias, kFamily, 1, hp.use_bias); st != 0)
+    return st;
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::CohereDecoderNLayers, &hp.dec_n_layers},
+                                               {Key::CohereDecoderHiddenSize, &hp.dec_hidden},
+                                               {Key::CohereDecoderNHeads, &hp.dec_n_heads},
+                                               {Key::CohereDecoderInnerSize, &hp.dec_inner},
+                                               {Key::CohereDecoderMaxSeqLen, &hp.max_seq_len},
+                                               {Key::CohereDecoderActivation, &hp.activation},
+                                               {Key::CohereDecoderStartTokenId, &hp.decoder_start_token_id}});
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_bool(g, Key::CohereHeadLogSoftmax, kFamily, 1, hp.log_softmax); st != 0) return st;
-  if (int st = gguf_optional_bool(g, Key::CohereHeadTiedWeights, kFamily, 1, hp.tied_weights); st != 0) return st;
-  if (int st = gguf_require_mel_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != 0) return st;
+  if (transcribe_status st = gguf_optional_bool(g, Key::CohereHeadLogSoftmax, kFamily, 1, hp.log_softmax); st != 0)
+    return st;
+  if (transcribe_status st = gguf_optional_bool(g, Key::CohereHeadTiedWeights, kFamily, 1, hp.tied_weights); st != 0)
+    return st;
+  if (transcribe_status st = gguf_require_mel_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != 0)
+    return st;
   return validate(hp);
 }
 
-int cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWeights& w) {
-  if (int st = encdec_encoder_bind(weights, hp, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
+transcribe_status cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWeights& w) {
+  if (transcribe_status st = encdec_encoder_bind(weights, hp, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t D = hp.enc_d_model, Hd = hp.dec_hidden, I = hp.dec_inner, L = hp.max_seq_len;
@@ -190,7 +176,7 @@ int cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWe
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-int cohere_fuse_pos_bias(CohereModel& m) {
+transcribe_status cohere_fuse_pos_bias(CohereModel& m) {
   std::vector<CohereEncoderBlock>& blocks = m.w.enc;
   if (blocks.empty()) return TRANSCRIBE_OK;
   ggml_init_params ip{};
@@ -242,11 +228,11 @@ int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcri
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto m = model_start_load<CohereModel>(lc, kCohereArch, "cohere-asr");
   model_capability_defaults(m.get());
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   CohereHParams& hp = m->hp;
-  if (int st = cohere_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = cohere_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   if (hp.pos_emb_max_len > 0)
     m->caps.max_audio_ms =
         static_cast<int64_t>(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;
@@ -277,7 +263,8 @@ int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcri
   return TRANSCRIBE_OK;
 }
 
-int cohere_prompt(const CohereModel& m, const std::string& language, bool quiet, std::vector<int32_t>& out) {
+transcribe_status cohere_prompt(const CohereModel& m, const std::string& language, bool quiet,
+                                std::vector<int32_t>& out) {
   const std::string lang = "<|" + language + "|>";
   const std::string pieces[] = {
       "\xE2\x96\x81", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", lang, lang,

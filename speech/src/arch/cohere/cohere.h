@@ -68,14 +68,15 @@ struct CohereModel : transcribe_model {
   const Tokenizer* tokenizer() const override { return &tok; }
 };
 
-int cohere_read_hparams(const gguf_context* g, CohereHParams& hp);
-int cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWeights& w);
+transcribe_status cohere_read_hparams(const gguf_context* g, CohereHParams& hp);
+transcribe_status cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWeights& w);
 // Adds each block's Q bias into its pos_bias_u and pos_bias_v and drops the Q bias.
-int cohere_fuse_pos_bias(CohereModel& m);
+transcribe_status cohere_fuse_pos_bias(CohereModel& m);
 int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 
 // The fixed prompt for a language: 1 (logged when `quiet` is false) when a piece is not in the vocabulary.
-int cohere_prompt(const CohereModel& m, const std::string& language, bool quiet, std::vector<int32_t>& out);
+transcribe_status cohere_prompt(const CohereModel& m, const std::string& language, bool quiet,
+                                std::vector<int32_t>& out);
 
 EncoderPass cohere_build_encoder_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
                                        int32_t n_mel_frames, int32_t kv_request, bool flash, const char* backend_name);

@@ -228,7 +228,7 @@ int ecapa_tdnn_compute(Session& s, const Model& m, const float* samples, int32_t
   }
   ecapa_tdnn_build_graph(out, s.graph_ctx, m, T);
   if (s.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = m.backends.backends;
+    std::vector<ggml_backend_t> backends = m.weights.backends.backends;
     s.sched =
         ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false, true);
     if (s.sched == nullptr) {

@@ -28,7 +28,7 @@ const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 const std::vector<ggml_type> kF32F16{GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type>& kLinear = weights_matrix_types();
 
-int fail(int status) { return status; }
+transcribe_status fail(transcribe_status status) { return status; }
 
 ggml_tensor* req(ggml_context* w, const std::string& name, const std::vector<ggml_type>& types,
                  const std::vector<int64_t>& shape) {
@@ -66,7 +66,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto m = model_start_load<Model>(lc, kEcapaTdnnArch, kDefaultVariant);
   Hparams& hp = m->hp;
-  if (int st = ecapa_tdnn_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ecapa_tdnn_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   if (int st = ecapa_tdnn_read_labels(lc.gguf, m->labels); st != TRANSCRIBE_OK) return st;
   hp.n_labels = static_cast<int32_t>(m->labels.codes.size());
 
@@ -83,14 +83,14 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
     log_printf(kLogError, "%s: %s missing or unreadable (expected %zu f32 values)", kFamily, n::kMelFilterbank, bank);
     return TRANSCRIBE_ERR_GGUF;
   }
-  if (int st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
   mel_frontend_setup(m->frontend, cfg);
 
   const auto bind = [&]() -> int {
-    if (int st = ecapa_tdnn_bind_tensors(m->weight_ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = ecapa_tdnn_bind_tensors(m->weights.ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
     int widened = 0;
-    for (ggml_tensor* t = ggml_get_first_tensor(m->weight_ctx); t != nullptr;
-         t = ggml_get_next_tensor(m->weight_ctx, t)) {
+    for (ggml_tensor* t = ggml_get_first_tensor(m->weights.ctx); t != nullptr;
+         t = ggml_get_next_tensor(m->weights.ctx, t)) {
       if (t->type != GGML_TYPE_Q8_0) continue;
       t->type = GGML_TYPE_F16;
       set_strides(t);
@@ -100,13 +100,14 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
     return TRANSCRIBE_OK;
   };
   const auto place = [&](const gguf_context* data) -> int {
-    if (int st = weights_alloc_mapped(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
+    if (transcribe_status st =
+            weights_alloc_mapped(lc, data, m->weights.ctx, m->weights.backends, &params, kFamily, m->weights.store);
         st != TRANSCRIBE_OK) {
       return st;
     }
-    return ecapa_tdnn_load_tensor_data(lc, data, m->weight_ctx, m->store);
+    return ecapa_tdnn_load_tensor_data(lc, data, m->weights.ctx, m->weights.store);
   };
-  if (int st = model_load_tensors(lc, params, kFamily, *m, &m->weight_ctx, m->backends, bind, place);
+  if (int st = model_load_tensors(lc, params, kFamily, *m, &m->weights.ctx, m->weights.backends, bind, place);
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -123,18 +124,14 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
 }  // namespace
 
 Model::~Model() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  weights_free(store);
   if (derived_ctx != nullptr) ggml_free(derived_ctx);
   derived_ctx = nullptr;
   teardown_buffer_free(derived_buffer);
   derived_buffer = nullptr;
-  backends.release();
   mel_frontend_destroy(frontend);
 }
 
-int ecapa_tdnn_read_i32_array(const gguf_context* g, Key key, size_t count, std::vector<int32_t>& out) {
+transcribe_status ecapa_tdnn_read_i32_array(const gguf_context* g, Key key, size_t count, std::vector<int32_t>& out) {
   std::vector<int32_t> values;
   if (gguf_read_i32_array(g, key, values) != kProbeRead) {
     log_printf(kLogError, "%s: required KV \"%s\" missing or not an int32 array", kFamily, key_name(key));
@@ -148,35 +145,39 @@ int ecapa_tdnn_read_i32_array(const gguf_context* g, Key key, size_t count, std:
   return TRANSCRIBE_OK;
 }
 
-int ecapa_tdnn_read_hparams(const gguf_context* g, Hparams& hp) {
+transcribe_status ecapa_tdnn_read_hparams(const gguf_context* g, Hparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::FrontendSampleRate, &hp.sample_rate},
-                                 {Key::FrontendNFft, &hp.n_fft},
-                                 {Key::FrontendHopLength, &hp.hop_length},
-                                 {Key::FrontendWinLength, &hp.win_length},
-                                 {Key::FrontendNumMels, &hp.num_mels},
-                                 {Key::FrontendWindow, &hp.window},
-                                 {Key::FrontendPadMode, &hp.pad_mode},
-                                 {Key::FrontendLogClampMin, &hp.log_clamp_min},
-                                 {Key::FrontendTopDb, &hp.top_db},
-                                 {Key::FrontendNormalize, &hp.normalize}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::FrontendSampleRate, &hp.sample_rate},
+                                               {Key::FrontendNFft, &hp.n_fft},
+                                               {Key::FrontendHopLength, &hp.hop_length},
+                                               {Key::FrontendWinLength, &hp.win_length},
+                                               {Key::FrontendNumMels, &hp.num_mels},
+                                               {Key::FrontendWindow, &hp.window},
+                                               {Key::FrontendPadMode, &hp.pad_mode},
+                                               {Key::FrontendLogClampMin, &hp.log_clamp_min},
+                                               {Key::FrontendTopDb, &hp.top_db},
+                                               {Key::FrontendNormalize, &hp.normalize}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = ecapa_tdnn_read_i32_array(g, Key::EcapaTdnnChannels, 5, hp.channels); st != TRANSCRIBE_OK) return st;
-  if (int st = ecapa_tdnn_read_i32_array(g, Key::EcapaTdnnKernelSizes, 5, hp.kernel_sizes); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = ecapa_tdnn_read_i32_array(g, Key::EcapaTdnnChannels, 5, hp.channels); st != TRANSCRIBE_OK)
+    return st;
+  if (transcribe_status st = ecapa_tdnn_read_i32_array(g, Key::EcapaTdnnKernelSizes, 5, hp.kernel_sizes);
+      st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = ecapa_tdnn_read_i32_array(g, Key::EcapaTdnnDilations, 5, hp.dilations); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::EcapaTdnnRes2netScale, &hp.res2net_scale},
-                                 {Key::EcapaTdnnSeChannels, &hp.se_channels},
-                                 {Key::EcapaTdnnAttentionChannels, &hp.attention_channels},
-                                 {Key::EcapaTdnnAspEps, &hp.asp_eps},
-                                 {Key::EcapaTdnnEmbeddingDim, &hp.embedding_dim},
-                                 {Key::EcapaTdnnClassifierHidden, &hp.classifier_hidden},
-                                 {Key::EcapaTdnnClassifierLeakySlope, &hp.classifier_leaky_slope}});
+  if (transcribe_status st = ecapa_tdnn_read_i32_array(g, Key::EcapaTdnnDilations, 5, hp.dilations);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::EcapaTdnnRes2netScale, &hp.res2net_scale},
+                                               {Key::EcapaTdnnSeChannels, &hp.se_channels},
+                                               {Key::EcapaTdnnAttentionChannels, &hp.attention_channels},
+                                               {Key::EcapaTdnnAspEps, &hp.asp_eps},
+                                               {Key::EcapaTdnnEmbeddingDim, &hp.embedding_dim},
+                                               {Key::EcapaTdnnClassifierHidden, &hp.classifier_hidden},
+                                               {Key::EcapaTdnnClassifierLeakySlope, &hp.classifier_leaky_slope}});
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -232,7 +233,7 @@ int ecapa_tdnn_read_hparams(const gguf_context* g, Hparams& hp) {
   return TRANSCRIBE_OK;
 }
 
-int ecapa_tdnn_read_labels(const gguf_context* g, LangidLabelTable& table) {
+transcribe_status ecapa_tdnn_read_labels(const gguf_context* g, LangidLabelTable& table) {
   std::vector<std::string> codes;
   std::vector<std::string> names;
   std::vector<std::string> aliases;
@@ -248,8 +249,9 @@ int ecapa_tdnn_read_labels(const gguf_context* g, LangidLabelTable& table) {
   return langid_label_table_load(codes, names, aliases, kFamily, table);
 }
 
-int ecapa_bind_conv_bn(ggml_context* weights, const std::string& prefix, const std::vector<int64_t>& weight_shape,
-                       const std::vector<ggml_type>& weight_types, int64_t channels, ConvBn& out) {
+transcribe_status ecapa_bind_conv_bn(ggml_context* weights, const std::string& prefix,
+                                     const std::vector<int64_t>& weight_shape,
+                                     const std::vector<ggml_type>& weight_types, int64_t channels, ConvBn& out) {
   out.weight = req(weights, unit(prefix, n::kConvW), weight_types, weight_shape);
   if (out.weight == nullptr) return TRANSCRIBE_ERR_GGUF;
   out.bias = req(weights, unit(prefix, n::kConvB), kF32, {channels});
@@ -260,8 +262,8 @@ int ecapa_bind_conv_bn(ggml_context* weights, const std::string& prefix, const s
   return out.bn_shift != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-int ecapa_bind_linear_bn(ggml_context* weights, const std::string& prefix, int64_t in, int64_t out_channels,
-                         ConvBn& out) {
+transcribe_status ecapa_bind_linear_bn(ggml_context* weights, const std::string& prefix, int64_t in,
+                                       int64_t out_channels, ConvBn& out) {
   out.weight = req(weights, unit(prefix, n::kWeight), kLinear, {in, out_channels});
   if (out.weight == nullptr) return TRANSCRIBE_ERR_GGUF;
   out.bias = req(weights, unit(prefix, n::kBias), kF32, {out_channels});
@@ -272,7 +274,8 @@ int ecapa_bind_linear_bn(ggml_context* weights, const std::string& prefix, int64
   return out.bn_shift != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-int ecapa_bind_se(ggml_context* weights, const std::string& prefix, int64_t channels, int64_t bottleneck, SeUnit& out) {
+transcribe_status ecapa_bind_se(ggml_context* weights, const std::string& prefix, int64_t channels, int64_t bottleneck,
+                                SeUnit& out) {
   out.c1_weight = req(weights, unit(prefix, n::kSeC1W), kLinear, {channels, bottleneck});
   if (out.c1_weight == nullptr) return TRANSCRIBE_ERR_GGUF;
   out.c1_bias = req(weights, unit(prefix, n::kSeC1B), kF32, {bottleneck});
@@ -283,7 +286,7 @@ int ecapa_bind_se(ggml_context* weights, const std::string& prefix, int64_t chan
   return out.c2_bias != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-int ecapa_tdnn_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w) {
+transcribe_status ecapa_tdnn_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w) {
   const int64_t M = hp.num_mels;
   const int64_t Bn = hp.n_fft / 2 + 1;
   const int64_t C = hp.C();
@@ -293,24 +296,26 @@ int ecapa_tdnn_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w
   const int64_t E = hp.embedding_dim;
   const int64_t Hc = hp.classifier_hidden;
   const int64_t L = hp.n_labels;
-  const int st_bad = TRANSCRIBE_ERR_GGUF;
+  const transcribe_status st_bad = TRANSCRIBE_ERR_GGUF;
   if ((w.mel_filterbank = req(weights, n::kMelFilterbank, kF32, {Bn, M})) == nullptr) return st_bad;
   auto block = [](int i) { return unit(n::kBlocks, std::to_string(i).c_str()); };
-  if (int st = ecapa_bind_conv_bn(weights, block(0), {M, C, hp.kernel_sizes[0]}, kF32F16, C, w.blk0); st != 0)
+  if (transcribe_status st = ecapa_bind_conv_bn(weights, block(0), {M, C, hp.kernel_sizes[0]}, kF32F16, C, w.blk0);
+      st != 0)
     return st;
   for (int i = 1; i <= 3; ++i) {
     Block& b = w.blk[i - 1];
     const std::string p = block(i);
-    if (int st = ecapa_bind_linear_bn(weights, unit(p, n::kTdnn1), C, C, b.tdnn1); st != 0) return st;
+    if (transcribe_status st = ecapa_bind_linear_bn(weights, unit(p, n::kTdnn1), C, C, b.tdnn1); st != 0) return st;
     for (int j = 0; j < kRes2Scale - 1; ++j) {
-      if (int st = ecapa_bind_conv_bn(weights, unit(unit(p, n::kRes2), std::to_string(j).c_str()),
-                                      {wd, wd, hp.kernel_sizes[static_cast<size_t>(i)]}, kF32F16, wd, b.res2[j]);
+      if (transcribe_status st =
+              ecapa_bind_conv_bn(weights, unit(unit(p, n::kRes2), std::to_string(j).c_str()),
+                                 {wd, wd, hp.kernel_sizes[static_cast<size_t>(i)]}, kF32F16, wd, b.res2[j]);
           st != 0) {
         return st;
       }
     }
-    if (int st = ecapa_bind_linear_bn(weights, unit(p, n::kTdnn2), C, C, b.tdnn2); st != 0) return st;
-    if (int st = ecapa_bind_se(weights, unit(p, n::kSe), C, hp.se_channels, b.se); st != 0) return st;
+    if (transcribe_status st = ecapa_bind_linear_bn(weights, unit(p, n::kTdnn2), C, C, b.tdnn2); st != 0) return st;
+    if (transcribe_status st = ecapa_bind_se(weights, unit(p, n::kSe), C, hp.se_channels, b.se); st != 0) return st;
   }
   for (int i = 0; i < 3; ++i) {
     if ((w.mfa_w[i] = req(weights, n::kMfaW + std::to_string(i + 1) + "." + n::kWeight, kLinear, {C, Cm})) == nullptr) {
@@ -337,8 +342,8 @@ int ecapa_tdnn_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w
   return TRANSCRIBE_OK;
 }
 
-int ecapa_tdnn_load_tensor_data(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
-                                const WeightStore& store) {
+transcribe_status ecapa_tdnn_load_tensor_data(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
+                                              const WeightStore& store) {
   File f(std::fopen(lc.path.c_str(), "rb"), &std::fclose);
   if (!f) {
     log_printf(kLogError, "%s: failed to reopen %s for tensor data", kFamily, lc.path.c_str());
@@ -392,7 +397,7 @@ int ecapa_tdnn_load_tensor_data(const LoadContext& lc, const gguf_context* g, gg
   return TRANSCRIBE_OK;
 }
 
-int ecapa_tdnn_derive_weights(Model& m) {
+transcribe_status ecapa_tdnn_derive_weights(Model& m) {
   const Hparams& hp = m.hp;
   ggml_tensor* src = m.w.blk0.weight;
   const int64_t M = hp.num_mels;
@@ -406,7 +411,7 @@ int ecapa_tdnn_derive_weights(Model& m) {
   if (m.derived_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_tensor* t = ggml_new_tensor_2d(m.derived_ctx, src->type, Q0, C);
   ggml_set_name(t, "blk.0.conv.weight.im2col");
-  m.derived_buffer = ggml_backend_alloc_ctx_tensors(m.derived_ctx, m.backends.primary);
+  m.derived_buffer = ggml_backend_alloc_ctx_tensors(m.derived_ctx, m.weights.backends.primary);
   if (m.derived_buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_backend_buffer_set_usage(m.derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   const size_t es = ggml_type_size(src->type);  // F32 or F16: one value per element

@@ -114,11 +114,9 @@ struct Model : transcribe_model {
   Hparams hp;
   LangidLabelTable labels;
   Weights w;
-  ggml_context* weight_ctx = nullptr;
-  WeightStore store;
+  ModelWeights weights;
   ggml_context* derived_ctx = nullptr;
   ggml_backend_buffer_t derived_buffer = nullptr;
-  BackendSet backends;
   MelFrontend frontend;
 
   ~Model() override;
@@ -150,18 +148,20 @@ struct Tensors {
   ggml_cgraph* graph = nullptr;
 };
 
-int ecapa_tdnn_read_hparams(const gguf_context* g, Hparams& hp);
-int ecapa_tdnn_read_i32_array(const gguf_context* g, Key key, size_t count, std::vector<int32_t>& out);
-int ecapa_tdnn_read_labels(const gguf_context* g, LangidLabelTable& table);
-int ecapa_tdnn_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w);
-int ecapa_bind_conv_bn(ggml_context* weights, const std::string& prefix, const std::vector<int64_t>& weight_shape,
-                       const std::vector<ggml_type>& weight_types, int64_t channels, ConvBn& out);
-int ecapa_bind_linear_bn(ggml_context* weights, const std::string& prefix, int64_t in, int64_t out_channels,
-                         ConvBn& out);
-int ecapa_bind_se(ggml_context* weights, const std::string& prefix, int64_t channels, int64_t bottleneck, SeUnit& out);
-int ecapa_tdnn_load_tensor_data(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
-                                const WeightStore& store);
-int ecapa_tdnn_derive_weights(Model& m);
+transcribe_status ecapa_tdnn_read_hparams(const gguf_context* g, Hparams& hp);
+transcribe_status ecapa_tdnn_read_i32_array(const gguf_context* g, Key key, size_t count, std::vector<int32_t>& out);
+transcribe_status ecapa_tdnn_read_labels(const gguf_context* g, LangidLabelTable& table);
+transcribe_status ecapa_tdnn_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w);
+transcribe_status ecapa_bind_conv_bn(ggml_context* weights, const std::string& prefix,
+                                     const std::vector<int64_t>& weight_shape,
+                                     const std::vector<ggml_type>& weight_types, int64_t channels, ConvBn& out);
+transcribe_status ecapa_bind_linear_bn(ggml_context* weights, const std::string& prefix, int64_t in,
+                                       int64_t out_channels, ConvBn& out);
+transcribe_status ecapa_bind_se(ggml_context* weights, const std::string& prefix, int64_t channels, int64_t bottleneck,
+                                SeUnit& out);
+transcribe_status ecapa_tdnn_load_tensor_data(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
+                                              const WeightStore& store);
+transcribe_status ecapa_tdnn_derive_weights(Model& m);
 
 int ecapa_tdnn_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out);
 

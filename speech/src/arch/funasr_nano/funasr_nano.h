@@ -120,8 +120,8 @@ struct FunAsrNanoSession : transcribe_session {
 };
 
 // ---- loading (funasr_nano_load.cpp) ----
-int funasr_nano_read_hparams(const gguf_context* g, FunAsrNanoHParams& hp);
-int funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w);
+transcribe_status funasr_nano_read_hparams(const gguf_context* g, FunAsrNanoHParams& hp);
+transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w);
 int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int funasr_nano_init_context(transcribe_model* model, const transcribe_session_params* params,
                              transcribe_session** out);
@@ -161,10 +161,11 @@ int funasr_nano_build_prompt(const Tokenizer& t, const FunAsrNanoChatIds& chat, 
                              int32_t& prefix_len);
 // Encoder and adaptor of one utterance's features (session's features, T_lfr); the adaptor rows in the
 // session's adaptor_out. Adds the compute time to `encoder_us`.
-int funasr_nano_encode_features(FunAsrNanoSession* s, const FunAsrNanoModel& m, const std::vector<float>& features,
-                                int32_t t_lfr, bool dumps, int64_t& encoder_us);
-int funasr_nano_graph_alloc(FunAsrNanoSession* s, const FunAsrNanoModel& m, ggml_cgraph* graph, const char* what,
-                            int site, int64_t extent);
+transcribe_status funasr_nano_encode_features(FunAsrNanoSession* s, const FunAsrNanoModel& m,
+                                              const std::vector<float>& features, int32_t t_lfr, bool dumps,
+                                              int64_t& encoder_us);
+transcribe_status funasr_nano_graph_alloc(FunAsrNanoSession* s, const FunAsrNanoModel& m, ggml_cgraph* graph,
+                                          const char* what, int site, int64_t extent);
 // The single prefill of a prompt of t_prompt ids with t_audio audio rows between prefix and suffix ids; arguments
 // that cannot make one are logged and give a record without a graph.
 AudioLmPrefillGraph funasr_nano_build_prefill_graph(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,

@@ -15,9 +15,9 @@ namespace funasr_nano {
 
 namespace {
 
-int fail(const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); }
+transcribe_status fail(const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); }
 
-int validate(const FunAsrNanoHParams& hp) {
+transcribe_status validate(const FunAsrNanoHParams& hp) {
   if (hp.n_blocks < 2 || hp.tp_blocks < 0 || hp.d_model < 1 || hp.d_input < 1 || hp.n_heads < 1 || hp.d_ff < 1 ||
       hp.kernel_size < 1 || hp.kernel_size % 2 == 0)
     return fail(
@@ -66,7 +66,8 @@ int validate(const FunAsrNanoHParams& hp) {
     return fail("funasr_nano: stt.frontend.apply_cmvn is set but the file has no CMVN statistics");
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.win_length < 1 || hp.hop_length < 1 || hp.lfr_m < 1 || hp.lfr_n < 1)
     return fail("funasr_nano: frontend dimensions must be positive");
-  if (int st = kaldi_fbank_check_sizes("funasr_nano", hp.num_mels, hp.win_length); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = kaldi_fbank_check_sizes("funasr_nano", hp.num_mels, hp.win_length); st != TRANSCRIBE_OK)
+    return st;
   return TRANSCRIBE_OK;
 }
 
@@ -77,73 +78,82 @@ AudioLmGeometry geometry(const FunAsrNanoHParams& hp) {
 
 }  // namespace
 
-int funasr_nano_read_hparams(const gguf_context* g, FunAsrNanoHParams& hp) {
+transcribe_status funasr_nano_read_hparams(const gguf_context* g, FunAsrNanoHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto u32 = [&](Key key, int32_t& dst) {
-    uint32_t v = 0;
-    const int st = gguf_require_u32(g, key, kFamily, v);
-    dst = static_cast<int32_t>(v);
-    return st;
-  };
-  auto str = [&](Key key, std::string& dst) { return gguf_require_string(g, key, kFamily, dst); };
-  auto f32 = [&](Key key, float& dst) { return gguf_require_f32(g, key, kFamily, dst); };
   auto flag = [&](Key key, uint8_t def, uint8_t& dst) { return gguf_optional_bool(g, key, kFamily, def, dst); };
-  for (auto [k, dst] : {std::pair{Key::FunasrNanoEncoderNBlocks, &hp.n_blocks},
-                        {Key::FunasrNanoEncoderTpBlocks, &hp.tp_blocks},
-                        {Key::FunasrNanoEncoderDModel, &hp.d_model},
-                        {Key::FunasrNanoEncoderDInput, &hp.d_input},
-                        {Key::FunasrNanoEncoderNHeads, &hp.n_heads},
-                        {Key::FunasrNanoEncoderDFf, &hp.d_ff},
-                        {Key::FunasrNanoEncoderKernelSize, &hp.kernel_size},
-                        {Key::FunasrNanoEncoderSanmShift, &hp.sanm_shift}})
-    if (int st = u32(k, *dst); st != 0) return st;
-  if (int st = str(Key::FunasrNanoEncoderAttentionType, hp.attention_type); st != 0) return st;
-  if (int st = flag(Key::FunasrNanoEncoderNormalizeBefore, 1, hp.normalize_before); st != 0) return st;
-  for (auto [k, dst] : {std::pair{Key::FunasrNanoAdaptorNBlocks, &hp.ad_n_blocks},
-                        {Key::FunasrNanoAdaptorEncoderDim, &hp.ad_encoder_dim},
-                        {Key::FunasrNanoAdaptorLlmDim, &hp.llm_dim},
-                        {Key::FunasrNanoAdaptorPreFfnDim, &hp.pre_ffn_dim},
-                        {Key::FunasrNanoAdaptorBlockFfnDim, &hp.block_ffn_dim},
-                        {Key::FunasrNanoAdaptorNHeads, &hp.ad_n_heads},
-                        {Key::FunasrNanoAdaptorDHead, &hp.ad_d_head}})
-    if (int st = u32(k, *dst); st != 0) return st;
-  if (int st = f32(Key::FunasrNanoAdaptorLayerNormEps, hp.ad_eps); st != 0) return st;
-  if (int st = str(Key::FunasrNanoAdaptorActivation, hp.ad_activation); st != 0) return st;
-  if (int st = u32(Key::FunasrNanoAdaptorDownsampleRate, hp.downsample_rate); st != 0) return st;
-  if (int st = flag(Key::FunasrNanoAdaptorUseLowFrameRate, 1, hp.use_low_frame_rate); st != 0) return st;
-  for (auto [k, dst] : {std::pair{Key::FunasrNanoDecoderNLayers, &hp.dec_n_layers},
-                        {Key::FunasrNanoDecoderHiddenSize, &hp.hidden_size},
-                        {Key::FunasrNanoDecoderIntermediateSize, &hp.intermediate_size},
-                        {Key::FunasrNanoDecoderNHeads, &hp.dec_n_heads},
-                        {Key::FunasrNanoDecoderNKvHeads, &hp.n_kv_heads},
-                        {Key::FunasrNanoDecoderHeadDim, &hp.head_dim},
-                        {Key::FunasrNanoDecoderVocabSize, &hp.vocab_size},
-                        {Key::FunasrNanoDecoderMaxPositionEmbeddings, &hp.max_position_embeddings}})
-    if (int st = u32(k, *dst); st != 0) return st;
-  if (int st = f32(Key::FunasrNanoDecoderRmsNormEps, hp.rms_norm_eps); st != 0) return st;
-  if (int st = f32(Key::FunasrNanoDecoderRopeTheta, hp.rope_theta); st != 0) return st;
-  if (int st = flag(Key::FunasrNanoDecoderTieWordEmbeddings, 1, hp.tie_word_embeddings); st != 0) return st;
-  if (int st = str(Key::FunasrNanoDecoderActivation, hp.dec_activation); st != 0) return st;
-  if (int st = str(Key::FrontendType, hp.fe_type); st != 0) return st;
-  for (auto [k, dst] : {std::pair{Key::FrontendNumMels, &hp.num_mels},
-                        {Key::FrontendSampleRate, &hp.sample_rate},
-                        {Key::FrontendNFft, &hp.n_fft},
-                        {Key::FrontendWinLength, &hp.win_length},
-                        {Key::FrontendHopLength, &hp.hop_length}})
-    if (int st = u32(k, *dst); st != 0) return st;
-  if (int st = str(Key::FrontendWindow, hp.window); st != 0) return st;
-  if (int st = str(Key::FrontendNormalize, hp.normalize); st != 0) return st;
-  if (int st = str(Key::FrontendFbankStyle, hp.fbank_style); st != 0) return st;
-  if (int st = f32(Key::FrontendDither, hp.dither); st != 0) return st;
-  if (int st = flag(Key::FrontendUpscaleSamples, 1, hp.upscale_samples); st != 0) return st;
-  if (int st = flag(Key::FrontendSnipEdges, 1, hp.snip_edges); st != 0) return st;
-  if (int st = u32(Key::FrontendLfrM, hp.lfr_m); st != 0) return st;
-  if (int st = u32(Key::FrontendLfrN, hp.lfr_n); st != 0) return st;
-  if (int st = flag(Key::FrontendApplyCmvn, 0, hp.apply_cmvn); st != 0) return st;
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::FunasrNanoEncoderNBlocks, &hp.n_blocks},
+                                               {Key::FunasrNanoEncoderTpBlocks, &hp.tp_blocks},
+                                               {Key::FunasrNanoEncoderDModel, &hp.d_model},
+                                               {Key::FunasrNanoEncoderDInput, &hp.d_input},
+                                               {Key::FunasrNanoEncoderNHeads, &hp.n_heads},
+                                               {Key::FunasrNanoEncoderDFf, &hp.d_ff},
+                                               {Key::FunasrNanoEncoderKernelSize, &hp.kernel_size},
+                                               {Key::FunasrNanoEncoderSanmShift, &hp.sanm_shift},
+                                               {Key::FunasrNanoEncoderAttentionType, &hp.attention_type}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (transcribe_status st = flag(Key::FunasrNanoEncoderNormalizeBefore, 1, hp.normalize_before); st != 0) return st;
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::FunasrNanoAdaptorNBlocks, &hp.ad_n_blocks},
+                                               {Key::FunasrNanoAdaptorEncoderDim, &hp.ad_encoder_dim},
+                                               {Key::FunasrNanoAdaptorLlmDim, &hp.llm_dim},
+                                               {Key::FunasrNanoAdaptorPreFfnDim, &hp.pre_ffn_dim},
+                                               {Key::FunasrNanoAdaptorBlockFfnDim, &hp.block_ffn_dim},
+                                               {Key::FunasrNanoAdaptorNHeads, &hp.ad_n_heads},
+                                               {Key::FunasrNanoAdaptorDHead, &hp.ad_d_head},
+                                               {Key::FunasrNanoAdaptorLayerNormEps, &hp.ad_eps},
+                                               {Key::FunasrNanoAdaptorActivation, &hp.ad_activation},
+                                               {Key::FunasrNanoAdaptorDownsampleRate, &hp.downsample_rate}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (transcribe_status st = flag(Key::FunasrNanoAdaptorUseLowFrameRate, 1, hp.use_low_frame_rate); st != 0) return st;
+  if (transcribe_status st =
+          gguf_require_all(g, kFamily,
+                           {{Key::FunasrNanoDecoderNLayers, &hp.dec_n_layers},
+                            {Key::FunasrNanoDecoderHiddenSize, &hp.hidden_size},
+                            {Key::FunasrNanoDecoderIntermediateSize, &hp.intermediate_size},
+                            {Key::FunasrNanoDecoderNHeads, &hp.dec_n_heads},
+                            {Key::FunasrNanoDecoderNKvHeads, &hp.n_kv_heads},
+                            {Key::FunasrNanoDecoderHeadDim, &hp.head_dim},
+                            {Key::FunasrNanoDecoderVocabSize, &hp.vocab_size},
+                            {Key::FunasrNanoDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
+                            {Key::FunasrNanoDecoderRmsNormEps, &hp.rms_norm_eps},
+                            {Key::FunasrNanoDecoderRopeTheta, &hp.rope_theta}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (transcribe_status st = flag(Key::FunasrNanoDecoderTieWordEmbeddings, 1, hp.tie_word_embeddings); st != 0)
+    return st;
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::FunasrNanoDecoderActivation, &hp.dec_activation},
+                                               {Key::FrontendType, &hp.fe_type},
+                                               {Key::FrontendNumMels, &hp.num_mels},
+                                               {Key::FrontendSampleRate, &hp.sample_rate},
+                                               {Key::FrontendNFft, &hp.n_fft},
+                                               {Key::FrontendWinLength, &hp.win_length},
+                                               {Key::FrontendHopLength, &hp.hop_length},
+                                               {Key::FrontendWindow, &hp.window},
+                                               {Key::FrontendNormalize, &hp.normalize},
+                                               {Key::FrontendFbankStyle, &hp.fbank_style},
+                                               {Key::FrontendDither, &hp.dither}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (transcribe_status st = flag(Key::FrontendUpscaleSamples, 1, hp.upscale_samples); st != 0) return st;
+  if (transcribe_status st = flag(Key::FrontendSnipEdges, 1, hp.snip_edges); st != 0) return st;
+  if (transcribe_status st =
+          gguf_require_all(g, kFamily, {{Key::FrontendLfrM, &hp.lfr_m}, {Key::FrontendLfrN, &hp.lfr_n}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (transcribe_status st = flag(Key::FrontendApplyCmvn, 0, hp.apply_cmvn); st != 0) return st;
   return validate(hp);
 }
 
-int funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
+transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
@@ -155,8 +165,8 @@ int funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp,
     ok = slot != nullptr;
   };
   const int64_t L = hp.llm_dim, H = hp.hidden_size;
-  if (int st = bind_sanm_stack_weights(weights, hp.n_blocks, hp.tp_blocks, hp.d_input, hp.d_model, hp.d_ff,
-                                       hp.kernel_size, kFamily, w.encoder);
+  if (transcribe_status st = bind_sanm_stack_weights(weights, hp.n_blocks, hp.tp_blocks, hp.d_input, hp.d_model,
+                                                     hp.d_ff, hp.kernel_size, kFamily, w.encoder);
       st != TRANSCRIBE_OK)
     return st;
   namespace c = causal_lm_names;
@@ -178,8 +188,8 @@ int funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp,
   if (w.token_embd->ne[1] != hp.vocab_size || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
     return fail("funasr_nano: %s ne[1]=%lld, expected %lld", c::kTokenEmbd, static_cast<long long>(w.token_embd->ne[1]),
                 static_cast<long long>(hp.vocab_size));
-  if (int st = audio_lm_bind_layers(weights, f::kLayers, hp.dec_n_layers, geometry(hp), hp.intermediate_size, mat,
-                                    kFamily, w.layers);
+  if (transcribe_status st = audio_lm_bind_layers(weights, f::kLayers, hp.dec_n_layers, geometry(hp),
+                                                  hp.intermediate_size, mat, kFamily, w.layers);
       st != TRANSCRIBE_OK)
     return st;
   need(w.output_norm, c::kOutputNorm, f32, {H});
@@ -201,8 +211,8 @@ int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, tra
   auto m = model_start_load<FunAsrNanoModel>(lc, kFunAsrNanoArch, kDefaultVariant);
   model_capability_defaults(m.get());
   m->features |= 0xa8;
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
   FunAsrNanoChatIds& c = m->chat;
@@ -216,7 +226,7 @@ int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, tra
     if (*slot < 0) return fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", piece);
   }
   FunAsrNanoHParams& hp = m->hp;
-  if (int st = funasr_nano_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = funasr_nano_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   const int64_t rate = hp.sample_rate, hop = hp.hop_length, lfr_n = hp.lfr_n, P = hp.max_position_embeddings;
   const int64_t group = hp.use_low_frame_rate != 0 ? kLowFrameRateGroup : 1;
   if (P > 0 && hop > 0 && rate > 0 && lfr_n > 0) {
@@ -269,13 +279,8 @@ int funasr_nano_init_context(transcribe_model* model, const transcribe_session_p
         bool unused = true;
         causal_lm_flash_enabled(unused, s.decoder_flash);
         const FunAsrNanoHParams& hp = m.hp;
-        if (!kv_init(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
-                     funasr_nano_kv_type(&s)))
-          return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                                  "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d "
-                                  "head-dim x %d layers) — out of memory.",
-                                  hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
-        return TRANSCRIBE_OK;
+        return kv_init_for_session(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads,
+                                   hp.dec_n_layers, funasr_nano_kv_type(&s), kFamily);
       });
 }
 

@@ -189,26 +189,27 @@ int funasr_nano_build_prompt(const Tokenizer& t, const FunAsrNanoChatIds& chat, 
   return funasr_nano_encode_chat_text(t, chat, kAssistantHead, out);
 }
 
-int funasr_nano_graph_alloc(FunAsrNanoSession* s, const FunAsrNanoModel& m, ggml_cgraph* graph, const char* what,
-                            int site, int64_t extent) {
-  const int st = session_sched_alloc(s, m.weights.backends.backends, 16384, graph, kFamily, site, extent);
+transcribe_status funasr_nano_graph_alloc(FunAsrNanoSession* s, const FunAsrNanoModel& m, ggml_cgraph* graph,
+                                          const char* what, int site, int64_t extent) {
+  const transcribe_status st = session_sched_alloc(s, m.weights.backends.backends, 16384, graph, kFamily, site, extent);
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY && what != nullptr) log_printf(kLogError, "%s", what);
   if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "funasr_nano run: ggml_backend_sched_new failed");
   return st;
 }
 
-int funasr_nano_encode_features(FunAsrNanoSession* s, const FunAsrNanoModel& m, const std::vector<float>& features,
-                                int32_t t_lfr, bool dumps, int64_t& encoder_us) {
+transcribe_status funasr_nano_encode_features(FunAsrNanoSession* s, const FunAsrNanoModel& m,
+                                              const std::vector<float>& features, int32_t t_lfr, bool dumps,
+                                              int64_t& encoder_us) {
   const FunAsrNanoHParams& hp = m.hp;
   if (t_lfr < 1) return TRANSCRIBE_ERR_INVALID_ARG;
   if (session_compute_ctx_reset(s, 32) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "funasr_nano run: ggml_init for compute_ctx failed");
   FunAsrNanoEncoderGraph eg = funasr_nano_build_encoder_graph(s->graph_ctx, m.w, hp, t_lfr);
   if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = funasr_nano_graph_alloc(s, m, eg.graph,
-                                       "funasr_nano run: encoder graph allocation failed — out of "
-                                       "memory.",
-                                       kSiteEncoder, t_lfr);
+  if (transcribe_status st = funasr_nano_graph_alloc(s, m, eg.graph,
+                                                     "funasr_nano run: encoder graph allocation failed — out of "
+                                                     "memory.",
+                                                     kSiteEncoder, t_lfr);
       st != TRANSCRIBE_OK)
     return st;
   ggml_backend_tensor_set(eg.features, features.data(), 0, static_cast<size_t>(t_lfr) * hp.d_input * sizeof(float));
@@ -238,10 +239,10 @@ int funasr_nano_encode_features(FunAsrNanoSession* s, const FunAsrNanoModel& m, 
   if (session_compute_ctx_reset(s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   FunAsrNanoAdaptorGraph ag = funasr_nano_build_adaptor_graph(s->graph_ctx, m.w, hp, t_lfr);
   if (ag.graph == nullptr || ag.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = funasr_nano_graph_alloc(s, m, ag.graph,
-                                       "funasr_nano run: adaptor graph allocation failed — out of "
-                                       "memory.",
-                                       kSiteAdaptor, t_lfr);
+  if (transcribe_status st = funasr_nano_graph_alloc(s, m, ag.graph,
+                                                     "funasr_nano run: adaptor graph allocation failed — out of "
+                                                     "memory.",
+                                                     kSiteAdaptor, t_lfr);
       st != TRANSCRIBE_OK)
     return st;
   ggml_backend_tensor_set(ag.in, s->encoder_out.data(), 0, s->encoder_out.size() * sizeof(float));
@@ -323,7 +324,8 @@ int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const
     return st;
   // The language is caller text: a control piece inside it would reach the decoder as that token.
   if (p.language != nullptr && p.language[0] != '\0') {
-    if (int st = prompt_reject_control_tokens(m.tok, p.language, "language"); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = prompt_reject_control_tokens(m.tok, p.language, "language"); st != TRANSCRIBE_OK)
+      return st;
   }
   std::vector<int32_t> prompt;
   int32_t prefix = 0;

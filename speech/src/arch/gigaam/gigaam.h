@@ -119,18 +119,18 @@ struct GigaamSession : transcribe_session {
 };
 
 // ---- loading (gigaam_load.cpp) ----
-int gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp);
-int gigaam_bind_weights(ggml_context* weights, const GigaamHParams& hp, GigaamWeights& w);
+transcribe_status gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp);
+transcribe_status gigaam_bind_weights(ggml_context* weights, const GigaamHParams& hp, GigaamWeights& w);
 // Host copies of the head of the model's kind; 4 (logged) for a tensor without a float conversion or a copy
 // of another size than the hyper-parameters say.
-int gigaam_copy_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp, GigaamHostDecoder& out);
+transcribe_status gigaam_copy_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp, GigaamHostDecoder& out);
 int gigaam_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 
 // ---- front end (gigaam_frontend.cpp) ----
 void gigaam_frontend_init(GigaamFrontend& fe, const GigaamHParams& hp, const GigaamWeights& w);
 // Band-major features (value (m, f) at m * n_frames + f); 1 without samples or when shorter than a window.
-int gigaam_log_mel(const GigaamFrontend& fe, const float* samples, int64_t n, std::vector<float>& out,
-                   int32_t& n_frames, int32_t n_threads);
+transcribe_status gigaam_log_mel(const GigaamFrontend& fe, const float* samples, int64_t n, std::vector<float>& out,
+                                 int32_t& n_frames, int32_t n_threads);
 // run_named_workers under the front end's thread name.
 void run_workers(int32_t n, const std::function<void(int32_t)>& worker);
 // Complex spectrum of n real values, interleaved (re, im). `in` holds 2n floats (n inputs, then scratch),
@@ -171,10 +171,11 @@ ggml_tensor* gigaam_rotary_self_attention(ggml_context* ctx, ggml_tensor* x, ggm
 void matvec_f32(const float* w, const float* b, const float* x, int32_t rows, int32_t cols, float* y);
 void lstm_cell_step(const float* x, const float* h, const float* c, const float* wx, const float* wh, const float* bias,
                     int32_t p, float* h_out, float* c_out, float* gates);
-int gigaam_decode_ctc(const GigaamHostDecoder& dec, const GigaamHParams& hp, const float* rows, int32_t t, int32_t d,
-                      std::vector<int32_t>& ids, std::vector<int32_t>& frames);
-int gigaam_decode_rnnt(const GigaamHostDecoder& dec, const GigaamHParams& hp, const float* rows, int32_t t,
-                       int32_t max_symbols, std::vector<int32_t>& ids, std::vector<int32_t>& frames);
+transcribe_status gigaam_decode_ctc(const GigaamHostDecoder& dec, const GigaamHParams& hp, const float* rows, int32_t t,
+                                    int32_t d, std::vector<int32_t>& ids, std::vector<int32_t>& frames);
+transcribe_status gigaam_decode_rnnt(const GigaamHostDecoder& dec, const GigaamHParams& hp, const float* rows,
+                                     int32_t t, int32_t max_symbols, std::vector<int32_t>& ids,
+                                     std::vector<int32_t>& frames);
 int gigaam_decode_and_assemble(GigaamSession* s, const GigaamModel* m, const float* rows, int32_t t, int32_t d,
                                int32_t item);
 

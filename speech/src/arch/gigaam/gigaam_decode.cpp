@@ -70,8 +70,8 @@ void lstm_cell_step(const float* x, const float* h, const float* c, const float*
   }
 }
 
-int gigaam_decode_ctc(const GigaamHostDecoder& dec, const GigaamHParams& hp, const float* rows, int32_t t, int32_t d,
-                      std::vector<int32_t>& ids, std::vector<int32_t>& frames) {
+transcribe_status gigaam_decode_ctc(const GigaamHostDecoder& dec, const GigaamHParams& hp, const float* rows, int32_t t,
+                                    int32_t d, std::vector<int32_t>& ids, std::vector<int32_t>& frames) {
   ids.clear();
   frames.clear();
   const int32_t q = hp.head_n_classes;
@@ -116,8 +116,9 @@ int gigaam_decode_ctc(const GigaamHostDecoder& dec, const GigaamHParams& hp, con
   return TRANSCRIBE_OK;
 }
 
-int gigaam_decode_rnnt(const GigaamHostDecoder& dec, const GigaamHParams& hp, const float* rows, int32_t t,
-                       int32_t max_symbols, std::vector<int32_t>& ids, std::vector<int32_t>& frames) {
+transcribe_status gigaam_decode_rnnt(const GigaamHostDecoder& dec, const GigaamHParams& hp, const float* rows,
+                                     int32_t t, int32_t max_symbols, std::vector<int32_t>& ids,
+                                     std::vector<int32_t>& frames) {
   ids.clear();
   frames.clear();
   const int32_t d = hp.d_model, p = hp.pred_hidden, j = hp.joint_hidden, c = hp.joint_n_classes;

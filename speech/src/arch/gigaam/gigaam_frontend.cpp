@@ -100,8 +100,8 @@ void fft_recursive(float* in, int32_t n, float* out) {
 
 void run_workers(int32_t n, const std::function<void(int32_t)>& worker) { run_named_workers("gigaam-mel", n, worker); }
 
-int gigaam_log_mel(const GigaamFrontend& fe, const float* samples, int64_t n, std::vector<float>& out,
-                   int32_t& n_frames, int32_t n_threads) {
+transcribe_status gigaam_log_mel(const GigaamFrontend& fe, const float* samples, int64_t n, std::vector<float>& out,
+                                 int32_t& n_frames, int32_t n_threads) {
   n_frames = 0;
   if (samples == nullptr || n < fe.win_length || fe.hop_length <= 0 || fe.win_length > fe.n_fft) {
     return TRANSCRIBE_ERR_INVALID_ARG;

@@ -23,7 +23,7 @@ namespace gigaam {
 
 namespace {
 
-int check_frontend(const GigaamHParams& hp) {
+transcribe_status check_frontend(const GigaamHParams& hp) {
   // The front end divides by the hop and writes win_length samples into an n_fft frame.
   if (hp.hop_length <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.win_length > hp.n_fft)
     return log_error_status(TRANSCRIBE_ERR_GGUF,
@@ -39,7 +39,7 @@ int check_frontend(const GigaamHParams& hp) {
 }
 
 // One head tensor as host floats of exactly `expected` values.
-int host_copy(const ggml_tensor* t, size_t expected, std::vector<float>& out) {
+transcribe_status host_copy(const ggml_tensor* t, size_t expected, std::vector<float>& out) {
   out.clear();
   if (t == nullptr) return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam decoder: head tensor missing");
   const auto n = static_cast<size_t>(ggml_nelements(t));
@@ -65,10 +65,10 @@ int host_copy(const ggml_tensor* t, size_t expected, std::vector<float>& out) {
 
 }  // namespace
 
-int gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp) {
+transcribe_status gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   std::string head;
-  if (int st = gguf_require_string(g, Key::GigaamHeadKind, kFamily, head); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_require_string(g, Key::GigaamHeadKind, kFamily, head); st != TRANSCRIBE_OK) return st;
   if (head == "rnnt") {
     hp.head_kind = kHeadRnnt;
   } else if (head == "ctc") {
@@ -76,18 +76,18 @@ int gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp) {
   } else {
     return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: unsupported stt.gigaam.head_kind=%s", head.c_str());
   }
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::GigaamEncoderNLayers, &hp.n_layers},
-                                 {Key::GigaamEncoderDModel, &hp.d_model},
-                                 {Key::GigaamEncoderNHeads, &hp.n_heads},
-                                 {Key::GigaamEncoderDFf, &hp.d_ff},
-                                 {Key::GigaamEncoderConvKernel, &hp.conv_kernel},
-                                 {Key::GigaamEncoderSubsamplingFactor, &hp.subsampling_factor},
-                                 {Key::GigaamEncoderSubsKernelSize, &hp.subs_kernel_size},
-                                 {Key::GigaamEncoderPosEmbMaxLen, &hp.pos_emb_max_len},
-                                 {Key::GigaamEncoderFeatIn, &hp.feat_in},
-                                 {Key::GigaamEncoderSelfAttentionModel, &hp.self_attention_model},
-                                 {Key::GigaamEncoderConvNormType, &hp.conv_norm_type}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::GigaamEncoderNLayers, &hp.n_layers},
+                                               {Key::GigaamEncoderDModel, &hp.d_model},
+                                               {Key::GigaamEncoderNHeads, &hp.n_heads},
+                                               {Key::GigaamEncoderDFf, &hp.d_ff},
+                                               {Key::GigaamEncoderConvKernel, &hp.conv_kernel},
+                                               {Key::GigaamEncoderSubsamplingFactor, &hp.subsampling_factor},
+                                               {Key::GigaamEncoderSubsKernelSize, &hp.subs_kernel_size},
+                                               {Key::GigaamEncoderPosEmbMaxLen, &hp.pos_emb_max_len},
+                                               {Key::GigaamEncoderFeatIn, &hp.feat_in},
+                                               {Key::GigaamEncoderSelfAttentionModel, &hp.self_attention_model},
+                                               {Key::GigaamEncoderConvNormType, &hp.conv_norm_type}});
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -107,13 +107,13 @@ int gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp) {
   if (hp.d_model <= 0 || hp.d_ff <= 0 || hp.conv_kernel <= 0 || hp.feat_in <= 0 || hp.n_layers < 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: encoder hparams must be positive");
   if (hp.head_kind == kHeadRnnt) {
-    if (int st = gguf_require_all(g, kFamily,
-                                  {{Key::GigaamPredictorHidden, &hp.pred_hidden},
-                                   {Key::GigaamPredictorNLayers, &hp.pred_n_layers},
-                                   {Key::GigaamPredictorVocab, &hp.pred_vocab},
-                                   {Key::GigaamJointHidden, &hp.joint_hidden},
-                                   {Key::GigaamJointNumClasses, &hp.joint_n_classes},
-                                   {Key::GigaamJointActivation, &hp.joint_activation}});
+    if (transcribe_status st = gguf_require_all(g, kFamily,
+                                                {{Key::GigaamPredictorHidden, &hp.pred_hidden},
+                                                 {Key::GigaamPredictorNLayers, &hp.pred_n_layers},
+                                                 {Key::GigaamPredictorVocab, &hp.pred_vocab},
+                                                 {Key::GigaamJointHidden, &hp.joint_hidden},
+                                                 {Key::GigaamJointNumClasses, &hp.joint_n_classes},
+                                                 {Key::GigaamJointActivation, &hp.joint_activation}});
         st != TRANSCRIBE_OK) {
       return st;
     }
@@ -123,7 +123,7 @@ int gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp) {
     if (hp.pred_hidden <= 0 || hp.pred_n_layers <= 0 || hp.joint_hidden <= 0 || hp.joint_n_classes <= 0)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: predictor and joint hparams must be positive");
   } else {
-    if (int st = gguf_require_all(
+    if (transcribe_status st = gguf_require_all(
             g, kFamily, {{Key::GigaamHeadFeatIn, &hp.head_feat_in}, {Key::GigaamHeadNumClasses, &hp.head_n_classes}});
         st != TRANSCRIBE_OK) {
       return st;
@@ -134,21 +134,22 @@ int gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp) {
     if (hp.head_n_classes <= 0)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: ctc num_classes must be positive");
   }
-  if (int st = gguf_require_mel_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = gguf_require_mel_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_bool(g, Key::FrontendCenter, kFamily, 0, hp.center); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::FrontendMelNorm, &hp.mel_norm},
-                                 {Key::FrontendLogClampMin, &hp.log_clamp_min},
-                                 {Key::FrontendLogClampMax, &hp.log_clamp_max}});
+  if (transcribe_status st = gguf_optional_bool(g, Key::FrontendCenter, kFamily, 0, hp.center); st != TRANSCRIBE_OK)
+    return st;
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::FrontendMelNorm, &hp.mel_norm},
+                                               {Key::FrontendLogClampMin, &hp.log_clamp_min},
+                                               {Key::FrontendLogClampMax, &hp.log_clamp_max}});
       st != TRANSCRIBE_OK) {
     return st;
   }
   return check_frontend(hp);
 }
 
-int gigaam_bind_weights(ggml_context* weights, const GigaamHParams& hp, GigaamWeights& w) {
+transcribe_status gigaam_bind_weights(ggml_context* weights, const GigaamHParams& hp, GigaamWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
@@ -241,23 +242,23 @@ int gigaam_bind_weights(ggml_context* weights, const GigaamHParams& hp, GigaamWe
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-int gigaam_copy_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp, GigaamHostDecoder& out) {
+transcribe_status gigaam_copy_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp, GigaamHostDecoder& out) {
   const auto d = static_cast<size_t>(hp.d_model);
   if (hp.head_kind == kHeadCtc) {
     const auto q = static_cast<size_t>(hp.head_n_classes);
-    if (int st = host_copy(w.ctc_w, d * q, out.ctc_w); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = host_copy(w.ctc_w, d * q, out.ctc_w); st != TRANSCRIBE_OK) return st;
     return host_copy(w.ctc_b, q, out.ctc_b);
   }
   const auto p = static_cast<size_t>(hp.pred_hidden), v = static_cast<size_t>(hp.pred_vocab);
   const auto j = static_cast<size_t>(hp.joint_hidden), c = static_cast<size_t>(hp.joint_n_classes);
-  if (int st = host_copy(w.pred_embed, p * v, out.pred_embed); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = host_copy(w.pred_embed, p * v, out.pred_embed); st != TRANSCRIBE_OK) return st;
   out.lstm_wx.assign(w.lstm.size(), {});
   out.lstm_wh.assign(w.lstm.size(), {});
   out.lstm_bias.assign(w.lstm.size(), {});
   for (size_t l = 0; l < w.lstm.size(); ++l) {
-    if (int st = host_copy(w.lstm[l].wx, 4 * p * p, out.lstm_wx[l]); st != TRANSCRIBE_OK) return st;
-    if (int st = host_copy(w.lstm[l].wh, 4 * p * p, out.lstm_wh[l]); st != TRANSCRIBE_OK) return st;
-    if (int st = host_copy(w.lstm[l].bias, 4 * p, out.lstm_bias[l]); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = host_copy(w.lstm[l].wx, 4 * p * p, out.lstm_wx[l]); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = host_copy(w.lstm[l].wh, 4 * p * p, out.lstm_wh[l]); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = host_copy(w.lstm[l].bias, 4 * p, out.lstm_bias[l]); st != TRANSCRIBE_OK) return st;
   }
   const struct {
     const ggml_tensor* t;
@@ -267,7 +268,7 @@ int gigaam_copy_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp,
                {w.joint_pred_w, p * j, &out.joint_pred_w}, {w.joint_pred_b, j, &out.joint_pred_b},
                {w.joint_out_w, j * c, &out.joint_out_w},   {w.joint_out_b, c, &out.joint_out_b}};
   for (const auto& e : joint) {
-    if (int st = host_copy(e.t, e.n, *e.dst); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = host_copy(e.t, e.n, *e.dst); st != TRANSCRIBE_OK) return st;
   }
   return TRANSCRIBE_OK;
 }
@@ -281,10 +282,10 @@ int gigaam_load(LoadContext& lc, const transcribe_model_params& params, transcri
   m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
   m->caps.translate = 0;
   m->features |= 0x4 | 0x8;
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
-  if (int st = gigaam_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gigaam_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
   if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
                                   [&] { return gigaam_bind_weights(m->weights.ctx, m->hp, m->w); });
       st != TRANSCRIBE_OK) {

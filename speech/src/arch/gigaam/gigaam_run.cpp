@@ -15,15 +15,16 @@ namespace gigaam {
 
 namespace {
 
-int compute_ctx_new(GigaamSession* s) {
+transcribe_status compute_ctx_new(GigaamSession* s) {
   s->last_out = nullptr;
   if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "gigaam: compute context allocation failed — out of memory.");
   return TRANSCRIBE_OK;
 }
 
-int sched_prepare(GigaamSession* s, const GigaamModel* m, ggml_cgraph* graph, int64_t extent) {
-  const int st = session_sched_alloc(s, m->weights.backends.backends, kGraphNodes, graph, kFamily, 265, extent);
+transcribe_status sched_prepare(GigaamSession* s, const GigaamModel* m, ggml_cgraph* graph, int64_t extent) {
+  const transcribe_status st =
+      session_sched_alloc(s, m->weights.backends.backends, kGraphNodes, graph, kFamily, 265, extent);
   if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "gigaam: ggml_backend_sched_new failed");
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY)
     log_printf(kLogError, "gigaam: encoder graph allocation failed — out of memory.");
@@ -62,13 +63,13 @@ void dump_taps(const GigaamEncoderGraph& g) {
 }
 
 // One encoder pass over `n_mel` band-major frames into frame-major rows.
-int encode_single(GigaamSession* s, const GigaamModel* m, const float* features, int32_t n_mel, bool dump,
-                  std::vector<float>& rows, int32_t& frames, int32_t& width) {
-  if (int st = compute_ctx_new(s); st != TRANSCRIBE_OK) return st;
+transcribe_status encode_single(GigaamSession* s, const GigaamModel* m, const float* features, int32_t n_mel, bool dump,
+                                std::vector<float>& rows, int32_t& frames, int32_t& width) {
+  if (transcribe_status st = compute_ctx_new(s); st != TRANSCRIBE_OK) return st;
   GigaamEncoderGraph g =
       gigaam_build_encoder_graph(s->graph_ctx, m->w, m->hp, n_mel, m->backend_name.c_str(), 1, false);
   if (g.input == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = sched_prepare(s, m, g.graph, n_mel); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_prepare(s, m, g.graph, n_mel); st != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(g.input, features, 0, ggml_nbytes(g.input));
   if (dump) dump_tensor("enc.mel.in", g.input, "encoder.mel");
   fill_positions(g.positions);

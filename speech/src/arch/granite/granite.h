@@ -91,8 +91,8 @@ struct GraniteWeights {
 
 // Sample rate 16000, word timestamps, translation on, feature bit 0x8.
 void granite_default_capabilities(transcribe_model* model);
-int read_granite_hparams(const gguf_context* g, GraniteHParams& hp);
-int bind_granite_weights(ggml_context* weights, const GraniteHParams& hp, GraniteWeights& w);
+transcribe_status read_granite_hparams(const gguf_context* g, GraniteHParams& hp);
+transcribe_status bind_granite_weights(ggml_context* weights, const GraniteHParams& hp, GraniteWeights& w);
 
 // Pairs of mel frames side by side, frame-major (T x 2 * num_mels); 1 when fewer than two frames.
 int granite_compute_stacked_mel(const MelFrontend& fe, const float* samples, int32_t n, int32_t threads,
@@ -213,7 +213,7 @@ struct GraniteSession : transcribe_session {
   int32_t batched_n = 0, batched_capacity = 0;
 };
 
-int granite_lookup_special_tokens(GraniteModel& m);
+transcribe_status granite_lookup_special_tokens(GraniteModel& m);
 int granite_fuse_batchnorm(GraniteModel& m);
 int granite_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int granite_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
@@ -240,20 +240,23 @@ void granite_assemble_result(const GraniteModel& m, const transcribe_run_params*
 void granite_assemble_batch_result(const GraniteModel& m, const transcribe_run_params* p, const std::string& text,
                                    int64_t duration_ms, UtteranceResult& r);
 // Features, encoder and projector of one utterance into the session's audio embeddings.
-int granite_encode(GraniteSession* s, const GraniteModel& m, const float* pcm, int32_t n, const char* label,
-                   int64_t& encoder_us);
-int granite_encode_one(GraniteSession* s, const GraniteModel& m, const std::vector<float>& features, int32_t frames,
-                       std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us, const char* label);
+transcribe_status granite_encode(GraniteSession* s, const GraniteModel& m, const float* pcm, int32_t n,
+                                 const char* label, int64_t& encoder_us);
+transcribe_status granite_encode_one(GraniteSession* s, const GraniteModel& m, const std::vector<float>& features,
+                                     int32_t frames, std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us,
+                                     const char* label);
 // The two stages of granite_encode_one: the encoder into `enc` [hidden * (1 + captures), T_enc], and the projector
 // over it into `audio`; each adds its compute time to `encoder_us`.
-int granite_run_encoder(GraniteSession* s, const GraniteModel& m, const std::vector<float>& features, int32_t frames,
-                        std::vector<float>& enc, int32_t& T_enc, int64_t& encoder_us, const char* label);
-int granite_run_projector(GraniteSession* s, const GraniteModel& m, const std::vector<float>& enc, int32_t T_enc,
-                          std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us, const char* label);
+transcribe_status granite_run_encoder(GraniteSession* s, const GraniteModel& m, const std::vector<float>& features,
+                                      int32_t frames, std::vector<float>& enc, int32_t& T_enc, int64_t& encoder_us,
+                                      const char* label);
+transcribe_status granite_run_projector(GraniteSession* s, const GraniteModel& m, const std::vector<float>& enc,
+                                        int32_t T_enc, std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us,
+                                        const char* label);
 int granite_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
 // Reserves and allocates `graph` on the session's scheduler; `oom` is logged when memory runs out.
-int granite_graph_alloc(GraniteSession* s, const GraniteModel& m, ggml_cgraph* graph, int site, int64_t extent,
-                        const char* oom);
+transcribe_status granite_graph_alloc(GraniteSession* s, const GraniteModel& m, ggml_cgraph* graph, int site,
+                                      int64_t extent, const char* oom);
 
 // ---- batched run (granite_batch.cpp) ----
 int granite_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,

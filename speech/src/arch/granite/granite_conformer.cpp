@@ -254,8 +254,8 @@ GraniteFoldedNorms::~GraniteFoldedNorms() {
   if (ctx != nullptr) ggml_free(ctx);
 }
 
-int granite_fold_batchnorm(std::vector<GraniteConformerBlockWeights>& blocks, int64_t channels,
-                           const BackendSet& backends, const char* family, GraniteFoldedNorms& out) {
+transcribe_status granite_fold_batchnorm(std::vector<GraniteConformerBlockWeights>& blocks, int64_t channels,
+                                         const BackendSet& backends, const char* family, GraniteFoldedNorms& out) {
   if (blocks.empty()) return TRANSCRIBE_OK;
   if (backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
   ggml_init_params ip{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};

@@ -126,7 +126,7 @@ struct GraniteFoldedNorms {
 
 // scale = weight / sqrt(running_var + 1e-5), shift = bias - running_mean * scale, into every block's bn_scale and
 // bn_shift; 7 after "<family>: BatchNorm-fusion context|buffer allocation failed — out of memory.".
-int granite_fold_batchnorm(std::vector<GraniteConformerBlockWeights>& blocks, int64_t channels,
-                           const BackendSet& backends, const char* family, GraniteFoldedNorms& out);
+transcribe_status granite_fold_batchnorm(std::vector<GraniteConformerBlockWeights>& blocks, int64_t channels,
+                                         const BackendSet& backends, const char* family, GraniteFoldedNorms& out);
 
 }  // namespace transcribe

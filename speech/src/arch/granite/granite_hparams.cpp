@@ -18,7 +18,7 @@ namespace granite {
 
 namespace {
 
-int check(const GraniteHParams& hp) {
+transcribe_status check(const GraniteHParams& hp) {
   const int32_t caps = static_cast<int32_t>(hp.cat_hidden_layers.size());
   if (hp.enc_n_layers <= 0 || hp.enc_hidden <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 ||
       hp.enc_input_dim <= 0 || hp.enc_output_dim <= 0 || hp.feedforward_mult <= 0 || hp.conv_kernel_size <= 0 ||
@@ -117,21 +117,22 @@ void granite_default_capabilities(transcribe_model* model) {
   model->features |= 0x8;
 }
 
-int read_granite_hparams(const gguf_context* g, GraniteHParams& hp) {
+transcribe_status read_granite_hparams(const gguf_context* g, GraniteHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = gguf_optional_string(g, Key::Variant, kFamily, "", hp.variant); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::GraniteEncoderNLayers, &hp.enc_n_layers},
-                                 {Key::GraniteEncoderHidden, &hp.enc_hidden},
-                                 {Key::GraniteEncoderNHeads, &hp.enc_n_heads},
-                                 {Key::GraniteEncoderHeadDim, &hp.enc_head_dim},
-                                 {Key::GraniteEncoderInputDim, &hp.enc_input_dim},
-                                 {Key::GraniteEncoderOutputDim, &hp.enc_output_dim},
-                                 {Key::GraniteEncoderFeedforwardMult, &hp.feedforward_mult},
-                                 {Key::GraniteEncoderConvKernelSize, &hp.conv_kernel_size},
-                                 {Key::GraniteEncoderConvExpansion, &hp.conv_expansion},
-                                 {Key::GraniteEncoderMaxPosEmb, &hp.enc_max_pos_emb},
-                                 {Key::GraniteEncoderContextSize, &hp.context_size}});
+  if (transcribe_status st = gguf_optional_string(g, Key::Variant, kFamily, "", hp.variant); st != TRANSCRIBE_OK)
+    return st;
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::GraniteEncoderNLayers, &hp.enc_n_layers},
+                                               {Key::GraniteEncoderHidden, &hp.enc_hidden},
+                                               {Key::GraniteEncoderNHeads, &hp.enc_n_heads},
+                                               {Key::GraniteEncoderHeadDim, &hp.enc_head_dim},
+                                               {Key::GraniteEncoderInputDim, &hp.enc_input_dim},
+                                               {Key::GraniteEncoderOutputDim, &hp.enc_output_dim},
+                                               {Key::GraniteEncoderFeedforwardMult, &hp.feedforward_mult},
+                                               {Key::GraniteEncoderConvKernelSize, &hp.conv_kernel_size},
+                                               {Key::GraniteEncoderConvExpansion, &hp.conv_expansion},
+                                               {Key::GraniteEncoderMaxPosEmb, &hp.enc_max_pos_emb},
+                                               {Key::GraniteEncoderContextSize, &hp.context_size}});
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -139,55 +140,60 @@ int read_granite_hparams(const gguf_context* g, GraniteHParams& hp) {
   if (gguf_read_i32_array(g, Key::GraniteEncoderCatHiddenLayers, hp.cat_hidden_layers) == kProbeWrongType)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: %s has wrong type",
                             key_name(Key::GraniteEncoderCatHiddenLayers));
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::GraniteProjectorNLayers, &hp.prj_n_layers},
-                                 {Key::GraniteProjectorHidden, &hp.prj_hidden},
-                                 {Key::GraniteProjectorIntermediate, &hp.prj_intermediate},
-                                 {Key::GraniteProjectorNHeads, &hp.prj_n_heads},
-                                 {Key::GraniteProjectorEncoderHiddenSize, &hp.prj_encoder_hidden_size},
-                                 {Key::GraniteProjectorCrossAttnFrequency, &hp.cross_attn_frequency},
-                                 {Key::GraniteProjectorHiddenAct, &hp.prj_hidden_act},
-                                 {Key::GraniteProjectorLayerNormEps, &hp.prj_layer_norm_eps},
-                                 {Key::GraniteProjectorMaxPosEmb, &hp.prj_max_pos_emb},
-                                 {Key::GraniteProjectorPositionEmbeddingType, &hp.position_embedding_type},
-                                 {Key::GraniteDecoderNLayers, &hp.dec_n_layers},
-                                 {Key::GraniteDecoderHiddenSize, &hp.dec_hidden},
-                                 {Key::GraniteDecoderIntermediateSize, &hp.dec_intermediate},
-                                 {Key::GraniteDecoderNHeads, &hp.dec_n_heads},
-                                 {Key::GraniteDecoderNKvHeads, &hp.dec_n_kv_heads},
-                                 {Key::GraniteDecoderHeadDim, &hp.dec_head_dim},
-                                 {Key::GraniteDecoderHiddenAct, &hp.dec_hidden_act},
-                                 {Key::GraniteDecoderRmsNormEps, &hp.rms_norm_eps},
-                                 {Key::GraniteDecoderRopeTheta, &hp.rope_theta},
-                                 {Key::GraniteDecoderMaxPositionEmbeddings, &hp.max_position_embeddings}});
+  if (transcribe_status st =
+          gguf_require_all(g, kFamily,
+                           {{Key::GraniteProjectorNLayers, &hp.prj_n_layers},
+                            {Key::GraniteProjectorHidden, &hp.prj_hidden},
+                            {Key::GraniteProjectorIntermediate, &hp.prj_intermediate},
+                            {Key::GraniteProjectorNHeads, &hp.prj_n_heads},
+                            {Key::GraniteProjectorEncoderHiddenSize, &hp.prj_encoder_hidden_size},
+                            {Key::GraniteProjectorCrossAttnFrequency, &hp.cross_attn_frequency},
+                            {Key::GraniteProjectorHiddenAct, &hp.prj_hidden_act},
+                            {Key::GraniteProjectorLayerNormEps, &hp.prj_layer_norm_eps},
+                            {Key::GraniteProjectorMaxPosEmb, &hp.prj_max_pos_emb},
+                            {Key::GraniteProjectorPositionEmbeddingType, &hp.position_embedding_type},
+                            {Key::GraniteDecoderNLayers, &hp.dec_n_layers},
+                            {Key::GraniteDecoderHiddenSize, &hp.dec_hidden},
+                            {Key::GraniteDecoderIntermediateSize, &hp.dec_intermediate},
+                            {Key::GraniteDecoderNHeads, &hp.dec_n_heads},
+                            {Key::GraniteDecoderNKvHeads, &hp.dec_n_kv_heads},
+                            {Key::GraniteDecoderHeadDim, &hp.dec_head_dim},
+                            {Key::GraniteDecoderHiddenAct, &hp.dec_hidden_act},
+                            {Key::GraniteDecoderRmsNormEps, &hp.rms_norm_eps},
+                            {Key::GraniteDecoderRopeTheta, &hp.rope_theta},
+                            {Key::GraniteDecoderMaxPositionEmbeddings, &hp.max_position_embeddings}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_bool(g, Key::GraniteDecoderTieWordEmbeddings, kFamily, 0, hp.tie_word_embeddings);
+  if (transcribe_status st =
+          gguf_optional_bool(g, Key::GraniteDecoderTieWordEmbeddings, kFamily, 0, hp.tie_word_embeddings);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::GraniteDecoderVocabSize, &hp.vocab_size},
-                                 {Key::GraniteDecoderEmbeddingMultiplier, &hp.embedding_multiplier},
-                                 {Key::GraniteDecoderLogitsScaling, &hp.logits_scaling},
-                                 {Key::GraniteDecoderAttentionMultiplier, &hp.attention_multiplier},
-                                 {Key::GraniteDecoderResidualMultiplier, &hp.residual_multiplier},
-                                 {Key::GraniteAudioTokenId, &hp.audio_token_id},
-                                 {Key::GraniteDownsampleRate, &hp.downsample_rate},
-                                 {Key::GraniteWindowSize, &hp.window_size}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::GraniteDecoderVocabSize, &hp.vocab_size},
+                                               {Key::GraniteDecoderEmbeddingMultiplier, &hp.embedding_multiplier},
+                                               {Key::GraniteDecoderLogitsScaling, &hp.logits_scaling},
+                                               {Key::GraniteDecoderAttentionMultiplier, &hp.attention_multiplier},
+                                               {Key::GraniteDecoderResidualMultiplier, &hp.residual_multiplier},
+                                               {Key::GraniteAudioTokenId, &hp.audio_token_id},
+                                               {Key::GraniteDownsampleRate, &hp.downsample_rate},
+                                               {Key::GraniteWindowSize, &hp.window_size}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_require_mel_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != TRANSCRIBE_OK)
+  if (transcribe_status st = gguf_require_mel_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode);
+      st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_string(g, Key::FrontendMelNorm, kFamily, "htk", hp.mel_norm); st != TRANSCRIBE_OK)
+  if (transcribe_status st = gguf_optional_string(g, Key::FrontendMelNorm, kFamily, "htk", hp.mel_norm);
+      st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_bool(g, Key::FrontendCenter, kFamily, 1, hp.center); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_optional_bool(g, Key::FrontendCenter, kFamily, 1, hp.center); st != TRANSCRIBE_OK)
+    return st;
   return check(hp);
 }
 
-int bind_granite_weights(ggml_context* weights, const GraniteHParams& hp, GraniteWeights& w) {
+transcribe_status bind_granite_weights(ggml_context* weights, const GraniteHParams& hp, GraniteWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> v{GGML_TYPE_F32};
   const std::vector<ggml_type>& m = granite_matrix_types();

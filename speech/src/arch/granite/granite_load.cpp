@@ -47,7 +47,7 @@ GraniteModel::~GraniteModel() {
   if (has_frontend) mel_frontend_destroy(frontend);
 }
 
-int granite_lookup_special_tokens(GraniteModel& m) {
+transcribe_status granite_lookup_special_tokens(GraniteModel& m) {
   for (auto [piece, slot] :
        {std::pair{"<|audio|>", &m.audio_id}, {"<|end_of_text|>", &m.end_of_text_id}, {"<|pad|>", &m.pad_id}}) {
     *slot = tokenizer_token_id(m.tok, piece);
@@ -74,24 +74,24 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
   granite_default_capabilities(m.get());
   m->caps.n_languages = 0;
   m->caps.languages = nullptr;
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
   uint8_t words = 0, speakers = 0, vocabulary = 0, prefix = 0;
   for (auto [key, slot] : {std::pair{Key::CapabilityWordTimestamps, &words},
                            {Key::CapabilitySpeakerDiarization, &speakers},
                            {Key::CapabilityVocabulary, &vocabulary},
                            {Key::CapabilityTranscriptPrefix, &prefix}})
-    if (int st = gguf_optional_bool(lc.gguf, key, kFamily, 0, *slot); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = gguf_optional_bool(lc.gguf, key, kFamily, 0, *slot); st != TRANSCRIBE_OK) return st;
   if (words == 0) m->caps.timestamps = 0;
   for (auto [on, bit] :
        {std::pair{speakers, kFeatureDiarize}, {vocabulary, kFeatureVocabulary}, {prefix, kFeaturePrefix}})
     m->features = on != 0 ? (m->features | bit) : (m->features & ~bit);
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   // A retyped template only costs the role layout.
   (void)gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
   if (int st = granite_lookup_special_tokens(*m); st != TRANSCRIBE_OK) return st;
   GraniteHParams& hp = m->hp;
-  if (int st = read_granite_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = read_granite_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   set_context_figures(*m);
   hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
   hp.bos_id = m->tok.bos_token_id;
@@ -119,14 +119,15 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
   if (int st = granite_fuse_batchnorm(*m); st != TRANSCRIBE_OK) return st;
   std::vector<GateUpEntry> entries;
   for (GraniteDecoderBlockWeights& l : m->w.decoder) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (int st = pack_gate_up(m->primary_backend, hp.dec_hidden, hp.dec_intermediate, entries, m->gate_up, kFamily);
+  if (transcribe_status st =
+          pack_gate_up(m->primary_backend, hp.dec_hidden, hp.dec_intermediate, entries, m->gate_up, kFamily);
       st != TRANSCRIBE_OK) {
     gate_up_storage_free(m->gate_up);
     return st;
   }
   std::vector<QkvEntry> qkv;
   for (GraniteDecoderBlockWeights& l : m->w.decoder) qkv.push_back({l.q, l.k, l.v, &l.qkv});
-  if (int st = pack_qkv(qkv, m->qkv, kFamily); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = pack_qkv(qkv, m->qkv, kFamily); st != TRANSCRIBE_OK) return st;
   AudioLmDecoder& dec = m->dec;
   dec.token_embd = m->w.token_embd;
   dec.head = m->w.output;

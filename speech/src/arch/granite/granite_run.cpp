@@ -189,7 +189,8 @@ int granite_build_prompt(const GraniteModel& m, const transcribe_run_params* p, 
     } else {
       AssembledPrompt a;
       const PromptParts parts{" Keywords: ", ", ", ""};
-      if (int st = prompt_assemble(m.tok, terms, parts, "", budget < 0 ? 0 : budget, kFamily, a); st != TRANSCRIBE_OK)
+      if (transcribe_status st = prompt_assemble(m.tok, terms, parts, "", budget < 0 ? 0 : budget, kFamily, a);
+          st != TRANSCRIBE_OK)
         return st;
       if (a.terms_kept > 0) {
         if (id == kModel41Plus && !translate) instruction = " Can you transcribe the speech into a written format?";
@@ -225,7 +226,8 @@ int granite_build_prompt(const GraniteModel& m, const transcribe_run_params* p, 
     if (has_prefix(p)) {
       if (!plain) return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "%s", kPrefixRefused);
       std::vector<int32_t> ids;
-      if (int st = prompt_encode_checked(m.tok, p->transcript_prefix, ids, "prefix"); st != TRANSCRIBE_OK) return st;
+      if (transcribe_status st = prompt_encode_checked(m.tok, p->transcript_prefix, ids, "prefix"); st != TRANSCRIBE_OK)
+        return st;
       suffix.insert(suffix.end(), ids.begin(), ids.end());
     }
     return TRANSCRIBE_OK;
@@ -328,15 +330,16 @@ void granite_assemble_batch_result(const GraniteModel& m, const transcribe_run_p
   assemble(m, p, text, duration_ms, {r.raw_text, r.text, r.words, r.segments, r.speaker_turns, r.timestamps});
 }
 
-int granite_graph_alloc(GraniteSession* s, const GraniteModel& m, ggml_cgraph* graph, int site, int64_t extent,
-                        const char* oom) {
-  const int st = session_sched_alloc(s, m.weights.backends.backends, 32768, graph, kFamily, site, extent);
+transcribe_status granite_graph_alloc(GraniteSession* s, const GraniteModel& m, ggml_cgraph* graph, int site,
+                                      int64_t extent, const char* oom) {
+  const transcribe_status st = session_sched_alloc(s, m.weights.backends.backends, 32768, graph, kFamily, site, extent);
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY) log_printf(kLogError, "%s", oom);
   return st;
 }
 
-int granite_run_encoder(GraniteSession* s, const GraniteModel& m, const std::vector<float>& features, int32_t frames,
-                        std::vector<float>& enc, int32_t& T_enc, int64_t& encoder_us, const char* label) {
+transcribe_status granite_run_encoder(GraniteSession* s, const GraniteModel& m, const std::vector<float>& features,
+                                      int32_t frames, std::vector<float>& enc, int32_t& T_enc, int64_t& encoder_us,
+                                      const char* label) {
   const GraniteHParams& hp = m.hp;
   T_enc = 0;
   if (frames < 1) return TRANSCRIBE_ERR_GGUF;
@@ -348,7 +351,7 @@ int granite_run_encoder(GraniteSession* s, const GraniteModel& m, const std::vec
   if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
   std::snprintf(oom, sizeof oom, "%s: encoder graph allocation failed — out of memory.", label);
   // The scheduler is made at a run's first allocation, the encoder's.
-  if (int st = granite_graph_alloc(s, m, eg.graph, kSiteEncoder, frames, oom); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = granite_graph_alloc(s, m, eg.graph, kSiteEncoder, frames, oom); st != TRANSCRIBE_OK) {
     if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "%s: ggml_backend_sched_new failed", label);
     return st;
   }
@@ -378,8 +381,9 @@ int granite_run_encoder(GraniteSession* s, const GraniteModel& m, const std::vec
   return TRANSCRIBE_OK;
 }
 
-int granite_run_projector(GraniteSession* s, const GraniteModel& m, const std::vector<float>& enc, int32_t T_enc,
-                          std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us, const char* label) {
+transcribe_status granite_run_projector(GraniteSession* s, const GraniteModel& m, const std::vector<float>& enc,
+                                        int32_t T_enc, std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us,
+                                        const char* label) {
   const GraniteHParams& hp = m.hp;
   n_audio = 0;
   char oom[128];
@@ -395,7 +399,8 @@ int granite_run_projector(GraniteSession* s, const GraniteModel& m, const std::v
   GraniteProjectorGraph pg = build_granite_projector_graph(pctx, m.w, hp, T_enc);
   if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
   std::snprintf(oom, sizeof oom, "%s: projector graph allocation failed — out of memory.", label);
-  if (int st = granite_graph_alloc(s, m, pg.graph, kSiteProjector, T_enc, oom); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = granite_graph_alloc(s, m, pg.graph, kSiteProjector, T_enc, oom); st != TRANSCRIBE_OK)
+    return st;
   set_f32(pg.enc_in, enc.data());
   set_zero(pg.enc_pad);
   const int64_t t0 = now_us();
@@ -413,18 +418,20 @@ int granite_run_projector(GraniteSession* s, const GraniteModel& m, const std::v
   return TRANSCRIBE_OK;
 }
 
-int granite_encode_one(GraniteSession* s, const GraniteModel& m, const std::vector<float>& features, int32_t frames,
-                       std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us, const char* label) {
+transcribe_status granite_encode_one(GraniteSession* s, const GraniteModel& m, const std::vector<float>& features,
+                                     int32_t frames, std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us,
+                                     const char* label) {
   n_audio = 0;
   std::vector<float> enc;
   int32_t T_enc = 0;
-  if (int st = granite_run_encoder(s, m, features, frames, enc, T_enc, encoder_us, label); st != TRANSCRIBE_OK)
+  if (transcribe_status st = granite_run_encoder(s, m, features, frames, enc, T_enc, encoder_us, label);
+      st != TRANSCRIBE_OK)
     return st;
   return granite_run_projector(s, m, enc, T_enc, audio, n_audio, encoder_us, label);
 }
 
-int granite_encode(GraniteSession* s, const GraniteModel& m, const float* pcm, int32_t n, const char* label,
-                   int64_t& encoder_us) {
+transcribe_status granite_encode(GraniteSession* s, const GraniteModel& m, const float* pcm, int32_t n,
+                                 const char* label, int64_t& encoder_us) {
   const int64_t t_mel = now_us();
   int32_t frames = 0;
   if (int st = granite_compute_stacked_mel(m.frontend, pcm, n, backend_thread_count(s->n_threads), s->features, frames);

@@ -101,8 +101,8 @@ struct CtcHit {
 
 // ---- loading (granite5_ctc_load.cpp) ----
 void granite5_ctc_default_capabilities(transcribe_model* model);
-int read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHParams& hp);
-int bind_granite5_ctc_weights(ggml_context* weights, const Granite5CtcHParams& hp, Granite5CtcWeights& w);
+transcribe_status read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHParams& hp);
+transcribe_status bind_granite5_ctc_weights(ggml_context* weights, const Granite5CtcHParams& hp, Granite5CtcWeights& w);
 int granite5_ctc_fuse_batchnorm(Granite5CtcModel& m);
 int granite5_ctc_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 // Stacked frames, frame after frame (T x width floats); 1 for no samples or fewer than one hop.
@@ -137,8 +137,8 @@ int granite5_ctc_run(transcribe_session* s, const float* pcm, int32_t n, const t
 int granite5_ctc_run_one(Granite5CtcSession* s, const Granite5CtcModel* m, const float* pcm, int32_t n);
 // Builds, allocates and computes the encoder over `s->features` [input_dim, T, utterances], which it releases once
 // they are in the graph.
-int granite5_ctc_encode(Granite5CtcSession* s, const Granite5CtcModel* m, int32_t T,
-                        const std::vector<int32_t>& lengths, Granite5CtcEncoderGraph& g);
+transcribe_status granite5_ctc_encode(Granite5CtcSession* s, const Granite5CtcModel* m, int32_t T,
+                                      const std::vector<int32_t>& lengths, Granite5CtcEncoderGraph& g);
 void granite5_ctc_decode(Granite5CtcSession* s, const Granite5CtcModel* m, const float* logits, int32_t frames,
                          int32_t V, int64_t duration_ms, int32_t index);
 int granite5_ctc_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,

@@ -18,7 +18,7 @@ namespace granite5_ctc {
 
 namespace {
 
-int check_hparams(const Granite5CtcHParams& hp) {
+transcribe_status check_hparams(const Granite5CtcHParams& hp) {
   if (hp.normalize != "per_utterance")
     return log_error_status(TRANSCRIBE_ERR_GGUF,
                             "granite5_ctc: unsupported frontend normalize \"%s\" (only \"per_utterance\")",
@@ -75,22 +75,23 @@ void granite5_ctc_default_capabilities(transcribe_model* model) {
   model->features |= 0x8;
 }
 
-int read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHParams& hp) {
+transcribe_status read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = gguf_optional_string(g, Key::Variant, kFamily, "", hp.variant); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::Granite5CtcEncoderNLayers, &hp.n_layers},
-                                 {Key::Granite5CtcEncoderHidden, &hp.hidden},
-                                 {Key::Granite5CtcEncoderNHeads, &hp.n_heads},
-                                 {Key::Granite5CtcEncoderHeadDim, &hp.head_dim},
-                                 {Key::Granite5CtcEncoderIntermediate, &hp.intermediate},
-                                 {Key::Granite5CtcEncoderInputDim, &hp.input_dim},
-                                 {Key::Granite5CtcEncoderOutputDim, &hp.output_dim},
-                                 {Key::Granite5CtcEncoderConvKernelSize, &hp.conv_kernel_size},
-                                 {Key::Granite5CtcEncoderConvExpansion, &hp.conv_expansion},
-                                 {Key::Granite5CtcEncoderContextSize, &hp.context_size},
-                                 {Key::Granite5CtcEncoderMaxPosEmb, &hp.max_pos_emb},
-                                 {Key::Granite5CtcEncoderSelfCondLayer, &hp.self_cond_layer}});
+  if (transcribe_status st = gguf_optional_string(g, Key::Variant, kFamily, "", hp.variant); st != TRANSCRIBE_OK)
+    return st;
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::Granite5CtcEncoderNLayers, &hp.n_layers},
+                                               {Key::Granite5CtcEncoderHidden, &hp.hidden},
+                                               {Key::Granite5CtcEncoderNHeads, &hp.n_heads},
+                                               {Key::Granite5CtcEncoderHeadDim, &hp.head_dim},
+                                               {Key::Granite5CtcEncoderIntermediate, &hp.intermediate},
+                                               {Key::Granite5CtcEncoderInputDim, &hp.input_dim},
+                                               {Key::Granite5CtcEncoderOutputDim, &hp.output_dim},
+                                               {Key::Granite5CtcEncoderConvKernelSize, &hp.conv_kernel_size},
+                                               {Key::Granite5CtcEncoderConvExpansion, &hp.conv_expansion},
+                                               {Key::Granite5CtcEncoderContextSize, &hp.context_size},
+                                               {Key::Granite5CtcEncoderMaxPosEmb, &hp.max_pos_emb},
+                                               {Key::Granite5CtcEncoderSelfCondLayer, &hp.self_cond_layer}});
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -104,35 +105,39 @@ int read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHParams& hp) {
       return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: subsample_layers entry %d out of range [0, %d)",
                               layer, hp.n_layers);
   }
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::Granite5CtcBlankId, &hp.blank_id},
-                                 {Key::FrontendType, &hp.frontend_type},
-                                 {Key::FrontendSampleRate, &hp.sample_rate},
-                                 {Key::FrontendNumMels, &hp.num_mels},
-                                 {Key::FrontendNFft, &hp.n_fft},
-                                 {Key::FrontendWinLength, &hp.win_length},
-                                 {Key::FrontendHopLength, &hp.hop_length},
-                                 {Key::FrontendDeltaWinLength, &hp.delta_win_length},
-                                 {Key::FrontendStackFactor, &hp.stack_factor},
-                                 {Key::FrontendWindow, &hp.window},
-                                 {Key::FrontendNormalize, &hp.normalize}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::Granite5CtcBlankId, &hp.blank_id},
+                                               {Key::FrontendType, &hp.frontend_type},
+                                               {Key::FrontendSampleRate, &hp.sample_rate},
+                                               {Key::FrontendNumMels, &hp.num_mels},
+                                               {Key::FrontendNFft, &hp.n_fft},
+                                               {Key::FrontendWinLength, &hp.win_length},
+                                               {Key::FrontendHopLength, &hp.hop_length},
+                                               {Key::FrontendDeltaWinLength, &hp.delta_win_length},
+                                               {Key::FrontendStackFactor, &hp.stack_factor},
+                                               {Key::FrontendWindow, &hp.window},
+                                               {Key::FrontendNormalize, &hp.normalize}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != TRANSCRIBE_OK)
+  if (transcribe_status st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode);
+      st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_string(g, Key::FrontendMelNorm, kFamily, "htk", hp.mel_norm); st != TRANSCRIBE_OK)
+  if (transcribe_status st = gguf_optional_string(g, Key::FrontendMelNorm, kFamily, "htk", hp.mel_norm);
+      st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::FrontendDither, &hp.dither}, {Key::FrontendLogmelFloorDb, &hp.logmel_floor_db}});
+  if (transcribe_status st = gguf_require_all(
+          g, kFamily, {{Key::FrontendDither, &hp.dither}, {Key::FrontendLogmelFloorDb, &hp.logmel_floor_db}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_bool(g, Key::FrontendDeltas, kFamily, 1, hp.deltas); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_optional_bool(g, Key::FrontendDeltas, kFamily, 1, hp.deltas); st != TRANSCRIBE_OK)
+    return st;
   return check_hparams(hp);
 }
 
-int bind_granite5_ctc_weights(ggml_context* weights, const Granite5CtcHParams& hp, Granite5CtcWeights& w) {
+transcribe_status bind_granite5_ctc_weights(ggml_context* weights, const Granite5CtcHParams& hp,
+                                            Granite5CtcWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> v{GGML_TYPE_F32};
   const std::vector<ggml_type>& m = granite_matrix_types();
@@ -212,8 +217,8 @@ int granite5_ctc_load(LoadContext& lc, const transcribe_model_params& params, tr
   granite5_ctc_default_capabilities(m.get());
   m->caps.n_languages = 0;
   m->caps.languages = nullptr;
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   if (int st = read_granite5_ctc_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
   const Granite5CtcHParams& hp = m->hp;
@@ -231,7 +236,7 @@ int granite5_ctc_load(LoadContext& lc, const transcribe_model_params& params, tr
     if (r == kReadF32Absent) return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: missing tensor \"%s\"", kFamily, name);
     if (r != kReadF32Ok) return TRANSCRIBE_ERR_GGUF;
   }
-  if (int st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
   mel_frontend_setup(m->frontend, cfg);
   m->has_frontend = true;
   if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,

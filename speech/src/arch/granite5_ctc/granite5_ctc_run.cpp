@@ -55,8 +55,8 @@ int granite5_ctc_init_context(transcribe_model* model, const transcribe_session_
   return session_create<Granite5CtcSession>(model, kGranite5CtcArch, params, out);
 }
 
-int granite5_ctc_encode(Granite5CtcSession* s, const Granite5CtcModel* m, int32_t T,
-                        const std::vector<int32_t>& lengths, Granite5CtcEncoderGraph& g) {
+transcribe_status granite5_ctc_encode(Granite5CtcSession* s, const Granite5CtcModel* m, int32_t T,
+                                      const std::vector<int32_t>& lengths, Granite5CtcEncoderGraph& g) {
   if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "granite5_ctc: compute context allocation failed — out of memory. Split long audio into "
@@ -64,7 +64,8 @@ int granite5_ctc_encode(Granite5CtcSession* s, const Granite5CtcModel* m, int32_
   build_granite5_ctc_encoder_graph(g, s->graph_ctx, m->w, m->hp, T, lengths);
   if (g.too_short) return TRANSCRIBE_ERR_AUDIO_TOO_SHORT;
   if (g.graph == nullptr || g.mel_in == nullptr || g.ctc_logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  const int st = session_sched_alloc(s, m->weights.backends.backends, kGraphNodes, g.graph, kFamily, kSchedSite, T);
+  const transcribe_status st =
+      session_sched_alloc(s, m->weights.backends.backends, kGraphNodes, g.graph, kFamily, kSchedSite, T);
   if (st == TRANSCRIBE_ERR_BACKEND) return log_error_status(st, "granite5_ctc: ggml_backend_sched_new failed");
   if (st != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,

@@ -21,7 +21,7 @@ namespace {
 // Encoder frames per pooled BPE window; the released models pool a handful.
 constexpr int32_t kMaxBpePoolWindow = 4096;
 
-int check_hparams(const GraniteNarHParams& hp) {
+transcribe_status check_hparams(const GraniteNarHParams& hp) {
   if (hp.prj_num_encoder_layers != static_cast<int32_t>(hp.layer_indices.size()))
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: prj_num_encoder_layers (%d) != len(enc_layer_indices) (%zu)",
                             kFamily, hp.prj_num_encoder_layers, hp.layer_indices.size());
@@ -103,31 +103,32 @@ int64_t granite_nar_queries_per_window(const GraniteNarHParams& hp) {
   return hp.block_size >= 1 && hp.downsample_rate >= 1 ? hp.block_size / hp.downsample_rate : 3;
 }
 
-int read_granite_nar_hparams(const gguf_context* g, GraniteNarHParams& hp) {
+transcribe_status read_granite_nar_hparams(const gguf_context* g, GraniteNarHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = gguf_optional_string(g, Key::Variant, kFamily, "", hp.variant); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::GraniteNarEncoderNLayers, &hp.enc_n_layers},
-                                 {Key::GraniteNarEncoderHidden, &hp.enc_hidden},
-                                 {Key::GraniteNarEncoderNHeads, &hp.enc_n_heads},
-                                 {Key::GraniteNarEncoderHeadDim, &hp.enc_head_dim},
-                                 {Key::GraniteNarEncoderInputDim, &hp.enc_input_dim},
-                                 {Key::GraniteNarEncoderOutputDim, &hp.enc_output_dim},
-                                 {Key::GraniteNarEncoderBpeOutputDim, &hp.bpe_output_dim},
-                                 {Key::GraniteNarEncoderBpePoolWindow, &hp.bpe_pool_window}});
+  if (transcribe_status st = gguf_optional_string(g, Key::Variant, kFamily, "", hp.variant); st != TRANSCRIBE_OK)
+    return st;
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::GraniteNarEncoderNLayers, &hp.enc_n_layers},
+                                               {Key::GraniteNarEncoderHidden, &hp.enc_hidden},
+                                               {Key::GraniteNarEncoderNHeads, &hp.enc_n_heads},
+                                               {Key::GraniteNarEncoderHeadDim, &hp.enc_head_dim},
+                                               {Key::GraniteNarEncoderInputDim, &hp.enc_input_dim},
+                                               {Key::GraniteNarEncoderOutputDim, &hp.enc_output_dim},
+                                               {Key::GraniteNarEncoderBpeOutputDim, &hp.bpe_output_dim},
+                                               {Key::GraniteNarEncoderBpePoolWindow, &hp.bpe_pool_window}});
       st != TRANSCRIBE_OK) {
     return st;
   }
   // A file without it keeps blank class 0; the reader's message still says so.
   if (gguf_require_all(g, kFamily, {{Key::GraniteNarEncoderBpeBlankId, &hp.bpe_blank_id}}) != TRANSCRIBE_OK)
     hp.bpe_blank_id = 0;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::GraniteNarEncoderSelfCondLayer, &hp.self_cond_layer},
-                                 {Key::GraniteNarEncoderFeedforwardMult, &hp.feedforward_mult},
-                                 {Key::GraniteNarEncoderConvKernelSize, &hp.conv_kernel_size},
-                                 {Key::GraniteNarEncoderConvExpansion, &hp.conv_expansion},
-                                 {Key::GraniteNarEncoderMaxPosEmb, &hp.max_pos_emb},
-                                 {Key::GraniteNarEncoderContextSize, &hp.context_size}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::GraniteNarEncoderSelfCondLayer, &hp.self_cond_layer},
+                                               {Key::GraniteNarEncoderFeedforwardMult, &hp.feedforward_mult},
+                                               {Key::GraniteNarEncoderConvKernelSize, &hp.conv_kernel_size},
+                                               {Key::GraniteNarEncoderConvExpansion, &hp.conv_expansion},
+                                               {Key::GraniteNarEncoderMaxPosEmb, &hp.max_pos_emb},
+                                               {Key::GraniteNarEncoderContextSize, &hp.context_size}});
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -136,64 +137,68 @@ int read_granite_nar_hparams(const gguf_context* g, GraniteNarHParams& hp) {
   if (li == kProbeWrongType)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: encoder.layer_indices wrong type", kFamily);
   if (li == kProbeAbsent) hp.layer_indices = {-1};
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::GraniteNarProjectorNLayers, &hp.prj_n_layers},
-                                 {Key::GraniteNarProjectorHidden, &hp.prj_hidden},
-                                 {Key::GraniteNarProjectorMlpRatio, &hp.prj_mlp_ratio},
-                                 {Key::GraniteNarProjectorNHeads, &hp.prj_n_heads},
-                                 {Key::GraniteNarProjectorEncoderDim, &hp.prj_encoder_dim},
-                                 {Key::GraniteNarProjectorNumEncoderLayers, &hp.prj_num_encoder_layers},
-                                 {Key::GraniteNarProjectorBlockSize, &hp.block_size},
-                                 {Key::GraniteNarProjectorDownsampleRate, &hp.downsample_rate},
-                                 {Key::GraniteNarProjectorLlmDim, &hp.llm_dim},
-                                 {Key::GraniteNarProjectorLayernormEps, &hp.prj_layernorm_eps}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::GraniteNarProjectorNLayers, &hp.prj_n_layers},
+                                               {Key::GraniteNarProjectorHidden, &hp.prj_hidden},
+                                               {Key::GraniteNarProjectorMlpRatio, &hp.prj_mlp_ratio},
+                                               {Key::GraniteNarProjectorNHeads, &hp.prj_n_heads},
+                                               {Key::GraniteNarProjectorEncoderDim, &hp.prj_encoder_dim},
+                                               {Key::GraniteNarProjectorNumEncoderLayers, &hp.prj_num_encoder_layers},
+                                               {Key::GraniteNarProjectorBlockSize, &hp.block_size},
+                                               {Key::GraniteNarProjectorDownsampleRate, &hp.downsample_rate},
+                                               {Key::GraniteNarProjectorLlmDim, &hp.llm_dim},
+                                               {Key::GraniteNarProjectorLayernormEps, &hp.prj_layernorm_eps}});
       st != TRANSCRIBE_OK) {
     return st;
   }
   for (auto [key, slot] : {std::pair{Key::GraniteNarProjectorAttnBias, &hp.attn_bias},
                            {Key::GraniteNarProjectorMlpBias, &hp.mlp_bias},
                            {Key::GraniteNarScaleProjectedEmbeddings, &hp.scale_projected_embeddings}})
-    if (int st = gguf_optional_bool(g, key, kFamily, 1, *slot); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::GraniteNarTextNLayers, &hp.dec_n_layers},
-                                 {Key::GraniteNarTextHidden, &hp.dec_hidden},
-                                 {Key::GraniteNarTextIntermediate, &hp.dec_intermediate},
-                                 {Key::GraniteNarTextNHeads, &hp.dec_n_heads},
-                                 {Key::GraniteNarTextNKvHeads, &hp.dec_n_kv_heads},
-                                 {Key::GraniteNarTextHeadDim, &hp.dec_head_dim},
-                                 {Key::GraniteNarTextHiddenAct, &hp.dec_hidden_act},
-                                 {Key::GraniteNarTextRmsNormEps, &hp.rms_norm_eps},
-                                 {Key::GraniteNarTextRopeTheta, &hp.rope_theta},
-                                 {Key::GraniteNarTextMaxPositionEmbeddings, &hp.max_position_embeddings}});
+    if (transcribe_status st = gguf_optional_bool(g, key, kFamily, 1, *slot); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st =
+          gguf_require_all(g, kFamily,
+                           {{Key::GraniteNarTextNLayers, &hp.dec_n_layers},
+                            {Key::GraniteNarTextHidden, &hp.dec_hidden},
+                            {Key::GraniteNarTextIntermediate, &hp.dec_intermediate},
+                            {Key::GraniteNarTextNHeads, &hp.dec_n_heads},
+                            {Key::GraniteNarTextNKvHeads, &hp.dec_n_kv_heads},
+                            {Key::GraniteNarTextHeadDim, &hp.dec_head_dim},
+                            {Key::GraniteNarTextHiddenAct, &hp.dec_hidden_act},
+                            {Key::GraniteNarTextRmsNormEps, &hp.rms_norm_eps},
+                            {Key::GraniteNarTextRopeTheta, &hp.rope_theta},
+                            {Key::GraniteNarTextMaxPositionEmbeddings, &hp.max_position_embeddings}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_bool(g, Key::GraniteNarTextTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
+  if (transcribe_status st =
+          gguf_optional_bool(g, Key::GraniteNarTextTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::GraniteNarTextVocabSize, &hp.vocab_size},
-                                 {Key::GraniteNarTextEmbeddingMultiplier, &hp.embedding_multiplier},
-                                 {Key::GraniteNarTextLogitsScaling, &hp.logits_scaling},
-                                 {Key::GraniteNarTextAttentionMultiplier, &hp.attention_multiplier},
-                                 {Key::GraniteNarTextResidualMultiplier, &hp.residual_multiplier},
-                                 {Key::GraniteNarTextBosId, &hp.bos_id},
-                                 {Key::GraniteNarTextEosId, &hp.eos_id},
-                                 {Key::GraniteNarTextPadId, &hp.pad_id},
-                                 {Key::FrontendType, &hp.fe_type},
-                                 {Key::FrontendSampleRate, &hp.sample_rate},
-                                 {Key::FrontendNumMels, &hp.num_mels},
-                                 {Key::FrontendNFft, &hp.n_fft},
-                                 {Key::FrontendWinLength, &hp.win_length},
-                                 {Key::FrontendHopLength, &hp.hop_length},
-                                 {Key::FrontendWindow, &hp.window},
-                                 {Key::FrontendNormalize, &hp.normalize}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::GraniteNarTextVocabSize, &hp.vocab_size},
+                                               {Key::GraniteNarTextEmbeddingMultiplier, &hp.embedding_multiplier},
+                                               {Key::GraniteNarTextLogitsScaling, &hp.logits_scaling},
+                                               {Key::GraniteNarTextAttentionMultiplier, &hp.attention_multiplier},
+                                               {Key::GraniteNarTextResidualMultiplier, &hp.residual_multiplier},
+                                               {Key::GraniteNarTextBosId, &hp.bos_id},
+                                               {Key::GraniteNarTextEosId, &hp.eos_id},
+                                               {Key::GraniteNarTextPadId, &hp.pad_id},
+                                               {Key::FrontendType, &hp.fe_type},
+                                               {Key::FrontendSampleRate, &hp.sample_rate},
+                                               {Key::FrontendNumMels, &hp.num_mels},
+                                               {Key::FrontendNFft, &hp.n_fft},
+                                               {Key::FrontendWinLength, &hp.win_length},
+                                               {Key::FrontendHopLength, &hp.hop_length},
+                                               {Key::FrontendWindow, &hp.window},
+                                               {Key::FrontendNormalize, &hp.normalize}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != TRANSCRIBE_OK)
+  if (transcribe_status st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode);
+      st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_string(g, Key::FrontendMelNorm, kFamily, "htk", hp.mel_norm); st != TRANSCRIBE_OK)
+  if (transcribe_status st = gguf_optional_string(g, Key::FrontendMelNorm, kFamily, "htk", hp.mel_norm);
+      st != TRANSCRIBE_OK)
     return st;
   hp.ctc_chars.clear();
   if (gguf_read_string_array(g, Key::GraniteNarCtcChars, hp.ctc_chars) == kProbeWrongType)
@@ -201,7 +206,7 @@ int read_granite_nar_hparams(const gguf_context* g, GraniteNarHParams& hp) {
   return check_hparams(hp);
 }
 
-int bind_granite_nar_weights(ggml_context* weights, const GraniteNarHParams& hp, GraniteNarWeights& w) {
+transcribe_status bind_granite_nar_weights(ggml_context* weights, const GraniteNarHParams& hp, GraniteNarWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> v{GGML_TYPE_F32};
   const std::vector<ggml_type> p{GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
@@ -304,11 +309,11 @@ int granite_nar_load(LoadContext& lc, const transcribe_model_params& params, tra
   model_capability_defaults(m.get());
   m->caps.n_languages = 0;
   m->caps.languages = nullptr;
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   GraniteNarHParams& hp = m->hp;
-  if (int st = read_granite_nar_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = read_granite_nar_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   hp.bos_id = m->tok.bos_token_id;
   hp.eos_id = m->tok.eos_token_id;
   if (hp.eos_id < 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: tokenizer has no eos_token_id");

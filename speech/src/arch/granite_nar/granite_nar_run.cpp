@@ -30,7 +30,8 @@ void set_zero(ggml_tensor* t) {
 // The scheduler is the session's; `oom` is logged when the graph does not fit.
 int alloc(GraniteNarSession* s, const GraniteNarModel& m, ggml_cgraph* graph, int site, int64_t extent,
           const char* oom) {
-  const int st = session_sched_alloc(s, m.weights.backends.backends, kSchedNodes, graph, "granite_nar", site, extent);
+  const transcribe_status st =
+      session_sched_alloc(s, m.weights.backends.backends, kSchedNodes, graph, "granite_nar", site, extent);
   if (st == TRANSCRIBE_ERR_BACKEND) return log_error_status(st, "granite_nar run: sched_new failed");
   if (st != TRANSCRIBE_OK) return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", oom);
   return TRANSCRIBE_OK;

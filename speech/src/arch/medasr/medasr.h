@@ -135,12 +135,12 @@ struct CtcToken {
 };
 
 // ---- model (medasr_model.cpp) ----
-int medasr_read_hparams(const gguf_context* g, MedAsrHparams& hp);
-int medasr_bind_weights(ggml_context* ctx, const MedAsrHparams& hp, MedAsrWeights& w,
-                        std::vector<RawBatchNorm>& catalog);
-int medasr_bind_block_weights(ggml_context* ctx, const MedAsrHparams& hp, int32_t layer, MedAsrBlockWeights& b,
-                              RawBatchNorm& bn);
-int fuse_batch_norm(const MedAsrHparams& hp, MedAsrWeights& w, std::vector<RawBatchNorm>& catalog);
+transcribe_status medasr_read_hparams(const gguf_context* g, MedAsrHparams& hp);
+transcribe_status medasr_bind_weights(ggml_context* ctx, const MedAsrHparams& hp, MedAsrWeights& w,
+                                      std::vector<RawBatchNorm>& catalog);
+transcribe_status medasr_bind_block_weights(ggml_context* ctx, const MedAsrHparams& hp, int32_t layer,
+                                            MedAsrBlockWeights& b, RawBatchNorm& bn);
+transcribe_status fuse_batch_norm(const MedAsrHparams& hp, MedAsrWeights& w, std::vector<RawBatchNorm>& catalog);
 int64_t medasr_frame_ms(const MedAsrHparams& hp);
 int64_t medasr_max_audio_ms(const MedAsrHparams& hp);
 // Encoder frames from mel frames: two valid stride-`sub_stride` convolutions of `sub_kernel`; 0 when too short.

@@ -25,7 +25,7 @@ namespace {
 const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
 
-int check_shape(const MedAsrHparams& hp) {
+transcribe_status check_shape(const MedAsrHparams& hp) {
   if (hp.n_heads <= 0 || hp.hidden % hp.n_heads != 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)",
                             hp.hidden, hp.n_heads);
@@ -53,51 +53,51 @@ std::vector<float> host_copy(ggml_tensor* t) {
 
 }  // namespace
 
-int medasr_read_hparams(const gguf_context* g, MedAsrHparams& hp) {
+transcribe_status medasr_read_hparams(const gguf_context* g, MedAsrHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::MedasrEncoderNLayers, &hp.n_layers},
-                                 {Key::MedasrEncoderHidden, &hp.hidden},
-                                 {Key::MedasrEncoderNHeads, &hp.n_heads},
-                                 {Key::MedasrEncoderNKvHeads, &hp.n_kv_heads},
-                                 {Key::MedasrEncoderHeadDim, &hp.head_dim},
-                                 {Key::MedasrEncoderIntermediate, &hp.intermediate},
-                                 {Key::MedasrEncoderHiddenAct, &hp.hidden_act},
-                                 {Key::MedasrEncoderConvKernel, &hp.conv_kernel},
-                                 {Key::MedasrEncoderConvResidualW0, &hp.conv_residual_w0},
-                                 {Key::MedasrEncoderConvResidualW1, &hp.conv_residual_w1},
-                                 {Key::MedasrEncoderFfResidualW0, &hp.ff_residual_w0},
-                                 {Key::MedasrEncoderFfResidualW1, &hp.ff_residual_w1},
-                                 {Key::MedasrEncoderLayerNormEps, &hp.layer_norm_eps},
-                                 {Key::MedasrEncoderMaxPosEmb, &hp.max_pos_emb},
-                                 {Key::MedasrEncoderBatchNormMomentum, &hp.batch_norm_momentum},
-                                 {Key::MedasrEncoderRopeTheta, &hp.rope_theta},
-                                 {Key::MedasrEncoderRopeType, &hp.rope_type},
-                                 {Key::MedasrEncoderNumMelBins, &hp.num_mel_bins},
-                                 {Key::MedasrEncoderSubKernel, &hp.sub_kernel},
-                                 {Key::MedasrEncoderSubStride, &hp.sub_stride},
-                                 {Key::MedasrEncoderSubChannels, &hp.sub_channels},
-                                 {Key::MedasrEncoderSubNLayers, &hp.sub_n_layers}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::MedasrEncoderNLayers, &hp.n_layers},
+                                               {Key::MedasrEncoderHidden, &hp.hidden},
+                                               {Key::MedasrEncoderNHeads, &hp.n_heads},
+                                               {Key::MedasrEncoderNKvHeads, &hp.n_kv_heads},
+                                               {Key::MedasrEncoderHeadDim, &hp.head_dim},
+                                               {Key::MedasrEncoderIntermediate, &hp.intermediate},
+                                               {Key::MedasrEncoderHiddenAct, &hp.hidden_act},
+                                               {Key::MedasrEncoderConvKernel, &hp.conv_kernel},
+                                               {Key::MedasrEncoderConvResidualW0, &hp.conv_residual_w0},
+                                               {Key::MedasrEncoderConvResidualW1, &hp.conv_residual_w1},
+                                               {Key::MedasrEncoderFfResidualW0, &hp.ff_residual_w0},
+                                               {Key::MedasrEncoderFfResidualW1, &hp.ff_residual_w1},
+                                               {Key::MedasrEncoderLayerNormEps, &hp.layer_norm_eps},
+                                               {Key::MedasrEncoderMaxPosEmb, &hp.max_pos_emb},
+                                               {Key::MedasrEncoderBatchNormMomentum, &hp.batch_norm_momentum},
+                                               {Key::MedasrEncoderRopeTheta, &hp.rope_theta},
+                                               {Key::MedasrEncoderRopeType, &hp.rope_type},
+                                               {Key::MedasrEncoderNumMelBins, &hp.num_mel_bins},
+                                               {Key::MedasrEncoderSubKernel, &hp.sub_kernel},
+                                               {Key::MedasrEncoderSubStride, &hp.sub_stride},
+                                               {Key::MedasrEncoderSubChannels, &hp.sub_channels},
+                                               {Key::MedasrEncoderSubNLayers, &hp.sub_n_layers}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = check_shape(hp); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::MedasrCtcVocabSize, &hp.vocab_size},
-                                 {Key::MedasrCtcBlankId, &hp.blank_id},
-                                 {Key::FrontendType, &hp.frontend_type},
-                                 {Key::FrontendSampleRate, &hp.sample_rate},
-                                 {Key::FrontendNumMels, &hp.num_mels},
-                                 {Key::FrontendNFft, &hp.n_fft},
-                                 {Key::FrontendWinLength, &hp.win_length},
-                                 {Key::FrontendHopLength, &hp.hop_length},
-                                 {Key::FrontendWindow, &hp.window},
-                                 {Key::FrontendNormalize, &hp.normalize},
-                                 {Key::FrontendPadMode, &hp.pad_mode},
-                                 {Key::FrontendMelNorm, &hp.mel_norm},
-                                 {Key::FrontendLogClampMin, &hp.log_clamp_min},
-                                 {Key::FrontendMelLowerHz, &hp.mel_lower_hz},
-                                 {Key::FrontendMelUpperHz, &hp.mel_upper_hz}});
+  if (transcribe_status st = check_shape(hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::MedasrCtcVocabSize, &hp.vocab_size},
+                                               {Key::MedasrCtcBlankId, &hp.blank_id},
+                                               {Key::FrontendType, &hp.frontend_type},
+                                               {Key::FrontendSampleRate, &hp.sample_rate},
+                                               {Key::FrontendNumMels, &hp.num_mels},
+                                               {Key::FrontendNFft, &hp.n_fft},
+                                               {Key::FrontendWinLength, &hp.win_length},
+                                               {Key::FrontendHopLength, &hp.hop_length},
+                                               {Key::FrontendWindow, &hp.window},
+                                               {Key::FrontendNormalize, &hp.normalize},
+                                               {Key::FrontendPadMode, &hp.pad_mode},
+                                               {Key::FrontendMelNorm, &hp.mel_norm},
+                                               {Key::FrontendLogClampMin, &hp.log_clamp_min},
+                                               {Key::FrontendMelLowerHz, &hp.mel_lower_hz},
+                                               {Key::FrontendMelUpperHz, &hp.mel_upper_hz}});
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -111,8 +111,8 @@ int medasr_read_hparams(const gguf_context* g, MedAsrHparams& hp) {
   return TRANSCRIBE_OK;
 }
 
-int medasr_bind_block_weights(ggml_context* ctx, const MedAsrHparams& hp, int32_t layer, MedAsrBlockWeights& b,
-                              RawBatchNorm& bn) {
+transcribe_status medasr_bind_block_weights(ggml_context* ctx, const MedAsrHparams& hp, int32_t layer,
+                                            MedAsrBlockWeights& b, RawBatchNorm& bn) {
   const int64_t h = hp.hidden, inter = hp.intermediate, k = hp.conv_kernel;
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const struct {
@@ -149,8 +149,8 @@ int medasr_bind_block_weights(ggml_context* ctx, const MedAsrHparams& hp, int32_
   return TRANSCRIBE_OK;
 }
 
-int medasr_bind_weights(ggml_context* ctx, const MedAsrHparams& hp, MedAsrWeights& w,
-                        std::vector<RawBatchNorm>& catalog) {
+transcribe_status medasr_bind_weights(ggml_context* ctx, const MedAsrHparams& hp, MedAsrWeights& w,
+                                      std::vector<RawBatchNorm>& catalog) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const int64_t h = hp.hidden, ks = hp.sub_kernel;
   const std::vector<ggml_type>& mat = weights_matrix_types();
@@ -179,7 +179,7 @@ int medasr_bind_weights(ggml_context* ctx, const MedAsrHparams& hp, MedAsrWeight
   w.blocks.assign(layers, {});
   catalog.assign(layers, {});
   for (size_t l = 0; l < layers; ++l) {
-    if (int st = medasr_bind_block_weights(ctx, hp, static_cast<int32_t>(l), w.blocks[l], catalog[l]);
+    if (transcribe_status st = medasr_bind_block_weights(ctx, hp, static_cast<int32_t>(l), w.blocks[l], catalog[l]);
         st != TRANSCRIBE_OK)
       return st;
   }
@@ -190,7 +190,7 @@ int medasr_bind_weights(ggml_context* ctx, const MedAsrHparams& hp, MedAsrWeight
   return TRANSCRIBE_OK;
 }
 
-int fuse_batch_norm(const MedAsrHparams& hp, MedAsrWeights& w, std::vector<RawBatchNorm>& catalog) {
+transcribe_status fuse_batch_norm(const MedAsrHparams& hp, MedAsrWeights& w, std::vector<RawBatchNorm>& catalog) {
   if (hp.n_layers <= 0 || hp.hidden <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
   if (catalog.size() != static_cast<size_t>(hp.n_layers))
     return log_error_status(TRANSCRIBE_ERR_GGUF, "medasr fuse_batch_norm: raw BN catalog size %zu != n_layers %d",
@@ -249,11 +249,11 @@ int medasr_load(LoadContext& lc, const transcribe_model_params& params, transcri
   m->caps.lang_detect = 0;
   m->caps.streaming = 0;
   m->features |= 0x08;
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   MedAsrHparams& hp = m->hp;
-  if (int st = medasr_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = medasr_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   m->caps.max_audio_ms = medasr_max_audio_ms(hp);
   std::vector<RawBatchNorm> catalog;
   if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
@@ -279,7 +279,7 @@ int medasr_load(LoadContext& lc, const transcribe_model_params& params, transcri
     for (size_t mel = 0; mel < mels; ++mel) cfg.mel_filterbank[mel * bins + f] = fb[f * mels + mel];
   }
   // Framing that would divide by zero or read past a frame is refused here rather than at the first run.
-  if (int st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
   if (m->frontend) mel_frontend_destroy(*m->frontend);
   m->frontend.emplace();
   mel_frontend_setup(*m->frontend, cfg);

@@ -25,7 +25,7 @@ bool session_ready(const transcribe_session* s) {
   return !m->weights.backends.backends.empty() && m->frontend.has_value();
 }
 
-int compute_ctx_new(MedAsrSession* s) {
+transcribe_status compute_ctx_new(MedAsrSession* s) {
   s->enc_out = nullptr;
   if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -34,8 +34,9 @@ int compute_ctx_new(MedAsrSession* s) {
   return TRANSCRIBE_OK;
 }
 
-int sched_prepare(MedAsrSession* s, const MedAsrModel* m, ggml_cgraph* graph, int64_t extent) {
-  const int st = session_sched_alloc(s, m->weights.backends.backends, kGraphNodes, graph, kFamily, 0, extent);
+transcribe_status sched_prepare(MedAsrSession* s, const MedAsrModel* m, ggml_cgraph* graph, int64_t extent) {
+  const transcribe_status st =
+      session_sched_alloc(s, m->weights.backends.backends, kGraphNodes, graph, kFamily, 0, extent);
   if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "medasr run: ggml_backend_sched_new failed");
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY)
     log_printf(kLogError,

@@ -84,9 +84,7 @@ struct MoonshineModel : transcribe_model {
   Tokenizer tok;
   MoonshineHParams hp;
   MoonshineWeights w;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backends;
-  WeightStore store;
+  ModelWeights weights;
   // The primary device's kind; tests set a GPU kind to reach the step-graph and batched paths on this CPU.
   int32_t device_kind = kDeviceCpu;
 
@@ -130,10 +128,10 @@ struct MoonshineSession : transcribe_session {
 };
 
 // ---- loading (moonshine_load.cpp) ----
-int moonshine_read_hparams(const gguf_context* g, MoonshineHParams& hp);
+transcribe_status moonshine_read_hparams(const gguf_context* g, MoonshineHParams& hp);
 // The decoder blocks' tensors ("dec.blocks.%d.*", width d, feed-forward f) into w.dec, logged under `owner`.
 bool moonshine_bind_decoder_blocks(ggml_context* weights, int64_t d, int64_t f, const char* owner, MoonshineWeights& w);
-int moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, MoonshineWeights& w);
+transcribe_status moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, MoonshineWeights& w);
 int moonshine_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 
 // ---- graphs (moonshine_graph.cpp) ----
@@ -209,7 +207,7 @@ MoonshineBatchedStepGraph moonshine_build_step_graph_batched(ggml_context* ctx, 
 
 // ---- runs (moonshine_run.cpp) ----
 // Pieces the streaming moonshine family shares: its decoder, caches and batched decoding are these.
-int moonshine_ensure_sched(MoonshineSession* s, const MoonshineModel& m);
+transcribe_status moonshine_ensure_sched(MoonshineSession* s, const MoonshineModel& m);
 // The text of the tokens (one leading space dropped) as one segment.
 void moonshine_fill_result(UtteranceResult& r, const Tokenizer& tok, const std::vector<int32_t>& tokens);
 
@@ -227,16 +225,16 @@ struct MoonshineDecode {
 };
 // One decoder pass of n_tokens at n_past (the first fed d.token); the next token lands in d.token. With
 // `taps` the host picks the arg-max of the log-probabilities and the first-step taps are dumped.
-int moonshine_decode_step(MoonshineDecode& d, int32_t n_tokens, bool taps, const char* gen_tap);
+transcribe_status moonshine_decode_step(MoonshineDecode& d, int32_t n_tokens, bool taps, const char* gen_tap);
 // Greedy decoding after the first step in one fixed-width step graph, each token appended (repetition guard
 // on) until end-of-stream or `cap` positions: 0 ended, 1 reached the cap, 2 stopped repeating, or -status.
 int moonshine_decode_steps(MoonshineDecode& d, int32_t cap);
 // The same loop one cached decoder pass per token, dumping the raw logits at position 20; for dumped runs.
 int moonshine_decode_per_token(MoonshineDecode& d, int32_t cap);
 // The single cache for s->enc_t cross frames: kept (emptied) when its cross size fits, else reallocated.
-int moonshine_prepare_cache(MoonshineSession* s, const MoonshineModel& m, const char* label);
+transcribe_status moonshine_prepare_cache(MoonshineSession* s, const MoonshineModel& m, const char* label);
 // Cross keys and values of s->enc_out_host (decoder width, s->enc_t frames) into the cache.
-int moonshine_project_cross(MoonshineSession* s, const MoonshineModel& m, const char* label);
+transcribe_status moonshine_project_cross(MoonshineSession* s, const MoonshineModel& m, const char* label);
 
 // One utterance of a batched decode: its decoder-width frames, or why it has none (`status`).
 struct MoonshineBatchItem {

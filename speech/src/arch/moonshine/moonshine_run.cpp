@@ -75,10 +75,10 @@ int32_t step_width(const MoonshineHParams& hp) {
 
 }  // namespace
 
-int moonshine_ensure_sched(MoonshineSession* s, const MoonshineModel& m) {
+transcribe_status moonshine_ensure_sched(MoonshineSession* s, const MoonshineModel& m) {
   if (s->sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> b = m.backends.backends;
-  if (b.empty()) b.push_back(m.backends.primary);
+  std::vector<ggml_backend_t> b = m.weights.backends.backends;
+  if (b.empty()) b.push_back(m.weights.backends.primary);
   s->sched = session_sched_new(s, b, 16384);
   return s->sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
 }
@@ -161,7 +161,7 @@ int moonshine_init_context(transcribe_model* model, const transcribe_session_par
 
 // ---- the single run --------------------------------------------------------------------------------
 
-int moonshine_decode_step(MoonshineDecode& d, int32_t n_tokens, bool taps, const char* gen_tap) {
+transcribe_status moonshine_decode_step(MoonshineDecode& d, int32_t n_tokens, bool taps, const char* gen_tap) {
   MoonshineSession* s = d.s;
   const MoonshineModel& m = *d.m;
   if (session_compute_ctx_reset(s, kDecoderMiB) != TRANSCRIBE_OK) {
@@ -297,7 +297,7 @@ int moonshine_decode_steps(MoonshineDecode& d, int32_t cap) {
 namespace {
 
 // The encoder over the samples into the session's host copy; a status.
-int encode_into_session(MoonshineSession* s, const MoonshineModel& m, const float* pcm, int32_t n) {
+transcribe_status encode_into_session(MoonshineSession* s, const MoonshineModel& m, const float* pcm, int32_t n) {
   if (session_compute_ctx_reset(s, kEncoderMiB) != TRANSCRIBE_OK) {
     log_printf(kLogError, "moonshine run: compute context allocation failed (encoder) — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -339,7 +339,7 @@ int encode_into_session(MoonshineSession* s, const MoonshineModel& m, const floa
 
 }  // namespace
 
-int moonshine_prepare_cache(MoonshineSession* s, const MoonshineModel& m, const char* label) {
+transcribe_status moonshine_prepare_cache(MoonshineSession* s, const MoonshineModel& m, const char* label) {
   MoonshineKvCache& kv = s->kv;
   if (kv.buffer != nullptr && kv.t_enc != s->enc_t) moonshine_kv_free(kv);
   if (kv.buffer != nullptr) {
@@ -348,7 +348,7 @@ int moonshine_prepare_cache(MoonshineSession* s, const MoonshineModel& m, const 
     return TRANSCRIBE_OK;
   }
   const int32_t n_ctx = m.hp.max_position_embeddings > 0 ? m.hp.max_position_embeddings : 512;
-  if (!moonshine_kv_init(kv, m.backends.primary, n_ctx, s->enc_t, m.hp.dec_d_model, m.hp.dec_n_layers,
+  if (!moonshine_kv_init(kv, m.weights.backends.primary, n_ctx, s->enc_t, m.hp.dec_d_model, m.hp.dec_n_layers,
                          cache_type_of(s))) {
     log_printf(kLogError, "%s: KV cache allocation failed — out of memory.", label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -356,7 +356,7 @@ int moonshine_prepare_cache(MoonshineSession* s, const MoonshineModel& m, const 
   return TRANSCRIBE_OK;
 }
 
-int moonshine_project_cross(MoonshineSession* s, const MoonshineModel& m, const char* label) {
+transcribe_status moonshine_project_cross(MoonshineSession* s, const MoonshineModel& m, const char* label) {
   if (session_compute_ctx_reset(s, kCrossMiB) != TRANSCRIBE_OK) {
     log_printf(kLogError, "%s: compute context allocation failed (cross_kv) — out of memory.", label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -380,7 +380,7 @@ int moonshine_run(transcribe_session* session, const float* pcm, int32_t n, cons
   if (session == nullptr || pcm == nullptr || n <= 0 || session->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MoonshineSession*>(session);
   const auto& m = *static_cast<const MoonshineModel*>(session->model);
-  if (m.backends.primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.weights.backends.primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   dump_init_from_env();
   session_result_reset(s);
@@ -431,8 +431,8 @@ namespace {
 
 using Utterance = MoonshineBatchItem;
 
-int moonshine_encode(MoonshineSession* s, const MoonshineModel& m, const float* pcm, int32_t n, Utterance& u,
-                     int64_t& encode_us) {
+transcribe_status moonshine_encode(MoonshineSession* s, const MoonshineModel& m, const float* pcm, int32_t n,
+                                   Utterance& u, int64_t& encode_us) {
   if (pcm == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARG;
   // Too short for one encoder frame is the caller's input, as a missing utterance is, not the model file.
   if (encoder_frames(m.hp, n) < 1) {
@@ -462,8 +462,8 @@ int moonshine_encode(MoonshineSession* s, const MoonshineModel& m, const float* 
   return TRANSCRIBE_OK;
 }
 
-int prepare_batched_cache(MoonshineSession* s, const MoonshineModel& m, int32_t n, int32_t t_max, int32_t width,
-                          const char* label) {
+transcribe_status prepare_batched_cache(MoonshineSession* s, const MoonshineModel& m, int32_t n, int32_t t_max,
+                                        int32_t width, const char* label) {
   MoonshineKvCache& kv = s->kv;
   if (kv.buffer != nullptr && (kv.n_seq != n || kv.t_enc != t_max || kv.n_ctx != width)) moonshine_kv_free(kv);
   if (kv.buffer != nullptr) {
@@ -472,7 +472,7 @@ int prepare_batched_cache(MoonshineSession* s, const MoonshineModel& m, int32_t 
     kv.cross_ready = false;
     return TRANSCRIBE_OK;
   }
-  if (!moonshine_kv_init_batched(kv, m.backends.primary, width, t_max, m.hp.dec_d_model, m.hp.dec_n_layers, n,
+  if (!moonshine_kv_init_batched(kv, m.weights.backends.primary, width, t_max, m.hp.dec_d_model, m.hp.dec_n_layers, n,
                                  cache_type_of(s))) {
     log_printf(kLogError, "%s: batched KV cache allocation failed — out of memory.", label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -488,7 +488,7 @@ int moonshine_run_batch(transcribe_session* session, const float* const* pcm, co
     return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MoonshineSession*>(session);
   const auto& m = *static_cast<const MoonshineModel*>(session->model);
-  if (m.backends.primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.weights.backends.primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (count == 1 || !m.gpu_device() || dump_enabled()) {
     return session_run_batch_sequential(s, pcm, n, count,
                                         [&](const float* p, int32_t k) { return moonshine_run(s, p, k, params); });

@@ -117,9 +117,9 @@ struct MoonshineStreamingSession : moonshine::MoonshineSession {
 };
 
 // ---- loading (moonshine_streaming_load.cpp) ----
-int load_hparams(const gguf_context* g, MoonshineStreamingHparams& hp);
-int bind_tensors(ggml_context* weights, const MoonshineStreamingHparams& hp, MoonshineStreamingTensors& t,
-                 moonshine::MoonshineWeights& dec);
+transcribe_status load_hparams(const gguf_context* g, MoonshineStreamingHparams& hp);
+transcribe_status bind_tensors(ggml_context* weights, const MoonshineStreamingHparams& hp, MoonshineStreamingTensors& t,
+                               moonshine::MoonshineWeights& dec);
 int64_t compute_max_audio_ms(const MoonshineStreamingHparams& hp);
 int moonshine_streaming_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 
@@ -224,19 +224,20 @@ int encode_window(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
                   int32_t n_samples, bool dump, std::vector<float>& out, int32_t& t_enc);
 // One stream slice (see EncoderSlicePlan): `samples` are the stem's (null when it has no new frames),
 // `held` each block's held frames. Gives the new output frames and each block's new input frames.
-int encode_slice(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const EncoderSlicePlan& plan,
-                 const float* samples, const std::vector<std::vector<float>>& held, std::vector<float>& out,
-                 std::vector<std::vector<float>>& fresh);
+transcribe_status encode_slice(MoonshineStreamingSession* s, const MoonshineStreamingModel& m,
+                               const EncoderSlicePlan& plan, const float* samples,
+                               const std::vector<std::vector<float>>& held, std::vector<float>& out,
+                               std::vector<std::vector<float>>& fresh);
 int encode_windowed(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* samples,
                     int32_t n_samples, bool dump, std::vector<float>& out, int32_t& t_enc);
-int run_adapter(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* frames, int32_t n,
-                int32_t start, bool dump, std::vector<float>& out);
-int cross_kv_proj(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* adapted, int32_t n,
-                  std::vector<std::vector<float>>& k, std::vector<std::vector<float>>& v);
-int cross_kv_commit(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
-                    const std::vector<std::vector<float>>& k, const std::vector<std::vector<float>>& v);
+transcribe_status run_adapter(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* frames,
+                              int32_t n, int32_t start, bool dump, std::vector<float>& out);
+transcribe_status cross_kv_proj(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* adapted,
+                                int32_t n, std::vector<std::vector<float>>& k, std::vector<std::vector<float>>& v);
+transcribe_status cross_kv_commit(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
+                                  const std::vector<std::vector<float>>& k, const std::vector<std::vector<float>>& v);
 // Cache for t_enc cross frames (reused when its cross size fits).
-int ensure_kv_cache(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc);
+transcribe_status ensure_kv_cache(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc);
 // Tokens allowed for t_enc frames: about 6.5 per second of audio plus 24, at most max_positions.
 int32_t token_budget(const MoonshineStreamingHparams& hp, int32_t t_enc);
 // Greedy decoding over the filled cross cache of t_enc frames into the session's result.
@@ -244,19 +245,20 @@ int decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
                   bool quiet);
 // Fills the session's padded cross half from its cache when the decoder's heads are not whole vectors
 // (and `pad_cross` is on); otherwise frees it, and passes read the cache.
-int pad_cross_heads(MoonshineStreamingSession* s, const MoonshineStreamingModel& m);
+transcribe_status pad_cross_heads(MoonshineStreamingSession* s, const MoonshineStreamingModel& m);
 // Cache rows a decode's passes attend over: its budget rounded up to whole blocks, within the cache.
 int32_t pass_width(int32_t budget, int32_t n_ctx);
 // One decoder pass (see DecoderPassGraph) over `tokens` from position n_past into the filled cross cache:
 // the arg-max after each token, and with `logits` their raw logits (vocab values per token).
-int decoder_pass(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const std::vector<int32_t>& tokens,
-                 int32_t n_past, int32_t width, std::vector<int32_t>& argmax, std::vector<float>* logits);
+transcribe_status decoder_pass(MoonshineStreamingSession* s, const MoonshineStreamingModel& m,
+                               const std::vector<int32_t>& tokens, int32_t n_past, int32_t width,
+                               std::vector<int32_t>& argmax, std::vector<float>* logits);
 // Greedy decoding with the same results, flags and messages as decode_greedy, on the decoder pass: the
 // first pass reads the decoder start token followed by `draft` (the previous decode's tokens), and every
 // prediction whose inputs agree with greedy's own is taken in place of a step; decoding goes on token by
 // token from the first disagreement. An empty draft is the plain token-by-token loop.
-int decode_greedy_drafted(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
-                          const std::vector<int32_t>& draft, bool quiet);
+transcribe_status decode_greedy_drafted(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
+                                        const std::vector<int32_t>& draft, bool quiet);
 int moonshine_streaming_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);
 int moonshine_streaming_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
                                   const transcribe_run_params& params);

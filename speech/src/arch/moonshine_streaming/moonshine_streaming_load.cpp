@@ -16,20 +16,21 @@ namespace moonshine_streaming {
 
 namespace {
 
-int optional_u32_as_i32(const gguf_context* g, Key k, int32_t def, int32_t& out) {
+transcribe_status optional_u32_as_i32(const gguf_context* g, Key k, int32_t def, int32_t& out) {
   uint32_t v = 0;
-  if (int st = gguf_optional_u32(g, k, kFamily, static_cast<uint32_t>(def), v); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_optional_u32(g, k, kFamily, static_cast<uint32_t>(def), v); st != TRANSCRIBE_OK)
+    return st;
   out = static_cast<int32_t>(v);
   return TRANSCRIBE_OK;
 }
 
 // A bool key read only for its type.
-int typed_bool(const gguf_context* g, Key k, uint8_t def) {
+transcribe_status typed_bool(const gguf_context* g, Key k, uint8_t def) {
   uint8_t ignored = 0;
   return gguf_optional_bool(g, k, kFamily, def, ignored);
 }
 
-int check(const MoonshineStreamingHparams& hp) {
+transcribe_status check(const MoonshineStreamingHparams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 || hp.enc_ffn_dim <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine_streaming: encoder hparams must be positive");
   if (static_cast<int64_t>(hp.enc_d_model) < static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim)
@@ -115,86 +116,95 @@ moonshine::MoonshineHParams decoder_hparams(const MoonshineStreamingHparams& hp)
 
 }  // namespace
 
-int load_hparams(const gguf_context* g, MoonshineStreamingHparams& hp) {
+transcribe_status load_hparams(const gguf_context* g, MoonshineStreamingHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::MoonshineStreamingEncoderNLayers, &hp.enc_n_layers},
-                                 {Key::MoonshineStreamingEncoderDModel, &hp.enc_d_model},
-                                 {Key::MoonshineStreamingEncoderNHeads, &hp.enc_n_heads}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::MoonshineStreamingEncoderNLayers, &hp.enc_n_layers},
+                                               {Key::MoonshineStreamingEncoderDModel, &hp.enc_d_model},
+                                               {Key::MoonshineStreamingEncoderNHeads, &hp.enc_n_heads}});
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = optional_u32_as_i32(g, Key::MoonshineStreamingEncoderNKvHeads, hp.enc_n_heads, hp.enc_n_kv_heads);
+  if (transcribe_status st =
+          optional_u32_as_i32(g, Key::MoonshineStreamingEncoderNKvHeads, hp.enc_n_heads, hp.enc_n_kv_heads);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::MoonshineStreamingEncoderHeadDim, &hp.enc_head_dim},
-                                 {Key::MoonshineStreamingEncoderFfnDim, &hp.enc_ffn_dim},
-                                 {Key::MoonshineStreamingEncoderActivation, &hp.enc_activation},
-                                 {Key::MoonshineStreamingEncoderFrameMs, &hp.frame_ms},
-                                 {Key::MoonshineStreamingEncoderFrameLen, &hp.frame_len}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::MoonshineStreamingEncoderHeadDim, &hp.enc_head_dim},
+                                               {Key::MoonshineStreamingEncoderFfnDim, &hp.enc_ffn_dim},
+                                               {Key::MoonshineStreamingEncoderActivation, &hp.enc_activation},
+                                               {Key::MoonshineStreamingEncoderFrameMs, &hp.frame_ms},
+                                               {Key::MoonshineStreamingEncoderFrameLen, &hp.frame_len}});
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_require_u32_array(g, Key::MoonshineStreamingEncoderSlidingWindows, kFamily, hp.sliding_windows);
+  if (transcribe_status st =
+          gguf_require_u32_array(g, Key::MoonshineStreamingEncoderSlidingWindows, kFamily, hp.sliding_windows);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::MoonshineStreamingDecoderNLayers, &hp.dec_n_layers},
-                                 {Key::MoonshineStreamingDecoderDModel, &hp.dec_d_model},
-                                 {Key::MoonshineStreamingDecoderNHeads, &hp.dec_n_heads}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::MoonshineStreamingDecoderNLayers, &hp.dec_n_layers},
+                                               {Key::MoonshineStreamingDecoderDModel, &hp.dec_d_model},
+                                               {Key::MoonshineStreamingDecoderNHeads, &hp.dec_n_heads}});
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = optional_u32_as_i32(g, Key::MoonshineStreamingDecoderNKvHeads, hp.dec_n_heads, hp.dec_n_kv_heads);
+  if (transcribe_status st =
+          optional_u32_as_i32(g, Key::MoonshineStreamingDecoderNKvHeads, hp.dec_n_heads, hp.dec_n_kv_heads);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::MoonshineStreamingDecoderHeadDim, &hp.dec_head_dim},
-                                 {Key::MoonshineStreamingDecoderFfnDim, &hp.dec_ffn_dim},
-                                 {Key::MoonshineStreamingDecoderActivation, &hp.dec_activation},
-                                 {Key::MoonshineStreamingDecoderVocabSize, &hp.vocab_size},
-                                 {Key::MoonshineStreamingDecoderMaxPositionEmbeddings, &hp.max_positions}});
+  if (transcribe_status st =
+          gguf_require_all(g, kFamily,
+                           {{Key::MoonshineStreamingDecoderHeadDim, &hp.dec_head_dim},
+                            {Key::MoonshineStreamingDecoderFfnDim, &hp.dec_ffn_dim},
+                            {Key::MoonshineStreamingDecoderActivation, &hp.dec_activation},
+                            {Key::MoonshineStreamingDecoderVocabSize, &hp.vocab_size},
+                            {Key::MoonshineStreamingDecoderMaxPositionEmbeddings, &hp.max_positions}});
       st != TRANSCRIBE_OK)
     return st;
-  if (int st =
+  if (transcribe_status st =
           gguf_optional_bool(g, Key::MoonshineStreamingDecoderTieWordEmbeddings, kFamily, 0, hp.tie_word_embeddings);
       st != TRANSCRIBE_OK)
     return st;
   hp.bos_token_id = hp.eos_token_id = hp.pad_token_id = hp.decoder_start_token_id = -1;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::MoonshineStreamingBosTokenId, &hp.bos_token_id},
-                                 {Key::MoonshineStreamingEosTokenId, &hp.eos_token_id},
-                                 {Key::MoonshineStreamingPadTokenId, &hp.pad_token_id},
-                                 {Key::MoonshineStreamingDecoderStartTokenId, &hp.decoder_start_token_id}});
+  if (transcribe_status st =
+          gguf_require_all(g, kFamily,
+                           {{Key::MoonshineStreamingBosTokenId, &hp.bos_token_id},
+                            {Key::MoonshineStreamingEosTokenId, &hp.eos_token_id},
+                            {Key::MoonshineStreamingPadTokenId, &hp.pad_token_id},
+                            {Key::MoonshineStreamingDecoderStartTokenId, &hp.decoder_start_token_id}});
       st != TRANSCRIBE_OK)
     return st;
-  if (int st =
+  if (transcribe_status st =
           gguf_optional_f32(g, Key::MoonshineStreamingPartialRotaryFactor, kFamily, 0.8f, hp.partial_rotary_factor);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_f32(g, Key::MoonshineStreamingRopeTheta, kFamily, 10000.0f, hp.rope_theta);
+  if (transcribe_status st = gguf_optional_f32(g, Key::MoonshineStreamingRopeTheta, kFamily, 10000.0f, hp.rope_theta);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_bool(g, Key::MoonshineStreamingAttentionBias, kFamily, 0, hp.attention_bias);
+  if (transcribe_status st = gguf_optional_bool(g, Key::MoonshineStreamingAttentionBias, kFamily, 0, hp.attention_bias);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = optional_u32_as_i32(g, Key::MoonshineStreamingPadHeadDimToMultipleOf, 0, hp.pad_head_dim_to_multiple_of);
+  if (transcribe_status st =
+          optional_u32_as_i32(g, Key::MoonshineStreamingPadHeadDimToMultipleOf, 0, hp.pad_head_dim_to_multiple_of);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_f32(g, Key::MoonshineStreamingCmvnEps, kFamily, 1e-6f, hp.cmvn_eps); st != TRANSCRIBE_OK)
-    return st;
-  if (int st = optional_u32_as_i32(g, Key::MoonshineStreamingEncoderHiddenSize, hp.enc_d_model, hp.encoder_hidden_size);
+  if (transcribe_status st = gguf_optional_f32(g, Key::MoonshineStreamingCmvnEps, kFamily, 1e-6f, hp.cmvn_eps);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_bool(g, Key::MoonshineStreamingAdapterHasProj, kFamily, 0, hp.adapter_has_proj);
+  if (transcribe_status st =
+          optional_u32_as_i32(g, Key::MoonshineStreamingEncoderHiddenSize, hp.enc_d_model, hp.encoder_hidden_size);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::FrontendType, &hp.frontend_type}, {Key::FrontendSampleRate, &hp.sample_rate}});
+  if (transcribe_status st =
+          gguf_optional_bool(g, Key::MoonshineStreamingAdapterHasProj, kFamily, 0, hp.adapter_has_proj);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (transcribe_status st = gguf_require_all(
+          g, kFamily, {{Key::FrontendType, &hp.frontend_type}, {Key::FrontendSampleRate, &hp.sample_rate}});
       st != TRANSCRIBE_OK)
     return st;
   for (Key k : {Key::CapabilityLangDetect, Key::CapabilityTranslate, Key::CapabilityTimestamps}) {
-    if (int st = typed_bool(g, k, 0); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = typed_bool(g, k, 0); st != TRANSCRIBE_OK) return st;
   }
-  if (int st = typed_bool(g, Key::CapabilityStreaming, 1); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = typed_bool(g, Key::CapabilityStreaming, 1); st != TRANSCRIBE_OK) return st;
   return check(hp);
 }
 
@@ -205,8 +215,8 @@ int64_t compute_max_audio_ms(const MoonshineStreamingHparams& hp) {
   return by_frames < by_positions ? by_frames : by_positions;
 }
 
-int bind_tensors(ggml_context* weights, const MoonshineStreamingHparams& hp, MoonshineStreamingTensors& t,
-                 moonshine::MoonshineWeights& dec) {
+transcribe_status bind_tensors(ggml_context* weights, const MoonshineStreamingHparams& hp, MoonshineStreamingTensors& t,
+                               moonshine::MoonshineWeights& dec) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
@@ -265,21 +275,17 @@ int moonshine_streaming_load(LoadContext& lc, const transcribe_model_params& par
   m->caps.timestamps = 0;
   m->caps.lang_detect = 0;
   m->features |= 0x8;
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
-  if (int st = load_hparams(lc.gguf, m->hparams); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = load_hparams(lc.gguf, m->hparams); st != TRANSCRIBE_OK) return st;
   m->hp = decoder_hparams(m->hparams);
   m->caps.max_audio_ms = compute_max_audio_ms(m->hparams);
-  if (int st = model_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
-          [&] { return bind_tensors(m->weight_ctx, m->hparams, m->tensors, m->w); },
-          [&](const gguf_context* data) {
-            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
-          });
+  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                  [&] { return bind_tensors(m->weights.ctx, m->hparams, m->tensors, m->w); });
       st != TRANSCRIBE_OK)
     return st;
-  m->device_kind = m->backends.primary_kind;
+  m->device_kind = m->weights.backends.primary_kind;
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;

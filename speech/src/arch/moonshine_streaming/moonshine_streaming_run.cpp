@@ -26,11 +26,11 @@ const MoonshineStreamingModel& model_of(const transcribe_session* s) {
 }
 
 bool has_weights(const transcribe_session* s) {
-  return s != nullptr && s->model != nullptr && model_of(s).backends.primary != nullptr;
+  return s != nullptr && s->model != nullptr && model_of(s).weights.backends.primary != nullptr;
 }
 
 // The scheduler, created once, with the session's thread count.
-int sched_ready(MoonshineStreamingSession* s, const MoonshineStreamingModel& m) {
+transcribe_status sched_ready(MoonshineStreamingSession* s, const MoonshineStreamingModel& m) {
   if (moonshine::moonshine_ensure_sched(s, m) != TRANSCRIBE_OK) {
     log_printf(kLogError, "moonshine_streaming: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;
@@ -38,8 +38,8 @@ int sched_ready(MoonshineStreamingSession* s, const MoonshineStreamingModel& m) 
   return TRANSCRIBE_OK;
 }
 
-int alloc_graph(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, ggml_cgraph* graph, int site,
-                int64_t extent) {
+transcribe_status alloc_graph(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, ggml_cgraph* graph,
+                              int site, int64_t extent) {
   if (!session_graph_alloc(s, graph, kFamily, site, extent)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   backend_set_threads(s->sched, s->n_threads);
   (void)m;
@@ -121,9 +121,10 @@ int encode_window(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
   return TRANSCRIBE_OK;
 }
 
-int encode_slice(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const EncoderSlicePlan& plan,
-                 const float* samples, const std::vector<std::vector<float>>& held, std::vector<float>& out,
-                 std::vector<std::vector<float>>& fresh) {
+transcribe_status encode_slice(MoonshineStreamingSession* s, const MoonshineStreamingModel& m,
+                               const EncoderSlicePlan& plan, const float* samples,
+                               const std::vector<std::vector<float>>& held, std::vector<float>& out,
+                               std::vector<std::vector<float>>& fresh) {
   const MoonshineStreamingHparams& hp = m.hparams;
   const int64_t t0 = now_us();
   if (session_compute_ctx_reset(s, kEncoderMiB) != TRANSCRIBE_OK) {
@@ -143,7 +144,7 @@ int encode_slice(MoonshineStreamingSession* s, const MoonshineStreamingModel& m,
       return TRANSCRIBE_ERR_GGUF;
     }
   }
-  if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
   if (alloc_graph(s, m, g.graph, 102, plan.ends[0] - plan.stem_from) != TRANSCRIBE_OK) {
     log_printf(kLogError, "moonshine_streaming encode_slice: encoder graph allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -216,8 +217,8 @@ int encode_windowed(MoonshineStreamingSession* s, const MoonshineStreamingModel&
   return TRANSCRIBE_OK;
 }
 
-int run_adapter(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* frames, int32_t n,
-                int32_t start, bool dump, std::vector<float>& out) {
+transcribe_status run_adapter(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* frames,
+                              int32_t n, int32_t start, bool dump, std::vector<float>& out) {
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   if (n < 1 || start < 0) return TRANSCRIBE_ERR_INVALID_ARG;
   const MoonshineStreamingHparams& hp = m.hparams;
@@ -227,7 +228,7 @@ int run_adapter(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, 
     return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
   }
   const int64_t t0 = now_us();
-  if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
   if (session_compute_ctx_reset(s, kAdapterMiB) != TRANSCRIBE_OK) {
     log_printf(kLogError, "moonshine_streaming adapter: compute context allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -254,8 +255,8 @@ int run_adapter(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, 
   return TRANSCRIBE_OK;
 }
 
-int cross_kv_proj(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* adapted, int32_t n,
-                  std::vector<std::vector<float>>& k, std::vector<std::vector<float>>& v) {
+transcribe_status cross_kv_proj(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* adapted,
+                                int32_t n, std::vector<std::vector<float>>& k, std::vector<std::vector<float>>& v) {
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   if (n <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
   const MoonshineStreamingHparams& hp = m.hparams;
@@ -266,7 +267,7 @@ int cross_kv_proj(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
   const int64_t t0 = now_us();
-  if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
   if (session_compute_ctx_reset(s, kProjMiB) != TRANSCRIBE_OK) {
     log_printf(kLogError, "moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -294,8 +295,8 @@ int cross_kv_proj(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
   return TRANSCRIBE_OK;
 }
 
-int cross_kv_commit(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
-                    const std::vector<std::vector<float>>& k, const std::vector<std::vector<float>>& v) {
+transcribe_status cross_kv_commit(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
+                                  const std::vector<std::vector<float>>& k, const std::vector<std::vector<float>>& v) {
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   if (t_enc <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
   const MoonshineStreamingHparams& hp = m.hparams;
@@ -310,7 +311,7 @@ int cross_kv_commit(MoonshineStreamingSession* s, const MoonshineStreamingModel&
     }
   }
   const int64_t t0 = now_us();
-  if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
   if (session_compute_ctx_reset(s, kProjMiB) != TRANSCRIBE_OK) {
     log_printf(kLogError, "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -334,7 +335,7 @@ int cross_kv_commit(MoonshineStreamingSession* s, const MoonshineStreamingModel&
   return TRANSCRIBE_OK;
 }
 
-int ensure_kv_cache(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc) {
+transcribe_status ensure_kv_cache(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc) {
   if (t_enc < 1) return TRANSCRIBE_ERR_INVALID_ARG;
   // A batched run leaves a cache of several sequences; a single decode wants its own layout.
   if (s->kv.buffer != nullptr && s->kv.n_seq != 1) moonshine::moonshine_kv_free(s->kv);
@@ -407,7 +408,8 @@ struct Pass {
   std::vector<ggml_fp16_t> mask;
 };
 
-int pass_build(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t n, int32_t width, Pass& p) {
+transcribe_status pass_build(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t n, int32_t width,
+                             Pass& p) {
   if (session_compute_ctx_reset(s, kPassMiB) != TRANSCRIBE_OK) {
     log_printf(kLogError, "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -422,8 +424,8 @@ int pass_build(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, i
 }
 
 // Runs the built pass over tokens [0, g.n) at n_past; padding columns repeat the first token and row.
-int pass_run(MoonshineStreamingSession* s, Pass& p, const int32_t* tokens, int32_t n_past, std::vector<int32_t>& out,
-             std::vector<float>* logits) {
+transcribe_status pass_run(MoonshineStreamingSession* s, Pass& p, const int32_t* tokens, int32_t n_past,
+                           std::vector<int32_t>& out, std::vector<float>* logits) {
   const DecoderPassGraph& g = p.g;
   const size_t columns = static_cast<size_t>(g.columns), width = static_cast<size_t>(g.width);
   p.ids.assign(columns, tokens[0]);
@@ -496,7 +498,7 @@ void padded_cross_free(PaddedCross& p) {
 
 MoonshineStreamingSession::~MoonshineStreamingSession() { padded_cross_free(padded); }
 
-int pad_cross_heads(MoonshineStreamingSession* s, const MoonshineStreamingModel& m) {
+transcribe_status pad_cross_heads(MoonshineStreamingSession* s, const MoonshineStreamingModel& m) {
   const moonshine::MoonshineKvCache& kv = s->kv;
   // The geometry the decoder pass reads the cross half with.
   const int32_t hd = m.hp.dec_n_heads > 0 ? moonshine::head_geometry(m.hp, m.hp.dec_n_heads, m.hp.dec_d_model).hd : 0;
@@ -518,7 +520,7 @@ int pad_cross_heads(MoonshineStreamingSession* s, const MoonshineStreamingModel&
     const int64_t n = static_cast<int64_t>(p.capacity) * m.hp.dec_n_heads * hd_p * m.hp.dec_n_layers;
     p.k = ggml_new_tensor_1d(p.ctx, kv.cross_k->type, n);
     p.v = ggml_new_tensor_1d(p.ctx, kv.cross_k->type, n);
-    p.buffer = ggml_backend_alloc_ctx_tensors(p.ctx, m.backends.primary);
+    p.buffer = ggml_backend_alloc_ctx_tensors(p.ctx, m.weights.backends.primary);
     if (p.buffer == nullptr) {
       padded_cross_free(p);
       log_printf(kLogError, "moonshine_streaming cross_pad: buffer allocation failed — out of memory.");
@@ -550,13 +552,15 @@ int32_t pass_width(int32_t budget, int32_t n_ctx) {
   return static_cast<int32_t>(std::min<int64_t>(w, n_ctx));
 }
 
-int decoder_pass(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const std::vector<int32_t>& tokens,
-                 int32_t n_past, int32_t width, std::vector<int32_t>& argmax, std::vector<float>* logits) {
+transcribe_status decoder_pass(MoonshineStreamingSession* s, const MoonshineStreamingModel& m,
+                               const std::vector<int32_t>& tokens, int32_t n_past, int32_t width,
+                               std::vector<int32_t>& argmax, std::vector<float>* logits) {
   if (tokens.empty() || n_past < 0 || !s->kv.cross_ready) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
-  if (int st = pad_cross_heads(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = pad_cross_heads(s, m); st != TRANSCRIBE_OK) return st;
   Pass p;
-  if (int st = pass_build(s, m, static_cast<int32_t>(tokens.size()), width, p); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = pass_build(s, m, static_cast<int32_t>(tokens.size()), width, p); st != TRANSCRIBE_OK)
+    return st;
   if (n_past + static_cast<int64_t>(tokens.size()) > width) return TRANSCRIBE_ERR_INVALID_ARG;
   return pass_run(s, p, tokens.data(), n_past, argmax, logits);
 }
@@ -570,11 +574,11 @@ struct DecodeStart {
   int32_t budget = 0;
 };
 
-int decode_start(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc, bool quiet,
-                 DecodeStart& out) {
+transcribe_status decode_start(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
+                               bool quiet, DecodeStart& out) {
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   if (t_enc < 1 || !s->kv.cross_ready) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
   out.level = quiet ? kLogDebug : kLogWarn;
   out.t0 = now_us();
   s->truncated = s->repeated = false;
@@ -585,23 +589,24 @@ int decode_start(MoonshineStreamingSession* s, const MoonshineStreamingModel& m,
 
 }  // namespace
 
-int decode_greedy_drafted(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
-                          const std::vector<int32_t>& draft, bool quiet) {
+transcribe_status decode_greedy_drafted(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
+                                        const std::vector<int32_t>& draft, bool quiet) {
   DecodeStart start;
-  if (int st = decode_start(s, m, t_enc, quiet, start); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = decode_start(s, m, t_enc, quiet, start); st != TRANSCRIBE_OK) return st;
   const MoonshineStreamingHparams& hp = m.hparams;
   const auto [level, t0, budget] = start;
   s->draft_taken = s->decode_steps = 0;
-  if (int st = pad_cross_heads(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = pad_cross_heads(s, m); st != TRANSCRIBE_OK) return st;
   const int32_t width = pass_width(budget + kLookahead, s->kv.n_ctx);
   // The first pass: the start token and as much of the draft as the budget could ever read back.
   std::vector<int32_t> inputs{hp.decoder_start_token_id};
   const size_t drafted = std::min(draft.size(), static_cast<size_t>(std::max(0, std::min(budget, width) - 1)));
   inputs.insert(inputs.end(), draft.begin(), draft.begin() + static_cast<std::ptrdiff_t>(drafted));
   Pass p;
-  if (int st = pass_build(s, m, static_cast<int32_t>(inputs.size()), width, p); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = pass_build(s, m, static_cast<int32_t>(inputs.size()), width, p); st != TRANSCRIBE_OK)
+    return st;
   std::vector<int32_t> predicted;
-  if (int st = pass_run(s, p, inputs.data(), 0, predicted, nullptr); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = pass_run(s, p, inputs.data(), 0, predicted, nullptr); st != TRANSCRIBE_OK) return st;
   // predicted[i] follows inputs [0, i]: it is greedy's own while inputs [1, i] are greedy's own predictions.
   // `ahead` holds the predictions known to be greedy's for the positions from n_past on.
   auto agreeing = [](const std::vector<int32_t>& in, const std::vector<int32_t>& out) {
@@ -635,12 +640,13 @@ int decode_greedy_drafted(MoonshineStreamingSession* s, const MoonshineStreaming
       // each further one counts while the guess agrees.
       const int32_t n = std::min(1 + kLookahead, width - n_past);
       if (built != n) {
-        if (int st = pass_build(s, m, n, width, p); st != TRANSCRIBE_OK) return st;
+        if (transcribe_status st = pass_build(s, m, n, width, p); st != TRANSCRIBE_OK) return st;
         built = n;
       }
       inputs.assign(1, token);
       lookahead_guess(tokens, draft, n - 1, inputs);
-      if (int st = pass_run(s, p, inputs.data(), n_past, predicted, nullptr); st != TRANSCRIBE_OK) return st;
+      if (transcribe_status st = pass_run(s, p, inputs.data(), n_past, predicted, nullptr); st != TRANSCRIBE_OK)
+        return st;
       ahead.assign(predicted.begin(), predicted.begin() + static_cast<std::ptrdiff_t>(agreeing(inputs, predicted)));
       ++s->decode_steps;
     }
@@ -741,7 +747,7 @@ int moonshine_streaming_run_batch(transcribe_session* session, const float* cons
     return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MoonshineStreamingSession*>(session);
   const MoonshineStreamingModel& m = model_of(s);
-  if (count == 1 || !device_kind_gpu_class(effective_device_kind(m.backends)) || dump_enabled()) {
+  if (count == 1 || !device_kind_gpu_class(effective_device_kind(m.weights.backends)) || dump_enabled()) {
     return session_run_batch_sequential(
         s, pcm, n, count, [&](const float* p, int32_t k) { return moonshine_streaming_run(s, p, k, params); });
   }

@@ -19,7 +19,7 @@ const MoonshineStreamingModel& model_of(const transcribe_session* s) {
 }
 
 bool has_weights(const transcribe_session* s) {
-  return s != nullptr && s->model != nullptr && model_of(s).backends.primary != nullptr;
+  return s != nullptr && s->model != nullptr && model_of(s).weights.backends.primary != nullptr;
 }
 
 int64_t samples_to_us(int64_t samples) { return samples * 1000000 / 16000; }
@@ -41,9 +41,9 @@ int32_t interval_ms_of(const void* ext) {
   return e.decode_interval_ms == -1 ? kDefaultIntervalMs : e.decode_interval_ms;
 }
 
-int check_ext(const void* ext) {
+transcribe_status check_ext(const void* ext) {
   if (ext == nullptr) return TRANSCRIBE_OK;
-  if (int st = ext_params_check(ext, kStreamTag, sizeof(transcribe_moonshine_streaming_stream_ext));
+  if (transcribe_status st = ext_params_check(ext, kStreamTag, sizeof(transcribe_moonshine_streaming_stream_ext));
       st != TRANSCRIBE_OK)
     return st;
   transcribe_moonshine_streaming_stream_ext e{};
@@ -129,7 +129,7 @@ std::vector<int32_t> token_ids(const transcribe_session* s) {
 // pass keeps alike for one token and many, with the fused attention the pass is built on, and not when the
 // first step's taps are dumped.
 bool drafts_decode(const MoonshineStreamingSession* s, const MoonshineStreamingModel& m, bool dump_first) {
-  return s->use_draft && s->flash_decoder && effective_device_kind(m.backends) == kDeviceCpu &&
+  return s->use_draft && s->flash_decoder && effective_device_kind(m.weights.backends) == kDeviceCpu &&
          !(dump_first && dump_enabled());
 }
 
@@ -341,6 +341,7 @@ const ArchOps kMoonshineStreamingArch{
     .stream_feed = moonshine_streaming::moonshine_streaming_stream_feed,
     .stream_finalize = moonshine_streaming::moonshine_streaming_stream_finalize,
     .stream_reset = moonshine_streaming::moonshine_streaming_stream_reset,
+    .stream_rule = StreamRule::kCounters,
     .accepts_ext = moonshine_streaming::moonshine_streaming_accepts_ext,
 };
 

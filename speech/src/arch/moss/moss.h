@@ -119,8 +119,8 @@ struct MossTurn {
 };
 
 // ---- loading (moss_load.cpp) ----
-int moss_read_hparams(const gguf_context* g, MossHparams& hp);
-int moss_bind_weights(ggml_context* weights, const MossHparams& hp, MossWeights& w);
+transcribe_status moss_read_hparams(const gguf_context* g, MossHparams& hp);
+transcribe_status moss_bind_weights(ggml_context* weights, const MossHparams& hp, MossWeights& w);
 bool moss_vocabulary_supported(const MossModel& m);
 int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int moss_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);

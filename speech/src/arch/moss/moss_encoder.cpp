@@ -151,7 +151,7 @@ int moss_encode_audio(MossSession* s, const MossModel& m, const float* pcm, int3
       const int64_t shape[2] = {mels, frames};
       dump_host_f32("enc.mel.in", s->mel.data(), static_cast<int64_t>(s->mel.size()), shape, 2, "frontend.mel.norm");
     }
-    if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
     MossEncoderGraph g = moss_build_encoder_graph(s->graph_ctx, m.w, hp, frames, s->encoder_flash);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (int st = moss_graph_alloc(s, m, g.graph, kSiteEncoder, frames); st != TRANSCRIBE_OK) return st;
@@ -177,7 +177,7 @@ int moss_encode_audio(MossSession* s, const MossModel& m, const float* pcm, int3
   }
   if (total < 1 || total % hp.audio_merge_size != 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "moss encode: bad T_trim_total=%d", total);
-  if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   MossAdaptorGraph g = moss_build_adaptor_graph(s->graph_ctx, m.w, hp, total);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (int st = moss_graph_alloc(s, m, g.graph, kSiteAdaptor, total); st != TRANSCRIBE_OK) return st;

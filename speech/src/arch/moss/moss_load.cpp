@@ -17,9 +17,9 @@ namespace moss {
 
 namespace {
 
-int fail(const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); }
+transcribe_status fail(const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); }
 
-int read_i32_array(const gguf_context* g, Key key, std::vector<int32_t>& out) {
+transcribe_status read_i32_array(const gguf_context* g, Key key, std::vector<int32_t>& out) {
   const int r = gguf_read_i32_array(g, key, out);
   if (r == kProbeAbsent) return fail("moss: missing required KV %s", key_name(key));
   if (r == kProbeWrongType) return fail("moss: KV %s has wrong type (want i32 array)", key_name(key));
@@ -27,7 +27,7 @@ int read_i32_array(const gguf_context* g, Key key, std::vector<int32_t>& out) {
   return TRANSCRIBE_OK;
 }
 
-int validate(const MossHparams& hp) {
+transcribe_status validate(const MossHparams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 || hp.num_mel_bins <= 0)
     return fail("moss: encoder hparams must be positive");
   if (hp.enc_d_model % hp.enc_n_heads != 0)
@@ -37,13 +37,11 @@ int validate(const MossHparams& hp) {
   if (hp.audio_merge_size <= 0 || int64_t{hp.audio_merge_size} * hp.hidden_size != hp.adaptor_input_dim)
     return fail("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim, hp.hidden_size,
                 hp.audio_merge_size);
-  if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
-      hp.intermediate_size <= 0)
-    return fail("moss: decoder hparams must be positive");
-  if (hp.dec_n_heads % hp.n_kv_heads != 0)
-    return fail("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
-  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
-    return fail("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+  if (transcribe_status st =
+          audio_lm_check_decoder(kFamily, hp.dec_n_layers, hp.hidden_size, hp.dec_n_heads, hp.n_kv_heads, hp.head_dim,
+                                 hp.intermediate_size, hp.dec_hidden_act);
+      st != TRANSCRIBE_OK)
+    return st;
   if (hp.fe.type != "mel") return fail("moss: unsupported frontend type \"%s\"", hp.fe.type.c_str());
   if (hp.tie_word_embeddings == 0)
     return fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
@@ -56,7 +54,7 @@ int validate(const MossHparams& hp) {
 }
 
 // Every id the prompt can hold indexes the token embedding.
-int check_ids(const MossHparams& hp) {
+transcribe_status check_ids(const MossHparams& hp) {
   auto in_range = [&](int32_t id) { return id >= 0 && id < hp.vocab_size; };
   if (!in_range(hp.audio_token_id))
     return fail("moss: %s %d outside the vocabulary (%d)", key_name(Key::MossAudioTokenId), hp.audio_token_id,
@@ -79,48 +77,53 @@ AudioLmGeometry moss_geometry(const MossHparams& hp) {
 
 }  // namespace
 
-int moss_read_hparams(const gguf_context* g, MossHparams& hp) {
+transcribe_status moss_read_hparams(const gguf_context* g, MossHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto u32 = [&](Key key, int32_t& dst) {
-    uint32_t v = 0;
-    const int st = gguf_require_u32(g, key, kFamily, v);
-    dst = static_cast<int32_t>(v);
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::MossEncoderNLayers, &hp.enc_n_layers},
+                                               {Key::MossEncoderDModel, &hp.enc_d_model},
+                                               {Key::MossEncoderNHeads, &hp.enc_n_heads},
+                                               {Key::MossEncoderFfnDim, &hp.enc_ffn_dim},
+                                               {Key::MossEncoderNumMelBins, &hp.num_mel_bins},
+                                               {Key::MossEncoderMaxSourcePositions, &hp.max_source_positions},
+                                               {Key::MossEncoderActivation, &hp.enc_activation},
+                                               {Key::MossAdaptorInputDim, &hp.adaptor_input_dim},
+                                               {Key::MossAudioMergeSize, &hp.audio_merge_size},
+                                               {Key::MossDecoderNLayers, &hp.dec_n_layers},
+                                               {Key::MossDecoderHiddenSize, &hp.hidden_size},
+                                               {Key::MossDecoderIntermediateSize, &hp.intermediate_size},
+                                               {Key::MossDecoderNHeads, &hp.dec_n_heads},
+                                               {Key::MossDecoderNKvHeads, &hp.n_kv_heads},
+                                               {Key::MossDecoderHeadDim, &hp.head_dim},
+                                               {Key::MossDecoderHiddenAct, &hp.dec_hidden_act},
+                                               {Key::MossDecoderRmsNormEps, &hp.rms_norm_eps},
+                                               {Key::MossDecoderRopeTheta, &hp.rope_theta},
+                                               {Key::MossDecoderMaxPositionEmbeddings, &hp.max_position_embeddings}});
+      st != TRANSCRIBE_OK) {
     return st;
-  };
-  auto str = [&](Key key, std::string& dst) { return gguf_require_string(g, key, kFamily, dst); };
-  for (auto [key, dst] : {std::pair{Key::MossEncoderNLayers, &hp.enc_n_layers},
-                          {Key::MossEncoderDModel, &hp.enc_d_model},
-                          {Key::MossEncoderNHeads, &hp.enc_n_heads},
-                          {Key::MossEncoderFfnDim, &hp.enc_ffn_dim},
-                          {Key::MossEncoderNumMelBins, &hp.num_mel_bins},
-                          {Key::MossEncoderMaxSourcePositions, &hp.max_source_positions}})
-    if (int st = u32(key, *dst); st != 0) return st;
-  if (int st = str(Key::MossEncoderActivation, hp.enc_activation); st != 0) return st;
-  if (int st = u32(Key::MossAdaptorInputDim, hp.adaptor_input_dim); st != 0) return st;
-  if (int st = u32(Key::MossAudioMergeSize, hp.audio_merge_size); st != 0) return st;
-  for (auto [key, dst] : {std::pair{Key::MossDecoderNLayers, &hp.dec_n_layers},
-                          {Key::MossDecoderHiddenSize, &hp.hidden_size},
-                          {Key::MossDecoderIntermediateSize, &hp.intermediate_size},
-                          {Key::MossDecoderNHeads, &hp.dec_n_heads},
-                          {Key::MossDecoderNKvHeads, &hp.n_kv_heads},
-                          {Key::MossDecoderHeadDim, &hp.head_dim}})
-    if (int st = u32(key, *dst); st != 0) return st;
-  if (int st = str(Key::MossDecoderHiddenAct, hp.dec_hidden_act); st != 0) return st;
-  if (int st = gguf_require_f32(g, Key::MossDecoderRmsNormEps, kFamily, hp.rms_norm_eps); st != 0) return st;
-  if (int st = gguf_require_f32(g, Key::MossDecoderRopeTheta, kFamily, hp.rope_theta); st != 0) return st;
-  if (int st = u32(Key::MossDecoderMaxPositionEmbeddings, hp.max_position_embeddings); st != 0) return st;
-  if (int st = gguf_optional_bool(g, Key::MossDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings); st != 0)
+  }
+  if (transcribe_status st =
+          gguf_optional_bool(g, Key::MossDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
+      st != 0)
     return st;
-  if (int st = u32(Key::MossDecoderVocabSize, hp.vocab_size); st != 0) return st;
-  if (int st = u32(Key::MossAudioTokenId, hp.audio_token_id); st != 0) return st;
-  if (int st = gguf_require_f32(g, Key::MossAudioTokensPerSecond, kFamily, hp.audio_tokens_per_second); st != 0)
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::MossDecoderVocabSize, &hp.vocab_size},
+                                               {Key::MossAudioTokenId, &hp.audio_token_id},
+                                               {Key::MossAudioTokensPerSecond, &hp.audio_tokens_per_second},
+                                               {Key::MossTimeMarkerEverySeconds, &hp.time_marker_every_seconds}});
+      st != TRANSCRIBE_OK) {
     return st;
-  if (int st = u32(Key::MossTimeMarkerEverySeconds, hp.time_marker_every_seconds); st != 0) return st;
-  if (int st = gguf_optional_bool(g, Key::MossEnableTimeMarker, kFamily, 1, hp.enable_time_marker); st != 0) return st;
-  if (int st = read_i32_array(g, Key::MossPromptPrefixTokens, hp.prompt_prefix_tokens); st != 0) return st;
-  if (int st = read_i32_array(g, Key::MossPromptSuffixTokens, hp.prompt_suffix_tokens); st != 0) return st;
-  if (int st = read_i32_array(g, Key::MossDigitTokens, hp.digit_tokens); st != 0) return st;
-  if (int st = gguf_optional_string(g, Key::MossPromptInstruction, kFamily, "", hp.prompt_instruction); st != 0)
+  }
+  if (transcribe_status st = gguf_optional_bool(g, Key::MossEnableTimeMarker, kFamily, 1, hp.enable_time_marker);
+      st != 0)
+    return st;
+  if (transcribe_status st = read_i32_array(g, Key::MossPromptPrefixTokens, hp.prompt_prefix_tokens); st != 0)
+    return st;
+  if (transcribe_status st = read_i32_array(g, Key::MossPromptSuffixTokens, hp.prompt_suffix_tokens); st != 0)
+    return st;
+  if (transcribe_status st = read_i32_array(g, Key::MossDigitTokens, hp.digit_tokens); st != 0) return st;
+  if (transcribe_status st = gguf_optional_string(g, Key::MossPromptInstruction, kFamily, "", hp.prompt_instruction);
+      st != 0)
     return st;
   // An instruction without both of its token arrays cannot carry hot words: it is dropped.
   const bool head =
@@ -134,11 +137,11 @@ int moss_read_hparams(const gguf_context* g, MossHparams& hp) {
   }
   if (hp.digit_tokens.size() != 10)
     return fail("moss: %s must have 10 entries, got %zu", key_name(Key::MossDigitTokens), hp.digit_tokens.size());
-  if (int st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
   return validate(hp);
 }
 
-int moss_bind_weights(ggml_context* weights, const MossHparams& hp, MossWeights& w) {
+transcribe_status moss_bind_weights(ggml_context* weights, const MossHparams& hp, MossWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
@@ -174,8 +177,8 @@ int moss_bind_weights(ggml_context* weights, const MossHparams& hp, MossWeights&
     return fail("moss: %s shape [%lld,%lld], expected [%lld,%lld]", c::kTokenEmbd,
                 static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
                 static_cast<long long>(H), static_cast<long long>(V));
-  if (int st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, moss_geometry(hp), hp.intermediate_size, mat,
-                                    kFamily, w.dec);
+  if (transcribe_status st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, moss_geometry(hp),
+                                                  hp.intermediate_size, mat, kFamily, w.dec);
       st != TRANSCRIBE_OK)
     return st;
   need(w.output_norm, c::kOutputNorm, f32, {H});
@@ -212,12 +215,12 @@ int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe
   model_capability_defaults(m.get());
   m->caps.timestamps = 2;
   m->features |= 0x48;
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
   MossHparams& hp = m->hp;
-  if (int st = moss_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = moss_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   if (moss_vocabulary_supported(*m))
     m->features |= 0x80;
   else

@@ -87,8 +87,8 @@ int moss_build_hotword_suffix(const MossModel& m, const transcribe_run_params* p
     cjk = b >= 0xE4 && b <= 0xE9;
   }
   AssembledPrompt a;
-  if (int st = prompt_assemble(m.tok, terms, PromptParts{cjk ? "热词提示：" : " Hotwords: ", ", ", ""}, std::string(),
-                               budget, "moss run", a);
+  if (transcribe_status st = prompt_assemble(m.tok, terms, PromptParts{cjk ? "热词提示：" : " Hotwords: ", ", ", ""},
+                                             std::string(), budget, "moss run", a);
       st != TRANSCRIBE_OK)
     return st;
   hotword_tokens = static_cast<int32_t>(a.vocabulary_ids.size() + a.context_ids.size());

@@ -178,7 +178,7 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
                  T, chunk);
     if (int st = moss_prefill_chunked(s, m, prompt, rows, keep, chunk, logits); st != TRANSCRIBE_OK) return st;
   } else {
-    if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
     AudioLmKeepPrefillGraph g =
         audio_lm_build_prefill_keep(s->graph_ctx, m.dec, s->kv, T, T, 0, s->decoder_flash, !dumps, true);
     if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
@@ -369,7 +369,7 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
   DecodeBatchState state;
   std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
   {
-    if (int st = session_compute_ctx_reset(s, 32); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = session_compute_ctx_reset(s, 32); st != TRANSCRIBE_OK) return st;
     if (s->kv_batched.n_seq != count || s->kv_batched.capacity < w) {
       log_printf(kLogError, "moss prefill(batched): kv_cache mismatch");
       return TRANSCRIBE_ERR_GGUF;
@@ -415,7 +415,7 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
     for (size_t i = 0; i < u.size(); ++i)
       audio_lm_batch_seed(state, outputs, i, u[i].active, first[i], static_cast<int32_t>(u[i].prompt.size()));
   }
-  if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   DecodeStepInputs in =
       moss_build_step_batched_graph(s->graph_ctx, m.dec, s->kv_batched, positions, count, s->decoder_flash);
   if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;

@@ -29,7 +29,8 @@ constexpr float kDefaultBoost = 2.5f;
 
 // The diarizer's fold serves here too: the same blocks, the same formula.
 int fold_conv_batch_norm(Model& m) {
-  ggml_backend_t target = m.backends.backends.empty() ? m.backends.primary : m.backends.backends.back();
+  ggml_backend_t target =
+      m.weights.backends.backends.empty() ? m.weights.backends.primary : m.weights.backends.backends.back();
   return sortformer::sortformer_fold_conv_bn(m.w.blocks, m.hp.d_model, target, &m.folded_ctx, &m.folded_buffer);
 }
 
@@ -46,12 +47,13 @@ int bind_embedded_diarizer(const LoadContext& lc, Model& m) {
     return st;
   }
   m.diarizer = std::make_unique<sortformer::DiarizerParams>();
-  return sortformer::sortformer_prepare_embedded(lc.gguf, m.weight_ctx, prefix.c_str(), *m.diarizer);
+  return sortformer::sortformer_prepare_embedded(lc.gguf, m.weights.ctx, prefix.c_str(), *m.diarizer);
 }
 
 int finish_embedded_diarizer(Model& m) {
   if (m.diarizer == nullptr) return TRANSCRIBE_OK;
-  ggml_backend_t target = m.backends.backends.empty() ? m.backends.primary : m.backends.backends.back();
+  ggml_backend_t target =
+      m.weights.backends.backends.empty() ? m.weights.backends.primary : m.weights.backends.backends.back();
   if (int st = sortformer::sortformer_finish_embedded(*m.diarizer, target, &m.diarizer_ctx, &m.diarizer_buffer);
       st != TRANSCRIBE_OK) {
     return st;
@@ -96,15 +98,11 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   mel_frontend_setup(m->frontend, cfg);
   m->frontend_built = true;
 
-  if (int st = model_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
-          [&] {
-            if (int st = bind_tensors(m->weight_ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
-            return bind_embedded_diarizer(lc, *m);
-          },
-          [&](const gguf_context* data) {
-            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
-          });
+  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                  [&] {
+                                    if (int st = bind_tensors(m->weights.ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
+                                    return bind_embedded_diarizer(lc, *m);
+                                  });
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -123,7 +121,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
 
 bool session_loaded(const transcribe_session* s) {
   if (s == nullptr || s->model == nullptr) return false;
-  return static_cast<const Model*>(s->model)->backends.primary != nullptr;
+  return static_cast<const Model*>(s->model)->weights.backends.primary != nullptr;
 }
 
 int32_t attention_type_code(int32_t kv_type) {
@@ -133,7 +131,7 @@ int32_t attention_type_code(int32_t kv_type) {
 }
 
 // Checks the run's boost record; the boost itself is kept for the vocabulary paths.
-int vocab_record_check(const transcribe_run_params* p, float& boost) {
+transcribe_status vocab_record_check(const transcribe_run_params* p, float& boost) {
   boost = kDefaultBoost;
   if (p == nullptr || p->ext == nullptr) return TRANSCRIBE_OK;
   const uint64_t size = record_size(p->ext);
@@ -165,10 +163,6 @@ Model::~Model() {
   mel_frontend_destroy(diarizer_mel);
   if (folded_buffer != nullptr) ggml_backend_buffer_free(folded_buffer);
   if (folded_ctx != nullptr) ggml_free(folded_ctx);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  weights_free(store);
-  backends.release();
   mel_frontend_destroy(frontend);
 }
 
@@ -264,7 +258,7 @@ std::vector<WordEntry> group_words(const Tokenizer& tok, std::vector<TokenEntry>
   return words;
 }
 
-int build_result(Session* s, const Model* m, const transcribe_run_params* params) {
+transcribe_status build_result(Session* s, const Model* m, const transcribe_run_params* params) {
   const Hparams& hp = m->hp;
   const Tokenizer& tok = m->tok;
   const double f = static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / hp.sample_rate;
@@ -324,8 +318,8 @@ int32_t prompt_id_for_language(const Hparams& hp, const char* language) {
 
 int ensure_sched(Session* s, const Model* m, const char* label) {
   if (s->sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> b = m->backends.backends;
-  if (b.empty()) b.push_back(m->backends.primary);
+  std::vector<ggml_backend_t> b = m->weights.backends.backends;
+  if (b.empty()) b.push_back(m->weights.backends.primary);
   s->sched = session_sched_new(s, b, kEncoderGraphNodes);
   if (s->sched == nullptr) {
     log_printf(kLogError, "%s: ggml_backend_sched_new failed", label);
@@ -385,8 +379,9 @@ void batch_fill_masks(const EncoderGraph& g, const std::vector<StageLengths>& le
 
 // The language prompt rows (one prompt for every utterance), the position table and the attention mask
 // (one block per utterance) of an encoder pass over `valid.size()` utterances padded to `t_out` frames.
-int fill_encoder_inputs(Session* s, const EncoderGraph& g, const Hparams& hp, const transcribe_run_params* params,
-                        int32_t t_out, const std::vector<int32_t>& valid, const char* label) {
+transcribe_status fill_encoder_inputs(Session* s, const EncoderGraph& g, const Hparams& hp,
+                                      const transcribe_run_params* params, int32_t t_out,
+                                      const std::vector<int32_t>& valid, const char* label) {
   const auto batch = static_cast<int32_t>(valid.size());
   if (g.prompt_one_hot_in != nullptr) {
     const char* lang = params != nullptr ? params->language : nullptr;
@@ -1029,6 +1024,7 @@ const ArchOps kParakeetArch{
     .stream_feed = parakeet::stream_feed,
     .stream_finalize = parakeet::stream_finalize,
     .stream_reset = parakeet::stream_reset,
+    .stream_rule = StreamRule::kCounters,
     .accepts_ext = parakeet::hook_accepts_ext,
 };
 

@@ -181,7 +181,7 @@ struct Weights {
   ggml_tensor* vad_out_b = nullptr;
 };
 
-int read_hparams(const gguf_context* g, Hparams& hp);
+transcribe_status read_hparams(const gguf_context* g, Hparams& hp);
 int bind_tensors(ggml_context* weights, Hparams& hp, Weights& w);
 // Symbolic extents of the conformer block tensors, resolved against the encoder's hyper-parameters (the
 // diarizer embedded in a parakeet file binds its blocks by the same extents).
@@ -322,7 +322,7 @@ struct JointGraph {
   ~JointGraph();
 };
 
-int decoder_bind_weights(const Hparams& hp, const Weights& w, Decoder& dec);
+transcribe_status decoder_bind_weights(const Hparams& hp, const Weights& w, Decoder& dec);
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out);
 bool decoder_init_threads(PredictorStepGraph& g, const PredictorWeights& pw, int32_t n_threads);
 // Threads for the per-step predictor and joint graphs: these graphs are a few small matrix-vector products,
@@ -381,16 +381,16 @@ struct GreedyOutcome {
   int32_t last = -1;
 };
 
-int greedy_rnnt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vector<TokenRecord>& out, DecodeTrace* trace,
-                     GreedyOutcome& outcome, const char* label);
-int greedy_tdt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vector<TokenRecord>& out, DecodeTrace* trace,
-                    GreedyOutcome& outcome);
+transcribe_status greedy_rnnt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vector<TokenRecord>& out,
+                                   DecodeTrace* trace, GreedyOutcome& outcome, const char* label);
+transcribe_status greedy_tdt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vector<TokenRecord>& out,
+                                  DecodeTrace* trace, GreedyOutcome& outcome);
 // Collapses per-frame argmax classes of log-probability rows; appends records.
 void ctc_greedy_collapse(const float* logprobs, int32_t t_enc, int32_t n_classes, int32_t blank,
                          std::vector<TokenRecord>& out);
 
-int decode_ctc(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
-               std::vector<TokenRecord>& out);
+transcribe_status decode_ctc(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
+                             std::vector<TokenRecord>& out);
 int decode_rnnt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
                 std::vector<TokenRecord>& out, DecodeTrace* trace);
 int decode_tdt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
@@ -400,12 +400,13 @@ GreedyConfig greedy_config(const Decoder& dec, int32_t t_enc);
 // The graphs a decode steps through: one predictor column and one joint frame; false (logged) on failure.
 bool build_step_graphs(const Decoder& dec, int32_t threads, PredictorStepGraph& pg, JointGraph& jg);
 // What every streamed RNN-T chunk checks first: the chunk's shape and that the head is RNN-T.
-int rnnt_stream_check(const Decoder& dec, const float* enc, int32_t t, int32_t d);
+transcribe_status rnnt_stream_check(const Decoder& dec, const float* enc, int32_t t, int32_t d);
 // A carried predictor state that does not fit the model starts afresh, forgetting its last token.
 void rnnt_stream_fit_state(const Decoder& dec, LstmState& state, int32_t& last);
 // One chunk of a stream; the carried state and last token advance only on success.
-int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t d, LstmState& state, int32_t& last,
-                       int64_t frame_offset, int32_t n_threads, std::vector<TokenRecord>& out, DecodeTrace* trace);
+transcribe_status decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t d, LstmState& state,
+                                     int32_t& last, int64_t frame_offset, int32_t n_threads,
+                                     std::vector<TokenRecord>& out, DecodeTrace* trace);
 
 // Transducer sequence scoring over a window of frames.
 struct SequenceScorer {
@@ -562,15 +563,13 @@ struct Model : transcribe_model {
   Tokenizer tok;
   Hparams hp;
   Weights w;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backends;
-  WeightStore store;
+  ModelWeights weights;
   ggml_context* folded_ctx = nullptr;
   ggml_backend_buffer_t folded_buffer = nullptr;
   MelFrontend frontend;
   bool frontend_built = false;
   Decoder decoder;
-  // The embedded speaker diarizer, when the file carries one: its parameter block (tensors in weight_ctx),
+  // The embedded speaker diarizer, when the file carries one: its parameter block (tensors in weights.ctx),
   // its folded batch norm and its own front end.
   std::unique_ptr<sortformer::DiarizerParams> diarizer;
   ggml_context* diarizer_ctx = nullptr;
@@ -643,7 +642,7 @@ void normalize_spaces(std::string& text);
 // the word marker; each token learns its word's index. `ids` are the tokens' ids.
 std::vector<WordEntry> group_words(const Tokenizer& tok, std::vector<TokenEntry>& tokens,
                                    const std::vector<int32_t>& ids);
-int build_result(Session* s, const Model* m, const transcribe_run_params* params);
+transcribe_status build_result(Session* s, const Model* m, const transcribe_run_params* params);
 // What the multi-talker run hands the single pass for one speaker: per encoder frame, the speaker's activity
 // and the other speakers'. Mode 0 masks the mel features of frames where the speaker is silent; any other mode
 // feeds both to the encoder's speaker kernels, over the `keep` frames only when that list is not empty.
@@ -705,18 +704,20 @@ bool wants_longform(const Model* m, int64_t n);
 int32_t prompt_id_for_language(const Hparams& hp, const char* language);
 
 // Streams.
-int resolve_att_context_right(const Model* m, const transcribe_stream_params* sp, int32_t& left, int32_t& right);
-int cache_stream_begin(Session* s, const Model* m, const transcribe_stream_params& sp);
+transcribe_status resolve_att_context_right(const Model* m, const transcribe_stream_params* sp, int32_t& left,
+                                            int32_t& right);
+transcribe_status cache_stream_begin(Session* s, const Model* m, const transcribe_stream_params& sp);
 int cache_stream_feed(Session* s, const Model* m);
 int cache_stream_finalize(Session* s, const Model* m);
-int resolve_buffered_window(const Model* m, const transcribe_stream_params* sp, int32_t& l, int32_t& c, int32_t& r);
+transcribe_status resolve_buffered_window(const Model* m, const transcribe_stream_params* sp, int32_t& l, int32_t& c,
+                                          int32_t& r);
 void stream_rebuild_result(Session* s, const Model* m);
 int stream_validate(transcribe_session* s, const transcribe_run_params& p, const transcribe_stream_params& sp);
 int stream_begin(transcribe_session* s, const transcribe_run_params& p, const transcribe_stream_params& sp);
 int stream_feed(transcribe_session* s, const float* pcm, int32_t n, transcribe_stream_update* u);
 int stream_finalize(transcribe_session* s, transcribe_stream_update* u);
 void stream_reset(transcribe_session* s);
-int vocab_record_check(const transcribe_run_params* p, float& boost);
+transcribe_status vocab_record_check(const transcribe_run_params* p, float& boost);
 // The session's model exists and has a backend.
 bool session_loaded(const transcribe_session* s);
 // Session key-value setting (1 F32, 2 F16, else automatic) to the graph builders' attention type code.

@@ -40,16 +40,17 @@ void free_ctx_buffer(ggml_context*& ctx, ggml_backend_buffer_t& buf) {
 }
 
 ggml_backend_t primary_backend(const Model* m) {
-  return m->backends.primary != nullptr ? m->backends.primary
-                                        : (m->backends.backends.empty() ? nullptr : m->backends.backends.front());
+  return m->weights.backends.primary != nullptr
+             ? m->weights.backends.primary
+             : (m->weights.backends.backends.empty() ? nullptr : m->weights.backends.backends.front());
 }
 
 // Over the session's own CPU backend: the model's is shared by every session of the model, and two streams
 // computing at once on it would share its work buffer.
-int ensure_runtime_sched(CacheStreamRuntime& rt, SessionCore* s, const Model* m) {
+transcribe_status ensure_runtime_sched(CacheStreamRuntime& rt, SessionCore* s, const Model* m) {
   if (rt.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> b = m->backends.backends;
-  if (b.empty()) b.push_back(m->backends.primary);
+  std::vector<ggml_backend_t> b = m->weights.backends.backends;
+  if (b.empty()) b.push_back(m->weights.backends.primary);
   rt.sched = session_sched_new(s, std::move(b), kEncoderGraphNodes);
   if (rt.sched == nullptr) {
     log_printf(kLogError, "parakeet stream: sched_new failed");
@@ -58,7 +59,7 @@ int ensure_runtime_sched(CacheStreamRuntime& rt, SessionCore* s, const Model* m)
   return TRANSCRIBE_OK;
 }
 
-int init_caches(Session* s, const Model* m) {
+transcribe_status init_caches(Session* s, const Model* m) {
   CacheStream& cs = s->cache_stream;
   if (cs.rt == nullptr) cs.rt = std::make_shared<CacheStreamRuntime>();
   CacheStreamRuntime& rt = *cs.rt;
@@ -109,7 +110,7 @@ int init_caches(Session* s, const Model* m) {
   rt.w = m->w;
   // Every chunk reads every encoder weight; faulting the mapping in here keeps the first-touch faults (and
   // any reads of pages the page cache let go) out of the first chunk.
-  weights_populate(m->store);
+  weights_populate(m->weights.store);
   return TRANSCRIBE_OK;
 }
 
@@ -221,10 +222,10 @@ class StreamSteps final : public TransducerSteps {
   const std::vector<float>& proj_;
 };
 
-int decode_chunk(Session* s, const Model* m, CacheStreamRuntime& rt, const float* enc, int32_t t, int32_t d,
-                 DecodeTrace* trace) {
+transcribe_status decode_chunk(Session* s, const Model* m, CacheStreamRuntime& rt, const float* enc, int32_t t,
+                               int32_t d, DecodeTrace* trace) {
   const Decoder& dec = m->decoder;
-  if (int st = rnnt_stream_check(dec, enc, t, d); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = rnnt_stream_check(dec, enc, t, d); st != TRANSCRIBE_OK) return st;
   if (rt.pred == nullptr || rt.joint == nullptr) {
     auto pg = std::make_unique<PredictorStepGraph>();
     auto jg = std::make_unique<JointGraph>();
@@ -245,7 +246,8 @@ int decode_chunk(Session* s, const Model* m, CacheStreamRuntime& rt, const float
   cfg.init_state = &state;
   cfg.init_last = s->stream_last;
   GreedyOutcome outcome;
-  const int st = greedy_rnnt_loop(steps, cfg, s->records, trace, outcome, "parakeet decoder (rnnt-stream)");
+  const transcribe_status st =
+      greedy_rnnt_loop(steps, cfg, s->records, trace, outcome, "parakeet decoder (rnnt-stream)");
   if (st != TRANSCRIBE_OK) return st;
   state = std::move(outcome.state);
   s->stream_last = outcome.last;
@@ -478,7 +480,8 @@ std::vector<float> stream_chunk_input(const std::vector<float>& mel, int32_t mel
   return in;
 }
 
-int resolve_att_context_right(const Model* m, const transcribe_stream_params* sp, int32_t& left, int32_t& right) {
+transcribe_status resolve_att_context_right(const Model* m, const transcribe_stream_params* sp, int32_t& left,
+                                            int32_t& right) {
   const Hparams& hp = m->hp;
   const void* ext = sp != nullptr ? sp->ext : nullptr;
   int32_t req = -1;
@@ -517,10 +520,10 @@ int resolve_att_context_right(const Model* m, const transcribe_stream_params* sp
   return TRANSCRIBE_ERR_INVALID_ARG;
 }
 
-int cache_stream_begin(Session* s, const Model* m, const transcribe_stream_params& sp) {
+transcribe_status cache_stream_begin(Session* s, const Model* m, const transcribe_stream_params& sp) {
   const Hparams& hp = m->hp;
   CacheStream cs;
-  if (int st = resolve_att_context_right(m, &sp, cs.left, cs.right); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = resolve_att_context_right(m, &sp, cs.left, cs.right); st != TRANSCRIBE_OK) return st;
   cs.t_cache = hp.att_context_left;
   const int32_t sf = hp.subsampling_factor;
   cs.pre_cache = hp.pre_encode_cache_size > 0 ? hp.pre_encode_cache_size : sf + 1;
@@ -533,7 +536,7 @@ int cache_stream_begin(Session* s, const Model* m, const transcribe_stream_param
   cs.rt = std::move(s->cache_stream.rt);
   s->cache_stream = std::move(cs);
   s->buffered = false;
-  if (int st = init_caches(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = init_caches(s, m); st != TRANSCRIBE_OK) return st;
   ggml_backend_buffer_clear(s->cache_stream.rt->cache_buffer, 0);
   s->cache_stream.rt->pred_cached = false;
   return TRANSCRIBE_OK;

@@ -407,7 +407,7 @@ bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
   return true;
 }
 
-int decoder_bind_weights(const Hparams& hp, const Weights& w, Decoder& dec) {
+transcribe_status decoder_bind_weights(const Hparams& hp, const Weights& w, Decoder& dec) {
   dec.head_kind = hp.head_kind;
   if (hp.head_kind == kHeadCtc) {
     dec.n_classes = hp.ctc_vocab;
@@ -796,8 +796,8 @@ void ctc_greedy_collapse(const float* logprobs, int32_t t_enc, int32_t n_classes
   }
 }
 
-int greedy_rnnt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vector<TokenRecord>& out, DecodeTrace* trace,
-                     GreedyOutcome& outcome, const char* label) {
+transcribe_status greedy_rnnt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vector<TokenRecord>& out,
+                                   DecodeTrace* trace, GreedyOutcome& outcome, const char* label) {
   LstmState cur, next;
   lstm_state_init(cur, cfg.layers, cfg.hidden);
   lstm_state_init(next, cfg.layers, cfg.hidden);
@@ -848,8 +848,8 @@ int greedy_rnnt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vecto
   return TRANSCRIBE_OK;
 }
 
-int greedy_tdt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vector<TokenRecord>& out, DecodeTrace* trace,
-                    GreedyOutcome& outcome) {
+transcribe_status greedy_tdt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vector<TokenRecord>& out,
+                                  DecodeTrace* trace, GreedyOutcome& outcome) {
   LstmState cur, next;
   lstm_state_init(cur, cfg.layers, cfg.hidden);
   lstm_state_init(next, cfg.layers, cfg.hidden);
@@ -1032,7 +1032,7 @@ bool build_step_graphs(const Decoder& dec, int32_t threads, PredictorStepGraph& 
   return false;
 }
 
-int rnnt_stream_check(const Decoder& dec, const float* enc, int32_t t, int32_t d) {
+transcribe_status rnnt_stream_check(const Decoder& dec, const float* enc, int32_t t, int32_t d) {
   if (enc == nullptr || t <= 0 || d <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
   if (dec.head_kind != kHeadRnnt) {
     log_printf(kLogError,
@@ -1071,9 +1071,10 @@ int decode_tdt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, i
   return decode_transducer(dec, enc, t_enc, d, n_threads, out, trace, true, truncated);
 }
 
-int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t d, LstmState& state, int32_t& last,
-                       int64_t frame_offset, int32_t n_threads, std::vector<TokenRecord>& out, DecodeTrace* trace) {
-  if (int st = rnnt_stream_check(dec, enc, t, d); st != TRANSCRIBE_OK) return st;
+transcribe_status decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t d, LstmState& state,
+                                     int32_t& last, int64_t frame_offset, int32_t n_threads,
+                                     std::vector<TokenRecord>& out, DecodeTrace* trace) {
+  if (transcribe_status st = rnnt_stream_check(dec, enc, t, d); st != TRANSCRIBE_OK) return st;
   PredictorStepGraph pg;
   JointGraph jg;
   const int32_t threads = decoder_threads(n_threads);
@@ -1090,7 +1091,7 @@ int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t 
   cfg.init_state = &state;
   cfg.init_last = last;
   GreedyOutcome outcome;
-  const int st = greedy_rnnt_loop(steps, cfg, out, trace, outcome, "parakeet decoder (rnnt-stream)");
+  const transcribe_status st = greedy_rnnt_loop(steps, cfg, out, trace, outcome, "parakeet decoder (rnnt-stream)");
   if (st != TRANSCRIBE_OK) return st;
   state = std::move(outcome.state);
   last = outcome.last;
@@ -1098,8 +1099,8 @@ int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t 
   return TRANSCRIBE_OK;
 }
 
-int decode_ctc(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
-               std::vector<TokenRecord>& out) {
+transcribe_status decode_ctc(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
+                             std::vector<TokenRecord>& out) {
   if (enc == nullptr || t_enc <= 0 || d <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
   if (d != dec.d_enc) {
     log_printf(kLogError, "parakeet decoder (ctc): enc d_model mismatch (got %d, expected %d)", d, dec.d_enc);

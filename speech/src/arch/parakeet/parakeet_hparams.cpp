@@ -22,11 +22,11 @@ namespace parakeet {
 
 namespace {
 
-constexpr int kOk = TRANSCRIBE_OK;
-constexpr int kBad = TRANSCRIBE_ERR_GGUF;
+constexpr transcribe_status kOk = TRANSCRIBE_OK;
+constexpr transcribe_status kBad = TRANSCRIBE_ERR_GGUF;
 
-int fail(const char* fmt, ...) TRANSCRIBE_PRINTF(1, 2);
-int fail(const char* fmt, ...) {
+transcribe_status fail(const char* fmt, ...) TRANSCRIBE_PRINTF(1, 2);
+transcribe_status fail(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   log_vprintf(kLogError, fmt, ap);
@@ -34,16 +34,18 @@ int fail(const char* fmt, ...) {
   return kBad;
 }
 
-int req_u32(const gguf_context* g, Key key, int32_t& dst) {
+transcribe_status req_u32(const gguf_context* g, Key key, int32_t& dst) {
   uint32_t v = 0;
-  const int st = gguf_require_u32(g, key, kFamily, v);
+  const transcribe_status st = gguf_require_u32(g, key, kFamily, v);
   if (st == kOk) dst = static_cast<int32_t>(v);
   return st;
 }
 
-int req_str(const gguf_context* g, Key key, std::string& dst) { return gguf_require_string(g, key, kFamily, dst); }
+transcribe_status req_str(const gguf_context* g, Key key, std::string& dst) {
+  return gguf_require_string(g, key, kFamily, dst);
+}
 
-int read_i32_menu(const gguf_context* g, Key key, std::vector<int32_t>& out) {
+transcribe_status read_i32_menu(const gguf_context* g, Key key, std::vector<int32_t>& out) {
   const int r = gguf_read_i32_array(g, key, out);
   if (r == kProbeAbsent) {
     out.clear();
@@ -57,9 +59,9 @@ bool is_power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
 }  // namespace
 
-int read_hparams(const gguf_context* g, Hparams& hp) {
+transcribe_status read_hparams(const gguf_context* g, Hparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  int st = kOk;
+  transcribe_status st = kOk;
   // 1. Encoder sizes.
   if ((st = gguf_require_all(g, kFamily,
                              {{Key::ParakeetEncoderNLayers, &hp.n_layers},

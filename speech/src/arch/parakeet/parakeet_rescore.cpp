@@ -85,8 +85,8 @@ int32_t vocab_apply_decisions(std::vector<RescoreDecision> decisions, const Voca
   return static_cast<int32_t>(accepted.size());
 }
 
-int vocab_rescore(const Decoder& dec, const Tokenizer& tok, const Vocabulary& v, const DecodeTrace& trace,
-                  int32_t n_threads, std::vector<TokenRecord>& records) {
+transcribe_status vocab_rescore(const Decoder& dec, const Tokenizer& tok, const Vocabulary& v, const DecodeTrace& trace,
+                                int32_t n_threads, std::vector<TokenRecord>& records) {
   const int32_t jh = dec.joint.joint_h;
   if (v.boost <= 0.0f || v.terms.empty() || records.empty() || jh < 1 || trace.enc_proj.empty() ||
       trace.checkpoints.empty() || dec.head_kind == kHeadCtc) {
@@ -223,13 +223,14 @@ DecodeTrace* stream_trace(const Decoder& dec, const Vocabulary& v, DecodeTrace& 
   return &trace;
 }
 
-int stream_rescore_final(const Decoder& dec, const Tokenizer& tok, const Vocabulary& v, DecodeTrace& trace,
-                         int32_t n_threads, std::vector<TokenRecord>& records, bool& changed) {
+transcribe_status stream_rescore_final(const Decoder& dec, const Tokenizer& tok, const Vocabulary& v,
+                                       DecodeTrace& trace, int32_t n_threads, std::vector<TokenRecord>& records,
+                                       bool& changed) {
   changed = false;
   if (!v.active() || trace.enc_proj.empty()) return TRANSCRIBE_OK;
   std::vector<int32_t> before;
   for (const TokenRecord& r : records) before.push_back(r.token);
-  const int st = vocab_rescore(dec, tok, v, trace, n_threads, records);
+  const transcribe_status st = vocab_rescore(dec, tok, v, trace, n_threads, records);
   if (st != TRANSCRIBE_OK) return st;
   changed = records.size() != before.size();
   for (size_t i = 0; !changed && i < records.size(); ++i) changed = records[i].token != before[i];
@@ -237,7 +238,7 @@ int stream_rescore_final(const Decoder& dec, const Tokenizer& tok, const Vocabul
   return TRANSCRIBE_OK;
 }
 
-int stream_vocab_begin(Session* s, const Model* m, const transcribe_run_params* params) {
+transcribe_status stream_vocab_begin(Session* s, const Model* m, const transcribe_run_params* params) {
   s->stream_vocab = std::make_shared<StreamVocab>();
   if (m->decoder.head_kind == kHeadCtc) return TRANSCRIBE_OK;
   return vocab_build(m->tok, params, s->stream_vocab->vocab);
@@ -248,7 +249,7 @@ DecodeTrace* stream_vocab_trace(Session* s, const Model* m) {
   return stream_trace(m->decoder, s->stream_vocab->vocab, s->stream_vocab->trace, s->records);
 }
 
-int stream_vocab_finalize(Session* s, const Model* m, bool& changed) {
+transcribe_status stream_vocab_finalize(Session* s, const Model* m, bool& changed) {
   changed = false;
   if (!s->stream_vocab) return TRANSCRIBE_OK;
   return stream_rescore_final(m->decoder, m->tok, s->stream_vocab->vocab, s->stream_vocab->trace, s->n_threads,

@@ -203,7 +203,8 @@ int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, in
 
 }  // namespace
 
-int resolve_buffered_window(const Model* m, const transcribe_stream_params* sp, int32_t& l, int32_t& c, int32_t& r) {
+transcribe_status resolve_buffered_window(const Model* m, const transcribe_stream_params* sp, int32_t& l, int32_t& c,
+                                          int32_t& r) {
   const Hparams& hp = m->hp;
   int32_t frame_ms = hp.hop_length * hp.subsampling_factor * 1000 / std::max(hp.sample_rate, 1);
   if (frame_ms < 1) frame_ms = 1;
@@ -323,8 +324,8 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& p, co
   s->pending_base = 0;
   if (style == kStyleChunkedLimited) {
     s->stream_params = p;
-    if (int st = stream_vocab_begin(s, m, &s->stream_params); st != TRANSCRIBE_OK) return st;
-    if (int st = cache_stream_begin(s, m, sp); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = stream_vocab_begin(s, m, &s->stream_params); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = cache_stream_begin(s, m, sp); st != TRANSCRIBE_OK) return st;
     lstm_state_init(s->stream_state_lstm, static_cast<int32_t>(m->decoder.pred.layers.size()), m->decoder.pred.hidden);
     s->stream_last = -1;
     s->decoded_frames = 0;
@@ -335,7 +336,7 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& p, co
     return TRANSCRIBE_OK;
   }
   BufferedWindow w;
-  if (int st = resolve_buffered_window(m, &sp, w.left, w.chunk, w.right); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = resolve_buffered_window(m, &sp, w.left, w.chunk, w.right); st != TRANSCRIBE_OK) return st;
   w.e = static_cast<int64_t>(m->hp.hop_length) * m->hp.subsampling_factor;
   w.ls = w.e * w.left;
   w.cs = w.e * w.chunk;
@@ -343,7 +344,7 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& p, co
   s->window = w;
   s->buffered = true;
   s->stream_params = p;
-  if (int st = stream_vocab_begin(s, m, &s->stream_params); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = stream_vocab_begin(s, m, &s->stream_params); st != TRANSCRIBE_OK) return st;
   lstm_state_init(s->stream_state_lstm, static_cast<int32_t>(m->decoder.pred.layers.size()), m->decoder.pred.hidden);
   s->stream_last = -1;
   s->decoded_frames = 0;

@@ -233,7 +233,7 @@ bool vocab_prepare_term(const Tokenizer& tok, const char* raw, Vocabulary& v) {
   return true;
 }
 
-int vocab_build(const Tokenizer& tok, const transcribe_run_params* params, Vocabulary& v) {
+transcribe_status vocab_build(const Tokenizer& tok, const transcribe_run_params* params, Vocabulary& v) {
   v = Vocabulary{};
   const char* const* alias_texts = nullptr;
   const int32_t* alias_terms = nullptr;

@@ -82,7 +82,7 @@ int32_t edit_distance(const std::string& a, const std::string& b);
 bool vocab_token_unwritable(const Tokenizer& tok, int32_t id);
 void vocab_trie_insert(std::vector<TrieNode>& trie, const std::vector<int32_t>& pieces, int32_t term);
 bool vocab_prepare_term(const Tokenizer& tok, const char* text, Vocabulary& v);
-int vocab_build(const Tokenizer& tok, const transcribe_run_params* params, Vocabulary& v);
+transcribe_status vocab_build(const Tokenizer& tok, const transcribe_run_params* params, Vocabulary& v);
 float vocab_match_score(const Vocabulary& v, int32_t term, const std::string& key);
 std::vector<VocabWord> vocab_split_words(const Tokenizer& tok, const std::vector<TokenRecord>& records);
 std::vector<VocabCandidate> vocab_find_candidates(const std::vector<VocabWord>& words, const Vocabulary& v);
@@ -96,8 +96,8 @@ struct RescoreDecision {
 // Applies the decisions that do not overlap a better one; returns how many were applied.
 int32_t vocab_apply_decisions(std::vector<RescoreDecision> decisions, const Vocabulary& v,
                               std::vector<TokenRecord>& records);
-int vocab_rescore(const Decoder& dec, const Tokenizer& tok, const Vocabulary& v, const DecodeTrace& trace,
-                  int32_t n_threads, std::vector<TokenRecord>& records);
+transcribe_status vocab_rescore(const Decoder& dec, const Tokenizer& tok, const Vocabulary& v, const DecodeTrace& trace,
+                                int32_t n_threads, std::vector<TokenRecord>& records);
 
 // Tree search.
 uint64_t prefix_hash(uint64_t p, int32_t token);
@@ -137,17 +137,18 @@ struct StreamVocab {
   DecodeTrace trace;
 };
 // At stream begin: rebuilds the session's vocabulary from the run parameters (nothing for a CTC head).
-int stream_vocab_begin(Session* s, const Model* m, const transcribe_run_params* params);
+transcribe_status stream_vocab_begin(Session* s, const Model* m, const transcribe_run_params* params);
 // Before each streaming decode call: the trace to hand it (trimmed to its last stretch), or null.
 DecodeTrace* stream_vocab_trace(Session* s, const Model* m);
 // At finalize, after the last chunk: rescores the session's records; `changed` says whether they changed.
-int stream_vocab_finalize(Session* s, const Model* m, bool& changed);
+transcribe_status stream_vocab_finalize(Session* s, const Model* m, bool& changed);
 
 // The same on plain records: the trace trimmed to its last stretch, and the rescoring at finalize.
 DecodeTrace* stream_trace(const Decoder& dec, const Vocabulary& v, DecodeTrace& trace,
                           const std::vector<TokenRecord>& records);
-int stream_rescore_final(const Decoder& dec, const Tokenizer& tok, const Vocabulary& v, DecodeTrace& trace,
-                         int32_t n_threads, std::vector<TokenRecord>& records, bool& changed);
+transcribe_status stream_rescore_final(const Decoder& dec, const Tokenizer& tok, const Vocabulary& v,
+                                       DecodeTrace& trace, int32_t n_threads, std::vector<TokenRecord>& records,
+                                       bool& changed);
 
 }  // namespace parakeet
 }  // namespace transcribe

@@ -128,8 +128,8 @@ struct QwenAsrChunkPlan {
 };
 
 // ---- loading (qwen3_asr_load.cpp) ----
-int qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& hp);
-int qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, QwenAsrWeights& w);
+transcribe_status qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& hp);
+transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, QwenAsrWeights& w);
 int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int qwen3_asr_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
 int32_t qwen3_asr_kv_type(const transcribe_session* s);
@@ -176,18 +176,20 @@ QwenAsrEncoderGraph qwen3_asr_build_encoder_graph(ggml_context* ctx, const QwenA
 QwenAsrBatchedEncoderGraph qwen3_asr_build_encoder_graph_batched(ggml_context* ctx, const QwenAsrWeights& w,
                                                                  const QwenAsrHParams& hp, int32_t chunks_max,
                                                                  int32_t n_batch, bool flash);
-int qwen3_asr_run_subsample(QwenAsrSession* s, const QwenAsrModel& m, const float* chunks, size_t in_stride, float* out,
-                            size_t out_stride, int32_t per_graph, int32_t first, int32_t end);
-int qwen3_asr_subsample_all(QwenAsrSession* s, const QwenAsrModel& m, const float* chunks, int32_t n_chunks,
-                            std::vector<float>& out);
+transcribe_status qwen3_asr_run_subsample(QwenAsrSession* s, const QwenAsrModel& m, const float* chunks,
+                                          size_t in_stride, float* out, size_t out_stride, int32_t per_graph,
+                                          int32_t first, int32_t end);
+transcribe_status qwen3_asr_subsample_all(QwenAsrSession* s, const QwenAsrModel& m, const float* chunks,
+                                          int32_t n_chunks, std::vector<float>& out);
 // The encoder pass of one utterance over the session's features: fills the session's encoder output.
-int qwen3_asr_encode(QwenAsrSession* s, const QwenAsrModel& m, const QwenAsrChunkPlan& plan, int32_t& t_enc);
+transcribe_status qwen3_asr_encode(QwenAsrSession* s, const QwenAsrModel& m, const QwenAsrChunkPlan& plan,
+                                   int32_t& t_enc);
 // Resets the compute context to `mib` and reserves `graph` on the session's scheduler;
 // TRANSCRIBE_ERR_OUT_OF_MEMORY or TRANSCRIBE_ERR_BACKEND on failure.
 // A fresh no-alloc compute context of `mib` MiB; 7 with "qwen3_asr run: ggml_init for compute_ctx failed".
-int qwen3_asr_compute_ctx_reset(QwenAsrSession* s, size_t mib);
-int qwen3_asr_graph_alloc(QwenAsrSession* s, const QwenAsrModel& m, ggml_cgraph* graph, const char* what, int site,
-                          int64_t extent);
+transcribe_status qwen3_asr_compute_ctx_reset(QwenAsrSession* s, size_t mib);
+transcribe_status qwen3_asr_graph_alloc(QwenAsrSession* s, const QwenAsrModel& m, ggml_cgraph* graph, const char* what,
+                                        int site, int64_t extent);
 
 // ---- prompt, decoder and run (qwen3_asr_run.cpp) ----
 using QwenAsrPrefillGraph = AudioLmPrefillGraph;
@@ -199,8 +201,8 @@ struct QwenAsrParsed {
 
 const char* qwen3_asr_language_name(const std::string& code);
 int qwen3_asr_language_hint(const Tokenizer& t, const std::string& code, std::vector<int32_t>& out);
-int qwen3_asr_context_tokens(const Tokenizer& t, const transcribe_run_params* p, int32_t budget,
-                             std::vector<int32_t>& out);
+transcribe_status qwen3_asr_context_tokens(const Tokenizer& t, const transcribe_run_params* p, int32_t budget,
+                                           std::vector<int32_t>& out);
 void qwen3_asr_prompt_tokens(const QwenAsrHParams& hp, const QwenAsrChatPieces& c, int32_t t_enc,
                              const std::vector<int32_t>& context, const std::vector<int32_t>* hint,
                              std::vector<int32_t>& out, std::vector<int64_t>& audio_positions);

@@ -85,8 +85,9 @@ struct Utterance {
   int32_t first = 0;
 };
 
-int batch_encode(QwenAsrSession* s, const QwenAsrModel& m, const float* const* pcm, const int32_t* n, int32_t count,
-                 int32_t limit, std::vector<Utterance>& u, int64_t& fe_us, int64_t& enc_us) {
+transcribe_status batch_encode(QwenAsrSession* s, const QwenAsrModel& m, const float* const* pcm, const int32_t* n,
+                               int32_t count, int32_t limit, std::vector<Utterance>& u, int64_t& fe_us,
+                               int64_t& enc_us) {
   const QwenAsrHParams& hp = m.hp;
   const int64_t t0 = now_us();
   const int32_t workers = s->n_threads < 1 ? resolve_thread_count(8) : s->n_threads;
@@ -131,14 +132,16 @@ int batch_encode(QwenAsrSession* s, const QwenAsrModel& m, const float* const* p
         qwen3_asr_fill_chunks(x.features.data(), hp.enc_num_mel_bins, x.plan,
                               chunks.data() + in_stride * chunks_max * i);
     }
-    if (int st = qwen3_asr_subsample_all(s, m, chunks.data(), chunks_max * count, sub); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = qwen3_asr_subsample_all(s, m, chunks.data(), chunks_max * count, sub);
+        st != TRANSCRIBE_OK)
+      return st;
   }
-  if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   QwenAsrBatchedEncoderGraph g =
       qwen3_asr_build_encoder_graph_batched(s->graph_ctx, m.w, hp, chunks_max, count, s->flash_encoder);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = qwen3_asr_graph_alloc(s, m, g.graph, "qwen3_asr run_batch: encoder graph allocation failed",
-                                     kSiteBatchEncoder, g.t);
+  if (transcribe_status st = qwen3_asr_graph_alloc(
+          s, m, g.graph, "qwen3_asr run_batch: encoder graph allocation failed", kSiteBatchEncoder, g.t);
       st != TRANSCRIBE_OK)
     return st;
   ggml_backend_tensor_set(g.sub_in, sub.data(), 0, sub.size() * sizeof(float));
@@ -175,7 +178,7 @@ int batch_encode(QwenAsrSession* s, const QwenAsrModel& m, const float* const* p
   return TRANSCRIBE_OK;
 }
 
-int batch_prefill(QwenAsrSession* s, const QwenAsrModel& m, std::vector<Utterance>& u, int32_t count) {
+transcribe_status batch_prefill(QwenAsrSession* s, const QwenAsrModel& m, std::vector<Utterance>& u, int32_t count) {
   const QwenAsrHParams& hp = m.hp;
   int32_t p_max = 0, t_max = 0;
   for (const Utterance& x : u) {
@@ -184,13 +187,13 @@ int batch_prefill(QwenAsrSession* s, const QwenAsrModel& m, std::vector<Utteranc
     t_max = std::max(t_max, x.t_enc);
   }
   if (p_max == 0) return TRANSCRIBE_OK;
-  if (int st = session_compute_ctx_reset(s, 32); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = session_compute_ctx_reset(s, 32); st != TRANSCRIBE_OK) return st;
   if (!prefill_batched_ok(s->kv_batched, p_max, std::max(t_max, 1), count, s->flash_decoder))
     return TRANSCRIBE_ERR_GGUF;
   AudioLmBatchedPrefillGraph g = audio_lm_build_prefill_batched(s->graph_ctx, m.dec, s->kv_batched, p_max, count);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = qwen3_asr_graph_alloc(s, m, g.graph, "qwen3_asr run_batch: prefill graph allocation failed",
-                                     kSiteBatchPrefill, p_max);
+  if (transcribe_status st = qwen3_asr_graph_alloc(
+          s, m, g.graph, "qwen3_asr run_batch: prefill graph allocation failed", kSiteBatchPrefill, p_max);
       st != TRANSCRIBE_OK)
     return st;
   std::vector<std::vector<int32_t>> ids(static_cast<size_t>(count));
@@ -321,7 +324,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
     audio_lm_batch_seed(state, outputs, static_cast<size_t>(i), x.active, x.first,
                         static_cast<int32_t>(x.prompt.size()));
   }
-  if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   if (!step_batched_ok(s->kv_batched, len, count, s->flash_decoder)) return TRANSCRIBE_ERR_GGUF;
   DecodeStepInputs in = audio_lm_build_step_batched(s->graph_ctx, m.dec, s->kv_batched, len, count);
   if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;

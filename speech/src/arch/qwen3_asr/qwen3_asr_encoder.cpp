@@ -246,26 +246,28 @@ QwenAsrBatchedEncoderGraph qwen3_asr_build_encoder_graph_batched(ggml_context* c
   return g;
 }
 
-int qwen3_asr_compute_ctx_reset(QwenAsrSession* s, size_t mib) {
+transcribe_status qwen3_asr_compute_ctx_reset(QwenAsrSession* s, size_t mib) {
   if (session_compute_ctx_reset(s, mib) == TRANSCRIBE_OK) return TRANSCRIBE_OK;
   return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "qwen3_asr run: ggml_init for compute_ctx failed");
 }
 
-int qwen3_asr_graph_alloc(QwenAsrSession* s, const QwenAsrModel& m, ggml_cgraph* graph, const char* what, int site,
-                          int64_t extent) {
-  const int st = session_sched_alloc(s, m.weights.backends.backends, 16384, graph, kFamily, site, extent);
+transcribe_status qwen3_asr_graph_alloc(QwenAsrSession* s, const QwenAsrModel& m, ggml_cgraph* graph, const char* what,
+                                        int site, int64_t extent) {
+  const transcribe_status st = session_sched_alloc(s, m.weights.backends.backends, 16384, graph, kFamily, site, extent);
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY && what != nullptr) log_printf(kLogError, "%s", what);
   if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "qwen3_asr run: ggml_backend_sched_new failed");
   return st;
 }
 
-int qwen3_asr_run_subsample(QwenAsrSession* s, const QwenAsrModel& m, const float* chunks, size_t in_stride, float* out,
-                            size_t out_stride, int32_t per_graph, int32_t first, int32_t end) {
-  if (int st = qwen3_asr_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+transcribe_status qwen3_asr_run_subsample(QwenAsrSession* s, const QwenAsrModel& m, const float* chunks,
+                                          size_t in_stride, float* out, size_t out_stride, int32_t per_graph,
+                                          int32_t first, int32_t end) {
+  if (transcribe_status st = qwen3_asr_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   QwenAsrSubsampleGraph g = qwen3_asr_build_subsample_graph(s->graph_ctx, m.w, m.hp, per_graph);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = qwen3_asr_graph_alloc(s, m, g.graph, "qwen3_asr run: subsample graph allocation failed — out of memory.",
-                                     kSiteSubsample, per_graph);
+  if (transcribe_status st =
+          qwen3_asr_graph_alloc(s, m, g.graph, "qwen3_asr run: subsample graph allocation failed — out of memory.",
+                                kSiteSubsample, per_graph);
       st != TRANSCRIBE_OK)
     return st;
   for (int32_t c = first; c < end; c += per_graph) {
@@ -279,15 +281,16 @@ int qwen3_asr_run_subsample(QwenAsrSession* s, const QwenAsrModel& m, const floa
   return TRANSCRIBE_OK;
 }
 
-int qwen3_asr_subsample_all(QwenAsrSession* s, const QwenAsrModel& m, const float* chunks, int32_t n_chunks,
-                            std::vector<float>& out) {
+transcribe_status qwen3_asr_subsample_all(QwenAsrSession* s, const QwenAsrModel& m, const float* chunks,
+                                          int32_t n_chunks, std::vector<float>& out) {
   const QwenAsrHParams& hp = m.hp;
   const size_t in_stride = static_cast<size_t>(2) * hp.enc_n_window * hp.enc_num_mel_bins;
   const size_t out_stride = static_cast<size_t>(qwen3_asr_aftercnn_length(2 * hp.enc_n_window)) * hp.enc_d_model;
   out.assign(out_stride * n_chunks, 0.0f);
   const int32_t rest = n_chunks % kSubsampleGroup, whole = n_chunks - rest;
   if (whole > 0) {
-    if (int st = qwen3_asr_run_subsample(s, m, chunks, in_stride, out.data(), out_stride, kSubsampleGroup, 0, whole);
+    if (transcribe_status st =
+            qwen3_asr_run_subsample(s, m, chunks, in_stride, out.data(), out_stride, kSubsampleGroup, 0, whole);
         st != TRANSCRIBE_OK)
       return st;
   }
@@ -295,21 +298,24 @@ int qwen3_asr_subsample_all(QwenAsrSession* s, const QwenAsrModel& m, const floa
   return TRANSCRIBE_OK;
 }
 
-int qwen3_asr_encode(QwenAsrSession* s, const QwenAsrModel& m, const QwenAsrChunkPlan& plan, int32_t& t_enc) {
+transcribe_status qwen3_asr_encode(QwenAsrSession* s, const QwenAsrModel& m, const QwenAsrChunkPlan& plan,
+                                   int32_t& t_enc) {
   const QwenAsrHParams& hp = m.hp;
   const int64_t t0 = now_us();
   std::vector<float> sub;
   {
     std::vector<float> chunks(static_cast<size_t>(hp.enc_num_mel_bins) * plan.chunk_frames * plan.n_chunks);
     qwen3_asr_fill_chunks(s->features.data(), hp.enc_num_mel_bins, plan, chunks.data());
-    if (int st = qwen3_asr_subsample_all(s, m, chunks.data(), plan.n_chunks, sub); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = qwen3_asr_subsample_all(s, m, chunks.data(), plan.n_chunks, sub); st != TRANSCRIBE_OK)
+      return st;
   }
   const int64_t t1 = now_us();
-  if (int st = qwen3_asr_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = qwen3_asr_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   QwenAsrEncoderGraph g = qwen3_asr_build_encoder_graph(s->graph_ctx, m.w, hp, plan, s->flash_encoder);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = qwen3_asr_graph_alloc(s, m, g.graph, "qwen3_asr run: encoder graph allocation failed — out of memory.",
-                                     kSiteEncoder, plan.valid_tokens);
+  if (transcribe_status st =
+          qwen3_asr_graph_alloc(s, m, g.graph, "qwen3_asr run: encoder graph allocation failed — out of memory.",
+                                kSiteEncoder, plan.valid_tokens);
       st != TRANSCRIBE_OK)
     return st;
   ggml_backend_tensor_set(g.sub_in, sub.data(), 0, sub.size() * sizeof(float));

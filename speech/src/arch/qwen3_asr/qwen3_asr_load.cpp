@@ -20,20 +20,18 @@ namespace {
 // A chunk of 2 x 32768 frames is 655 s of 10 ms frames, far past any real window (50 in the released models).
 constexpr int32_t kMaxNWindow = 32768;
 
-int validate(const QwenAsrHParams& hp) {
+transcribe_status validate(const QwenAsrHParams& hp) {
   auto fail = [](const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); };
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
       hp.enc_downsample_hidden <= 0 || hp.enc_output_dim <= 0 || hp.enc_num_mel_bins <= 0)
     return fail("qwen3_asr: encoder hparams must be positive");
   if (hp.enc_d_model % hp.enc_n_heads != 0)
     return fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
-  if (hp.dec_n_layers <= 0 || hp.dec_hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
-      hp.dec_head_dim <= 0 || hp.dec_intermediate_size <= 0)
-    return fail("qwen3_asr: decoder hparams must be positive");
-  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
-    return fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
-  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
-    return fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+  if (transcribe_status st =
+          audio_lm_check_decoder(kFamily, hp.dec_n_layers, hp.dec_hidden_size, hp.dec_n_heads, hp.dec_n_kv_heads,
+                                 hp.dec_head_dim, hp.dec_intermediate_size, hp.dec_hidden_act);
+      st != TRANSCRIBE_OK)
+    return st;
   if (hp.enc_activation != "gelu")
     return fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   if (hp.fe.type != "mel") return fail("qwen3_asr: unsupported frontend type \"%s\"", hp.fe.type.c_str());
@@ -72,57 +70,59 @@ AudioLmGeometry geometry(const QwenAsrHParams& hp) {
 
 }  // namespace
 
-int qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& hp) {
+transcribe_status qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::Qwen3AsrEncoderNLayers, &hp.enc_n_layers},
-                                 {Key::Qwen3AsrEncoderDModel, &hp.enc_d_model},
-                                 {Key::Qwen3AsrEncoderNHeads, &hp.enc_n_heads},
-                                 {Key::Qwen3AsrEncoderFfnDim, &hp.enc_ffn_dim},
-                                 {Key::Qwen3AsrEncoderNumMelBins, &hp.enc_num_mel_bins},
-                                 {Key::Qwen3AsrEncoderDownsampleHidden, &hp.enc_downsample_hidden},
-                                 {Key::Qwen3AsrEncoderOutputDim, &hp.enc_output_dim},
-                                 {Key::Qwen3AsrEncoderMaxSourcePositions, &hp.enc_max_source_positions},
-                                 {Key::Qwen3AsrEncoderNWindow, &hp.enc_n_window},
-                                 {Key::Qwen3AsrEncoderNWindowInfer, &hp.enc_n_window_infer},
-                                 {Key::Qwen3AsrEncoderConvChunksize, &hp.enc_conv_chunksize},
-                                 {Key::Qwen3AsrEncoderActivation, &hp.enc_activation},
-                                 {Key::Qwen3AsrDecoderNLayers, &hp.dec_n_layers},
-                                 {Key::Qwen3AsrDecoderHiddenSize, &hp.dec_hidden_size},
-                                 {Key::Qwen3AsrDecoderIntermediateSize, &hp.dec_intermediate_size},
-                                 {Key::Qwen3AsrDecoderNHeads, &hp.dec_n_heads},
-                                 {Key::Qwen3AsrDecoderNKvHeads, &hp.dec_n_kv_heads},
-                                 {Key::Qwen3AsrDecoderHeadDim, &hp.dec_head_dim},
-                                 {Key::Qwen3AsrDecoderHiddenAct, &hp.dec_hidden_act},
-                                 {Key::Qwen3AsrDecoderRmsNormEps, &hp.dec_rms_norm_eps},
-                                 {Key::Qwen3AsrDecoderRopeTheta, &hp.dec_rope_theta},
-                                 {Key::Qwen3AsrDecoderRopeMropeSectionT, &hp.mrope_t},
-                                 {Key::Qwen3AsrDecoderRopeMropeSectionH, &hp.mrope_h},
-                                 {Key::Qwen3AsrDecoderRopeMropeSectionW, &hp.mrope_w}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::Qwen3AsrEncoderNLayers, &hp.enc_n_layers},
+                                               {Key::Qwen3AsrEncoderDModel, &hp.enc_d_model},
+                                               {Key::Qwen3AsrEncoderNHeads, &hp.enc_n_heads},
+                                               {Key::Qwen3AsrEncoderFfnDim, &hp.enc_ffn_dim},
+                                               {Key::Qwen3AsrEncoderNumMelBins, &hp.enc_num_mel_bins},
+                                               {Key::Qwen3AsrEncoderDownsampleHidden, &hp.enc_downsample_hidden},
+                                               {Key::Qwen3AsrEncoderOutputDim, &hp.enc_output_dim},
+                                               {Key::Qwen3AsrEncoderMaxSourcePositions, &hp.enc_max_source_positions},
+                                               {Key::Qwen3AsrEncoderNWindow, &hp.enc_n_window},
+                                               {Key::Qwen3AsrEncoderNWindowInfer, &hp.enc_n_window_infer},
+                                               {Key::Qwen3AsrEncoderConvChunksize, &hp.enc_conv_chunksize},
+                                               {Key::Qwen3AsrEncoderActivation, &hp.enc_activation},
+                                               {Key::Qwen3AsrDecoderNLayers, &hp.dec_n_layers},
+                                               {Key::Qwen3AsrDecoderHiddenSize, &hp.dec_hidden_size},
+                                               {Key::Qwen3AsrDecoderIntermediateSize, &hp.dec_intermediate_size},
+                                               {Key::Qwen3AsrDecoderNHeads, &hp.dec_n_heads},
+                                               {Key::Qwen3AsrDecoderNKvHeads, &hp.dec_n_kv_heads},
+                                               {Key::Qwen3AsrDecoderHeadDim, &hp.dec_head_dim},
+                                               {Key::Qwen3AsrDecoderHiddenAct, &hp.dec_hidden_act},
+                                               {Key::Qwen3AsrDecoderRmsNormEps, &hp.dec_rms_norm_eps},
+                                               {Key::Qwen3AsrDecoderRopeTheta, &hp.dec_rope_theta},
+                                               {Key::Qwen3AsrDecoderRopeMropeSectionT, &hp.mrope_t},
+                                               {Key::Qwen3AsrDecoderRopeMropeSectionH, &hp.mrope_h},
+                                               {Key::Qwen3AsrDecoderRopeMropeSectionW, &hp.mrope_w}});
       st != 0)
     return st;
-  if (int st = gguf_optional_bool(g, Key::Qwen3AsrDecoderRopeMropeInterleaved, kFamily, 1, hp.mrope_interleaved);
+  if (transcribe_status st =
+          gguf_optional_bool(g, Key::Qwen3AsrDecoderRopeMropeInterleaved, kFamily, 1, hp.mrope_interleaved);
       st != 0)
     return st;
-  if (int st =
+  if (transcribe_status st =
           gguf_require_all(g, kFamily, {{Key::Qwen3AsrDecoderMaxPositionEmbeddings, &hp.dec_max_position_embeddings}});
       st != 0)
     return st;
-  if (int st = gguf_optional_bool(g, Key::Qwen3AsrDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
+  if (transcribe_status st =
+          gguf_optional_bool(g, Key::Qwen3AsrDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
       st != 0)
     return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::Qwen3AsrDecoderVocabSize, &hp.vocab_size},
-                                 {Key::Qwen3AsrAudioTokenId, &hp.audio_token_id},
-                                 {Key::Qwen3AsrAudioStartTokenId, &hp.audio_start_token_id},
-                                 {Key::Qwen3AsrAudioEndTokenId, &hp.audio_end_token_id}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::Qwen3AsrDecoderVocabSize, &hp.vocab_size},
+                                               {Key::Qwen3AsrAudioTokenId, &hp.audio_token_id},
+                                               {Key::Qwen3AsrAudioStartTokenId, &hp.audio_start_token_id},
+                                               {Key::Qwen3AsrAudioEndTokenId, &hp.audio_end_token_id}});
       st != 0)
     return st;
-  if (int st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
   return validate(hp);
 }
 
-int qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, QwenAsrWeights& w) {
+transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, QwenAsrWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
@@ -169,8 +169,8 @@ int qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, Qwen
   g.n_kv_heads = hp.dec_n_kv_heads;
   g.head_dim = hp.dec_head_dim;
   g.hidden = hp.dec_hidden_size;
-  if (int st = audio_lm_bind_layers(weights, causal_lm_names::kLayers, hp.dec_n_layers, g, hp.dec_intermediate_size,
-                                    mat, kFamily, w.dec, true);
+  if (transcribe_status st = audio_lm_bind_layers(weights, causal_lm_names::kLayers, hp.dec_n_layers, g,
+                                                  hp.dec_intermediate_size, mat, kFamily, w.dec, true);
       st != TRANSCRIBE_OK)
     return st;
   need(w.output_norm, causal_lm_names::kOutputNorm, f32, {H});
@@ -190,10 +190,11 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
   model_capability_defaults(m.get());
   m->caps.translate = 0;
   m->features |= 0x188;
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template); st != 0)
+  if (transcribe_status st = gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
+      st != 0)
     return st;
   QwenAsrChatPieces& c = m->chat;
   for (auto [piece, slot] : {std::pair{"<|im_start|>", &c.im_start},
@@ -207,7 +208,7 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
       return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
   }
   QwenAsrHParams& hp = m->hp;
-  if (int st = qwen3_asr_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = qwen3_asr_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   const bool timing = hp.dec_max_position_embeddings > 0 && hp.fe.hop_length > 0 && hp.fe.sample_rate > 0;
   if (timing && hp.dec_max_position_embeddings > 304)
     m->caps.max_audio_ms =
@@ -262,13 +263,8 @@ int qwen3_asr_init_context(transcribe_model* model, const transcribe_session_par
       model, kQwen3AsrArch, params, out, [](QwenAsrSession& s, const QwenAsrModel& m) -> int {
         causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
         const QwenAsrHParams& hp = m.hp;
-        if (!kv_init(s.kv, m.primary_backend, kInitialKvPositions, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-                     qwen3_asr_kv_type(&s)))
-          return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                                  "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d "
-                                  "head-dim x %d layers) — out of memory.",
-                                  hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return TRANSCRIBE_OK;
+        return kv_init_for_session(s.kv, m.primary_backend, kInitialKvPositions, hp.dec_head_dim, hp.dec_n_kv_heads,
+                                   hp.dec_n_layers, qwen3_asr_kv_type(&s), kFamily);
       });
 }
 

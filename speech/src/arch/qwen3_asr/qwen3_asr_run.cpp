@@ -60,8 +60,8 @@ int qwen3_asr_language_hint(const Tokenizer& t, const std::string& code, std::ve
   return st;
 }
 
-int qwen3_asr_context_tokens(const Tokenizer& t, const transcribe_run_params* p, int32_t budget,
-                             std::vector<int32_t>& out) {
+transcribe_status qwen3_asr_context_tokens(const Tokenizer& t, const transcribe_run_params* p, int32_t budget,
+                                           std::vector<int32_t>& out) {
   out.clear();
   if (p == nullptr) return TRANSCRIBE_OK;
   const std::vector<std::string> terms = run_params_vocabulary(p);
@@ -69,7 +69,7 @@ int qwen3_asr_context_tokens(const Tokenizer& t, const transcribe_run_params* p,
   if (!terms.empty() && !text.empty()) text = " " + text;
   const PromptParts parts{"", " ", ""};
   AssembledPrompt a;
-  const int st = prompt_assemble(t, terms, parts, text, budget < 0 ? 0 : budget, "qwen3_asr run", a);
+  const transcribe_status st = prompt_assemble(t, terms, parts, text, budget < 0 ? 0 : budget, "qwen3_asr run", a);
   if (st != TRANSCRIBE_OK) return st;
   out = a.vocabulary_ids;
   out.insert(out.end(), a.context_ids.begin(), a.context_ids.end());

@@ -14,7 +14,7 @@ namespace sensevoice {
 
 namespace {
 
-int check_hparams(const SenseVoiceHparams& hp) {
+transcribe_status check_hparams(const SenseVoiceHparams& hp) {
   if (hp.n_blocks <= 1 || hp.tp_blocks < 0 || hp.d_model <= 0 || hp.d_input <= 0 || hp.n_heads <= 0 || hp.d_ff <= 0 ||
       hp.kernel_size <= 0 || hp.kernel_size % 2 == 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF,
@@ -27,7 +27,8 @@ int check_hparams(const SenseVoiceHparams& hp) {
   if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0 ||
       hp.lfr_m <= 0 || hp.lfr_n <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "sensevoice: frontend dimensions must be positive");
-  if (int st = kaldi_fbank_check_sizes("sensevoice", hp.num_mels, hp.win_length); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = kaldi_fbank_check_sizes("sensevoice", hp.num_mels, hp.win_length); st != TRANSCRIBE_OK)
+    return st;
   if (static_cast<int64_t>(hp.d_input) != static_cast<int64_t>(hp.num_mels) * hp.lfr_m)
     return log_error_status(
         TRANSCRIBE_ERR_GGUF, "sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",
@@ -68,56 +69,62 @@ int check_hparams(const SenseVoiceHparams& hp) {
 
 }  // namespace
 
-int sensevoice_read_hparams(const gguf_context* g, SenseVoiceHparams& hp) {
+transcribe_status sensevoice_read_hparams(const gguf_context* g, SenseVoiceHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::SensevoiceEncoderNBlocks, &hp.n_blocks},
-                                 {Key::SensevoiceEncoderTpBlocks, &hp.tp_blocks},
-                                 {Key::SensevoiceEncoderDModel, &hp.d_model},
-                                 {Key::SensevoiceEncoderDInput, &hp.d_input},
-                                 {Key::SensevoiceEncoderNHeads, &hp.n_heads},
-                                 {Key::SensevoiceEncoderDFf, &hp.d_ff},
-                                 {Key::SensevoiceEncoderKernelSize, &hp.kernel_size},
-                                 {Key::SensevoiceEncoderSanmShift, &hp.sanm_shift},
-                                 {Key::SensevoiceEncoderAttentionType, &hp.attention_type}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::SensevoiceEncoderNBlocks, &hp.n_blocks},
+                                               {Key::SensevoiceEncoderTpBlocks, &hp.tp_blocks},
+                                               {Key::SensevoiceEncoderDModel, &hp.d_model},
+                                               {Key::SensevoiceEncoderDInput, &hp.d_input},
+                                               {Key::SensevoiceEncoderNHeads, &hp.n_heads},
+                                               {Key::SensevoiceEncoderDFf, &hp.d_ff},
+                                               {Key::SensevoiceEncoderKernelSize, &hp.kernel_size},
+                                               {Key::SensevoiceEncoderSanmShift, &hp.sanm_shift},
+                                               {Key::SensevoiceEncoderAttentionType, &hp.attention_type}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_bool(g, Key::SensevoiceEncoderNormalizeBefore, kFamily, 1, hp.normalize_before); st != 0)
+  if (transcribe_status st =
+          gguf_optional_bool(g, Key::SensevoiceEncoderNormalizeBefore, kFamily, 1, hp.normalize_before);
+      st != 0)
     return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::SensevoiceSpecialLangAuto, &hp.lang_auto},
-                                 {Key::SensevoiceSpecialLangZh, &hp.lang_zh},
-                                 {Key::SensevoiceSpecialLangEn, &hp.lang_en},
-                                 {Key::SensevoiceSpecialLangYue, &hp.lang_yue},
-                                 {Key::SensevoiceSpecialLangJa, &hp.lang_ja},
-                                 {Key::SensevoiceSpecialLangKo, &hp.lang_ko},
-                                 {Key::SensevoiceSpecialLangNospeech, &hp.lang_nospeech},
-                                 {Key::SensevoiceSpecialWithitn, &hp.withitn},
-                                 {Key::SensevoiceSpecialWoitn, &hp.woitn},
-                                 {Key::FrontendType, &hp.frontend_type},
-                                 {Key::FrontendNumMels, &hp.num_mels},
-                                 {Key::FrontendSampleRate, &hp.sample_rate},
-                                 {Key::FrontendNFft, &hp.n_fft},
-                                 {Key::FrontendWinLength, &hp.win_length},
-                                 {Key::FrontendHopLength, &hp.hop_length},
-                                 {Key::FrontendWindow, &hp.window},
-                                 {Key::FrontendNormalize, &hp.normalize},
-                                 {Key::FrontendFbankStyle, &hp.fbank_style},
-                                 {Key::FrontendDither, &hp.dither}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::SensevoiceSpecialLangAuto, &hp.lang_auto},
+                                               {Key::SensevoiceSpecialLangZh, &hp.lang_zh},
+                                               {Key::SensevoiceSpecialLangEn, &hp.lang_en},
+                                               {Key::SensevoiceSpecialLangYue, &hp.lang_yue},
+                                               {Key::SensevoiceSpecialLangJa, &hp.lang_ja},
+                                               {Key::SensevoiceSpecialLangKo, &hp.lang_ko},
+                                               {Key::SensevoiceSpecialLangNospeech, &hp.lang_nospeech},
+                                               {Key::SensevoiceSpecialWithitn, &hp.withitn},
+                                               {Key::SensevoiceSpecialWoitn, &hp.woitn},
+                                               {Key::FrontendType, &hp.frontend_type},
+                                               {Key::FrontendNumMels, &hp.num_mels},
+                                               {Key::FrontendSampleRate, &hp.sample_rate},
+                                               {Key::FrontendNFft, &hp.n_fft},
+                                               {Key::FrontendWinLength, &hp.win_length},
+                                               {Key::FrontendHopLength, &hp.hop_length},
+                                               {Key::FrontendWindow, &hp.window},
+                                               {Key::FrontendNormalize, &hp.normalize},
+                                               {Key::FrontendFbankStyle, &hp.fbank_style},
+                                               {Key::FrontendDither, &hp.dither}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_bool(g, Key::FrontendUpscaleSamples, kFamily, 1, hp.upscale_samples); st != 0) return st;
-  if (int st = gguf_optional_bool(g, Key::FrontendSnipEdges, kFamily, 1, hp.snip_edges); st != 0) return st;
-  if (int st = gguf_require_all(g, kFamily, {{Key::FrontendLfrM, &hp.lfr_m}, {Key::FrontendLfrN, &hp.lfr_n}});
+  if (transcribe_status st = gguf_optional_bool(g, Key::FrontendUpscaleSamples, kFamily, 1, hp.upscale_samples);
+      st != 0)
+    return st;
+  if (transcribe_status st = gguf_optional_bool(g, Key::FrontendSnipEdges, kFamily, 1, hp.snip_edges); st != 0)
+    return st;
+  if (transcribe_status st =
+          gguf_require_all(g, kFamily, {{Key::FrontendLfrM, &hp.lfr_m}, {Key::FrontendLfrN, &hp.lfr_n}});
       st != TRANSCRIBE_OK) {
     return st;
   }
   return check_hparams(hp);
 }
 
-int build_sensevoice_weights(ggml_context* weights, const SenseVoiceHparams& hp, SenseVoiceWeights& w) {
+transcribe_status build_sensevoice_weights(ggml_context* weights, const SenseVoiceHparams& hp, SenseVoiceWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (hp.vocab_size <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF,
@@ -135,8 +142,8 @@ int build_sensevoice_weights(ggml_context* weights, const SenseVoiceHparams& hp,
   if (!req(w.cmvn_shift, n::kCmvnShift, f32, {hp.d_input}) || !req(w.cmvn_scale, n::kCmvnScale, f32, {hp.d_input}) ||
       !req(w.embed, n::kEmbed, f32, {hp.d_input, kPrefixRows}))
     return TRANSCRIBE_ERR_GGUF;
-  if (int st = bind_sanm_stack_weights(weights, hp.n_blocks, hp.tp_blocks, hp.d_input, hp.d_model, hp.d_ff,
-                                       hp.kernel_size, kFamily, w.stack);
+  if (transcribe_status st = bind_sanm_stack_weights(weights, hp.n_blocks, hp.tp_blocks, hp.d_input, hp.d_model,
+                                                     hp.d_ff, hp.kernel_size, kFamily, w.stack);
       st != TRANSCRIBE_OK)
     return st;
   if (!req(w.ctc_w, n::kCtcHeadW, mat, {d, hp.vocab_size}) || !req(w.ctc_b, n::kCtcHeadB, f32, {hp.vocab_size}))
@@ -153,11 +160,11 @@ int sensevoice_load(LoadContext& lc, const transcribe_model_params& params, tran
   m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
   m->caps.translate = 0;
   m->features |= 0x20 | 0x08;
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   SenseVoiceHparams& hp = m->hp;
-  if (int st = sensevoice_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sensevoice_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   hp.vocab_size = static_cast<int32_t>(m->tok.tokens.size());
   m->caps.max_audio_ms = kTrainedWindowMs;
   if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,

@@ -36,7 +36,7 @@ const char* const kLongAudio =
     "beyond the ~%d s window this model was trained on; accuracy may degrade and memory use grows quadratically. "
     "Split long audio into <=%d s segments (e.g. with VAD). See transcribe_capabilities.max_audio_ms.";
 
-int compute_ctx_new(SenseVoiceSession* s) {
+transcribe_status compute_ctx_new(SenseVoiceSession* s) {
   if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "sensevoice run: compute context allocation failed — out of memory. Split long audio into "
@@ -44,8 +44,9 @@ int compute_ctx_new(SenseVoiceSession* s) {
   return TRANSCRIBE_OK;
 }
 
-int sched_prepare(SenseVoiceSession* s, const SenseVoiceModel* m, ggml_cgraph* graph, int64_t extent) {
-  const int st = session_sched_alloc(s, m->weights.backends.backends, kGraphNodes, graph, kFamily, 0, extent);
+transcribe_status sched_prepare(SenseVoiceSession* s, const SenseVoiceModel* m, ggml_cgraph* graph, int64_t extent) {
+  const transcribe_status st =
+      session_sched_alloc(s, m->weights.backends.backends, kGraphNodes, graph, kFamily, 0, extent);
   if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "sensevoice run: ggml_backend_sched_new failed");
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY)
     log_printf(kLogError,
@@ -218,9 +219,9 @@ SenseVoiceEncoderGraph sensevoice_build_encoder_graph(ggml_context* ctx, const S
   return g;
 }
 
-int sensevoice_decode_result(SenseVoiceSession* s, const SenseVoiceModel* m, const transcribe_run_params* params,
-                             const float* log_probs, int32_t frames, int32_t vocab, const char* language,
-                             int64_t n_samples) {
+transcribe_status sensevoice_decode_result(SenseVoiceSession* s, const SenseVoiceModel* m,
+                                           const transcribe_run_params* params, const float* log_probs, int32_t frames,
+                                           int32_t vocab, const char* language, int64_t n_samples) {
   const int64_t t0 = now_us();
   s->ids.clear();
   int32_t prev = -1;

@@ -28,7 +28,7 @@ constexpr int kBindOrder[kTensorCount] = {kStftBasis,     kConvWeight0,     kCon
                                           kConvBias0 + 3, kLstmWeightIh,    kLstmWeightHh,  kLstmBiasIh,
                                           kLstmBiasHh,    kHeadWeight,      kHeadBias};
 
-int invalid(const char* reason) {
+transcribe_status invalid(const char* reason) {
   log_printf(kLogError, "%s: invalid hparams: %s", kFamily, reason);
   return TRANSCRIBE_ERR_GGUF;
 }
@@ -122,7 +122,7 @@ float fast_expf(float x) {
   return y * scale;
 }
 
-int silero_vad_read_i32_array(const gguf_context* g, Key key, int32_t* dst, size_t count) {
+transcribe_status silero_vad_read_i32_array(const gguf_context* g, Key key, int32_t* dst, size_t count) {
   std::vector<int32_t> values;
   if (gguf_read_i32_array(g, key, values) != kProbeRead || values.size() != count) {
     log_printf(kLogError, "%s: KV \"%s\" missing or not an int32 array of %zu", kFamily, key_name(key), count);
@@ -132,26 +132,28 @@ int silero_vad_read_i32_array(const gguf_context* g, Key key, int32_t* dst, size
   return TRANSCRIBE_OK;
 }
 
-int silero_vad_read_hparams(const gguf_context* g, Hparams& hp) {
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::FrontendSampleRate, &hp.sample_rate},
-                                 {Key::FrontendNFft, &hp.n_fft},
-                                 {Key::FrontendHopLength, &hp.hop_length},
-                                 {Key::VadFrameSamples, &hp.frame_samples},
-                                 {Key::SileroVadContextSamples, &hp.context_samples},
-                                 {Key::SileroVadReflectPad, &hp.reflect_pad},
-                                 {Key::SileroVadLstmHidden, &hp.lstm_hidden}});
+transcribe_status silero_vad_read_hparams(const gguf_context* g, Hparams& hp) {
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::FrontendSampleRate, &hp.sample_rate},
+                                               {Key::FrontendNFft, &hp.n_fft},
+                                               {Key::FrontendHopLength, &hp.hop_length},
+                                               {Key::VadFrameSamples, &hp.frame_samples},
+                                               {Key::SileroVadContextSamples, &hp.context_samples},
+                                               {Key::SileroVadReflectPad, &hp.reflect_pad},
+                                               {Key::SileroVadLstmHidden, &hp.lstm_hidden}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = silero_vad_read_i32_array(g, Key::SileroVadEncoderChannels, hp.encoder_channels, 5); st != TRANSCRIBE_OK)
+  if (transcribe_status st = silero_vad_read_i32_array(g, Key::SileroVadEncoderChannels, hp.encoder_channels, 5);
+      st != TRANSCRIBE_OK)
     return st;
-  if (int st = silero_vad_read_i32_array(g, Key::SileroVadEncoderStrides, hp.encoder_strides, 4); st != TRANSCRIBE_OK)
+  if (transcribe_status st = silero_vad_read_i32_array(g, Key::SileroVadEncoderStrides, hp.encoder_strides, 4);
+      st != TRANSCRIBE_OK)
     return st;
   return silero_vad_check_hparams(hp);
 }
 
-int silero_vad_check_hparams(Hparams& hp) {
+transcribe_status silero_vad_check_hparams(Hparams& hp) {
   if (hp.sample_rate != 16000) {
     log_printf(kLogError, "%s: invalid hparams: %s must be 16000", kFamily, key_name(Key::FrontendSampleRate));
     return TRANSCRIBE_ERR_GGUF;
@@ -187,7 +189,7 @@ int silero_vad_check_hparams(Hparams& hp) {
   return TRANSCRIBE_OK;
 }
 
-int silero_vad_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w) {
+transcribe_status silero_vad_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w) {
   for (int slot : kBindOrder) {
     ggml_tensor* t = require_tensor(weights, kNames[slot].gguf, {GGML_TYPE_F32}, tensor_shape(slot, hp), kFamily);
     if (t == nullptr) return TRANSCRIBE_ERR_GGUF;
@@ -201,7 +203,7 @@ void tensor_read_f32(std::vector<float>& out, const ggml_tensor* t) {
   ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
 }
 
-int silero_vad_derive_weights(Model& m) {
+transcribe_status silero_vad_derive_weights(Model& m) {
   const Hparams& hp = m.hp;
   Derived& d = m.d;
   const int64_t N = hp.n_fft;
@@ -226,7 +228,7 @@ int silero_vad_derive_weights(Model& m) {
   }
   d.lstm_bias_sum = ggml_new_tensor_1d(d.ctx, GGML_TYPE_F32, 4 * H);
   ggml_set_name(d.lstm_bias_sum, "lstm.bias_sum");
-  d.buffer = ggml_backend_alloc_ctx_tensors(d.ctx, m.backends.primary);
+  d.buffer = ggml_backend_alloc_ctx_tensors(d.ctx, m.weights.backends.primary);
   if (d.buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_backend_buffer_set_usage(d.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
@@ -303,7 +305,7 @@ void silero_vad_frame_windows(Session& s, const Hparams& hp, const float* sample
   }
 }
 
-int silero_vad_build_graph(Session& s, const Model& m, int32_t graph_frames) {
+transcribe_status silero_vad_build_graph(Session& s, const Model& m, int32_t graph_frames) {
   const Hparams& hp = m.hp;
   const Derived& d = m.d;
   silero_vad_release_graph(s);
@@ -351,7 +353,7 @@ int silero_vad_build_graph(Session& s, const Model& m, int32_t graph_frames) {
   }
 
   if (s.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = m.backends.backends;
+    std::vector<ggml_backend_t> backends = m.weights.backends.backends;
     s.sched =
         ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false, true);
     if (s.sched == nullptr) {
@@ -373,10 +375,10 @@ int silero_vad_build_graph(Session& s, const Model& m, int32_t graph_frames) {
   return TRANSCRIBE_OK;
 }
 
-int silero_vad_compute_gates(Session& s, const Model& m, const float* windows, int32_t graph_frames, int32_t n_frames,
-                             float* gates) {
+transcribe_status silero_vad_compute_gates(Session& s, const Model& m, const float* windows, int32_t graph_frames,
+                                           int32_t n_frames, float* gates) {
   if (s.graph == nullptr || s.graph_ctx == nullptr || s.graph_frames != graph_frames) {
-    if (int st = silero_vad_build_graph(s, m, graph_frames); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = silero_vad_build_graph(s, m, graph_frames); st != TRANSCRIBE_OK) return st;
   }
   backend_set_threads(s.sched, graph_frames < kThreadedGraphFrames ? 1 : s.n_threads);
   ggml_backend_sched_reset(s.sched);

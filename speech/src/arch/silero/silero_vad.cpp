@@ -45,16 +45,19 @@ std::vector<int64_t> bin_shape(int slot, const Hparams& hp) {
   return tensor_shape(slot, hp);
 }
 
-int prepare_backend(Model& m, const transcribe_model_params& params, const LoadContext* lc, const gguf_context* g) {
+transcribe_status prepare_backend(Model& m, const transcribe_model_params& params, const LoadContext* lc,
+                                  const gguf_context* g) {
   int32_t request = params.backend;
   auto* device = static_cast<ggml_backend_dev_t>(params.device);
   // Voice activity is cheap: it stays on the CPU unless the caller names a backend or device.
   if (request == TRANSCRIBE_BACKEND_AUTO && device == nullptr) request = TRANSCRIBE_BACKEND_CPU;
-  if (int st = backend_choose(request, device, kFamily, m.backends); st != TRANSCRIBE_OK) return st;
-  m.primary_backend = m.backends.primary;
-  m.backend_name = ggml_backend_name(m.backends.primary);
-  if (g != nullptr) return weights_alloc_mapped(*lc, g, m.weight_ctx, m.backends, &params, kFamily, m.store);
-  return weights_alloc_buffers(m.weight_ctx, m.backends, kFamily, m.store);
+  if (transcribe_status st = backend_choose(request, device, kFamily, m.weights.backends); st != TRANSCRIBE_OK)
+    return st;
+  m.primary_backend = m.weights.backends.primary;
+  m.backend_name = ggml_backend_name(m.weights.backends.primary);
+  if (g != nullptr)
+    return weights_alloc_mapped(*lc, g, m.weights.ctx, m.weights.backends, &params, kFamily, m.weights.store);
+  return weights_alloc_buffers(m.weights.ctx, m.weights.backends, kFamily, m.weights.store);
 }
 
 struct GgufHandle {
@@ -101,7 +104,7 @@ struct BinTensor {
   uint32_t type = 0;
 };
 
-int bin_invalid() {
+transcribe_status bin_invalid() {
   log_printf(kLogError, "%s: invalid or unsupported Silero .bin", kFamily);
   return TRANSCRIBE_ERR_GGUF;
 }
@@ -184,14 +187,14 @@ int load_bin(const char* path, const transcribe_model_params& params, std::uniqu
   ggml_init_params ip{};
   ip.mem_size = kTensorCount * ggml_tensor_overhead();
   ip.no_alloc = true;
-  m->weight_ctx = ggml_init(ip);
-  if (m->weight_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  m->weights.ctx = ggml_init(ip);
+  if (m->weights.ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   for (int slot = 0; slot < kTensorCount; ++slot) {
     const std::vector<int64_t> shape = tensor_shape(slot, hp);
-    ggml_tensor* t = ggml_new_tensor(m->weight_ctx, GGML_TYPE_F32, static_cast<int>(shape.size()), shape.data());
+    ggml_tensor* t = ggml_new_tensor(m->weights.ctx, GGML_TYPE_F32, static_cast<int>(shape.size()), shape.data());
     ggml_set_name(t, tensor_name(slot));
   }
-  if (int st = silero_vad_bind_tensors(m->weight_ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = silero_vad_bind_tensors(m->weights.ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
   if (int st = prepare_backend(*m, params, nullptr, nullptr); st != TRANSCRIBE_OK) return st;
 
   std::vector<uint16_t> half;
@@ -220,19 +223,21 @@ int load_bin(const char* path, const transcribe_model_params& params, std::uniqu
 int load_gguf(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
   const int64_t t_start = now_us();
   auto m = model_start_load<Model>(lc, kSileroVadArch, kDefaultVariant);
-  if (int st = silero_vad_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = silero_vad_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
   GgufHandle data;
   gguf_init_params gp{};
   gp.no_alloc = true;
-  gp.ctx = &m->weight_ctx;
+  gp.ctx = &m->weights.ctx;
   data.g = gguf_init_from_file(lc.path.c_str(), gp);
   if (data.g == nullptr) {
     log_printf(kLogError, "%s: failed to reopen \"%s\" for tensor data", kFamily, lc.path.c_str());
     return TRANSCRIBE_ERR_GGUF;
   }
-  if (int st = silero_vad_bind_tensors(m->weight_ctx, m->hp, m->w); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = silero_vad_bind_tensors(m->weights.ctx, m->hp, m->w); st != TRANSCRIBE_OK) return st;
   if (int st = prepare_backend(*m, params, &lc, data.g); st != TRANSCRIBE_OK) return st;
-  if (int st = weights_read_copy(lc, data.g, m->weight_ctx, kFamily, &m->store); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = weights_read_copy(lc, data.g, m->weights.ctx, kFamily, &m->weights.store);
+      st != TRANSCRIBE_OK)
+    return st;
   if (int st = silero_vad_derive_weights(*m); st != TRANSCRIBE_OK) {
     log_printf(kLogError, "%s: derived weight allocation failed", kFamily);
     return st;
@@ -253,10 +258,6 @@ Model::~Model() {
   d.buffer = nullptr;
   if (d.ctx != nullptr) ggml_free(d.ctx);
   d.ctx = nullptr;
-  weights_free(store);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  backends.release();
 }
 
 void Session::reset() { silero_vad_release_graph(*this); }

@@ -93,9 +93,7 @@ struct Model : transcribe_model {
   Hparams hp;
   Weights w;
   Derived d;
-  ggml_context* weight_ctx = nullptr;
-  WeightStore store;
-  BackendSet backends;
+  ModelWeights weights;
 
   ~Model() override;
 };
@@ -135,18 +133,18 @@ struct Session : transcribe_vad_session {
 // gives the same bits.
 float fast_expf(float x);
 
-int silero_vad_read_hparams(const gguf_context* g, Hparams& hp);
-int silero_vad_read_i32_array(const gguf_context* g, Key key, int32_t* dst, size_t count);
+transcribe_status silero_vad_read_hparams(const gguf_context* g, Hparams& hp);
+transcribe_status silero_vad_read_i32_array(const gguf_context* g, Key key, int32_t* dst, size_t count);
 // Fills the derived fields and checks every value; TRANSCRIBE_OK or TRANSCRIBE_ERR_GGUF (logged).
-int silero_vad_check_hparams(Hparams& hp);
-int silero_vad_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w);
-int silero_vad_derive_weights(Model& m);
+transcribe_status silero_vad_check_hparams(Hparams& hp);
+transcribe_status silero_vad_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w);
+transcribe_status silero_vad_derive_weights(Model& m);
 void tensor_read_f32(std::vector<float>& out, const ggml_tensor* t);
 
 void silero_vad_frame_windows(Session& s, const Hparams& hp, const float* samples, int32_t n_frames, float* windows);
-int silero_vad_build_graph(Session& s, const Model& m, int32_t graph_frames);
-int silero_vad_compute_gates(Session& s, const Model& m, const float* windows, int32_t graph_frames, int32_t n_frames,
-                             float* gates);
+transcribe_status silero_vad_build_graph(Session& s, const Model& m, int32_t graph_frames);
+transcribe_status silero_vad_compute_gates(Session& s, const Model& m, const float* windows, int32_t graph_frames,
+                                           int32_t n_frames, float* gates);
 void silero_vad_decode(Session& s, const Model& m, const float* gates, int32_t n_frames, float* probs);
 // The same decode without processor-specific code; silero_vad_decode gives its bits on every machine.
 void silero_vad_decode_portable(Session& s, const Model& m, const float* gates, int32_t n_frames, float* probs);

@@ -58,7 +58,8 @@ ggml_tensor* diar_head(ggml_context* ctx, const DiarizerParams& p, ggml_tensor* 
   return ggml_sigmoid(ctx, affine(ctx, h.single_spk_head_w, h.single_spk_head_b, y));
 }
 
-int compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n_threads, const char* message) {
+transcribe_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n_threads,
+                                const char* message) {
   backend_set_threads(sched, n_threads);
   if (ggml_backend_sched_graph_compute(sched, graph) != GGML_STATUS_SUCCESS) {
     return log_error_status(TRANSCRIBE_ERR_BACKEND, "%s", message);
@@ -66,7 +67,7 @@ int compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n_thre
   return TRANSCRIBE_OK;
 }
 
-int reserve_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int site, int64_t extent) {
+transcribe_status reserve_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int site, int64_t extent) {
   ggml_backend_sched_reset(sched);
   if (!sched_reserve_logged(sched, graph, kFamily, site, extent) || !ggml_backend_sched_alloc_graph(sched, graph)) {
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -74,7 +75,7 @@ int reserve_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int site, int6
   return TRANSCRIBE_OK;
 }
 
-int replace_ctx(ggml_context*& ctx, size_t mib) {
+transcribe_status replace_ctx(ggml_context*& ctx, size_t mib) {
   if (ctx != nullptr) ggml_free(ctx);
   ggml_init_params ip{};
   ip.mem_size = mib * 1024 * 1024;
@@ -172,12 +173,13 @@ InferGraph sortformer_build_infer_graph(ggml_context* ctx, const DiarizerParams&
   return g;
 }
 
-int sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, const char* backend_name,
-                            ggml_backend_sched_t sched, int32_t n_threads, const SortformerStreamConfig& cfg,
-                            const float* mel, int32_t n_mels, int32_t n_frames, SessionCore* session) {
+transcribe_status sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, const char* backend_name,
+                                          ggml_backend_sched_t sched, int32_t n_threads,
+                                          const SortformerStreamConfig& cfg, const float* mel, int32_t n_mels,
+                                          int32_t n_frames, SessionCore* session) {
   const int32_t f = p.encoder.subsampling_factor;
   if (f <= 0 || cfg.chunk_len <= 0 || sched == nullptr || mel == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int rc = sortformer_stream_config_check(cfg); rc != TRANSCRIBE_OK) return rc;
+  if (transcribe_status rc = sortformer_stream_config_check(cfg); rc != TRANSCRIBE_OK) return rc;
   const int32_t d = p.encoder.d_model;
   const int32_t S = p.hp.max_speakers;
   sortformer_stream_state_reset(st, d);
@@ -228,9 +230,9 @@ int sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, 
         std::memcpy(st.mel_chunk.data() + static_cast<size_t>(i) * n, mel + static_cast<size_t>(i) * n_frames + start,
                     static_cast<size_t>(n) * sizeof(float));
       }
-      if (int rc = reserve_graph(sched, pg, 832, n); rc != TRANSCRIBE_OK) return rc;
+      if (transcribe_status rc = reserve_graph(sched, pg, 832, n); rc != TRANSCRIBE_OK) return rc;
       ggml_backend_tensor_set(mel_in, st.mel_chunk.data(), 0, st.mel_chunk.size() * sizeof(float));
-      if (int rc = compute_graph(sched, pg, n_threads, "sortformer streaming: pre_encode compute failed");
+      if (transcribe_status rc = compute_graph(sched, pg, n_threads, "sortformer streaming: pre_encode compute failed");
           rc != TRANSCRIBE_OK) {
         return rc;
       }
@@ -257,11 +259,12 @@ int sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, 
         const InferGraph g = sortformer_build_infer_graph(st.ctx, p, backend_name, M);
         if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
         sortformer_rel_pos_table(st.pos_table, 2 * M - 1, d);
-        if (int rc = reserve_graph(sched, g.graph, 883, M); rc != TRANSCRIBE_OK) return rc;
+        if (transcribe_status rc = reserve_graph(sched, g.graph, 883, M); rc != TRANSCRIBE_OK) return rc;
         ggml_backend_tensor_set(g.concat_in, st.concat.data(), 0, st.concat.size() * sizeof(float));
         ggml_backend_tensor_set(g.pos_emb_in, st.pos_table.data(), 0, st.pos_table.size() * sizeof(float));
         const int64_t infer_t0 = now_us();
-        if (int rc = compute_graph(sched, g.graph, n_threads, "sortformer streaming: infer compute failed");
+        if (transcribe_status rc =
+                compute_graph(sched, g.graph, n_threads, "sortformer streaming: infer compute failed");
             rc != TRANSCRIBE_OK) {
           return rc;
         }
@@ -284,8 +287,8 @@ int sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, 
 namespace {
 
 int ensure_sched(SortformerSession* s, const SortformerModel* m) {
-  std::vector<ggml_backend_t> b = m->backends.backends;
-  if (b.empty()) b.push_back(m->backends.primary);
+  std::vector<ggml_backend_t> b = m->weights.backends.backends;
+  if (b.empty()) b.push_back(m->weights.backends.primary);
   if (s->sched == nullptr) s->sched = session_sched_new(s, b, kGraphNodes);
   if (s->sched == nullptr) {
     return log_error_status(TRANSCRIBE_ERR_BACKEND, "sortformer: ggml_backend_sched_new failed");
@@ -384,7 +387,7 @@ int32_t max_speakers(const transcribe_model* model) {
 transcribe_diarize_session* session_new() { return new (std::nothrow) SortformerSession(); }
 
 int validate_ext(const DiarizeRunParams& params) {
-  if (int st = ext_params_check(params.ext, kTagSfdr, 24); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ext_params_check(params.ext, kTagSfdr, 24); st != TRANSCRIBE_OK) return st;
   if (params.ext == nullptr) return TRANSCRIBE_OK;
   uint32_t mode = 0;
   std::memcpy(&mode, static_cast<const uint8_t*>(params.ext) + 16, sizeof mode);
@@ -400,7 +403,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, transcribe_mode
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto m = model_start_load<SortformerModel>(lc, kSortformerArch, kDefaultVariant);
   DiarizerParams& p = m->params;
-  if (int st = sortformer_read_hparams(lc.gguf, p.hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sortformer_read_hparams(lc.gguf, p.hp); st != TRANSCRIBE_OK) return st;
   sortformer_derive_encoder_config(p);
   MelFrontendConfig cfg =
       mel_frontend_framing(p.hp.sample_rate, p.hp.num_mels, p.hp.n_fft, p.hp.win_length, p.hp.hop_length);
@@ -412,23 +415,21 @@ int load(LoadContext& lc, const transcribe_model_params& params, transcribe_mode
   cfg.normalize = p.hp.normalize;
   cfg.global_log_mel_max = 1.5f;
   cfg.ceil_frames = true;
-  if (int st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
   mel_frontend_setup(m->mel, cfg);
   m->mel_built = true;
-  if (int st = model_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
+  if (int st = model_weights_load(
+          lc, params, kFamily, *m, m->weights,
           [&] {
-            if (int b = sortformer_bind_conformer_tensors(m->weight_ctx, p.encoder, p.pre_encode, nullptr); b != 0)
+            if (int b = sortformer_bind_conformer_tensors(m->weights.ctx, p.encoder, p.pre_encode, nullptr); b != 0)
               return b;
-            return sortformer_bind_head_tensors(m->weight_ctx, p.hp, p.heads, nullptr);
-          },
-          [&](const gguf_context* data) {
-            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->weights);
+            return sortformer_bind_head_tensors(m->weights.ctx, p.hp, p.heads, nullptr);
           });
       st != TRANSCRIBE_OK) {
     return st;
   }
-  ggml_backend_t target = m->backends.backends.empty() ? m->backends.primary : m->backends.backends.back();
+  ggml_backend_t target =
+      m->weights.backends.backends.empty() ? m->weights.backends.primary : m->weights.backends.backends.back();
   if (sortformer_fold_conv_bn(p.pre_encode.blocks, p.encoder.d_model, target, &m->bn_ctx, &m->bn_buffer) !=
       TRANSCRIBE_OK) {
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -447,9 +448,6 @@ const DiarizeOps kDiarizeOps = {&max_speakers, &session_new, &validate_ext, &run
 SortformerModel::~SortformerModel() {
   if (bn_buffer != nullptr) ggml_backend_buffer_free(bn_buffer);
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weights_free(weights);
-  backends.release();
   mel_frontend_destroy(mel);
 }
 

@@ -164,14 +164,15 @@ void sortformer_stream_state_destroy(SortformerStreamState& st);
 void sortformer_stream_state_reset(SortformerStreamState& st, int32_t d_model);
 
 // ---- hyper-parameters, tensors, folding (sortformer_hparams.cpp)
-int sortformer_read_hparams(const gguf_context* g, SortformerHparams& hp);
+transcribe_status sortformer_read_hparams(const gguf_context* g, SortformerHparams& hp);
 void sortformer_derive_encoder_config(DiarizerParams& p);
 int sortformer_bind_conformer_tensors(ggml_context* wctx, const parakeet::Hparams& enc, parakeet::Weights& pre,
                                       const char* prefix);
 int sortformer_bind_head_tensors(ggml_context* wctx, const SortformerHparams& hp, SortformerHeadTensors& heads,
                                  const char* prefix);
-int sortformer_fold_conv_bn(std::vector<ConformerBlockTensors>& layers, int64_t width, ggml_backend_t backend,
-                            ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer);
+transcribe_status sortformer_fold_conv_bn(std::vector<ConformerBlockTensors>& layers, int64_t width,
+                                          ggml_backend_t backend, ggml_context** out_ctx,
+                                          ggml_backend_buffer_t* out_buffer);
 // Embedded use by a host model whose weight context holds the diarizer's tensors under `prefix`.
 int sortformer_prepare_embedded(const gguf_context* g, ggml_context* host_weights, const char* prefix,
                                 DiarizerParams& p);
@@ -183,7 +184,7 @@ SortformerStreamConfig& sortformer_stream_config(SortformerStreamConfig& cfg, co
                                                  int32_t preset);
 // 0, or 1 (logged) for a geometry the streaming memory cannot hold: a size below 1 or a negative FIFO or
 // context.
-int sortformer_stream_config_check(const SortformerStreamConfig& cfg);
+transcribe_status sortformer_stream_config_check(const SortformerStreamConfig& cfg);
 void sortformer_streaming_update(SortformerStreamState& st, const SortformerStreamConfig& cfg, int32_t S, int32_t E,
                                  const float* chunk_embs, int32_t H, const float* preds, int32_t total, int32_t c_l,
                                  int32_t c_r);
@@ -219,15 +220,14 @@ struct InferGraph {
 InferGraph sortformer_build_infer_graph(ggml_context* ctx, const DiarizerParams& p, const char* backend_name,
                                         int32_t M);
 // `session` is only polled for aborts (may be null).
-int sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, const char* backend_name,
-                            ggml_backend_sched_t sched, int32_t n_threads, const SortformerStreamConfig& cfg,
-                            const float* mel, int32_t n_mels, int32_t n_frames, SessionCore* session);
+transcribe_status sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, const char* backend_name,
+                                          ggml_backend_sched_t sched, int32_t n_threads,
+                                          const SortformerStreamConfig& cfg, const float* mel, int32_t n_mels,
+                                          int32_t n_frames, SessionCore* session);
 
 struct SortformerModel : transcribe_model {
   DiarizerParams params;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backends;
-  WeightStore weights;
+  ModelWeights weights;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buffer = nullptr;
   MelFrontend mel;

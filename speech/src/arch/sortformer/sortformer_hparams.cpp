@@ -22,13 +22,13 @@ namespace {
 
 constexpr int kBad = TRANSCRIBE_ERR_GGUF;
 
-int missing_or_mistyped(const char* key, int probe) {
+transcribe_status missing_or_mistyped(const char* key, int probe) {
   if (probe == kProbeAbsent) return log_error_status(kBad, "sortformer: missing KV %s", key);
   return log_error_status(kBad, "sortformer: KV %s has another type than the one read", key);
 }
 
 // Every size is used as a signed 32-bit count: a larger one would turn negative.
-int kv_u32(const gguf_context* g, Key k, int32_t& out) {
+transcribe_status kv_u32(const gguf_context* g, Key k, int32_t& out) {
   uint32_t v = 0;
   const int probe = gguf_try_u32(g, k, v);
   if (probe != kProbeRead) return missing_or_mistyped(key_name(k), probe);
@@ -38,12 +38,12 @@ int kv_u32(const gguf_context* g, Key k, int32_t& out) {
   return TRANSCRIBE_OK;
 }
 
-int kv_f32(const gguf_context* g, Key k, float& out) {
+transcribe_status kv_f32(const gguf_context* g, Key k, float& out) {
   const int probe = gguf_try_f32(g, k, out);
   return probe == kProbeRead ? TRANSCRIBE_OK : missing_or_mistyped(key_name(k), probe);
 }
 
-int kv_string(const gguf_context* g, Key k, std::string& out) {
+transcribe_status kv_string(const gguf_context* g, Key k, std::string& out) {
   const int probe = gguf_try_string(g, k, out);
   return probe == kProbeRead ? TRANSCRIBE_OK : missing_or_mistyped(key_name(k), probe);
 }
@@ -94,7 +94,7 @@ ggml_tensor* head_tensor(ggml_context* wctx, const std::string& name, int64_t wa
 
 }  // namespace
 
-int sortformer_read_hparams(const gguf_context* g, SortformerHparams& hp) {
+transcribe_status sortformer_read_hparams(const gguf_context* g, SortformerHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   struct U32 {
     Key key;
@@ -114,9 +114,10 @@ int sortformer_read_hparams(const gguf_context* g, SortformerHparams& hp) {
       {Key::SortformerEncoderPosEmbMaxLen, &SortformerHparams::pos_emb_max_len},
   };
   for (const U32& r : head) {
-    if (int st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
   }
-  if (int st = kv_string(g, Key::SortformerEncoderConvNormType, hp.conv_norm_type); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = kv_string(g, Key::SortformerEncoderConvNormType, hp.conv_norm_type); st != TRANSCRIBE_OK)
+    return st;
   const U32 tf[] = {
       {Key::SortformerTransformerNLayers, &SortformerHparams::tf_n_layers},
       {Key::SortformerTransformerDModel, &SortformerHparams::tf_d_model},
@@ -124,9 +125,10 @@ int sortformer_read_hparams(const gguf_context* g, SortformerHparams& hp) {
       {Key::SortformerTransformerDFf, &SortformerHparams::tf_d_ff},
   };
   for (const U32& r : tf) {
-    if (int st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
   }
-  if (int st = kv_string(g, Key::SortformerTransformerActivation, hp.activation); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = kv_string(g, Key::SortformerTransformerActivation, hp.activation); st != TRANSCRIBE_OK)
+    return st;
   const int64_t pre_ln = gguf_find_key(g, key_name(Key::SortformerTransformerPreLn));
   hp.pre_ln = false;
   if (pre_ln >= 0) {
@@ -142,12 +144,12 @@ int sortformer_read_hparams(const gguf_context* g, SortformerHparams& hp) {
       {Key::FrontendHopLength, &SortformerHparams::hop_length},
   };
   for (const U32& r : fe) {
-    if (int st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
   }
-  if (int st = kv_string(g, Key::FrontendWindow, hp.window); st != TRANSCRIBE_OK) return st;
-  if (int st = kv_string(g, Key::FrontendNormalize, hp.normalize); st != TRANSCRIBE_OK) return st;
-  if (int st = kv_f32(g, Key::FrontendDither, hp.dither); st != TRANSCRIBE_OK) return st;
-  if (int st = kv_f32(g, Key::FrontendPreEmphasis, hp.pre_emphasis); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = kv_string(g, Key::FrontendWindow, hp.window); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = kv_string(g, Key::FrontendNormalize, hp.normalize); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = kv_f32(g, Key::FrontendDither, hp.dither); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = kv_f32(g, Key::FrontendPreEmphasis, hp.pre_emphasis); st != TRANSCRIBE_OK) return st;
   const U32 stream[] = {
       {Key::SortformerStreamChunkLen, &SortformerHparams::chunk_len},
       {Key::SortformerStreamSpkcacheLen, &SortformerHparams::spkcache_len},
@@ -155,7 +157,7 @@ int sortformer_read_hparams(const gguf_context* g, SortformerHparams& hp) {
       {Key::SortformerStreamSpkcacheUpdatePeriod, &SortformerHparams::spkcache_update_period},
   };
   for (const U32& r : stream) {
-    if (int st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
   }
   // Sizes the graphs shape tensors with and the stream divides by (the speaker cache is shared out per
   // speaker); the stream's own lengths may be 0, which asks for their defaults.
@@ -300,8 +302,9 @@ int sortformer_bind_head_tensors(ggml_context* wctx, const SortformerHparams& hp
   return TRANSCRIBE_OK;
 }
 
-int sortformer_fold_conv_bn(std::vector<ConformerBlockTensors>& layers, int64_t width, ggml_backend_t backend,
-                            ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer) {
+transcribe_status sortformer_fold_conv_bn(std::vector<ConformerBlockTensors>& layers, int64_t width,
+                                          ggml_backend_t backend, ggml_context** out_ctx,
+                                          ggml_backend_buffer_t* out_buffer) {
   if (layers.empty()) return TRANSCRIBE_OK;
   if (backend == nullptr || out_ctx == nullptr || out_buffer == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   ggml_init_params ip{};
@@ -344,7 +347,7 @@ int sortformer_fold_conv_bn(std::vector<ConformerBlockTensors>& layers, int64_t 
 int sortformer_prepare_embedded(const gguf_context* g, ggml_context* host_weights, const char* prefix,
                                 DiarizerParams& p) {
   if (g == nullptr || host_weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = sortformer_read_hparams(g, p.hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sortformer_read_hparams(g, p.hp); st != TRANSCRIBE_OK) return st;
   sortformer_derive_encoder_config(p);
   if (int st = sortformer_bind_conformer_tensors(host_weights, p.encoder, p.pre_encode, prefix); st != TRANSCRIBE_OK)
     return st;

@@ -101,7 +101,7 @@ SortformerStreamConfig& sortformer_stream_config(SortformerStreamConfig& c, cons
   return c;
 }
 
-int sortformer_stream_config_check(const SortformerStreamConfig& c) {
+transcribe_status sortformer_stream_config_check(const SortformerStreamConfig& c) {
   if (c.chunk_len < 1 || c.spkcache_len < 1 || c.spkcache_update_period < 1 || c.fifo_len < 0 || c.left_context < 0 ||
       c.right_context < 0 || c.silence_frames_per_speaker < 0 || c.first_chunk_mel_frames < 0 ||
       c.mel_overlap_frames < 0 || c.drop_frames < 0) {

@@ -108,8 +108,8 @@ struct VoxtralWindows {
 };
 
 // ---- loading (voxtral_load.cpp) ----
-int voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp);
-int voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, VoxtralWeights& w);
+transcribe_status voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp);
+transcribe_status voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, VoxtralWeights& w);
 int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int voxtral_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
 int32_t voxtral_tokens_per_window(const VoxtralHparams& hp);
@@ -134,19 +134,20 @@ VoxtralEncoderGraph voxtral_build_batched_encoder_graph(ggml_context* ctx, const
 ggml_tensor* voxtral_batched_encoder_attention(ggml_context* ctx, ggml_tensor* x, const VoxtralEncoderBlockWeights& l,
                                                int32_t n_heads, int32_t d_model);
 // The encode stage of a run: features and every window's embeddings into the session.
-int voxtral_encode(VoxtralSession* s, const VoxtralModel& m, const float* pcm, int32_t n, VoxtralWindows& win);
-int voxtral_graph_alloc(VoxtralSession* s, const VoxtralModel& m, ggml_cgraph* graph, const char* what, int site,
-                        int64_t extent);
+transcribe_status voxtral_encode(VoxtralSession* s, const VoxtralModel& m, const float* pcm, int32_t n,
+                                 VoxtralWindows& win);
+transcribe_status voxtral_graph_alloc(VoxtralSession* s, const VoxtralModel& m, ggml_cgraph* graph, const char* what,
+                                      int site, int64_t extent);
 
 // ---- prompt, prefill, decode (voxtral_run.cpp) ----
 // The instruction of a run: empty for plain transcription.
 std::string voxtral_instruction_text(const transcribe_run_params* p);
-int voxtral_build_transcribe_prompt(const VoxtralModel& m, const char* language, int32_t a, std::vector<int32_t>& out,
-                                    int32_t& prefix, int32_t& suffix);
-int voxtral_build_instruct_prompt(const VoxtralModel& m, const std::string& text, int32_t a, std::vector<int32_t>& out,
-                                  int32_t& prefix, int32_t& suffix);
-int voxtral_prefill_chunked(VoxtralSession* s, const VoxtralModel& m, const std::vector<int32_t>& prompt, int32_t a,
-                            int32_t chunk, std::vector<float>& logits);
+transcribe_status voxtral_build_transcribe_prompt(const VoxtralModel& m, const char* language, int32_t a,
+                                                  std::vector<int32_t>& out, int32_t& prefix, int32_t& suffix);
+transcribe_status voxtral_build_instruct_prompt(const VoxtralModel& m, const std::string& text, int32_t a,
+                                                std::vector<int32_t>& out, int32_t& prefix, int32_t& suffix);
+transcribe_status voxtral_prefill_chunked(VoxtralSession* s, const VoxtralModel& m, const std::vector<int32_t>& prompt,
+                                          int32_t a, int32_t chunk, std::vector<float>& logits);
 int voxtral_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
 
 // ---- batched run (voxtral_batch.cpp) ----

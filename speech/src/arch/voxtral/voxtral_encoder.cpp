@@ -151,15 +151,16 @@ VoxtralEncoderGraph voxtral_build_batched_encoder_graph(ggml_context* ctx, const
   return g;
 }
 
-int voxtral_graph_alloc(VoxtralSession* s, const VoxtralModel& m, ggml_cgraph* graph, const char* what, int site,
-                        int64_t extent) {
-  const int st = session_sched_alloc(s, m.weights.backends.backends, 16384, graph, kFamily, site, extent);
+transcribe_status voxtral_graph_alloc(VoxtralSession* s, const VoxtralModel& m, ggml_cgraph* graph, const char* what,
+                                      int site, int64_t extent) {
+  const transcribe_status st = session_sched_alloc(s, m.weights.backends.backends, 16384, graph, kFamily, site, extent);
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY && what != nullptr) log_printf(kLogError, "%s", what);
   if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "voxtral run: ggml_backend_sched_new failed");
   return st;
 }
 
-int voxtral_encode(VoxtralSession* s, const VoxtralModel& m, const float* pcm, int32_t n, VoxtralWindows& win) {
+transcribe_status voxtral_encode(VoxtralSession* s, const VoxtralModel& m, const float* pcm, int32_t n,
+                                 VoxtralWindows& win) {
   const VoxtralHparams& hp = m.hp;
   win = voxtral_windows(hp, n);
   const int64_t t0 = now_us();
@@ -193,8 +194,8 @@ int voxtral_encode(VoxtralSession* s, const VoxtralModel& m, const float* pcm, i
       return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run: ggml_init (encoder) failed — out of memory.");
     VoxtralEncoderGraph g = voxtral_build_encoder_graph(s->graph_ctx, m.w, hp, win.frames, s->encoder_flash);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (int st = voxtral_graph_alloc(s, m, g.graph, "voxtral run: encoder graph allocation failed — out of memory.",
-                                     kSiteEncoder, win.frames);
+    if (transcribe_status st = voxtral_graph_alloc(
+            s, m, g.graph, "voxtral run: encoder graph allocation failed — out of memory.", kSiteEncoder, win.frames);
         st != TRANSCRIBE_OK)
       return st;
     for (int32_t j = 0; j < win.frames; ++j)

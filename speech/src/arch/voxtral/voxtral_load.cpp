@@ -16,7 +16,7 @@ namespace voxtral {
 
 namespace {
 
-int validate(const VoxtralHparams& hp) {
+transcribe_status validate(const VoxtralHparams& hp) {
   auto fail = [](const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); };
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
       hp.num_mel_bins <= 0 || hp.max_source_positions <= 0)
@@ -33,13 +33,11 @@ int validate(const VoxtralHparams& hp) {
   if (hp.max_source_positions % hp.downsample_factor != 0)
     return fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)", hp.max_source_positions,
                 hp.downsample_factor);
-  if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
-      hp.intermediate_size <= 0)
-    return fail("voxtral: decoder hparams must be positive");
-  if (hp.dec_n_heads % hp.n_kv_heads != 0)
-    return fail("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
-  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
-    return fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+  if (transcribe_status st =
+          audio_lm_check_decoder(kFamily, hp.dec_n_layers, hp.hidden_size, hp.dec_n_heads, hp.n_kv_heads, hp.head_dim,
+                                 hp.intermediate_size, hp.dec_hidden_act);
+      st != TRANSCRIBE_OK)
+    return st;
   if (hp.enc_activation != "gelu")
     return fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   if (hp.proj_hidden_act != "gelu")
@@ -55,47 +53,48 @@ AudioLmGeometry geometry(const VoxtralHparams& hp) {
 
 }  // namespace
 
-int voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp) {
+transcribe_status voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto u32 = [&](Key key, int32_t& dst) {
-    uint32_t v = 0;
-    const int st = gguf_require_u32(g, key, kFamily, v);
-    dst = static_cast<int32_t>(v);
+  if (transcribe_status st =
+          gguf_require_all(g, kFamily,
+                           {{Key::VoxtralEncoderNLayers, &hp.enc_n_layers},
+                            {Key::VoxtralEncoderDModel, &hp.enc_d_model},
+                            {Key::VoxtralEncoderNHeads, &hp.enc_n_heads},
+                            {Key::VoxtralEncoderHeadDim, &hp.enc_head_dim},
+                            {Key::VoxtralEncoderFfnDim, &hp.enc_ffn_dim},
+                            {Key::VoxtralEncoderNumMelBins, &hp.num_mel_bins},
+                            {Key::VoxtralEncoderMaxSourcePositions, &hp.max_source_positions},
+                            {Key::VoxtralEncoderActivation, &hp.enc_activation},
+                            {Key::VoxtralProjectorDownsampleFactor, &hp.downsample_factor},
+                            {Key::VoxtralProjectorInputDim, &hp.proj_input_dim},
+                            {Key::VoxtralProjectorHiddenAct, &hp.proj_hidden_act},
+                            {Key::VoxtralDecoderNLayers, &hp.dec_n_layers},
+                            {Key::VoxtralDecoderHiddenSize, &hp.hidden_size},
+                            {Key::VoxtralDecoderIntermediateSize, &hp.intermediate_size},
+                            {Key::VoxtralDecoderNHeads, &hp.dec_n_heads},
+                            {Key::VoxtralDecoderNKvHeads, &hp.n_kv_heads},
+                            {Key::VoxtralDecoderHeadDim, &hp.head_dim},
+                            {Key::VoxtralDecoderHiddenAct, &hp.dec_hidden_act},
+                            {Key::VoxtralDecoderRmsNormEps, &hp.rms_norm_eps},
+                            {Key::VoxtralDecoderRopeTheta, &hp.rope_theta},
+                            {Key::VoxtralDecoderMaxPositionEmbeddings, &hp.max_position_embeddings}});
+      st != TRANSCRIBE_OK) {
     return st;
-  };
-  auto str = [&](Key key, std::string& dst) { return gguf_require_string(g, key, kFamily, dst); };
-  for (auto [k, dst] : {std::pair{Key::VoxtralEncoderNLayers, &hp.enc_n_layers},
-                        {Key::VoxtralEncoderDModel, &hp.enc_d_model},
-                        {Key::VoxtralEncoderNHeads, &hp.enc_n_heads},
-                        {Key::VoxtralEncoderHeadDim, &hp.enc_head_dim},
-                        {Key::VoxtralEncoderFfnDim, &hp.enc_ffn_dim},
-                        {Key::VoxtralEncoderNumMelBins, &hp.num_mel_bins},
-                        {Key::VoxtralEncoderMaxSourcePositions, &hp.max_source_positions}})
-    if (int st = u32(k, *dst); st != 0) return st;
-  if (int st = str(Key::VoxtralEncoderActivation, hp.enc_activation); st != 0) return st;
-  if (int st = u32(Key::VoxtralProjectorDownsampleFactor, hp.downsample_factor); st != 0) return st;
-  if (int st = u32(Key::VoxtralProjectorInputDim, hp.proj_input_dim); st != 0) return st;
-  if (int st = str(Key::VoxtralProjectorHiddenAct, hp.proj_hidden_act); st != 0) return st;
-  for (auto [k, dst] : {std::pair{Key::VoxtralDecoderNLayers, &hp.dec_n_layers},
-                        {Key::VoxtralDecoderHiddenSize, &hp.hidden_size},
-                        {Key::VoxtralDecoderIntermediateSize, &hp.intermediate_size},
-                        {Key::VoxtralDecoderNHeads, &hp.dec_n_heads},
-                        {Key::VoxtralDecoderNKvHeads, &hp.n_kv_heads},
-                        {Key::VoxtralDecoderHeadDim, &hp.head_dim}})
-    if (int st = u32(k, *dst); st != 0) return st;
-  if (int st = str(Key::VoxtralDecoderHiddenAct, hp.dec_hidden_act); st != 0) return st;
-  if (int st = gguf_require_f32(g, Key::VoxtralDecoderRmsNormEps, kFamily, hp.rms_norm_eps); st != 0) return st;
-  if (int st = gguf_require_f32(g, Key::VoxtralDecoderRopeTheta, kFamily, hp.rope_theta); st != 0) return st;
-  if (int st = u32(Key::VoxtralDecoderMaxPositionEmbeddings, hp.max_position_embeddings); st != 0) return st;
-  if (int st = gguf_optional_bool(g, Key::VoxtralDecoderTieWordEmbeddings, kFamily, 0, hp.tie_word_embeddings); st != 0)
+  }
+  if (transcribe_status st =
+          gguf_optional_bool(g, Key::VoxtralDecoderTieWordEmbeddings, kFamily, 0, hp.tie_word_embeddings);
+      st != 0)
     return st;
-  if (int st = u32(Key::VoxtralDecoderVocabSize, hp.vocab_size); st != 0) return st;
-  if (int st = u32(Key::VoxtralAudioTokenId, hp.audio_token_id); st != 0) return st;
-  if (int st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_require_all(
+          g, kFamily, {{Key::VoxtralDecoderVocabSize, &hp.vocab_size}, {Key::VoxtralAudioTokenId, &hp.audio_token_id}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (transcribe_status st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
   return validate(hp);
 }
 
-int voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, VoxtralWeights& w) {
+transcribe_status voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, VoxtralWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
@@ -122,8 +121,8 @@ int voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, Voxtra
   need(w.token_embd, c::kTokenEmbd, mat, {H, V});
   need(w.output, c::kOutput, mat, {H, V});
   if (!ok) return TRANSCRIBE_ERR_GGUF;
-  if (int st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, geometry(hp), hp.intermediate_size, mat,
-                                    kFamily, w.dec, true);
+  if (transcribe_status st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, geometry(hp),
+                                                  hp.intermediate_size, mat, kFamily, w.dec, true);
       st != TRANSCRIBE_OK)
     return st;
   need(w.output_norm, causal_lm_names::kOutputNorm, f32, {H});
@@ -154,11 +153,11 @@ int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcr
   model_capability_defaults(m.get());
   m->caps.translate = 1;
   m->features |= 0x208;
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   VoxtralHparams& hp = m->hp;
-  if (int st = voxtral_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = voxtral_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   const int32_t tpw = voxtral_tokens_per_window(hp);
   const int64_t frames = hp.fe.nb_max_frames, hop = hp.fe.hop_length, rate = hp.fe.sample_rate;
   if (tpw > 0 && frames > 0 && hop > 0 && rate > 0 && hp.max_position_embeddings > 0) {
@@ -218,13 +217,8 @@ int voxtral_init_context(transcribe_model* model, const transcribe_session_param
       model, kVoxtralArch, params, out, [](VoxtralSession& s, const VoxtralModel& m) -> int {
         causal_lm_flash_enabled(s.encoder_flash, s.decoder_flash);
         const VoxtralHparams& hp = m.hp;
-        if (!kv_init(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
-                     voxtral_kv_type(&s)))
-          return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                                  "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d "
-                                  "head-dim x %d layers) — out of memory.",
-                                  hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
-        return TRANSCRIBE_OK;
+        return kv_init_for_session(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads,
+                                   hp.dec_n_layers, voxtral_kv_type(&s), kFamily);
       });
 }
 

@@ -91,8 +91,8 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const VoxtralModel& m, const KvC
   return g;
 }
 
-int prefill_single(VoxtralSession* s, const VoxtralModel& m, const std::vector<int32_t>& prompt, int32_t a,
-                   std::vector<float>& logits) {
+transcribe_status prefill_single(VoxtralSession* s, const VoxtralModel& m, const std::vector<int32_t>& prompt,
+                                 int32_t a, std::vector<float>& logits) {
   const auto T = static_cast<int32_t>(prompt.size());
   const int32_t suffix = T - kPrefixTokens - a;
   if (T <= 0 || a <= 0) {
@@ -111,10 +111,10 @@ int prefill_single(VoxtralSession* s, const VoxtralModel& m, const std::vector<i
   AudioLmPrefillGraph g =
       audio_lm_build_prefill(s->graph_ctx, m.dec, s->kv, T, a, kPrefixTokens, s->decoder_flash, !dump_enabled(), true);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_graph_alloc(s, m, g.graph,
-                                   "voxtral run: prefill graph allocation failed — out of memory. Lower "
-                                   "transcribe_session_params.n_ctx or shorten the audio.",
-                                   kSitePrefill, T);
+  if (transcribe_status st = voxtral_graph_alloc(s, m, g.graph,
+                                                 "voxtral run: prefill graph allocation failed — out of memory. Lower "
+                                                 "transcribe_session_params.n_ctx or shorten the audio.",
+                                                 kSitePrefill, T);
       st != TRANSCRIBE_OK)
     return st;
   ggml_backend_tensor_set(g.ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
@@ -132,7 +132,7 @@ int prefill_single(VoxtralSession* s, const VoxtralModel& m, const std::vector<i
   return TRANSCRIBE_OK;
 }
 
-int step_graph_prepare(VoxtralSession* s, const VoxtralModel& m, int32_t n_kv, AudioLmStepGraph& g) {
+transcribe_status step_graph_prepare(VoxtralSession* s, const VoxtralModel& m, int32_t n_kv, AudioLmStepGraph& g) {
   if (session_compute_ctx_reset(s, 16) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run: ggml_init (step) failed — out of memory.");
   g = audio_lm_build_step(s->graph_ctx, m.dec, s->kv, n_kv, s->decoder_flash);
@@ -176,8 +176,8 @@ std::string voxtral_instruction_text(const transcribe_run_params* p) {
   return {};
 }
 
-int voxtral_build_transcribe_prompt(const VoxtralModel& m, const char* language, int32_t a, std::vector<int32_t>& out,
-                                    int32_t& prefix, int32_t& suffix) {
+transcribe_status voxtral_build_transcribe_prompt(const VoxtralModel& m, const char* language, int32_t a,
+                                                  std::vector<int32_t>& out, int32_t& prefix, int32_t& suffix) {
   const VoxtralControlIds& c = m.ids;
   out = {c.bos, c.inst, c.begin_audio};
   out.insert(out.end(), static_cast<size_t>(a), m.hp.audio_token_id);
@@ -185,7 +185,8 @@ int voxtral_build_transcribe_prompt(const VoxtralModel& m, const char* language,
   if (language != nullptr && language[0] != '\0') {
     const std::string text = std::string("lang:") + language;
     // The language is caller text: a control piece inside it would reach the decoder as that token.
-    if (int st = prompt_reject_control_tokens(m.tok, language, "language"); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = prompt_reject_control_tokens(m.tok, language, "language"); st != TRANSCRIBE_OK)
+      return st;
     std::vector<int32_t> ids;
     if (int st = m.tok.encode(text, ids); st != TRANSCRIBE_OK)
       return log_error_status(st, "voxtral: failed to encode \"%s\"", text.c_str());
@@ -197,11 +198,11 @@ int voxtral_build_transcribe_prompt(const VoxtralModel& m, const char* language,
   return TRANSCRIBE_OK;
 }
 
-int voxtral_build_instruct_prompt(const VoxtralModel& m, const std::string& text, int32_t a, std::vector<int32_t>& out,
-                                  int32_t& prefix, int32_t& suffix) {
+transcribe_status voxtral_build_instruct_prompt(const VoxtralModel& m, const std::string& text, int32_t a,
+                                                std::vector<int32_t>& out, int32_t& prefix, int32_t& suffix) {
   const VoxtralControlIds& c = m.ids;
   std::vector<int32_t> ids;
-  if (int st = prompt_encode_checked(m.tok, text, ids, "instruction"); st != TRANSCRIBE_OK)
+  if (transcribe_status st = prompt_encode_checked(m.tok, text, ids, "instruction"); st != TRANSCRIBE_OK)
     return log_error_status(st, "voxtral: failed to encode instruction text");
   out = {c.bos, c.inst, c.begin_audio};
   out.insert(out.end(), static_cast<size_t>(a), m.hp.audio_token_id);
@@ -212,8 +213,8 @@ int voxtral_build_instruct_prompt(const VoxtralModel& m, const std::string& text
   return TRANSCRIBE_OK;
 }
 
-int voxtral_prefill_chunked(VoxtralSession* s, const VoxtralModel& m, const std::vector<int32_t>& prompt, int32_t a,
-                            int32_t chunk, std::vector<float>& logits) {
+transcribe_status voxtral_prefill_chunked(VoxtralSession* s, const VoxtralModel& m, const std::vector<int32_t>& prompt,
+                                          int32_t a, int32_t chunk, std::vector<float>& logits) {
   const auto T = static_cast<int32_t>(prompt.size());
   const int32_t chunks = (T + chunk - 1) / chunk, P = kPrefixTokens, H = m.hp.hidden_size;
   log_printf(kLogDebug, "voxtral prefill: %d tokens in %d chunks of %d", T, chunks, chunk);
@@ -229,7 +230,8 @@ int voxtral_prefill_chunked(VoxtralSession* s, const VoxtralModel& m, const std:
     if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF;
     char what[96];
     std::snprintf(what, sizeof what, "voxtral prefill: chunk %d/%d graph alloc failed — out of memory.", i + 1, chunks);
-    if (int st = voxtral_graph_alloc(s, m, g.graph, what, kSiteChunk, n_kv); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = voxtral_graph_alloc(s, m, g.graph, what, kSiteChunk, n_kv); st != TRANSCRIBE_OK)
+      return st;
     if (g.ids != nullptr) ggml_backend_tensor_set(g.ids, prompt.data() + past, 0, static_cast<size_t>(L) * 4);
     if (g.audio != nullptr)
       ggml_backend_tensor_set(g.audio, s->audio_embeddings.data() + static_cast<size_t>(std::max(past, P) - P) * H, 0,

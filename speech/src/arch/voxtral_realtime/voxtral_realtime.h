@@ -87,9 +87,7 @@ struct Model : transcribe_model {
   Tokenizer tokenizer_;
   HParams hparams;
   Weights weights;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backend;
-  WeightStore weight_store;
+  ModelWeights storage;  // the context, backends and storage behind `weights`
   GateUpStorage gate_up;
   MelFrontend mel;
   bool mel_built = false;
@@ -139,8 +137,8 @@ struct Session : transcribe_session {
 };
 
 // ---- hyper-parameters, weights, load (voxtral_realtime_load.cpp) ----
-int voxtral_realtime_read_hparams(const gguf_context* g, HParams& hp);
-int voxtral_realtime_bind_weights(ggml_context* weights, const HParams& hp, Weights& w);
+transcribe_status voxtral_realtime_read_hparams(const gguf_context* g, HParams& hp);
+transcribe_status voxtral_realtime_bind_weights(ggml_context* weights, const HParams& hp, Weights& w);
 void voxtral_realtime_set_capabilities(transcribe_model* model);
 int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int voxtral_realtime_init_context(transcribe_model* model, const transcribe_session_params* params,
@@ -206,9 +204,9 @@ DecoderGraph voxtral_realtime_build_verify(ggml_context* ctx, const Weights& w, 
                                            ggml_tensor* ada, int32_t t_verify, int32_t max_n_kv, bool flash);
 
 // ---- runs (voxtral_realtime_run.cpp) ----
-int voxtral_realtime_graph_alloc(Session* s, const Model& m, ggml_cgraph* graph, const char* what, int site,
-                                 int64_t extent);
-int voxtral_realtime_update_ada_scale(Session* s, const Model& m, int32_t delay);
+transcribe_status voxtral_realtime_graph_alloc(Session* s, const Model& m, ggml_cgraph* graph, const char* what,
+                                               int site, int64_t extent);
+transcribe_status voxtral_realtime_update_ada_scale(Session* s, const Model& m, int32_t delay);
 int32_t argmax_vector(const std::vector<float>& v);
 std::string voxtral_realtime_tokens_to_text(const Model& m, const std::vector<int32_t>& tokens);
 // The decoder prompt for `delay`: bos and delay + 32 streaming pads.

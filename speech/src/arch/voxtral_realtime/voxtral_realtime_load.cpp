@@ -30,7 +30,7 @@ bool cache_bytes_fit(int64_t positions, int64_t width, int64_t layers) {
          !__builtin_mul_overflow(n, static_cast<int64_t>(2 * sizeof(float)), &n);
 }
 
-int validate(const HParams& hp) {
+transcribe_status validate(const HParams& hp) {
   auto fail = [](const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); };
   auto silu = [](const std::string& a) { return a == "silu" || a == "swish"; };
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 ||
@@ -80,12 +80,12 @@ int validate(const HParams& hp) {
 
 }  // namespace
 
-int voxtral_realtime_read_hparams(const gguf_context* g, HParams& hp) {
+transcribe_status voxtral_realtime_read_hparams(const gguf_context* g, HParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   // Every count is used as a signed 32-bit value: a larger one would turn negative and pass as something else.
-  auto u32 = [&](Key key, int32_t& dst) -> int {
+  auto u32 = [&](Key key, int32_t& dst) -> transcribe_status {
     uint32_t v = 0;
-    if (int st = gguf_require_u32(g, key, kFamily, v); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = gguf_require_u32(g, key, kFamily, v); st != TRANSCRIBE_OK) return st;
     if (v > static_cast<uint32_t>(INT32_MAX))
       return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: %s (%u) does not fit 32 bits", key_name(key), v);
     dst = static_cast<int32_t>(v);
@@ -102,45 +102,51 @@ int voxtral_realtime_read_hparams(const gguf_context* g, HParams& hp) {
                         {Key::VoxtralRealtimeEncoderNumMelBins, &hp.num_mel_bins},
                         {Key::VoxtralRealtimeEncoderMaxPositionEmbeddings, &hp.enc_max_position},
                         {Key::VoxtralRealtimeEncoderSlidingWindow, &hp.enc_sliding_window}})
-    if (int st = u32(k, *dst); st != 0) return st;
-  if (int st = f32(Key::VoxtralRealtimeEncoderRopeTheta, hp.enc_rope_theta); st != 0) return st;
-  if (int st = f32(Key::VoxtralRealtimeEncoderRmsNormEps, hp.enc_rms_norm_eps); st != 0) return st;
-  if (int st = str(Key::VoxtralRealtimeEncoderHiddenAct, hp.enc_hidden_act); st != 0) return st;
-  if (int st = u32(Key::VoxtralRealtimeProjectorDownsampleFactor, hp.proj_downsample); st != 0) return st;
-  if (int st = u32(Key::VoxtralRealtimeProjectorInputDim, hp.proj_input_dim); st != 0) return st;
-  if (int st = str(Key::VoxtralRealtimeProjectorHiddenAct, hp.proj_hidden_act); st != 0) return st;
-  if (int st = u32(Key::VoxtralRealtimeProjectorAudioLengthPerTok, hp.audio_length_per_tok); st != 0) return st;
+    if (transcribe_status st = u32(k, *dst); st != 0) return st;
+  if (transcribe_status st = f32(Key::VoxtralRealtimeEncoderRopeTheta, hp.enc_rope_theta); st != 0) return st;
+  if (transcribe_status st = f32(Key::VoxtralRealtimeEncoderRmsNormEps, hp.enc_rms_norm_eps); st != 0) return st;
+  if (transcribe_status st = str(Key::VoxtralRealtimeEncoderHiddenAct, hp.enc_hidden_act); st != 0) return st;
+  if (transcribe_status st = u32(Key::VoxtralRealtimeProjectorDownsampleFactor, hp.proj_downsample); st != 0) return st;
+  if (transcribe_status st = u32(Key::VoxtralRealtimeProjectorInputDim, hp.proj_input_dim); st != 0) return st;
+  if (transcribe_status st = str(Key::VoxtralRealtimeProjectorHiddenAct, hp.proj_hidden_act); st != 0) return st;
+  if (transcribe_status st = u32(Key::VoxtralRealtimeProjectorAudioLengthPerTok, hp.audio_length_per_tok); st != 0)
+    return st;
   for (auto [k, dst] : {std::pair{Key::VoxtralRealtimeDecoderNLayers, &hp.dec_n_layers},
                         {Key::VoxtralRealtimeDecoderHiddenSize, &hp.dec_hidden_size},
                         {Key::VoxtralRealtimeDecoderIntermediateSize, &hp.dec_intermediate_size},
                         {Key::VoxtralRealtimeDecoderNHeads, &hp.dec_n_heads},
                         {Key::VoxtralRealtimeDecoderNKvHeads, &hp.dec_n_kv_heads},
                         {Key::VoxtralRealtimeDecoderHeadDim, &hp.dec_head_dim}})
-    if (int st = u32(k, *dst); st != 0) return st;
-  if (int st = str(Key::VoxtralRealtimeDecoderHiddenAct, hp.dec_hidden_act); st != 0) return st;
-  if (int st = f32(Key::VoxtralRealtimeDecoderRmsNormEps, hp.dec_rms_norm_eps); st != 0) return st;
-  if (int st = f32(Key::VoxtralRealtimeDecoderRopeTheta, hp.dec_rope_theta); st != 0) return st;
-  if (int st = u32(Key::VoxtralRealtimeDecoderSlidingWindow, hp.dec_sliding_window); st != 0) return st;
-  if (int st = u32(Key::VoxtralRealtimeDecoderMaxPositionEmbeddings, hp.dec_max_position); st != 0) return st;
-  if (int st = gguf_optional_bool(g, Key::VoxtralRealtimeDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
+    if (transcribe_status st = u32(k, *dst); st != 0) return st;
+  if (transcribe_status st = str(Key::VoxtralRealtimeDecoderHiddenAct, hp.dec_hidden_act); st != 0) return st;
+  if (transcribe_status st = f32(Key::VoxtralRealtimeDecoderRmsNormEps, hp.dec_rms_norm_eps); st != 0) return st;
+  if (transcribe_status st = f32(Key::VoxtralRealtimeDecoderRopeTheta, hp.dec_rope_theta); st != 0) return st;
+  if (transcribe_status st = u32(Key::VoxtralRealtimeDecoderSlidingWindow, hp.dec_sliding_window); st != 0) return st;
+  if (transcribe_status st = u32(Key::VoxtralRealtimeDecoderMaxPositionEmbeddings, hp.dec_max_position); st != 0)
+    return st;
+  if (transcribe_status st =
+          gguf_optional_bool(g, Key::VoxtralRealtimeDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
       st != 0)
     return st;
-  if (int st = u32(Key::VoxtralRealtimeDecoderVocabSize, hp.vocab_size); st != 0) return st;
-  if (int st = u32(Key::VoxtralRealtimeTimeDefaultNumDelayTokens, hp.default_num_delay_tokens); st != 0) return st;
-  if (int st = f32(Key::VoxtralRealtimeTimeEmbedTheta, hp.time_embed_theta); st != 0) return st;
-  if (int st = u32(Key::VoxtralRealtimeTimeEmbedDim, hp.time_embed_dim); st != 0) return st;
-  if (int st = u32(Key::VoxtralRealtimeTimeAdaHidden, hp.ada_hidden); st != 0) return st;
+  if (transcribe_status st = u32(Key::VoxtralRealtimeDecoderVocabSize, hp.vocab_size); st != 0) return st;
+  if (transcribe_status st = u32(Key::VoxtralRealtimeTimeDefaultNumDelayTokens, hp.default_num_delay_tokens); st != 0)
+    return st;
+  if (transcribe_status st = f32(Key::VoxtralRealtimeTimeEmbedTheta, hp.time_embed_theta); st != 0) return st;
+  if (transcribe_status st = u32(Key::VoxtralRealtimeTimeEmbedDim, hp.time_embed_dim); st != 0) return st;
+  if (transcribe_status st = u32(Key::VoxtralRealtimeTimeAdaHidden, hp.ada_hidden); st != 0) return st;
   uint32_t pad = 0;
   const int probe = gguf_try_u32(g, Key::VoxtralRealtimeStreamingPadTokenId, pad);
   if (probe == kProbeWrongType)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: streaming_pad_token_id wrong type");
   if (probe == kProbeRead) hp.streaming_pad_token_id = static_cast<int32_t>(pad);
-  if (int st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_f32(g, Key::FrontendGlobalLogMelMax, kFamily, hp.fe_global_log_mel_max); st != 0) return st;
+  if (transcribe_status st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_require_f32(g, Key::FrontendGlobalLogMelMax, kFamily, hp.fe_global_log_mel_max);
+      st != 0)
+    return st;
   return validate(hp);
 }
 
-int voxtral_realtime_bind_weights(ggml_context* weights, const HParams& hp, Weights& w) {
+transcribe_status voxtral_realtime_bind_weights(ggml_context* weights, const HParams& hp, Weights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> vec{GGML_TYPE_F32};
@@ -194,7 +200,8 @@ int voxtral_realtime_bind_weights(ggml_context* weights, const HParams& hp, Weig
   for (int i = 0; i < hp.dec_n_layers; ++i) {
     DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
     ggml_tensor* bound[9] = {};
-    if (int st = audio_lm_bind_layer(weights, c::kLayers, i, g, hp.dec_intermediate_size, mat, kFamily, false, bound);
+    if (transcribe_status st =
+            audio_lm_bind_layer(weights, c::kLayers, i, g, hp.dec_intermediate_size, mat, kFamily, false, bound);
         st != TRANSCRIBE_OK)
       return st;
     ggml_tensor** slots[] = {&l.norm_attn, &l.norm_ffn, &l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down};
@@ -221,10 +228,6 @@ void voxtral_realtime_set_capabilities(transcribe_model* model) {
 
 Model::~Model() {
   gate_up_storage_free(gate_up);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  weights_free(weight_store);
-  backend.release();
   if (mel_built) mel_frontend_destroy(mel);
 }
 
@@ -277,11 +280,11 @@ int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params
   auto m = model_start_load<Model>(lc, kVoxtralRealtimeArch, "voxtral-mini-4b-realtime-2602");
   m->backend_name.clear();
   voxtral_realtime_set_capabilities(m.get());
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tokenizer_.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   HParams& hp = m->hparams;
-  if (int st = voxtral_realtime_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = voxtral_realtime_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   m->caps.max_audio_ms = 0;
   hp.vocab_count = static_cast<int32_t>(m->tokenizer_.tokens.size());
   hp.bos_id = m->tokenizer_.bos_token_id;
@@ -316,8 +319,8 @@ int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params
   if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->mel); st != TRANSCRIBE_OK) return st;
   m->mel_built = true;
   if (int st = audio_lm_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backend, m->weight_store, m->gate_up,
-          [&] { return voxtral_realtime_bind_weights(m->weight_ctx, hp, m->weights); }, m->weights.dec_layers,
+          lc, params, kFamily, *m, &m->storage.ctx, m->storage.backends, m->storage.store, m->gate_up,
+          [&] { return voxtral_realtime_bind_weights(m->storage.ctx, hp, m->weights); }, m->weights.dec_layers,
           hp.dec_hidden_size, hp.dec_intermediate_size);
       st != TRANSCRIBE_OK)
     return st;

@@ -85,7 +85,8 @@ std::vector<ggml_fp16_t> causal_mask(int32_t t) {
   return m;
 }
 
-int ensure_dec_kv(Session* s, const Model& m, KvCache& kv, int32_t need, int32_t n_seq, const char* what) {
+transcribe_status ensure_dec_kv(Session* s, const Model& m, KvCache& kv, int32_t need, int32_t n_seq,
+                                const char* what) {
   const HParams& hp = m.hparams;
   if (kv.k != nullptr && kv.capacity >= need && kv.n_seq == std::max(n_seq, 1)) return TRANSCRIBE_OK;
   int64_t size = n_seq > 1 ? 1024 : kInitialKvPositions;
@@ -102,15 +103,16 @@ int ensure_dec_kv(Session* s, const Model& m, KvCache& kv, int32_t need, int32_t
 }
 
 // Encodes the mel frames of one clip into s->audio_embeds; n_audio receives the token count.
-int encode_clip(Session* s, const Model& m, const std::vector<float>& frames, int32_t n_frames, int32_t& n_audio) {
+transcribe_status encode_clip(Session* s, const Model& m, const std::vector<float>& frames, int32_t n_frames,
+                              int32_t& n_audio) {
   const HParams& hp = m.hparams;
   if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
   EncoderGraph g = voxtral_realtime_build_encoder(s->graph_ctx, m.weights, hp, n_frames, s->enc_flash);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_realtime_graph_alloc(s, m, g.graph,
-                                            "voxtral_realtime run: encoder graph allocation failed — out of memory.",
-                                            kSiteEncoder, n_frames);
+  if (transcribe_status st = voxtral_realtime_graph_alloc(
+          s, m, g.graph, "voxtral_realtime run: encoder graph allocation failed — out of memory.", kSiteEncoder,
+          n_frames);
       st != TRANSCRIBE_OK)
     return st;
   upload(g.mel_in, frames);
@@ -143,8 +145,8 @@ struct PrefillPass {
 };
 
 // The ids with audio rows 0 .. ids.size() - 1 through the decoder from position 0 with a causal mask.
-int prefill_pass(Session* s, const Model& m, const std::vector<int32_t>& ids, const PrefillPass& pass,
-                 DecoderGraph& g) {
+transcribe_status prefill_pass(Session* s, const Model& m, const std::vector<int32_t>& ids, const PrefillPass& pass,
+                               DecoderGraph& g) {
   const HParams& hp = m.hparams;
   const auto T = static_cast<int32_t>(ids.size());
   if (session_compute_ctx_reset(s, pass.ctx_mib) != TRANSCRIBE_OK)
@@ -152,7 +154,8 @@ int prefill_pass(Session* s, const Model& m, const std::vector<int32_t>& ids, co
   g = voxtral_realtime_build_prefill(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, T, s->dec_flash,
                                      pass.all_logits);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_realtime_graph_alloc(s, m, g.graph, pass.alloc_failed, pass.site, T); st != TRANSCRIBE_OK)
+  if (transcribe_status st = voxtral_realtime_graph_alloc(s, m, g.graph, pass.alloc_failed, pass.site, T);
+      st != TRANSCRIBE_OK)
     return st;
   upload(g.ids, ids);
   ggml_backend_tensor_set(g.audio, s->audio_embeds.data(), 0, static_cast<size_t>(T) * hp.dec_hidden_size * 4);
@@ -213,8 +216,8 @@ int decode_greedy(Session* s, const Model& m, int32_t P, int32_t n_audio, std::v
 // Prompt-lookup speculation: guesses are the tokens that followed the last occurrence of the current token,
 // checked in one verify pass of n_spec + 1 rows. Greedy-identical: a guess is accepted only where greedy
 // decoding would have produced it.
-int decode_speculative(Session* s, const Model& m, const std::vector<int32_t>& prompt, int32_t n_audio, int32_t n_spec,
-                       std::vector<int32_t>& out) {
+transcribe_status decode_speculative(Session* s, const Model& m, const std::vector<int32_t>& prompt, int32_t n_audio,
+                                     int32_t n_spec, std::vector<int32_t>& out) {
   const HParams& hp = m.hparams;
   const size_t E = static_cast<size_t>(hp.dec_hidden_size);
   const int32_t T = n_spec + 1;
@@ -222,7 +225,7 @@ int decode_speculative(Session* s, const Model& m, const std::vector<int32_t>& p
   DecoderGraph g =
       voxtral_realtime_build_verify(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, T, n_audio, s->dec_flash);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_realtime_graph_alloc(
+  if (transcribe_status st = voxtral_realtime_graph_alloc(
           s, m, g.graph, "voxtral_realtime run: verify graph allocation failed — out of memory.", kSiteVerify, n_audio);
       st != TRANSCRIBE_OK)
     return st;
@@ -303,9 +306,9 @@ void publish(transcribe_session* s, const std::string& text, const std::string& 
 
 }  // namespace
 
-int voxtral_realtime_graph_alloc(Session* s, const Model& m, ggml_cgraph* graph, const char* what, int site,
-                                 int64_t extent) {
-  const int st = session_sched_alloc(s, m.backend.backends, 16384, graph, kFamily, site, extent);
+transcribe_status voxtral_realtime_graph_alloc(Session* s, const Model& m, ggml_cgraph* graph, const char* what,
+                                               int site, int64_t extent) {
+  const transcribe_status st = session_sched_alloc(s, m.storage.backends.backends, 16384, graph, kFamily, site, extent);
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY && what != nullptr) log_printf(kLogError, "%s", what);
   return st;
 }
@@ -341,7 +344,7 @@ void voxtral_realtime_window_mask(std::vector<ggml_fp16_t>& out, int32_t rows, i
     }
 }
 
-int voxtral_realtime_update_ada_scale(Session* s, const Model& m, int32_t delay) {
+transcribe_status voxtral_realtime_update_ada_scale(Session* s, const Model& m, int32_t delay) {
   if (s->ada_table != nullptr && s->ada_delay == delay) return TRANSCRIBE_OK;
   const HParams& hp = m.hparams;
   const Weights& w = m.weights;
@@ -382,7 +385,7 @@ int voxtral_realtime_update_ada_scale(Session* s, const Model& m, int32_t delay)
   ggml_set_output(all);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, 2048, false);
   ggml_build_forward_expand(graph, all);
-  if (int st = voxtral_realtime_graph_alloc(
+  if (transcribe_status st = voxtral_realtime_graph_alloc(
           s, m, graph, "voxtral_realtime: ada-scale graph allocation failed — out of memory.", kSiteAda, L);
       st != TRANSCRIBE_OK)
     return st;
@@ -408,8 +411,8 @@ namespace {
 // For dumps only: the prompt and the output, cut or filled with token 11 to n_audio tokens, through the
 // decoder in one teacher-forced pass, so every position's hidden states and logits can be compared with a
 // reference that runs the whole sequence at once.
-int tail_forward(Session* s, const Model& m, const std::vector<int32_t>& prompt, const std::vector<int32_t>& out,
-                 int32_t n_audio) {
+transcribe_status tail_forward(Session* s, const Model& m, const std::vector<int32_t>& prompt,
+                               const std::vector<int32_t>& out, int32_t n_audio) {
   const HParams& hp = m.hparams;
   const auto P = static_cast<int32_t>(prompt.size());
   std::vector<int32_t> seq = prompt;
@@ -418,10 +421,11 @@ int tail_forward(Session* s, const Model& m, const std::vector<int32_t>& prompt,
   ggml_backend_buffer_clear(s->dec_kv.buffer, 0);
   s->dec_kv.n_used = 0;
   DecoderGraph g;
-  if (int st = prefill_pass(s, m, seq,
-                            {256, true, "voxtral_realtime run: tail-forward graph allocation failed — out of memory.",
-                             kSiteTail, "voxtral_realtime run: teacher-forced dump compute failed"},
-                            g);
+  if (transcribe_status st =
+          prefill_pass(s, m, seq,
+                       {256, true, "voxtral_realtime run: tail-forward graph allocation failed — out of memory.",
+                        kSiteTail, "voxtral_realtime run: teacher-forced dump compute failed"},
+                       g);
       st != TRANSCRIBE_OK)
     return st;
   for (const auto& [label, t] : g.taps) dump_tensor(ggml_get_name(t), t, "dec");
@@ -503,7 +507,7 @@ int voxtral_realtime_run(transcribe_session* base, const float* pcm, int32_t n, 
   if (base == nullptr || pcm == nullptr || n < 1 || base->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<Session*>(base);
   const auto& m = *static_cast<const Model*>(s->model);
-  if (m.backend.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.storage.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   dump_init_from_env();
   const bool dump = dump_enabled();
@@ -529,8 +533,9 @@ struct Utterance {
   std::vector<int32_t> tokens;
 };
 
-int decode_batched(Session* s, const Model& m, const DecoderGraph& g, int32_t n_kv, std::vector<Utterance>& u,
-                   std::vector<int32_t>& current, std::vector<int32_t>& position) {
+transcribe_status decode_batched(Session* s, const Model& m, const DecoderGraph& g, int32_t n_kv,
+                                 std::vector<Utterance>& u, std::vector<int32_t>& current,
+                                 std::vector<int32_t>& position) {
   const HParams& hp = m.hparams;
   const auto n = static_cast<int32_t>(u.size());
   const size_t E = static_cast<size_t>(hp.dec_hidden_size);
@@ -597,7 +602,7 @@ void status_entries(Session* s, const std::vector<Utterance>& u) {
   }
 }
 
-int run_batched(Session* s, const Model& m, const float* const* pcm, const int32_t* n, int32_t count) {
+transcribe_status run_batched(Session* s, const Model& m, const float* const* pcm, const int32_t* n, int32_t count) {
   const HParams& hp = m.hparams;
   dump_init_from_env();
   const int64_t t0 = now_us();
@@ -625,7 +630,7 @@ int run_batched(Session* s, const Model& m, const float* const* pcm, const int32
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
   EncoderGraph eg = voxtral_realtime_build_encoder_batched(s->graph_ctx, m.weights, hp, F, count, s->enc_flash);
   if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_realtime_graph_alloc(
+  if (transcribe_status st = voxtral_realtime_graph_alloc(
           s, m, eg.graph, "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.",
           kSiteBatchEncoder, int64_t{F} * count);
       st != TRANSCRIBE_OK)
@@ -661,7 +666,7 @@ int run_batched(Session* s, const Model& m, const float* const* pcm, const int32
     x.rows.assign(first, first + static_cast<std::ptrdiff_t>(E * x.n_audio));
   }
   const int64_t enc_us = now_us() - t1;
-  if (int st = voxtral_realtime_update_ada_scale(s, m, kOfflineDelay); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = voxtral_realtime_update_ada_scale(s, m, kOfflineDelay); st != TRANSCRIBE_OK) return st;
   const std::vector<int32_t> prompt = voxtral_realtime_prompt(m, kOfflineDelay);
   const auto P = static_cast<int32_t>(prompt.size());
   int32_t M = 0;
@@ -686,8 +691,9 @@ int run_batched(Session* s, const Model& m, const float* const* pcm, const int32
     status_entries(s, u);
     return TRANSCRIBE_OK;
   }
-  if (int st = ensure_dec_kv(s, m, s->batch_kv, M + 1, count,
-                             "voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
+  if (transcribe_status st =
+          ensure_dec_kv(s, m, s->batch_kv, M + 1, count,
+                        "voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
       st != TRANSCRIBE_OK)
     return st;
   s->batch_n = count;
@@ -702,7 +708,7 @@ int run_batched(Session* s, const Model& m, const float* const* pcm, const int32
     DecoderGraph pg = voxtral_realtime_build_prefill_batched(s->graph_ctx, m.weights, hp, s->batch_kv, s->ada_table, P,
                                                              count, s->dec_flash);
     if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (int st = voxtral_realtime_graph_alloc(
+    if (transcribe_status st = voxtral_realtime_graph_alloc(
             s, m, pg.graph, "voxtral_realtime run_batch: prefill graph allocation failed — out of memory.",
             kSiteBatchPrefill, int64_t{P} * count);
         st != TRANSCRIBE_OK)
@@ -737,12 +743,12 @@ int run_batched(Session* s, const Model& m, const float* const* pcm, const int32
   DecoderGraph sg = voxtral_realtime_build_step_batched(s->graph_ctx, m.weights, hp, s->batch_kv, s->ada_table, n_kv,
                                                         count, s->dec_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_realtime_graph_alloc(s, m, sg.graph,
-                                            "voxtral_realtime run_batch: step graph allocation failed — out of memory.",
-                                            kSiteBatchStep, int64_t{n_kv} * count);
+  if (transcribe_status st = voxtral_realtime_graph_alloc(
+          s, m, sg.graph, "voxtral_realtime run_batch: step graph allocation failed — out of memory.", kSiteBatchStep,
+          int64_t{n_kv} * count);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = decode_batched(s, m, sg, n_kv, u, current, position); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = decode_batched(s, m, sg, n_kv, u, current, position); st != TRANSCRIBE_OK) return st;
   const int64_t dec_us = now_us() - t2;
   int32_t n_valid = 0;
   for (const Utterance& x : u) n_valid += x.valid ? 1 : 0;
@@ -777,7 +783,7 @@ int voxtral_realtime_run_batch(transcribe_session* base, const float* const* pcm
   if (base == nullptr || base->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<Session*>(base);
   const auto& m = *static_cast<const Model*>(s->model);
-  if (m.backend.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.storage.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
   if (s->dec_flash && !dump_enabled() && count != 1) return run_batched(s, m, pcm, n, count);
   return session_run_batch_sequential(s, pcm, n, count,

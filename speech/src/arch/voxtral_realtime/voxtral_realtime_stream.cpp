@@ -27,7 +27,7 @@ const char* const kCtxOom = "voxtral_realtime: compute context allocation failed
 const Model& model_of(const transcribe_session* s) { return *static_cast<const Model*>(s->model); }
 
 bool has_backends(const transcribe_session* s) {
-  return s != nullptr && s->model != nullptr && !model_of(s).backend.backends.empty();
+  return s != nullptr && s->model != nullptr && !model_of(s).storage.backends.backends.empty();
 }
 
 transcribe_voxtral_realtime_stream_ext read_ext(const void* ext) {
@@ -39,10 +39,10 @@ transcribe_voxtral_realtime_stream_ext read_ext(const void* ext) {
 
 bool delay_allowed(int32_t d) { return d == -1 || (d >= 1 && d <= 15) || d == 30; }
 
-int check(const transcribe_session* s, const transcribe_stream_params& sp) {
+transcribe_status check(const transcribe_session* s, const transcribe_stream_params& sp) {
   if (!has_backends(s)) return TRANSCRIBE_ERR_INVALID_ARG;
   if (sp.ext == nullptr) return TRANSCRIBE_OK;
-  if (int st = ext_params_check(sp.ext, kStreamTag, sizeof(transcribe_voxtral_realtime_stream_ext));
+  if (transcribe_status st = ext_params_check(sp.ext, kStreamTag, sizeof(transcribe_voxtral_realtime_stream_ext));
       st != TRANSCRIBE_OK)
     return st;
   const transcribe_voxtral_realtime_stream_ext e = read_ext(sp.ext);
@@ -72,10 +72,10 @@ void clear_stream(Session* s) {
   s->dump_logits_gen8.clear();
 }
 
-int stream_compute(Session* s, const Model& m, ggml_cgraph* graph, const std::function<void()>& set_inputs,
-                   int site = kSiteStream,
-                   const char* what = "voxtral_realtime: stream graph allocation failed — out of memory.") {
-  if (int st = voxtral_realtime_graph_alloc(s, m, graph, what, site, 0); st != TRANSCRIBE_OK) return st;
+transcribe_status stream_compute(
+    Session* s, const Model& m, ggml_cgraph* graph, const std::function<void()>& set_inputs, int site = kSiteStream,
+    const char* what = "voxtral_realtime: stream graph allocation failed — out of memory.") {
+  if (transcribe_status st = voxtral_realtime_graph_alloc(s, m, graph, what, site, 0); st != TRANSCRIBE_OK) return st;
   set_inputs();
   if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, graph); cs != GGML_STATUS_SUCCESS)
     return log_error_status(TRANSCRIBE_ERR_BACKEND, "voxtral_realtime: stream graph compute failed (%d)",
@@ -113,8 +113,8 @@ void set_result_text(Session* s, const std::string& text, int64_t end_ms) {
 }
 
 // Embeds E new mel frames (frame-major rows of `mel` from frame `first`) and runs them through the encoder.
-int encode_new_frames(Session* s, const Model& m, const std::vector<float>& mel, int32_t n_frames, int32_t first,
-                      int32_t E) {
+transcribe_status encode_new_frames(Session* s, const Model& m, const std::vector<float>& mel, int32_t n_frames,
+                                    int32_t first, int32_t E) {
   const HParams& hp = m.hparams;
   const size_t N = static_cast<size_t>(hp.num_mel_bins), D = static_cast<size_t>(hp.enc_d_model);
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
@@ -128,12 +128,12 @@ int encode_new_frames(Session* s, const Model& m, const std::vector<float>& mel,
       return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
     EmbedderChunkGraph g = voxtral_realtime_build_embedder_chunk(s->graph_ctx, m.weights, hp, E);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (int st = stream_compute(s, m, g.graph,
-                                [&] {
-                                  upload(g.mel_in, chunk);
-                                  upload(g.conv0_cache, s->conv0_cache);
-                                  upload(g.conv1_cache, s->conv1_cache);
-                                });
+    if (transcribe_status st = stream_compute(s, m, g.graph,
+                                              [&] {
+                                                upload(g.mel_in, chunk);
+                                                upload(g.conv0_cache, s->conv0_cache);
+                                                upload(g.conv1_cache, s->conv1_cache);
+                                              });
         st != TRANSCRIBE_OK)
       return st;
     ggml_backend_tensor_get(g.out, embedded.data(), 0, embedded.size() * sizeof(float));
@@ -162,18 +162,18 @@ int encode_new_frames(Session* s, const Model& m, const std::vector<float>& mel,
                                                                s->enc_kv_fill, read_start, read_len, s->enc_flash);
     if (g.graph == nullptr || g.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF;
     const int64_t tc = now_us();
-    if (int st = stream_compute(s, m, g.graph,
-                                [&] {
-                                  ggml_backend_tensor_set(g.embed_in, embedded.data() + static_cast<size_t>(done) * D,
-                                                          0, static_cast<size_t>(n) * D * sizeof(float));
-                                  std::vector<int32_t> pos(static_cast<size_t>(n));
-                                  for (int32_t r = 0; r < n; ++r) pos[static_cast<size_t>(r)] = s->enc_pos + r;
-                                  upload(g.positions, pos);
-                                  std::vector<ggml_fp16_t> mask;
-                                  voxtral_realtime_window_mask(mask, n, read_len, s->enc_pos,
-                                                               int64_t{read_start} + s->enc_kv_dropped, W);
-                                  upload(g.mask, mask);
-                                });
+    if (transcribe_status st = stream_compute(
+            s, m, g.graph,
+            [&] {
+              ggml_backend_tensor_set(g.embed_in, embedded.data() + static_cast<size_t>(done) * D, 0,
+                                      static_cast<size_t>(n) * D * sizeof(float));
+              std::vector<int32_t> pos(static_cast<size_t>(n));
+              for (int32_t r = 0; r < n; ++r) pos[static_cast<size_t>(r)] = s->enc_pos + r;
+              upload(g.positions, pos);
+              std::vector<ggml_fp16_t> mask;
+              voxtral_realtime_window_mask(mask, n, read_len, s->enc_pos, int64_t{read_start} + s->enc_kv_dropped, W);
+              upload(g.mask, mask);
+            });
         st != TRANSCRIBE_OK)
       return st;
     s->t_enc_compute += now_us() - tc;
@@ -194,7 +194,7 @@ const float* embed_row(const Session* s, const HParams& hp, int32_t token) {
   return s->stream_embeds.data() + static_cast<size_t>(token - s->embeds_first_row) * hp.dec_hidden_size;
 }
 
-int decoder_prompt(Session* s, const Model& m, int32_t L) {
+transcribe_status decoder_prompt(Session* s, const Model& m, int32_t L) {
   const HParams& hp = m.hparams;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   ggml_backend_buffer_clear(s->dec_kv.buffer, 0);
@@ -205,18 +205,19 @@ int decoder_prompt(Session* s, const Model& m, int32_t L) {
       voxtral_realtime_build_prefill(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, L, s->dec_flash, false);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
   const std::vector<int32_t> prompt = voxtral_realtime_prompt(m, s->delay_tokens);
-  if (int st = stream_compute(s, m, g.graph,
-                              [&] {
-                                upload(g.ids, prompt);
-                                ggml_backend_tensor_set(g.audio, embed_row(s, hp, 0), 0,
-                                                        static_cast<size_t>(L) * hp.dec_hidden_size * sizeof(float));
-                                std::vector<int32_t> pos(static_cast<size_t>(L));
-                                std::vector<ggml_fp16_t> mask;
-                                for (int32_t i = 0; i < L; ++i) pos[static_cast<size_t>(i)] = i;
-                                voxtral_realtime_window_mask(mask, L, L, 0, 0, L);
-                                upload(g.positions, pos);
-                                upload(g.mask, mask);
-                              });
+  if (transcribe_status st = stream_compute(s, m, g.graph,
+                                            [&] {
+                                              upload(g.ids, prompt);
+                                              ggml_backend_tensor_set(
+                                                  g.audio, embed_row(s, hp, 0), 0,
+                                                  static_cast<size_t>(L) * hp.dec_hidden_size * sizeof(float));
+                                              std::vector<int32_t> pos(static_cast<size_t>(L));
+                                              std::vector<ggml_fp16_t> mask;
+                                              for (int32_t i = 0; i < L; ++i) pos[static_cast<size_t>(i)] = i;
+                                              voxtral_realtime_window_mask(mask, L, L, 0, 0, L);
+                                              upload(g.positions, pos);
+                                              upload(g.mask, mask);
+                                            });
       st != TRANSCRIBE_OK)
     return st;
   s->dec_kv.n_used = L;
@@ -240,7 +241,7 @@ void note_truncation(Session* s, int32_t cap, int32_t limit, int32_t stop) {
   }
 }
 
-int decoder_steps(Session* s, const Model& m, bool final, int32_t L) {
+transcribe_status decoder_steps(Session* s, const Model& m, bool final, int32_t L) {
   const HParams& hp = m.hparams;
   const int32_t n_kv = s->dec_kv.capacity;
   const int32_t Wd = hp.dec_sliding_window > 0 ? std::min(hp.dec_sliding_window, n_kv) : n_kv;
@@ -263,9 +264,9 @@ int decoder_steps(Session* s, const Model& m, bool final, int32_t L) {
   DecoderGraph g =
       voxtral_realtime_build_step(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, span, s->dec_flash);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_realtime_graph_alloc(s, m, g.graph,
-                                            "voxtral_realtime: stream step graph allocation failed — out of memory.",
-                                            kSiteStreamStep, span);
+  if (transcribe_status st = voxtral_realtime_graph_alloc(
+          s, m, g.graph, "voxtral_realtime: stream step graph allocation failed — out of memory.", kSiteStreamStep,
+          span);
       st != TRANSCRIBE_OK)
     return st;
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), closed = ggml_fp32_to_fp16(-INFINITY);
@@ -413,7 +414,7 @@ int voxtral_realtime_stream_validate(transcribe_session* s, const transcribe_run
 
 int voxtral_realtime_stream_begin(transcribe_session* base, const transcribe_run_params&,
                                   const transcribe_stream_params& sp) {
-  if (int st = check(base, sp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = check(base, sp); st != TRANSCRIBE_OK) return st;
   auto* s = static_cast<Session*>(base);
   const Model& m = model_of(s);
   const HParams& hp = m.hparams;

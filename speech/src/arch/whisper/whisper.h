@@ -92,9 +92,7 @@ struct WhisperModel : transcribe_model {
   HParams hp;
   Tokenizer tok;
   Tensors w;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backends;
-  WeightStore store;
+  ModelWeights weights;
   std::vector<std::string> lang_codes;
   std::vector<int32_t> lang_ids;
   MelFrontend frontend;
@@ -178,13 +176,13 @@ struct WhisperSession : transcribe_session {
 };
 
 // ---- hyper-parameters, catalogue and loading (whisper_hparams.cpp) ----
-int read_hparams(const gguf_context* g, HParams& hp);
-int validate_hparams(const HParams& hp);
-int bind_tensors(ggml_context* weights, const HParams& hp, Tensors& w);
-int frontend_setup(WhisperModel& m, std::vector<float> filterbank, std::vector<float> window);
+transcribe_status read_hparams(const gguf_context* g, HParams& hp);
+transcribe_status validate_hparams(const HParams& hp);
+transcribe_status bind_tensors(ggml_context* weights, const HParams& hp, Tensors& w);
+transcribe_status frontend_setup(WhisperModel& m, std::vector<float> filterbank, std::vector<float> window);
 void set_capabilities(WhisperModel& m);
 // Language codes and, for multilingual models, their "<|code|>" token ids from the model's language list.
-int build_language_tables(WhisperModel& m);
+transcribe_status build_language_tables(WhisperModel& m);
 int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int load_bin(const char* path, const transcribe_model_params& params, transcribe_model** out);
 // Packs each decoder layer's self-attention query, key and value projections into one matrix and one bias
@@ -276,10 +274,11 @@ std::string timestamped_text(const Tokenizer& tok, const std::vector<int32_t>& t
 bool is_text_token(int32_t id, int32_t ts_begin, int32_t eot);
 
 // ---- prompts (whisper_decode.cpp) ----
-int prompt_tokens(const WhisperModel& m, const transcribe_run_params& p, int32_t startofprev,
-                  const std::vector<int32_t>& initial, int32_t budget, std::vector<int32_t>& out);
-int glossary_prompt(const WhisperModel& m, const transcribe_run_params& p, int32_t budget, std::vector<int32_t>& out);
-int prefix_tokens(const WhisperModel& m, const char* text, std::vector<int32_t>& out);
+transcribe_status prompt_tokens(const WhisperModel& m, const transcribe_run_params& p, int32_t startofprev,
+                                const std::vector<int32_t>& initial, int32_t budget, std::vector<int32_t>& out);
+transcribe_status glossary_prompt(const WhisperModel& m, const transcribe_run_params& p, int32_t budget,
+                                  std::vector<int32_t>& out);
+transcribe_status prefix_tokens(const WhisperModel& m, const char* text, std::vector<int32_t>& out);
 
 // ---- runs (whisper_run.cpp) ----
 int run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params* params);

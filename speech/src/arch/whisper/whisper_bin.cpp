@@ -308,11 +308,11 @@ void derive_hparams(const BinFile& b, HParams& hp) {
   hp.cap_timestamps = 1;
 }
 
-int special_tokens(const BinFile& b, WhisperModel& m) {
+transcribe_status special_tokens(const BinFile& b, WhisperModel& m) {
   const Ids ids = ids_of(b);
   SpecialIds sp;
   sp.eos = ids.eot;
-  if (int st = tokenizer_build_index(m.tok, b.vocab, sp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = tokenizer_build_index(m.tok, b.vocab, sp); st != TRANSCRIBE_OK) return st;
   tokenizer_add_special(m.tok, "<|endoftext|>", ids.eot);
   tokenizer_add_special(m.tok, "<|startoftranscript|>", ids.sot);
   tokenizer_add_special(m.tok, "<|startofprev|>", ids.prev);
@@ -354,7 +354,7 @@ int create_tensors(const BinFile& b, WhisperModel& m, std::vector<StreamSlot>& s
     if (!index.emplace(b.tensors[i].name, i).second)
       return bad("%s: duplicate tensor \"%s\" in .bin", kBin, b.tensors[i].name.c_str());
   }
-  ggml_context* ctx = m.weight_ctx;
+  ggml_context* ctx = m.weights.ctx;
   ggml_tensor* fb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 400 / 2 + 1, b.n_mels);
   ggml_tensor* win = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 400);
   if (fb == nullptr || win == nullptr) return TRANSCRIBE_ERR_GGUF;
@@ -444,19 +444,22 @@ int load_bin(const char* path, const transcribe_model_params& params, transcribe
   ggml_init_params ip{};
   ip.mem_size = static_cast<size_t>(b.n_text_layer * 24 + b.n_audio_layer * 15 + 47 + 64) * ggml_tensor_overhead();
   ip.no_alloc = true;
-  m->weight_ctx = ggml_init(ip);
-  if (m->weight_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  m->weights.ctx = ggml_init(ip);
+  if (m->weights.ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   std::vector<StreamSlot> slots;
   if (int st = create_tensors(b, *m, slots); st != TRANSCRIBE_OK) return st;
-  if (int st = bind_tensors(m->weight_ctx, m->hp, m->w); st != TRANSCRIBE_OK) return st;
-  if (int st = backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), kFamily, m->backends);
+  if (transcribe_status st = bind_tensors(m->weights.ctx, m->hp, m->w); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st =
+          backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), kFamily, m->weights.backends);
       st != TRANSCRIBE_OK) {
     return st;
   }
-  m->primary_backend = m->backends.primary;
-  m->backend_name = ggml_backend_name(m->backends.primary);
-  m->device_kind = m->backends.primary_kind;
-  if (int st = weights_alloc_buffers(m->weight_ctx, m->backends, kBin, m->store); st != TRANSCRIBE_OK) return st;
+  m->primary_backend = m->weights.backends.primary;
+  m->backend_name = ggml_backend_name(m->weights.backends.primary);
+  m->device_kind = m->weights.backends.primary_kind;
+  if (transcribe_status st = weights_alloc_buffers(m->weights.ctx, m->weights.backends, kBin, m->weights.store);
+      st != TRANSCRIBE_OK)
+    return st;
   if (int st = stream_tensors(b, slots); st != TRANSCRIBE_OK) return st;
   const size_t fb_bytes = b.filters.size() * sizeof(float);
   if (fb_bytes != ggml_nbytes(m->w.mel_filterbank)) {

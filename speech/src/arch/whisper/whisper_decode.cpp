@@ -290,14 +290,16 @@ std::string timestamped_text(const Tokenizer& tok, const std::vector<int32_t>& t
 
 // ---- prompt pieces ----
 
-int glossary_prompt(const WhisperModel& m, const transcribe_run_params& p, int32_t budget, std::vector<int32_t>& out) {
+transcribe_status glossary_prompt(const WhisperModel& m, const transcribe_run_params& p, int32_t budget,
+                                  std::vector<int32_t>& out) {
   out.clear();
   std::string context = p.prompt != nullptr ? text_trim(p.prompt) : std::string();
   if (!context.empty()) context = " " + context;
   const std::vector<std::string> terms = run_params_vocabulary(&p);
   const PromptParts parts{" Glossary: ", ", ", ""};
   AssembledPrompt assembled;
-  if (int st = prompt_assemble(m.tok, terms, parts, context, budget, "whisper run", assembled); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = prompt_assemble(m.tok, terms, parts, context, budget, "whisper run", assembled);
+      st != TRANSCRIBE_OK) {
     return st;
   }
   out = assembled.vocabulary_ids;
@@ -311,8 +313,8 @@ int glossary_prompt(const WhisperModel& m, const transcribe_run_params& p, int32
   return TRANSCRIBE_OK;
 }
 
-int prompt_tokens(const WhisperModel& m, const transcribe_run_params& p, int32_t startofprev,
-                  const std::vector<int32_t>& initial, int32_t budget, std::vector<int32_t>& out) {
+transcribe_status prompt_tokens(const WhisperModel& m, const transcribe_run_params& p, int32_t startofprev,
+                                const std::vector<int32_t>& initial, int32_t budget, std::vector<int32_t>& out) {
   out.clear();
   const bool generic = p.n_vocabulary > 0 || (p.prompt != nullptr && !text_trim(p.prompt).empty());
   if (generic) {
@@ -327,12 +329,12 @@ int prompt_tokens(const WhisperModel& m, const transcribe_run_params& p, int32_t
   return TRANSCRIBE_OK;
 }
 
-int prefix_tokens(const WhisperModel& m, const char* text, std::vector<int32_t>& out) {
+transcribe_status prefix_tokens(const WhisperModel& m, const char* text, std::vector<int32_t>& out) {
   out.clear();
   if (text == nullptr) return TRANSCRIBE_OK;
   const std::string t = trim(text);
   if (t.empty()) return TRANSCRIBE_OK;
-  if (int st = prompt_encode_checked(m.tok, " " + t, out, "prefix"); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = prompt_encode_checked(m.tok, " " + t, out, "prefix"); st != TRANSCRIBE_OK) return st;
   for (int32_t id : out) {
     if (id >= m.eot()) {
       log_printf(kLogError, "whisper run: prefix encodes to special token id %d", id);

@@ -201,7 +201,7 @@ void pack_self_qkv(WhisperModel& m) {
     packed.emplace_back(ggml_new_tensor_2d(ctx, l.self_q_w->type, d, 3 * d),
                         ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3 * d));
   }
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, m.backends.primary);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, m.weights.backends.primary);
   if (buf == nullptr) {
     log_printf(kLogWarn, "whisper: no memory for the packed self-attention projections; steps project apart");
     ggml_free(ctx);
@@ -546,8 +546,8 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& w, c
 
 int ensure_sched(WhisperSession* s, const WhisperModel& m) {
   if (s->sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> b = m.backends.backends;
-  if (b.empty()) b.push_back(m.backends.primary);
+  std::vector<ggml_backend_t> b = m.weights.backends.backends;
+  if (b.empty()) b.push_back(m.weights.backends.primary);
   s->sched = session_sched_new(s, b, 16384);
   if (s->sched == nullptr) {
     log_printf(kLogError, "whisper run: ggml_backend_sched_new failed");
@@ -575,7 +575,7 @@ bool enc_out_init(WhisperSession* s, const WhisperModel& m, int32_t d, int32_t t
     return false;
   }
   s->enc_out = ggml_new_tensor_2d(s->enc_out_ctx, GGML_TYPE_F32, d, t);
-  s->enc_out_buf = ggml_backend_alloc_ctx_tensors(s->enc_out_ctx, m.backends.primary);
+  s->enc_out_buf = ggml_backend_alloc_ctx_tensors(s->enc_out_ctx, m.weights.backends.primary);
   if (s->enc_out_buf == nullptr) {
     log_printf(kLogError, "whisper enc_out: buffer alloc failed");
     ggml_free(s->enc_out_ctx);

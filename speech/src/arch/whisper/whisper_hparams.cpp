@@ -20,15 +20,15 @@ namespace whisper {
 
 namespace {
 
-int optional_token(const gguf_context* g, Key k, int32_t& out) {
+transcribe_status optional_token(const gguf_context* g, Key k, int32_t& out) {
   uint32_t v = 0;
   const bool present = gguf_has_key(g, k);
-  if (int st = gguf_optional_u32(g, k, kFamily, 0, v); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_optional_u32(g, k, kFamily, 0, v); st != TRANSCRIBE_OK) return st;
   out = present ? static_cast<int32_t>(v) : -1;
   return TRANSCRIBE_OK;
 }
 
-int optional_i32_array(const gguf_context* g, Key k, std::vector<int32_t>& out) {
+transcribe_status optional_i32_array(const gguf_context* g, Key k, std::vector<int32_t>& out) {
   out.clear();
   const int r = gguf_read_i32_array(g, k, out);
   if (r == kProbeWrongType) {
@@ -38,83 +38,92 @@ int optional_i32_array(const gguf_context* g, Key k, std::vector<int32_t>& out) 
   return TRANSCRIBE_OK;
 }
 
-int optional_positive_u32(const gguf_context* g, Key k, int32_t def_below_one, int32_t& out) {
+transcribe_status optional_positive_u32(const gguf_context* g, Key k, int32_t def_below_one, int32_t& out) {
   uint32_t v = 0;
-  if (int st = gguf_optional_u32(g, k, kFamily, 0, v); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_optional_u32(g, k, kFamily, 0, v); st != TRANSCRIBE_OK) return st;
   out = (static_cast<int32_t>(v) < 1) ? def_below_one : static_cast<int32_t>(v);
   return TRANSCRIBE_OK;
 }
 
 }  // namespace
 
-int read_hparams(const gguf_context* g, HParams& hp) {
+transcribe_status read_hparams(const gguf_context* g, HParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::WhisperEncoderNLayers, &hp.enc_layers},
-                                 {Key::WhisperEncoderDModel, &hp.enc_d},
-                                 {Key::WhisperEncoderNHeads, &hp.enc_heads},
-                                 {Key::WhisperEncoderFfnDim, &hp.enc_ffn},
-                                 {Key::WhisperEncoderNumMelBins, &hp.enc_mels},
-                                 {Key::WhisperEncoderMaxSourcePositions, &hp.enc_positions},
-                                 {Key::WhisperEncoderActivation, &hp.enc_activation},
-                                 {Key::WhisperDecoderNLayers, &hp.dec_layers},
-                                 {Key::WhisperDecoderDModel, &hp.dec_d},
-                                 {Key::WhisperDecoderNHeads, &hp.dec_heads},
-                                 {Key::WhisperDecoderFfnDim, &hp.dec_ffn},
-                                 {Key::WhisperDecoderMaxTargetPositions, &hp.dec_positions},
-                                 {Key::WhisperDecoderVocabSize, &hp.vocab},
-                                 {Key::WhisperDecoderActivation, &hp.dec_activation}});
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::WhisperEncoderNLayers, &hp.enc_layers},
+                                               {Key::WhisperEncoderDModel, &hp.enc_d},
+                                               {Key::WhisperEncoderNHeads, &hp.enc_heads},
+                                               {Key::WhisperEncoderFfnDim, &hp.enc_ffn},
+                                               {Key::WhisperEncoderNumMelBins, &hp.enc_mels},
+                                               {Key::WhisperEncoderMaxSourcePositions, &hp.enc_positions},
+                                               {Key::WhisperEncoderActivation, &hp.enc_activation},
+                                               {Key::WhisperDecoderNLayers, &hp.dec_layers},
+                                               {Key::WhisperDecoderDModel, &hp.dec_d},
+                                               {Key::WhisperDecoderNHeads, &hp.dec_heads},
+                                               {Key::WhisperDecoderFfnDim, &hp.dec_ffn},
+                                               {Key::WhisperDecoderMaxTargetPositions, &hp.dec_positions},
+                                               {Key::WhisperDecoderVocabSize, &hp.vocab},
+                                               {Key::WhisperDecoderActivation, &hp.dec_activation}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_bool(g, Key::WhisperDecoderTieWordEmbeddings, kFamily, 1, hp.tie_embeddings); st != 0)
+  if (transcribe_status st = gguf_optional_bool(g, Key::WhisperDecoderTieWordEmbeddings, kFamily, 1, hp.tie_embeddings);
+      st != 0)
     return st;
-  if (int st = gguf_optional_bool(g, Key::WhisperDecoderScaleEmbedding, kFamily, 0, hp.scale_embedding); st != 0)
+  if (transcribe_status st = gguf_optional_bool(g, Key::WhisperDecoderScaleEmbedding, kFamily, 0, hp.scale_embedding);
+      st != 0)
     return st;
-  if (int st = gguf_require_all(
+  if (transcribe_status st = gguf_require_all(
           g, kFamily,
           {{Key::WhisperDecoderStartTokenId, &hp.decoder_start}, {Key::WhisperNoTimestampsTokenId, &hp.no_timestamps}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = optional_token(g, Key::WhisperSotTokenId, hp.sot); st != 0) return st;
+  if (transcribe_status st = optional_token(g, Key::WhisperSotTokenId, hp.sot); st != 0) return st;
   if (hp.sot < 0) hp.sot = hp.decoder_start;
-  if (int st = optional_token(g, Key::WhisperTranscribeTokenId, hp.transcribe); st != 0) return st;
-  if (int st = optional_token(g, Key::WhisperTranslateTokenId, hp.translate); st != 0) return st;
-  if (int st = optional_token(g, Key::WhisperPrevSotTokenId, hp.prev_sot); st != 0) return st;
-  if (int st = optional_i32_array(g, Key::WhisperSuppressTokens, hp.suppress); st != 0) return st;
-  if (int st = optional_i32_array(g, Key::WhisperBeginSuppressTokens, hp.begin_suppress); st != 0) return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::FrontendType, &hp.fe_type},
-                                 {Key::FrontendNumMels, &hp.fe_mels},
-                                 {Key::FrontendSampleRate, &hp.sample_rate},
-                                 {Key::FrontendNFft, &hp.n_fft},
-                                 {Key::FrontendWinLength, &hp.win_length},
-                                 {Key::FrontendHopLength, &hp.hop},
-                                 {Key::FrontendWindow, &hp.window},
-                                 {Key::FrontendNormalize, &hp.normalize}});
+  if (transcribe_status st = optional_token(g, Key::WhisperTranscribeTokenId, hp.transcribe); st != 0) return st;
+  if (transcribe_status st = optional_token(g, Key::WhisperTranslateTokenId, hp.translate); st != 0) return st;
+  if (transcribe_status st = optional_token(g, Key::WhisperPrevSotTokenId, hp.prev_sot); st != 0) return st;
+  if (transcribe_status st = optional_i32_array(g, Key::WhisperSuppressTokens, hp.suppress); st != 0) return st;
+  if (transcribe_status st = optional_i32_array(g, Key::WhisperBeginSuppressTokens, hp.begin_suppress); st != 0)
+    return st;
+  if (transcribe_status st = gguf_require_all(g, kFamily,
+                                              {{Key::FrontendType, &hp.fe_type},
+                                               {Key::FrontendNumMels, &hp.fe_mels},
+                                               {Key::FrontendSampleRate, &hp.sample_rate},
+                                               {Key::FrontendNFft, &hp.n_fft},
+                                               {Key::FrontendWinLength, &hp.win_length},
+                                               {Key::FrontendHopLength, &hp.hop},
+                                               {Key::FrontendWindow, &hp.window},
+                                               {Key::FrontendNormalize, &hp.normalize}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_f32(g, Key::FrontendDither, kFamily, 0.0f, hp.dither); st != 0) return st;
-  if (int st = gguf_optional_f32(g, Key::FrontendPreEmphasis, kFamily, 0.0f, hp.pre_emphasis); st != 0) return st;
-  if (int st = gguf_optional_f32(g, Key::FrontendFMin, kFamily, 0.0f, hp.f_min); st != 0) return st;
-  if (int st = gguf_optional_f32(g, Key::FrontendFMax, kFamily, 8000.0f, hp.f_max); st != 0) return st;
-  if (int st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != 0) return st;
-  if (int st = gguf_optional_bool(g, Key::FrontendCenter, kFamily, 1, hp.center); st != 0) return st;
-  if (int st = gguf_optional_string(g, Key::FrontendMelNorm, kFamily, "slaney", hp.mel_norm); st != 0) return st;
+  if (transcribe_status st = gguf_optional_f32(g, Key::FrontendDither, kFamily, 0.0f, hp.dither); st != 0) return st;
+  if (transcribe_status st = gguf_optional_f32(g, Key::FrontendPreEmphasis, kFamily, 0.0f, hp.pre_emphasis); st != 0)
+    return st;
+  if (transcribe_status st = gguf_optional_f32(g, Key::FrontendFMin, kFamily, 0.0f, hp.f_min); st != 0) return st;
+  if (transcribe_status st = gguf_optional_f32(g, Key::FrontendFMax, kFamily, 8000.0f, hp.f_max); st != 0) return st;
+  if (transcribe_status st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != 0)
+    return st;
+  if (transcribe_status st = gguf_optional_bool(g, Key::FrontendCenter, kFamily, 1, hp.center); st != 0) return st;
+  if (transcribe_status st = gguf_optional_string(g, Key::FrontendMelNorm, kFamily, "slaney", hp.mel_norm); st != 0)
+    return st;
   uint32_t chunk = 0;
-  if (int st = gguf_optional_u32(g, Key::FrontendChunkLength, kFamily, 0, chunk); st != 0) return st;
+  if (transcribe_status st = gguf_optional_u32(g, Key::FrontendChunkLength, kFamily, 0, chunk); st != 0) return st;
   hp.chunk_length = static_cast<int32_t>(chunk);
-  if (int st = optional_positive_u32(g, Key::FrontendNSamples, 480000, hp.n_samples); st != 0) return st;
-  if (int st = optional_positive_u32(g, Key::FrontendNbMaxFrames, 3000, hp.n_frames); st != 0) return st;
-  if (int st = gguf_optional_bool(g, Key::CapabilityLangDetect, kFamily, 0, hp.cap_lang_detect); st != 0) return st;
-  if (int st = gguf_optional_bool(g, Key::CapabilityTranslate, kFamily, 0, hp.cap_translate); st != 0) return st;
-  if (int st = gguf_optional_bool(g, Key::CapabilityTimestamps, kFamily, 0, hp.cap_timestamps); st != 0) return st;
+  if (transcribe_status st = optional_positive_u32(g, Key::FrontendNSamples, 480000, hp.n_samples); st != 0) return st;
+  if (transcribe_status st = optional_positive_u32(g, Key::FrontendNbMaxFrames, 3000, hp.n_frames); st != 0) return st;
+  if (transcribe_status st = gguf_optional_bool(g, Key::CapabilityLangDetect, kFamily, 0, hp.cap_lang_detect); st != 0)
+    return st;
+  if (transcribe_status st = gguf_optional_bool(g, Key::CapabilityTranslate, kFamily, 0, hp.cap_translate); st != 0)
+    return st;
+  if (transcribe_status st = gguf_optional_bool(g, Key::CapabilityTimestamps, kFamily, 0, hp.cap_timestamps); st != 0)
+    return st;
   return validate_hparams(hp);
 }
 
-int validate_hparams(const HParams& hp) {
+transcribe_status validate_hparams(const HParams& hp) {
   if (hp.enc_layers <= 0 || hp.enc_d <= 0 || hp.enc_heads <= 0 || hp.enc_ffn <= 0 || hp.enc_mels <= 0 ||
       hp.enc_positions <= 0) {
     return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: encoder hparams must be positive");
@@ -199,7 +208,7 @@ int validate_hparams(const HParams& hp) {
   return TRANSCRIBE_OK;
 }
 
-int bind_tensors(ggml_context* weights, const HParams& hp, Tensors& w) {
+transcribe_status bind_tensors(ggml_context* weights, const HParams& hp, Tensors& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type>& matrix = weights_matrix_types();
@@ -278,7 +287,7 @@ int bind_tensors(ggml_context* weights, const HParams& hp, Tensors& w) {
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-int frontend_setup(WhisperModel& m, std::vector<float> filterbank, std::vector<float> window) {
+transcribe_status frontend_setup(WhisperModel& m, std::vector<float> filterbank, std::vector<float> window) {
   const HParams& hp = m.hp;
   if (hp.normalize != "whisper_logmel" && hp.normalize != "per_utterance") {
     log_printf(kLogError, "whisper: unsupported fe_normalize='%s'", hp.normalize.c_str());
@@ -294,7 +303,7 @@ int frontend_setup(WhisperModel& m, std::vector<float> filterbank, std::vector<f
   cfg.mel_filterbank = std::move(filterbank);
   cfg.window_samples = std::move(window);
   cfg.normalize = "per_utterance";
-  if (int st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
   mel_frontend_setup(m.frontend, cfg);
   m.frontend_built = true;
   return TRANSCRIBE_OK;
@@ -311,16 +320,12 @@ void set_capabilities(WhisperModel& m) {
 WhisperModel::~WhisperModel() {
   if (packed_buf != nullptr) ggml_backend_buffer_free(packed_buf);
   if (packed_ctx != nullptr) ggml_free(packed_ctx);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  weights_free(store);
-  backends.release();
   if (frontend_built) mel_frontend_destroy(frontend);
 }
 
 namespace {
 
-int read_f32_tensor(const LoadContext& lc, const char* name, size_t expected, std::vector<float>& out) {
+transcribe_status read_f32_tensor(const LoadContext& lc, const char* name, size_t expected, std::vector<float>& out) {
   const int r = weights_read_f32_file(lc.gguf, lc.path.c_str(), name, expected, kFamily, out);
   if (r == kReadF32Ok || r == kReadF32Absent) return TRANSCRIBE_OK;
   return TRANSCRIBE_ERR_GGUF;
@@ -328,7 +333,7 @@ int read_f32_tensor(const LoadContext& lc, const char* name, size_t expected, st
 
 }  // namespace
 
-int build_language_tables(WhisperModel& m) {
+transcribe_status build_language_tables(WhisperModel& m) {
   m.lang_codes.clear();
   m.lang_ids.clear();
   const std::vector<std::string> listed = m.languages;
@@ -352,7 +357,7 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe
   const int64_t t0 = now_us();
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto m = model_start_load<WhisperModel>(lc, kWhisperArch, kFamily);
-  if (int st = read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   m->tok.pre = "gpt2";
   const HParams& hp = m->hp;
@@ -370,20 +375,16 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe
   if (!filterbank.empty() && !window.empty()) {
     if (int st = frontend_setup(*m, std::move(filterbank), std::move(window)); st != TRANSCRIBE_OK) return st;
   }
-  if (int st = model_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
-          [&] { return bind_tensors(m->weight_ctx, m->hp, m->w); },
-          [&](const gguf_context* data) {
-            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
-          });
+  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                  [&] { return bind_tensors(m->weights.ctx, m->hp, m->w); });
       st != TRANSCRIBE_OK) {
     return st;
   }
-  m->device_kind = m->backends.primary_kind;
+  m->device_kind = m->weights.backends.primary_kind;
   set_capabilities(*m);
   m->languages.clear();
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = build_language_tables(*m); st != TRANSCRIBE_OK) return st;
   pack_self_qkv(*m);
   m->load_us = now_us() - t0;

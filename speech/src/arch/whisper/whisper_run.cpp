@@ -55,7 +55,7 @@ int32_t startofprev_of(const WhisperModel& m) {
 }
 
 // " " + the trimmed prompt, encoded; written-out special tokens and special ids are refused.
-int encode_initial_prompt(const WhisperModel& m, const char* prompt, std::vector<int32_t>& out) {
+transcribe_status encode_initial_prompt(const WhisperModel& m, const char* prompt, std::vector<int32_t>& out) {
   out.clear();
   const std::string trimmed = trim(prompt);
   if (trimmed.empty()) return TRANSCRIBE_OK;
@@ -93,7 +93,7 @@ int encode_initial_prompt(const WhisperModel& m, const char* prompt, std::vector
 int validate_run(transcribe_session* s, const transcribe_run_params& p) {
   if (s == nullptr || s->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const auto& m = *static_cast<const WhisperModel*>(s->model);
-  if (int st = ext_params_check(p.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ext_params_check(p.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
   if (has_prefix(&p)) {
     if (p.timestamps == TRANSCRIBE_TIMESTAMPS_SEGMENT) {
       log_printf(kLogError,
@@ -174,8 +174,8 @@ int32_t choose(RunContext& rc, float* row, float t, float& logprob, Attempt& a, 
 
 // Runs a graph that is already built on the session's scheduler; `fill` uploads its inputs.
 template <class Fill>
-int compute_graph(WhisperSession* s, ggml_cgraph* graph, const char* alloc_message, Fill fill, int alloc_bucket,
-                  int compute_bucket) {
+transcribe_status compute_graph(WhisperSession* s, ggml_cgraph* graph, const char* alloc_message, Fill fill,
+                                int alloc_bucket, int compute_bucket) {
   int64_t t0 = now_us();
   ggml_backend_sched_reset(s->sched);
   if (!ggml_backend_sched_alloc_graph(s->sched, graph)) {
@@ -259,7 +259,7 @@ struct StepState {
   int32_t t_enc = 0;
 };
 
-int step_graph_prepare(RunContext& rc, StepState& st, int32_t window, int32_t t_enc) {
+transcribe_status step_graph_prepare(RunContext& rc, StepState& st, int32_t window, int32_t t_enc) {
   WhisperSession* s = rc.s;
   if (!compute_ctx_recreate(s, kStepCtxBytes)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   st.g = build_step_graph(s->graph_ctx, rc.m->w, rc.m->hp, s->kv, window, t_enc, s->flash_decoder);
@@ -277,7 +277,8 @@ int step_graph_prepare(RunContext& rc, StepState& st, int32_t window, int32_t t_
   return TRANSCRIBE_OK;
 }
 
-int step_graph_run(RunContext& rc, StepState& st, int32_t token, int32_t pos, std::vector<float>& logits) {
+transcribe_status step_graph_run(RunContext& rc, StepState& st, int32_t token, int32_t pos,
+                                 std::vector<float>& logits) {
   WhisperSession* s = rc.s;
   int64_t t0 = now_us();
   const int64_t row = pos;
@@ -378,7 +379,7 @@ int decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t so
   return TRANSCRIBE_OK;
 }
 
-int ensure_cross(RunContext& rc, int32_t t_enc) {
+transcribe_status ensure_cross(RunContext& rc, int32_t t_enc) {
   WhisperSession* s = rc.s;
   const WhisperModel& m = *rc.m;
   const int32_t n_ctx = m.hp.dec_positions;
@@ -404,8 +405,8 @@ int ensure_cross(RunContext& rc, int32_t t_enc) {
       s->kv.self_v_transposed != transpose_self || s->kv.cross_v_transposed != transpose_cross ||
       s->kv.cross_k_by_head != k_by_head) {
     kv_cache_release(s->kv);
-    if (!kv_cache_init(s->kv, m.backends.primary, n_ctx, t_enc, m.hp.dec_d, m.hp.dec_layers, type, transpose_cross,
-                       transpose_self, false, k_by_head)) {
+    if (!kv_cache_init(s->kv, m.weights.backends.primary, n_ctx, t_enc, m.hp.dec_d, m.hp.dec_layers, type,
+                       transpose_cross, transpose_self, false, k_by_head)) {
       log_printf(kLogError, "whisper run: KV cache init failed");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -438,7 +439,7 @@ int ensure_cross(RunContext& rc, int32_t t_enc) {
 }
 
 // Language detection on the current window: the decoder on the start token alone.
-int detect_language(RunContext& rc, int32_t t_enc, std::string& code, int32_t& token) {
+transcribe_status detect_language(RunContext& rc, int32_t t_enc, std::string& code, int32_t& token) {
   WhisperSession* s = rc.s;
   const WhisperModel& m = *rc.m;
   if (!ensure_compute_ctx(s, kPromptCtxBytes)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -447,7 +448,7 @@ int detect_language(RunContext& rc, int32_t t_enc, std::string& code, int32_t& t
   s->enc_out_host.resize(static_cast<size_t>(m.hp.dec_d) * static_cast<size_t>(t_enc));
   ggml_backend_tensor_get(s->enc_out, s->enc_out_host.data(), 0, s->enc_out_host.size() * sizeof(float));
   const int32_t start = m.hp.decoder_start;
-  const int st = compute_graph(
+  const transcribe_status st = compute_graph(
       s, g.graph, "whisper run: alloc_graph failed (langdetect)",
       [&] {
         ggml_backend_tensor_set(g.token_ids, &start, 0, sizeof start);
@@ -520,7 +521,7 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
   if (session == nullptr || pcm == nullptr || n < 1 || session->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<WhisperSession*>(session);
   const auto& m = *static_cast<const WhisperModel*>(s->model);
-  if (m.backends.primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.weights.backends.primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   transcribe_run_params defaults{};
   transcribe_run_params_init(&defaults);
@@ -617,7 +618,7 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
   rc.all_tokens.reserve(256);
 
   // The extension.
-  if (int st = ext_params_check(p.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ext_params_check(p.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
   rc.ext = ext_of(&p);
   const transcribe_whisper_run_ext& e = rc.ext;
   rc.gen.seed(e.seed != 0 ? e.seed : std::random_device{}());
@@ -837,7 +838,7 @@ struct Batch {
   std::vector<float> prompt_logits;  // every row's, after the prompt's last position
 };
 
-int batch_build_step(Batch& b, int32_t window) {
+transcribe_status batch_build_step(Batch& b, int32_t window) {
   WhisperSession* s = b.rc.s;
   if (!compute_ctx_recreate(s, kBatchStepCtxBytes)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const auto n = static_cast<int32_t>(b.rows.size());
@@ -849,7 +850,7 @@ int batch_build_step(Batch& b, int32_t window) {
   return TRANSCRIBE_OK;
 }
 
-int batch_grow_window(Batch& b, int32_t p) {
+transcribe_status batch_grow_window(Batch& b, int32_t p) {
   if (b.window > p) return TRANSCRIBE_OK;
   int32_t grown = b.window;
   while (grown <= p && grown < b.w_max) grown *= 2;
@@ -866,9 +867,9 @@ int batch_grow_window(Batch& b, int32_t p) {
 }
 
 // One step for every row: row r is fed tokens[r] at position pos; leaves the logits of every row.
-int batch_step(Batch& b, const std::vector<int32_t>& tokens, int32_t pos, std::vector<float>& logits) {
+transcribe_status batch_step(Batch& b, const std::vector<int32_t>& tokens, int32_t pos, std::vector<float>& logits) {
   WhisperSession* s = b.rc.s;
-  if (int st = batch_grow_window(b, pos); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = batch_grow_window(b, pos); st != TRANSCRIBE_OK) return st;
   const auto n = b.rows.size();
   for (size_t r = 0; r < n; ++r)
     b.self_mask[r * static_cast<size_t>(b.window) + static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
@@ -920,7 +921,7 @@ void batch_choose(Batch& b, BatchItem& it, const float* row_logits, float t, boo
 
 // The shared prompt, once per call for every row: its cache entries stay untouched by the attempts, which
 // start from the logits of its last position. Leaves each row's no-speech probability.
-int batch_prompt_pass(Batch& b, int32_t sot_pos) {
+transcribe_status batch_prompt_pass(Batch& b, int32_t sot_pos) {
   WhisperSession* s = b.rc.s;
   const size_t n = b.rows.size();
   const int32_t nv = b.rc.n_vocab;
@@ -930,7 +931,7 @@ int batch_prompt_pass(Batch& b, int32_t sot_pos) {
   for (int32_t i = 0; i < len; ++i) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     for (size_t r = 0; r < n; ++r) tokens[r] = b.rows[r]->input[static_cast<size_t>(i)];
-    if (int st = batch_step(b, tokens, i, b.prompt_logits); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = batch_step(b, tokens, i, b.prompt_logits); st != TRANSCRIBE_OK) return st;
     if (i == sot_pos && nospeech >= 0 && nospeech < nv) {
       for (size_t r = 0; r < n; ++r) {
         const float lp = token_logprob(b.prompt_logits.data() + r * static_cast<size_t>(nv), nv, nospeech, 1.0f);
@@ -941,7 +942,7 @@ int batch_prompt_pass(Batch& b, int32_t sot_pos) {
   return TRANSCRIBE_OK;
 }
 
-int batch_decode(Batch& b, float t) {
+transcribe_status batch_decode(Batch& b, float t) {
   WhisperSession* s = b.rc.s;
   const size_t n = b.rows.size();
   const int32_t nv = b.rc.n_vocab;
@@ -966,7 +967,7 @@ int batch_decode(Batch& b, float t) {
     for (BatchItem* it : b.rows) all = all && it->finished;
     if (all || pos + 1 > b.w_max) break;
     for (size_t r = 0; r < n; ++r) tokens[r] = b.rows[r]->finished ? b.rc.eot : b.rows[r]->last;
-    if (int st = batch_step(b, tokens, pos, logits); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = batch_step(b, tokens, pos, logits); st != TRANSCRIBE_OK) return st;
     for (size_t r = 0; r < n; ++r)
       if (!b.rows[r]->finished) batch_choose(b, *b.rows[r], logits.data() + r * static_cast<size_t>(nv), t, false);
   }
@@ -1049,7 +1050,7 @@ bool batch_qualifies(const WhisperSession* s, const WhisperModel& m, int32_t cou
   return static_cast<int64_t>(input) < static_cast<int64_t>(m.hp.dec_positions);
 }
 
-int batch_mel(const WhisperModel& m, const float* pcm, int32_t n, BatchItem& it) {
+transcribe_status batch_mel(const WhisperModel& m, const float* pcm, int32_t n, BatchItem& it) {
   std::vector<float> window(static_cast<size_t>(m.hp.n_samples), 0.0f);
   std::copy(pcm, pcm + n, window.begin());
   std::vector<float> major;
@@ -1066,7 +1067,7 @@ int batch_mel(const WhisperModel& m, const float* pcm, int32_t n, BatchItem& it)
 }
 
 // The cache, the cross-attention keys and values of every row in one pass, and the first step graph.
-int batch_prepare(Batch& b) {
+transcribe_status batch_prepare(Batch& b) {
   WhisperSession* s = b.rc.s;
   const WhisperModel& m = *b.rc.m;
   const auto rows = static_cast<int32_t>(b.rows.size());
@@ -1084,7 +1085,7 @@ int batch_prepare(Batch& b) {
     type = 0;
   KvCache& kv = s->kv_batched;
   if (kv.ctx == nullptr || kv.n_batch != rows || kv.n_audio != b.t_max || kv.n_ctx != b.w_max) {
-    if (!kv_cache_init_batched(kv, m.backends.primary, b.w_max, b.t_max, d, m.hp.dec_layers, rows, type)) {
+    if (!kv_cache_init_batched(kv, m.weights.backends.primary, b.w_max, b.t_max, d, m.hp.dec_layers, rows, type)) {
       log_printf(kLogError, "whisper run_batch: kv_cache_init_batched failed");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -1113,15 +1114,16 @@ int batch_prepare(Batch& b) {
 }
 
 // Every temperature while some row is undecided; `kept` receives each row's final attempt.
-int batch_attempts(Batch& b, const std::vector<float>& temperatures, int32_t sot_pos, std::vector<Attempt>& kept) {
+transcribe_status batch_attempts(Batch& b, const std::vector<float>& temperatures, int32_t sot_pos,
+                                 std::vector<Attempt>& kept) {
   const transcribe_whisper_run_ext& e = b.rc.ext;
   kept.assign(b.rows.size(), Attempt{});
-  if (int st = batch_prompt_pass(b, sot_pos); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = batch_prompt_pass(b, sot_pos); st != TRANSCRIBE_OK) return st;
   for (size_t k = 0; k < temperatures.size(); ++k) {
     bool open = false;
     for (BatchItem* it : b.rows) open = open || !it->decided;
     if (!open) break;
-    if (int st = batch_decode(b, temperatures[k]); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = batch_decode(b, temperatures[k]); st != TRANSCRIBE_OK) return st;
     for (size_t r = 0; r < b.rows.size(); ++r) {
       BatchItem& it = *b.rows[r];
       if (it.decided) continue;
@@ -1150,8 +1152,8 @@ int run_batch(transcribe_session* session, const float* const* pcm, const int32_
   }
   auto* s = static_cast<WhisperSession*>(session);
   const auto& m = *static_cast<const WhisperModel*>(session->model);
-  if (m.backends.primary == nullptr || !m.frontend_built) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = ext_params_check(params.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
+  if (m.weights.backends.primary == nullptr || !m.frontend_built) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (transcribe_status st = ext_params_check(params.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
   std::vector<int32_t> prompt;
   int32_t task_token = -1, lang_token = -1;
   if (!batch_qualifies(s, m, count, params, prompt, task_token, lang_token)) {
