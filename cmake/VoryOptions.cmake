@@ -15,6 +15,11 @@ add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 
 if(VORY_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GTK links the program with --export-dynamic, so our out-of-line copies of the standard library's inline
+  # members (shared_ptr's release among them) were exported and bound in place of the system libraries' own.
+  # WebKit is built without RTTI: its objects then went through our vptr-checked copies, and UBSan ended the
+  # program in the middle of JavaScriptCore's collection ("invalid vptr"). Kept hidden, each side calls its own.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
   add_link_options(-fsanitize=address,undefined)
 elseif(VORY_SANITIZE STREQUAL "thread")
   # Asio's fences are invisible to TSan; it warns about every file that includes it.
