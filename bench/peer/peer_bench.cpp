@@ -556,7 +556,7 @@ int buffer(const std::string& model_path, int32_t frames, int32_t pass_frames) {
   const transcribe::parakeet::EncoderGraph g = transcribe::parakeet::build_encoder_graph(
       ctx, m->w, m->hp, frames * 8, transcribe::kKvCastAuto, "CPU", nullptr, 1, false, false, 0, frames, pass_frames);
   if (g.graph == nullptr) throw std::runtime_error("graph failed");
-  std::vector<ggml_backend_t> backends = m->backends.backends;
+  std::vector<ggml_backend_t> backends = m->weights.backends.backends;
   ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                                       transcribe::parakeet::kEncoderGraphNodes, false, true);
   if (!ggml_backend_sched_reserve(sched, g.graph)) throw std::runtime_error("reserve failed");
