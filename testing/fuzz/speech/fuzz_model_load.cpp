@@ -31,8 +31,7 @@ int fuzz_load(transcribe::LoadContext& ctx, const transcribe_model_params& param
 int fuzz_init(transcribe_model*, const transcribe_session_params*, transcribe_session**) { return 2; }
 int fuzz_run(transcribe_session*, const float*, int32_t, const transcribe_run_params&) { return 2; }
 
-const transcribe::ArchOps kFuzzOps{"fuzz",  fuzz_load, fuzz_init, fuzz_run, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr,   nullptr,   nullptr,  nullptr, nullptr, nullptr, nullptr};
+const transcribe::ArchOps kFuzzOps{.name = "fuzz", .load = fuzz_load, .init_context = fuzz_init, .run = fuzz_run};
 
 int fuzz_load(transcribe::LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
   auto* m = new FuzzModel();
