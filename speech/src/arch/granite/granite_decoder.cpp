@@ -7,17 +7,12 @@
 #include "arch/granite/granite_tensors.h"
 #include "core.h"
 #include "dump.h"
+#include "graph_tensor.h"
 
 namespace transcribe {
 namespace granite {
 
 namespace {
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_mark_output(t);
-  return t;
-}
 
 ggml_tensor* final_norm(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, ggml_tensor* x) {
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
@@ -32,15 +27,6 @@ ggml_tensor* head(ggml_context* ctx, const GraniteWeights& w, const GraniteHPara
 // Rows [from, from + n) of x [hidden, T].
 ggml_tensor* rows(ggml_context* ctx, ggml_tensor* x, int32_t from, int32_t n) {
   return ggml_view_2d(ctx, x, x->ne[0], n, x->nb[1], static_cast<size_t>(from) * x->nb[1]);
-}
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string trimmed(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && blank(s[a])) ++a;
-  while (b > a && blank(s[b - 1])) --b;
-  return s.substr(a, b - a);
 }
 
 }  // namespace
@@ -97,23 +83,22 @@ GranitePrefillGraph build_granite_prefill_graph(ggml_context* ctx, const Granite
   g.n_audio = n_audio;
   g.n_prefix = n_prefix;
   g.n_suffix = n_suffix;
-  g.input_ids = granite_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.input_ids");
-  g.audio_features =
-      granite_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden, n_audio), "dec.audio_features");
-  g.positions = granite_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.positions");
-  g.attn_mask = granite_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T_prompt, T_prompt), "dec.attn_mask");
+  g.input_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.input_ids");
+  g.audio_features = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden, n_audio), "dec.audio_features");
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.positions");
+  g.attn_mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T_prompt, T_prompt), "dec.attn_mask");
   g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "granite decoder: ggml_new_graph_custom failed");
     return g;
   }
-  ggml_tensor* e = named(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
+  ggml_tensor* e = graph_tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
   g.token_emb = e;
   // The audio positions take the projector's embeddings; whatever ids stand there are never read.
   ggml_tensor* x = g.audio_features;
   if (n_prefix > 0) x = ggml_concat(ctx, rows(ctx, e, 0, n_prefix), x, 1);
   if (n_suffix > 0) x = ggml_concat(ctx, x, rows(ctx, e, n_prefix + n_audio, n_suffix), 1);
-  x = named(ggml_cont(ctx, x), "dec.audio_injected");
+  x = graph_tap(ggml_cont(ctx, x), "dec.audio_injected");
   g.audio_injected = x;
   x = ggml_scale(ctx, x, hp.embedding_multiplier);
   const CausalLmHParams p = granite_decoder_params(hp);
@@ -130,7 +115,7 @@ GranitePrefillGraph build_granite_prefill_graph(ggml_context* ctx, const Granite
     }
     if (il == 0 || il == hp.dec_n_layers / 2 || last) {
       std::snprintf(name, sizeof name, "dec.block.%d.out", il);
-      named(x, name);
+      graph_tap(x, name);
       if (il == 0) g.block0_out = x;
       if (il == hp.dec_n_layers / 2) g.mid_out = x;
       if (last) g.last_out = x;
@@ -138,12 +123,12 @@ GranitePrefillGraph build_granite_prefill_graph(ggml_context* ctx, const Granite
   }
   // Every block keeps the whole prompt so the dumped last block has all its rows; only the head reads the last
   // position.
-  g.out_before_head = named(final_norm(ctx, w, hp, x), "dec.out_before_head");
+  g.out_before_head = graph_tap(final_norm(ctx, w, hp, x), "dec.out_before_head");
   ggml_tensor* tail = g.out_before_head;
   if (T_prompt > 1)
     tail = ggml_cont(
         ctx, ggml_view_2d(ctx, tail, tail->ne[0], 1, tail->nb[1], tail->nb[1] * static_cast<size_t>(T_prompt - 1)));
-  g.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, tail), hp.vocab_size), "dec.logits_raw");
+  g.logits = graph_tap(ggml_reshape_1d(ctx, head(ctx, w, hp, tail), hp.vocab_size), "dec.logits_raw");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(g.graph, g.logits);
   return g;
@@ -184,10 +169,10 @@ GraniteStepGraph build_granite_step_graph(ggml_context* ctx, const GraniteWeight
     return g;
   }
   g.max_n_kv = max_n_kv;
-  g.input_id = granite_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  g.position = granite_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  g.kv_idx = granite_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  g.mask = granite_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  g.input_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+  g.position = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+  g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "granite step: ggml_new_graph_custom failed");
@@ -203,8 +188,8 @@ GraniteStepGraph build_granite_step_graph(ggml_context* ctx, const GraniteWeight
       return g;
     }
   }
-  g.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, final_norm(ctx, w, hp, x)), hp.vocab_size), "step.logits");
-  g.argmax = named(ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, hp.vocab_size, 1)), "step.argmax");
+  g.logits = graph_tap(ggml_reshape_1d(ctx, head(ctx, w, hp, final_norm(ctx, w, hp, x)), hp.vocab_size), "step.logits");
+  g.argmax = graph_tap(ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, hp.vocab_size, 1)), "step.argmax");
   ggml_set_output(g.argmax);
   ggml_build_forward_expand(g.graph, g.argmax);
   ggml_build_forward_expand(g.graph, g.logits);
@@ -252,7 +237,7 @@ bool granite_split_speaker_turns(const std::string& text, std::vector<SegmentEnt
   turns.clear();
   result_text.clear();
   for (const SpeakerSpan& span : spans) {
-    const std::string t = trimmed(span.text);
+    const std::string t = granite_trimmed(span.text);
     if (span.speaker == 0 && t.empty()) continue;
     if (!result_text.empty() && !t.empty()) result_text.push_back(' ');
     result_text += t;

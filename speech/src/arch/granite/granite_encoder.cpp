@@ -8,17 +8,12 @@
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
+#include "graph_tensor.h"
 
 namespace transcribe {
 namespace granite {
 
 namespace {
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_mark_output(t);
-  return t;
-}
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
@@ -32,28 +27,7 @@ ggml_tensor* affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
 
 int granite_compute_stacked_mel(const MelFrontend& fe, const float* samples, int32_t n, int32_t threads,
                                 std::vector<float>& out, int32_t& T) {
-  T = 0;
-  std::vector<float> mel;
-  int32_t mels = 0, frames = 0;
-  if (int st = fe.compute(samples, n, mel, mels, frames, threads, 0); st != TRANSCRIBE_OK) return st;
-  if (mels < 1) return TRANSCRIBE_ERR_INVALID_ARG;
-  const int32_t stride = static_cast<int32_t>(mel.size() / static_cast<size_t>(mels));
-  frames -= frames % 2;
-  const int32_t stacked = frames / 2;
-  if (stacked <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (stride < 1 || stride < frames)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: mel buffer stride (%d) < expected frames (%d)", stride,
-                            frames);
-  const auto width = static_cast<size_t>(2 * mels);
-  out.assign(static_cast<size_t>(stacked) * width, 0.0f);
-  for (int32_t t = 0; t < stacked; ++t)
-    for (int32_t j = 0; j < mels; ++j) {
-      const float* row = mel.data() + static_cast<size_t>(j) * static_cast<size_t>(stride);
-      out[static_cast<size_t>(t) * width + static_cast<size_t>(j)] = row[2 * t];
-      out[static_cast<size_t>(t) * width + static_cast<size_t>(mels + j)] = row[2 * t + 1];
-    }
-  T = stacked;
-  return TRANSCRIBE_OK;
+  return granite_stack_mel_pairs(fe, samples, n, threads, kFamily, out, T);
 }
 
 GraniteEncoderGraph build_granite_encoder_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
@@ -64,11 +38,11 @@ GraniteEncoderGraph build_granite_encoder_graph(ggml_context* ctx, const Granite
   g.n_blocks = (T + C - 1) / C;
   const int32_t t_pad = g.n_blocks * C;
   g.last_valid = T - (t_pad - C);
-  g.mel_in = granite_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
-  g.pos_rows = granite_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * C - 1), "enc.pos_rows");
-  g.last_block_mask = granite_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C, C, 1, g.n_blocks), "enc.last_block_mask");
-  if (T < t_pad) g.zero_pad = granite_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, t_pad - T, 1), "enc.zero_pad");
-  ggml_tensor* x = named(affine(ctx, g.mel_in, w.input_w, w.input_b), "enc.input_linear.out");
+  g.mel_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
+  g.pos_rows = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * C - 1), "enc.pos_rows");
+  g.last_block_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C, C, 1, g.n_blocks), "enc.last_block_mask");
+  if (T < t_pad) g.zero_pad = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, t_pad - T, 1), "enc.zero_pad");
+  ggml_tensor* x = graph_tap(affine(ctx, g.mel_in, w.input_w, w.input_b), "enc.input_linear.out");
   g.input_linear_out = x;
   std::vector<ggml_tensor*> captured;
   char name[64];
@@ -93,7 +67,7 @@ GraniteEncoderGraph build_granite_encoder_graph(ggml_context* ctx, const Granite
     }
     if (i == 0 || i == L / 2 || i == L - 1) {
       std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-      named(x, name);
+      graph_tap(x, name);
       if (i == 0) g.block0_out = x;
       if (i == L / 2) g.mid_out = x;
       if (i == L - 1) g.last_out = x;
@@ -102,7 +76,7 @@ GraniteEncoderGraph build_granite_encoder_graph(ggml_context* ctx, const Granite
   ggml_tensor* out = nullptr;
   for (ggml_tensor* c : captured) out = out == nullptr ? c : ggml_concat(ctx, out, c, 0);
   out = out == nullptr ? x : ggml_concat(ctx, out, x, 0);
-  out = named(out, "enc.out");
+  out = graph_tap(out, "enc.out");
   ggml_set_output(out);
   g.out = g.out_dump = out;
   g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
@@ -142,10 +116,10 @@ GraniteProjectorGraph build_granite_projector_graph(ggml_context* ctx, const Gra
   g.n_windows = (T + W - 1) / W;
   g.pad = g.n_windows * W - T;
   g.n_audio = nq * g.n_windows;
-  g.enc_in = granite_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T), "proj.enc_in");
+  g.enc_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T), "proj.enc_in");
   ggml_tensor* s = g.enc_in;
   if (g.pad > 0) {
-    g.enc_pad = granite_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, g.pad), "proj.enc_pad");
+    g.enc_pad = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, g.pad), "proj.enc_pad");
     s = ggml_concat(ctx, s, g.enc_pad, 1);
   }
   s = ggml_reshape_3d(ctx, ggml_cont(ctx, s), E, W, g.n_windows);
@@ -154,9 +128,9 @@ GraniteProjectorGraph build_granite_projector_graph(ggml_context* ctx, const Gra
   q = ggml_repeat_4d(ctx, q, hp_, nq, g.n_windows, 1);
   for (const QFormerBlockWeights& layer : w.qformer)
     q = qformer_block(ctx, q, s, layer, hp.prj_n_heads, head_dim, hp.prj_layer_norm_eps);
-  g.qformer_out = named(q, "proj.qformer.out");
+  g.qformer_out = graph_tap(q, "proj.qformer.out");
   ggml_tensor* flat = ggml_reshape_2d(ctx, ggml_cont(ctx, q), hp_, g.n_audio);
-  g.out = named(affine(ctx, flat, w.proj_w, w.proj_b), "proj.out");
+  g.out = graph_tap(affine(ctx, flat, w.proj_w, w.proj_b), "proj.out");
   ggml_set_output(g.out);
   g.out_dump = g.out;
   g.graph = ggml_new_graph_custom(ctx, kProjectorGraphNodes, false);

@@ -18,6 +18,24 @@ namespace granite {
 
 namespace {
 
+constexpr GraniteTextKeys kTextKeys{Key::GraniteDecoderNLayers,
+                                    Key::GraniteDecoderHiddenSize,
+                                    Key::GraniteDecoderIntermediateSize,
+                                    Key::GraniteDecoderNHeads,
+                                    Key::GraniteDecoderNKvHeads,
+                                    Key::GraniteDecoderHeadDim,
+                                    Key::GraniteDecoderHiddenAct,
+                                    Key::GraniteDecoderRmsNormEps,
+                                    Key::GraniteDecoderRopeTheta,
+                                    Key::GraniteDecoderMaxPositionEmbeddings,
+                                    Key::GraniteDecoderTieWordEmbeddings,
+                                    Key::GraniteDecoderVocabSize,
+                                    Key::GraniteDecoderEmbeddingMultiplier,
+                                    Key::GraniteDecoderLogitsScaling,
+                                    Key::GraniteDecoderAttentionMultiplier,
+                                    Key::GraniteDecoderResidualMultiplier,
+                                    0};
+
 transcribe_status check(const GraniteHParams& hp) {
   const int32_t caps = static_cast<int32_t>(hp.cat_hidden_layers.size());
   if (hp.enc_n_layers <= 0 || hp.enc_hidden <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 ||
@@ -151,43 +169,20 @@ transcribe_status read_granite_hparams(const gguf_context* g, GraniteHParams& hp
                             {Key::GraniteProjectorHiddenAct, &hp.prj_hidden_act},
                             {Key::GraniteProjectorLayerNormEps, &hp.prj_layer_norm_eps},
                             {Key::GraniteProjectorMaxPosEmb, &hp.prj_max_pos_emb},
-                            {Key::GraniteProjectorPositionEmbeddingType, &hp.position_embedding_type},
-                            {Key::GraniteDecoderNLayers, &hp.dec_n_layers},
-                            {Key::GraniteDecoderHiddenSize, &hp.dec_hidden},
-                            {Key::GraniteDecoderIntermediateSize, &hp.dec_intermediate},
-                            {Key::GraniteDecoderNHeads, &hp.dec_n_heads},
-                            {Key::GraniteDecoderNKvHeads, &hp.dec_n_kv_heads},
-                            {Key::GraniteDecoderHeadDim, &hp.dec_head_dim},
-                            {Key::GraniteDecoderHiddenAct, &hp.dec_hidden_act},
-                            {Key::GraniteDecoderRmsNormEps, &hp.rms_norm_eps},
-                            {Key::GraniteDecoderRopeTheta, &hp.rope_theta},
-                            {Key::GraniteDecoderMaxPositionEmbeddings, &hp.max_position_embeddings}});
+                            {Key::GraniteProjectorPositionEmbeddingType, &hp.position_embedding_type}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (transcribe_status st =
-          gguf_optional_bool(g, Key::GraniteDecoderTieWordEmbeddings, kFamily, 0, hp.tie_word_embeddings);
-      st != TRANSCRIBE_OK)
-    return st;
+  if (transcribe_status st = granite_read_text_keys(g, kFamily, kTextKeys, hp); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::GraniteDecoderVocabSize, &hp.vocab_size},
-                                               {Key::GraniteDecoderEmbeddingMultiplier, &hp.embedding_multiplier},
-                                               {Key::GraniteDecoderLogitsScaling, &hp.logits_scaling},
-                                               {Key::GraniteDecoderAttentionMultiplier, &hp.attention_multiplier},
-                                               {Key::GraniteDecoderResidualMultiplier, &hp.residual_multiplier},
-                                               {Key::GraniteAudioTokenId, &hp.audio_token_id},
+                                              {{Key::GraniteAudioTokenId, &hp.audio_token_id},
                                                {Key::GraniteDownsampleRate, &hp.downsample_rate},
                                                {Key::GraniteWindowSize, &hp.window_size}});
       st != TRANSCRIBE_OK) {
     return st;
   }
   if (transcribe_status st = gguf_require_mel_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode);
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st = gguf_optional_string(g, Key::FrontendMelNorm, kFamily, "htk", hp.mel_norm);
-      st != TRANSCRIBE_OK)
-    return st;
+  if (transcribe_status st = granite_read_mel_options(g, kFamily, hp); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = gguf_optional_bool(g, Key::FrontendCenter, kFamily, 1, hp.center); st != TRANSCRIBE_OK)
     return st;
   return check(hp);

@@ -4,6 +4,7 @@
 
 #include "encdec/encdec.h"
 #include "arch/granite/granite.h"
+#include "arch/granite/granite_tensors.h"
 #include "core.h"
 #include "gguf_keys.h"
 
@@ -69,12 +70,10 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
   *out = nullptr;
   const int64_t t0 = now_us();
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<GraniteModel>(lc, kGraniteArch, "granite-speech");
-  m->backend_name.clear();
-  granite_default_capabilities(m.get());
-  m->caps.n_languages = 0;
-  m->caps.languages = nullptr;
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  std::unique_ptr<GraniteModel> m;
+  if (transcribe_status st = granite_load_start(lc, kGraniteArch, "granite-speech", granite_default_capabilities, m);
+      st != TRANSCRIBE_OK)
+    return st;
   uint8_t words = 0, speakers = 0, vocabulary = 0, prefix = 0;
   for (auto [key, slot] : {std::pair{Key::CapabilityWordTimestamps, &words},
                            {Key::CapabilitySpeakerDiarization, &speakers},
@@ -152,21 +151,7 @@ int32_t granite_context_available(const GraniteSession* s, const GraniteHParams&
 int32_t granite_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
 
 int granite_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
-  *out = nullptr;
-  if (model == nullptr || model->ops != &kGraniteArch) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto s = std::make_unique<GraniteSession>();
-  session_base_init(s.get());
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
-  }
-  s->flash_encoder = false;
-  s->flash_decoder = true;
-  causal_lm_flash_enabled(s->flash_encoder, s->flash_decoder);
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return granite_session_init<GraniteSession, GraniteModel>(model, kGraniteArch, params, out);
 }
 
 }  // namespace granite

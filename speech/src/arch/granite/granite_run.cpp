@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "arch/granite/granite.h"
+#include "arch/granite/granite_tensors.h"
 #include "core.h"
 #include "dump.h"
 #include "prompt.h"
@@ -34,15 +35,6 @@ constexpr int kSiteStep = 1324;
 
 bool has_prefix(const transcribe_run_params* p) {
   return p != nullptr && p->transcript_prefix != nullptr && p->transcript_prefix[0] != '\0';
-}
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string trimmed(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && blank(s[a])) ++a;
-  while (b > a && blank(s[b - 1])) --b;
-  return s.substr(a, b - a);
 }
 
 int append_encoded(const Tokenizer& t, const std::string& text, std::vector<int32_t>& out) {
@@ -264,7 +256,7 @@ std::string granite_parse_word_timestamps(const std::string& text, int64_t durat
   std::string pending;
   int64_t previous = -1, wraps = 0, last_ms = 0;
   auto flush = [&](int64_t end_ms) {
-    const std::string t = trimmed(pending);
+    const std::string t = granite_trimmed(pending);
     pending.clear();
     if (t.empty() || t == "_") return;
     WordEntry w;
@@ -277,7 +269,7 @@ std::string granite_parse_word_timestamps(const std::string& text, int64_t durat
   for (size_t i = 0; i < n;) {
     if (text[i] == '[' && n - i >= 3 && text[i + 1] == 'T' && text[i + 2] == ':') {
       size_t j = i + 3;
-      while (j < n && blank(text[j])) ++j;
+      while (j < n && granite_blank(text[j])) ++j;
       const size_t digits = j;
       int64_t v = 0;
       bool fits = true;
@@ -288,7 +280,7 @@ std::string granite_parse_word_timestamps(const std::string& text, int64_t durat
         ++j;
       }
       const bool any = j > digits;
-      while (j < n && blank(text[j])) ++j;
+      while (j < n && granite_blank(text[j])) ++j;
       // A number beyond 32 bits stays text, as an unreadable speaker tag does.
       if (any && fits && j < n && text[j] == ']') {
         if (previous >= 0 && v < previous) ++wraps;

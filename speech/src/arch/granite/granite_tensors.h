@@ -1,12 +1,20 @@
-// Tensor rows, graph inputs and type sets the three granite families share.
+// What the three granite families share: tensor rows, graph inputs, type sets, and the steps of their loads and
+// sessions that read alike.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "audio_lm.h"
+#include "causal_lm.h"
 #include "ggml.h"
+#include "gguf_keys.h"
+#include "mel.h"
+#include "model.h"
+#include "names/granite_names.h"
 
 namespace transcribe {
 
@@ -25,7 +33,116 @@ struct GraniteTensorRow {
 bool granite_bind_rows(ggml_context* weights, const std::string& prefix, const char* family,
                        std::initializer_list<GraniteTensorRow> rows);
 
-// Names `t`, marks it as a graph input and returns it.
-ggml_tensor* granite_input(ggml_tensor* t, const char* name);
+// A space, tab or line end.
+bool granite_blank(char c);
+// `s` without its leading and trailing blanks.
+std::string granite_trimmed(const std::string& s);
+
+// The encoder's input projection [input_dim -> h], its mid-stack CTC head [h -> out] and the bypass back
+// [out -> h], in the order the CTC granite families store them under "enc."; false at the first refusal.
+template <class W>
+bool granite_bind_ctc_io(ggml_context* weights, const char* family, int64_t input_dim, int64_t h, int64_t out, W& w) {
+  namespace gn = granite_names;
+  const std::vector<ggml_type> v{GGML_TYPE_F32};
+  const std::vector<ggml_type>& m = granite_matrix_types();
+  return granite_bind_rows(weights, gn::kEnc, family,
+                           {{&w.input_w, gn::kInputLinear + std::string(gn::kWeight), &m, {input_dim, h}},
+                            {&w.input_b, gn::kInputLinear + std::string(gn::kBias), &v, {h}},
+                            {&w.ctc_w, gn::kCtcProj + std::string(gn::kWeight), &m, {h, out}},
+                            {&w.ctc_b, gn::kCtcProj + std::string(gn::kBias), &v, {out}},
+                            {&w.bypass_w, gn::kCtcBypass + std::string(gn::kWeight), &m, {out, h}},
+                            {&w.bypass_b, gn::kCtcBypass + std::string(gn::kBias), &v, {h}}});
+}
+
+// Mel frames stacked in pairs: frame t of the result holds mel frames 2t and 2t + 1 side by side
+// [stacked, 2 * mels]; an odd last frame is dropped. 1 when no pair is left, 4 ("<family>: mel buffer
+// stride ...") when the front end's buffer is shorter than its frame count.
+int granite_stack_mel_pairs(const MelFrontend& fe, const float* samples, int32_t n, int32_t threads, const char* family,
+                            std::vector<float>& out, int32_t& T);
+
+// A front-end configuration from the framing the granite families read: no pre-emphasis, f_max at half the
+// sample rate, and the file's padding, window and normalisation.
+template <class H>
+MelFrontendConfig granite_frontend_config(const H& hp) {
+  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
+  cfg.pre_emphasis = 0.0f;
+  cfg.f_max = static_cast<float>(hp.sample_rate) / 2.0f;
+  cfg.pad_mode = hp.pad_mode;
+  cfg.window = hp.window;
+  cfg.normalize = hp.normalize;
+  return cfg;
+}
+
+// The start of a granite load: the model record of `ops` with no backend named yet, the family's capability
+// `defaults` without languages (the file names them), then the file's capability keys.
+template <class M>
+transcribe_status granite_load_start(const LoadContext& lc, const ArchOps& ops, const char* variant,
+                                     void (*defaults)(transcribe_model*), std::unique_ptr<M>& m) {
+  m = model_start_load<M>(lc, ops, variant);
+  m->backend_name.clear();
+  defaults(m.get());
+  m->caps.n_languages = 0;
+  m->caps.languages = nullptr;
+  return gguf_read_capabilities(lc.gguf, m->caps);
+}
+
+// A granite session `S` of a model `M` of `ops`: the shared request fields, the encoder without flash attention
+// and the decoder with it unless the environment says otherwise.
+template <class S, class M>
+int granite_session_init(transcribe_model* model, const ArchOps& ops, const transcribe_session_params* params,
+                         transcribe_session** out) {
+  return audio_lm_init_context<S, M>(model, ops, params, out, [](S& s, const M&) {
+    s.flash_encoder = false;
+    s.flash_decoder = true;
+    causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
+    return int{TRANSCRIBE_OK};
+  });
+}
+
+// The keys of a granite text decoder, which the families store under their own prefixes.
+struct GraniteTextKeys {
+  Key n_layers, hidden, intermediate, n_heads, n_kv_heads, head_dim, hidden_act, rms_norm_eps, rope_theta,
+      max_position_embeddings, tie_word_embeddings, vocab_size, embedding_multiplier, logits_scaling,
+      attention_multiplier, residual_multiplier;
+  uint8_t tie_default;
+};
+
+// Reads the text decoder's keys in the order above into the fields of that name (dec_n_layers ...
+// residual_multiplier); the first missing or mistyped key refuses.
+template <class H>
+transcribe_status granite_read_text_keys(const gguf_context* g, const char* family, const GraniteTextKeys& k, H& hp) {
+  if (transcribe_status st = gguf_require_all(g, family,
+                                              {{k.n_layers, &hp.dec_n_layers},
+                                               {k.hidden, &hp.dec_hidden},
+                                               {k.intermediate, &hp.dec_intermediate},
+                                               {k.n_heads, &hp.dec_n_heads},
+                                               {k.n_kv_heads, &hp.dec_n_kv_heads},
+                                               {k.head_dim, &hp.dec_head_dim},
+                                               {k.hidden_act, &hp.dec_hidden_act},
+                                               {k.rms_norm_eps, &hp.rms_norm_eps},
+                                               {k.rope_theta, &hp.rope_theta},
+                                               {k.max_position_embeddings, &hp.max_position_embeddings}});
+      st != TRANSCRIBE_OK)
+    return st;
+  if (transcribe_status st =
+          gguf_optional_bool(g, k.tie_word_embeddings, family, k.tie_default, hp.tie_word_embeddings);
+      st != TRANSCRIBE_OK)
+    return st;
+  return gguf_require_all(g, family,
+                          {{k.vocab_size, &hp.vocab_size},
+                           {k.embedding_multiplier, &hp.embedding_multiplier},
+                           {k.logits_scaling, &hp.logits_scaling},
+                           {k.attention_multiplier, &hp.attention_multiplier},
+                           {k.residual_multiplier, &hp.residual_multiplier}});
+}
+
+// The front end's optional padding ("reflect") and mel norm ("htk").
+template <class H>
+transcribe_status granite_read_mel_options(const gguf_context* g, const char* family, H& hp) {
+  if (transcribe_status st = gguf_optional_string(g, Key::FrontendPadMode, family, "reflect", hp.pad_mode);
+      st != TRANSCRIBE_OK)
+    return st;
+  return gguf_optional_string(g, Key::FrontendMelNorm, family, "htk", hp.mel_norm);
+}
 
 }  // namespace transcribe

@@ -9,6 +9,7 @@
 #include "core.h"
 #include "dump.h"
 #include "run_loops.h"
+#include "graph_tensor.h"
 
 namespace transcribe {
 namespace granite5_ctc {
@@ -73,23 +74,23 @@ void build_granite5_ctc_encoder_graph(Granite5CtcEncoderGraph& g, ggml_context* 
     }
   }
   for (int32_t& len : work) len = std::min(len, L);
-  g.mel_in = granite_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.input_dim, t_enc, batch), "mel.in");
+  g.mel_in = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.input_dim, t_enc, batch), "mel.in");
   granite5_ctc_name_dump(g.dumps, "mel.in", g.mel_in);
-  g.pos_rows = granite_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * C - 1), "enc.pos_rows");
+  g.pos_rows = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * C - 1), "enc.pos_rows");
   char name[64];
   for (size_t j = 0; j < g.levels.size(); ++j) {
     Granite5CtcLevel& lv = g.levels[j];
     std::snprintf(name, sizeof name, "enc.pad_mask.%zu", j);
-    lv.pad_mask = granite_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C, C, 1, lv.n_blocks * batch), name);
+    lv.pad_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C, C, 1, lv.n_blocks * batch), name);
     if (lv.length < lv.n_blocks * C) {
       std::snprintf(name, sizeof name, "enc.zero_pad.%zu", j);
-      lv.zero_pad = granite_input(
+      lv.zero_pad = graph_input(
           ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.hidden, static_cast<int64_t>(lv.n_blocks) * C - lv.length, batch),
           name);
     }
     if (ragged) {
       std::snprintf(name, sizeof name, "enc.frame_mask.%zu", j);
-      lv.frame_mask = granite_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, lv.length, batch), name);
+      lv.frame_mask = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, lv.length, batch), name);
     }
   }
   ggml_tensor* x = ggml_add(ctx, ggml_mul_mat(ctx, w.input_w, g.mel_in), w.input_b);

@@ -120,12 +120,7 @@ transcribe_status read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHP
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (transcribe_status st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode);
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st = gguf_optional_string(g, Key::FrontendMelNorm, kFamily, "htk", hp.mel_norm);
-      st != TRANSCRIBE_OK)
-    return st;
+  if (transcribe_status st = granite_read_mel_options(g, kFamily, hp); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = gguf_require_all(
           g, kFamily, {{Key::FrontendDither, &hp.dither}, {Key::FrontendLogmelFloorDb, &hp.logmel_floor_db}});
       st != TRANSCRIBE_OK) {
@@ -140,17 +135,10 @@ transcribe_status bind_granite5_ctc_weights(ggml_context* weights, const Granite
                                             Granite5CtcWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> v{GGML_TYPE_F32};
-  const std::vector<ggml_type>& m = granite_matrix_types();
   const int64_t h = hp.hidden, a = static_cast<int64_t>(hp.n_heads) * hp.head_dim, f = hp.intermediate;
   const int64_t ic = static_cast<int64_t>(hp.conv_expansion) * h;
   const int64_t out = hp.output_dim, pos = 2 * static_cast<int64_t>(hp.max_pos_emb) + 1;
-  bool ok = granite_bind_rows(weights, gn::kEnc, kFamily,
-                              {{&w.input_w, gn::kInputLinear + std::string(gn::kWeight), &m, {hp.input_dim, h}},
-                               {&w.input_b, gn::kInputLinear + std::string(gn::kBias), &v, {h}},
-                               {&w.ctc_w, gn::kCtcProj + std::string(gn::kWeight), &m, {h, out}},
-                               {&w.ctc_b, gn::kCtcProj + std::string(gn::kBias), &v, {out}},
-                               {&w.bypass_w, gn::kCtcBypass + std::string(gn::kWeight), &m, {out, h}},
-                               {&w.bypass_b, gn::kCtcBypass + std::string(gn::kBias), &v, {h}}});
+  bool ok = granite_bind_ctc_io(weights, kFamily, hp.input_dim, h, out, w);
   w.blocks.assign(static_cast<size_t>(hp.n_layers), GraniteConformerBlockWeights{});
   ok = ok && granite_blocks_bind(weights, gn::kGranite5CtcBlocks, {h, f, a, ic, hp.head_dim, pos, hp.conv_kernel_size},
                                  kFamily, w.blocks);
@@ -212,22 +200,16 @@ int granite5_ctc_load(LoadContext& lc, const transcribe_model_params& params, tr
   *out = nullptr;
   const int64_t t0 = now_us();
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<Granite5CtcModel>(lc, kGranite5CtcArch, kDefaultVariant);
-  m->backend_name.clear();
-  granite5_ctc_default_capabilities(m.get());
-  m->caps.n_languages = 0;
-  m->caps.languages = nullptr;
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  std::unique_ptr<Granite5CtcModel> m;
+  if (transcribe_status st =
+          granite_load_start(lc, kGranite5CtcArch, kDefaultVariant, granite5_ctc_default_capabilities, m);
+      st != TRANSCRIBE_OK)
+    return st;
   if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   if (int st = read_granite5_ctc_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
   const Granite5CtcHParams& hp = m->hp;
-  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
-  cfg.pre_emphasis = 0.0f;
-  cfg.f_max = static_cast<float>(hp.sample_rate) / 2.0f;
-  cfg.pad_mode = hp.pad_mode;
-  cfg.window = hp.window;
-  cfg.normalize = hp.normalize;
+  MelFrontendConfig cfg = granite_frontend_config(hp);
   const size_t bank = static_cast<size_t>(hp.n_fft / 2 + 1) * static_cast<size_t>(hp.num_mels);
   for (const auto& [name, size, dst] :
        {std::tuple{fe::kMelFilterbank, bank, &cfg.mel_filterbank},

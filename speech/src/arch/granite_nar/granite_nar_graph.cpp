@@ -12,6 +12,7 @@
 #include "core.h"
 #include "dump.h"
 #include "run_loops.h"
+#include "graph_tensor.h"
 
 namespace transcribe {
 namespace granite_nar {
@@ -57,27 +58,7 @@ int granite_nar_compute_stacked_mel(const MelFrontend& fe, const float* samples,
                                     std::vector<float>& out, int32_t& T) {
   T = 0;
   if (samples == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARG;
-  std::vector<float> mel;
-  int32_t mels = 0, frames = 0;
-  if (int st = fe.compute(samples, n, mel, mels, frames, threads, 0); st != TRANSCRIBE_OK) return st;
-  if (mels < 1) return TRANSCRIBE_ERR_INVALID_ARG;
-  const auto stride = static_cast<int32_t>(mel.size() / static_cast<size_t>(mels));
-  frames -= frames % 2;
-  const int32_t stacked = frames / 2;
-  if (stacked < 1) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (stride < 1 || stride < frames)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: mel buffer stride (%d) < expected frames (%d)", stride,
-                            frames);
-  const auto width = static_cast<size_t>(2 * mels);
-  out.assign(static_cast<size_t>(stacked) * width, 0.0f);
-  for (int32_t t = 0; t < stacked; ++t)
-    for (int32_t j = 0; j < mels; ++j) {
-      const float* row = mel.data() + static_cast<size_t>(j) * static_cast<size_t>(stride);
-      out[static_cast<size_t>(t) * width + static_cast<size_t>(j)] = row[2 * t];
-      out[static_cast<size_t>(t) * width + static_cast<size_t>(mels + j)] = row[2 * t + 1];
-    }
-  T = stacked;
-  return TRANSCRIBE_OK;
+  return granite_stack_mel_pairs(fe, samples, n, threads, kFamily, out, T);
 }
 
 ggml_tensor* granite_nar_conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteConformerBlockWeights& b,
@@ -93,10 +74,10 @@ void build_granite_nar_encoder_graph(GraniteNarEncoderGraph& g, ggml_context* ct
   g.n_blocks = (T + C - 1) / C;
   g.last_valid = (T - 1) % C + 1;
   const int32_t t_pad = g.n_blocks * C;
-  g.mel_in = granite_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
-  g.pos_rows = granite_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * C - 1), "enc.pos_rows");
-  g.last_block_mask = granite_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C, C, 1, g.n_blocks), "enc.last_block_mask");
-  if (T < t_pad) g.zero_pad = granite_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, H, t_pad - T, 1), "enc.zero_pad");
+  g.mel_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
+  g.pos_rows = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * C - 1), "enc.pos_rows");
+  g.last_block_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C, C, 1, g.n_blocks), "enc.last_block_mask");
+  if (T < t_pad) g.zero_pad = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, H, t_pad - T, 1), "enc.zero_pad");
   auto& dumps = g.dumps;
   ggml_tensor* x = tap(dumps, affine(ctx, g.mel_in, w.input_w, w.input_b), "enc.input_linear.out");
   std::vector<ggml_tensor*> captures(hp.layer_indices.size(), nullptr);
@@ -231,7 +212,7 @@ void build_granite_nar_projector_graph(GraniteNarProjectorGraph& g, ggml_context
   g.n_windows = (T + B - 1) / B;
   g.pad = g.n_windows * B - T;
   g.n_outputs = Q * g.n_windows;
-  g.enc_in = granite_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, static_cast<int64_t>(E) * L, T), "proj.enc_in");
+  g.enc_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, static_cast<int64_t>(E) * L, T), "proj.enc_in");
   ggml_tensor* cat = nullptr;
   for (int32_t i = 0; i < L; ++i) {
     ggml_tensor* slice =
@@ -241,7 +222,7 @@ void build_granite_nar_projector_graph(GraniteNarProjectorGraph& g, ggml_context
   }
   ggml_tensor* h = ggml_gelu_erf(ctx, affine(ctx, cat, w.layer_proj_w, w.layer_proj_b));  // [Hp, T]
   if (g.pad > 0) {
-    g.t_pad_zero = granite_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Hp, g.pad), "proj.t_pad_zero");
+    g.t_pad_zero = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Hp, g.pad), "proj.t_pad_zero");
     h = ggml_concat(ctx, h, g.t_pad_zero, 1);
   }
   ggml_tensor* kv = ggml_reshape_3d(ctx, ggml_cont(ctx, h), Hp, B, g.n_windows);
@@ -328,9 +309,9 @@ void build_granite_nar_decoder_graph(GraniteNarDecoderGraph& g, ggml_context* ct
   g.n_audio = n_audio;
   g.n_text = n_text;
   g.n_total = S;
-  g.audio_in = granite_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Hd, n_audio), "dec.audio_in");
-  g.text_ids = granite_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_text), "dec.text_ids");
-  g.positions = granite_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, S), "dec.positions");
+  g.audio_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Hd, n_audio), "dec.audio_in");
+  g.text_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_text), "dec.text_ids");
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, S), "dec.positions");
   g.graph = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "granite_nar decoder: ggml_new_graph_custom failed");

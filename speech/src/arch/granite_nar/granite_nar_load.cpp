@@ -21,6 +21,24 @@ namespace {
 // Encoder frames per pooled BPE window; the released models pool a handful.
 constexpr int32_t kMaxBpePoolWindow = 4096;
 
+constexpr GraniteTextKeys kTextKeys{Key::GraniteNarTextNLayers,
+                                    Key::GraniteNarTextHidden,
+                                    Key::GraniteNarTextIntermediate,
+                                    Key::GraniteNarTextNHeads,
+                                    Key::GraniteNarTextNKvHeads,
+                                    Key::GraniteNarTextHeadDim,
+                                    Key::GraniteNarTextHiddenAct,
+                                    Key::GraniteNarTextRmsNormEps,
+                                    Key::GraniteNarTextRopeTheta,
+                                    Key::GraniteNarTextMaxPositionEmbeddings,
+                                    Key::GraniteNarTextTieWordEmbeddings,
+                                    Key::GraniteNarTextVocabSize,
+                                    Key::GraniteNarTextEmbeddingMultiplier,
+                                    Key::GraniteNarTextLogitsScaling,
+                                    Key::GraniteNarTextAttentionMultiplier,
+                                    Key::GraniteNarTextResidualMultiplier,
+                                    1};
+
 transcribe_status check_hparams(const GraniteNarHParams& hp) {
   if (hp.prj_num_encoder_layers != static_cast<int32_t>(hp.layer_indices.size()))
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: prj_num_encoder_layers (%d) != len(enc_layer_indices) (%zu)",
@@ -155,32 +173,9 @@ transcribe_status read_granite_nar_hparams(const gguf_context* g, GraniteNarHPar
                            {Key::GraniteNarProjectorMlpBias, &hp.mlp_bias},
                            {Key::GraniteNarScaleProjectedEmbeddings, &hp.scale_projected_embeddings}})
     if (transcribe_status st = gguf_optional_bool(g, key, kFamily, 1, *slot); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st =
-          gguf_require_all(g, kFamily,
-                           {{Key::GraniteNarTextNLayers, &hp.dec_n_layers},
-                            {Key::GraniteNarTextHidden, &hp.dec_hidden},
-                            {Key::GraniteNarTextIntermediate, &hp.dec_intermediate},
-                            {Key::GraniteNarTextNHeads, &hp.dec_n_heads},
-                            {Key::GraniteNarTextNKvHeads, &hp.dec_n_kv_heads},
-                            {Key::GraniteNarTextHeadDim, &hp.dec_head_dim},
-                            {Key::GraniteNarTextHiddenAct, &hp.dec_hidden_act},
-                            {Key::GraniteNarTextRmsNormEps, &hp.rms_norm_eps},
-                            {Key::GraniteNarTextRopeTheta, &hp.rope_theta},
-                            {Key::GraniteNarTextMaxPositionEmbeddings, &hp.max_position_embeddings}});
-      st != TRANSCRIBE_OK) {
-    return st;
-  }
-  if (transcribe_status st =
-          gguf_optional_bool(g, Key::GraniteNarTextTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
-      st != TRANSCRIBE_OK)
-    return st;
+  if (transcribe_status st = granite_read_text_keys(g, kFamily, kTextKeys, hp); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::GraniteNarTextVocabSize, &hp.vocab_size},
-                                               {Key::GraniteNarTextEmbeddingMultiplier, &hp.embedding_multiplier},
-                                               {Key::GraniteNarTextLogitsScaling, &hp.logits_scaling},
-                                               {Key::GraniteNarTextAttentionMultiplier, &hp.attention_multiplier},
-                                               {Key::GraniteNarTextResidualMultiplier, &hp.residual_multiplier},
-                                               {Key::GraniteNarTextBosId, &hp.bos_id},
+                                              {{Key::GraniteNarTextBosId, &hp.bos_id},
                                                {Key::GraniteNarTextEosId, &hp.eos_id},
                                                {Key::GraniteNarTextPadId, &hp.pad_id},
                                                {Key::FrontendType, &hp.fe_type},
@@ -194,12 +189,7 @@ transcribe_status read_granite_nar_hparams(const gguf_context* g, GraniteNarHPar
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (transcribe_status st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode);
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st = gguf_optional_string(g, Key::FrontendMelNorm, kFamily, "htk", hp.mel_norm);
-      st != TRANSCRIBE_OK)
-    return st;
+  if (transcribe_status st = granite_read_mel_options(g, kFamily, hp); st != TRANSCRIBE_OK) return st;
   hp.ctc_chars.clear();
   if (gguf_read_string_array(g, Key::GraniteNarCtcChars, hp.ctc_chars) == kProbeWrongType)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: ctc_chars wrong type", kFamily);
@@ -214,13 +204,7 @@ transcribe_status bind_granite_nar_weights(ggml_context* weights, const GraniteN
   const int64_t h = hp.enc_hidden, a = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
   const int64_t f = static_cast<int64_t>(hp.feedforward_mult) * h, i = static_cast<int64_t>(hp.conv_expansion) * h;
   const int64_t out = hp.enc_output_dim, pos = 2 * static_cast<int64_t>(hp.max_pos_emb) + 1;
-  bool ok = granite_bind_rows(weights, gn::kEnc, kFamily,
-                              {{&w.input_w, gn::kInputLinear + std::string(gn::kWeight), &m, {hp.enc_input_dim, h}},
-                               {&w.input_b, gn::kInputLinear + std::string(gn::kBias), &v, {h}},
-                               {&w.ctc_w, gn::kCtcProj + std::string(gn::kWeight), &m, {h, out}},
-                               {&w.ctc_b, gn::kCtcProj + std::string(gn::kBias), &v, {out}},
-                               {&w.bypass_w, gn::kCtcBypass + std::string(gn::kWeight), &m, {out, h}},
-                               {&w.bypass_b, gn::kCtcBypass + std::string(gn::kBias), &v, {h}}});
+  bool ok = granite_bind_ctc_io(weights, kFamily, hp.enc_input_dim, h, out, w);
   w.bpe_w = w.bpe_b = nullptr;
   if (ok && hp.bpe_output_dim > 0)
     ok = granite_bind_rows(weights, gn::kEnc, kFamily,
@@ -304,12 +288,10 @@ int granite_nar_load(LoadContext& lc, const transcribe_model_params& params, tra
   *out = nullptr;
   const int64_t t0 = now_us();
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<GraniteNarModel>(lc, kGraniteNarArch, kDefaultVariant);
-  m->backend_name.clear();
-  model_capability_defaults(m.get());
-  m->caps.n_languages = 0;
-  m->caps.languages = nullptr;
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  std::unique_ptr<GraniteNarModel> m;
+  if (transcribe_status st = granite_load_start(lc, kGraniteNarArch, kDefaultVariant, model_capability_defaults, m);
+      st != TRANSCRIBE_OK)
+    return st;
   if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   GraniteNarHParams& hp = m->hp;
@@ -328,13 +310,8 @@ int granite_nar_load(LoadContext& lc, const transcribe_model_params& params, tra
                             hp.eos_id, hp.vocab_size);
   set_context_figures(*m);
 
-  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
-  cfg.pre_emphasis = 0.0f;
-  cfg.f_max = static_cast<float>(hp.sample_rate) / 2.0f;
-  cfg.pad_mode = hp.pad_mode;
-  cfg.window = hp.window;
-  cfg.normalize = hp.normalize;
-  if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
+  if (int st = encdec_frontend_setup(lc, granite_frontend_config(hp), kFamily, m->frontend); st != TRANSCRIBE_OK)
+    return st;
   m->has_frontend = true;
 
   if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
@@ -349,21 +326,7 @@ int granite_nar_load(LoadContext& lc, const transcribe_model_params& params, tra
 
 int granite_nar_init_context(transcribe_model* model, const transcribe_session_params* params,
                              transcribe_session** out) {
-  *out = nullptr;
-  if (model == nullptr || model->ops != &kGraniteNarArch) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto s = std::make_unique<GraniteNarSession>();
-  session_base_init(s.get());
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
-  }
-  s->flash_encoder = false;
-  s->flash_decoder = true;
-  causal_lm_flash_enabled(s->flash_encoder, s->flash_decoder);
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return granite_session_init<GraniteNarSession, GraniteNarModel>(model, kGraniteNarArch, params, out);
 }
 
 int32_t granite_nar_context_limit(const GraniteNarSession* s, const GraniteNarHParams& hp) {
