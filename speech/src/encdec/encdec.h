@@ -9,12 +9,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "attention.h"
 #include "backend.h"
 #include "conformer.h"
+#include "core.h"
+#include "gguf_keys.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "mel.h"
@@ -22,6 +25,7 @@
 #include "names/encdec_names.h"
 #include "session.h"
 #include "tokenizer.h"
+#include "weights.h"
 
 namespace transcribe {
 
@@ -45,6 +49,48 @@ ConformerEncoderDims encdec_encoder_dims(const H& hp) {
   return {hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
           hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
 }
+
+// The keys of the conformer encoder, which each family stores under its own prefix.
+struct ConformerEncoderKeys {
+  Key n_layers, d_model, n_heads, d_ff, conv_kernel, subsampling_factor, subsampling_channels, pos_emb_max_len,
+      use_bias;
+  uint8_t use_bias_default;
+};
+
+// Reads the encoder's keys in the order above into the fields these families share (enc_n_layers ...
+// pos_emb_max_len, use_bias); the first missing or mistyped key refuses.
+template <class H>
+transcribe_status encdec_read_encoder_keys(const gguf_context* g, const char* family, const ConformerEncoderKeys& k,
+                                           H& hp) {
+  if (transcribe_status st = gguf_require_all(g, family,
+                                              {{k.n_layers, &hp.enc_n_layers},
+                                               {k.d_model, &hp.enc_d_model},
+                                               {k.n_heads, &hp.enc_n_heads},
+                                               {k.d_ff, &hp.enc_d_ff},
+                                               {k.conv_kernel, &hp.conv_kernel},
+                                               {k.subsampling_factor, &hp.subsampling_factor},
+                                               {k.subsampling_channels, &hp.subsampling_channels},
+                                               {k.pos_emb_max_len, &hp.pos_emb_max_len}});
+      st != TRANSCRIBE_OK)
+    return st;
+  return gguf_optional_bool(g, k.use_bias, family, k.use_bias_default, hp.use_bias);
+}
+
+// The encoder's sizes must be positive and its width a whole number of heads ("<family>: encoder hparams must
+// be positive", "<family>: encoder d_model (%d) not divisible by n_heads (%d)").
+template <class H>
+transcribe_status encdec_check_encoder(const H& hp, const char* family) {
+  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.conv_kernel <= 0 ||
+      hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: encoder hparams must be positive", family);
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: encoder d_model (%d) not divisible by n_heads (%d)", family,
+                            hp.enc_d_model, hp.enc_n_heads);
+  return TRANSCRIBE_OK;
+}
+
+// The decoder activations the shared decoder builds ("<family>: unsupported decoder activation ...").
+transcribe_status encdec_check_activation(const std::string& activation, const char* family);
 
 // One block per encoder layer of `hp`, bound with conformer_encoder_bind.
 template <class H>
@@ -123,6 +169,56 @@ int encdec_frontend_from(const LoadContext& lc, const H& hp, const char* label, 
   cfg.window = "hann_symmetric";
   cfg.normalize = hp.normalize;
   return encdec_frontend_setup(lc, cfg, label, fe);
+}
+
+// The model record of an encoder-decoder family with hyper-parameters `H` and weights `W` (the encoder's
+// blocks in `w.enc`, the decoder in `w.dec`). The folded batch norms and the front end go before the weights'
+// backends.
+template <class H, class W>
+struct EncDecModel : transcribe_model {
+  Tokenizer tok;
+  H hp;
+  W w;
+  ModelWeights weights;
+  DerivedTensors folded;
+  MelFrontend frontend;
+  bool frontend_built = false;
+
+  ~EncDecModel() override {
+    if (frontend_built) mel_frontend_destroy(frontend);
+    folded.release();
+  }
+  const Tokenizer* tokenizer() const override { return &tok; }
+};
+
+// The figures of an encoder-decoder model `m` from its framing: the longest clip its encoder positions cover,
+// and the decoder's budget of `max_context` positions with `prompt_tokens` of prompt, 512 kept for the output
+// and a key and a value of `width` per layer and token. A figure whose framing is not positive stays unset.
+template <class M>
+void encdec_context_figures(M& m, int32_t max_context, int32_t prompt_tokens, int32_t width) {
+  const auto& hp = m.hp;
+  if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0)
+    m.caps.max_audio_ms =
+        static_cast<int64_t>(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;
+  DecoderContextBudget& b = m.decoder_budget;
+  b.present = b.cross_attention = true;
+  b.max_context = max_context;
+  b.prompt_tokens = prompt_tokens;
+  b.reserve_tokens = 512;
+  if (hp.hop_length > 0 && hp.subsampling_factor > 0 && hp.sample_rate > 0)
+    b.ms_per_token = static_cast<double>(hp.hop_length) * hp.subsampling_factor * 1000.0 / hp.sample_rate;
+  b.kv_values_per_token = 2 * static_cast<int64_t>(width) * hp.dec_n_layers;
+}
+
+// The common tail of these loads: the front end from the framing, the weights `bind` binds, and the folded
+// batch norms of the encoder blocks.
+template <class M>
+int encdec_load_weights(const LoadContext& lc, const transcribe_model_params& params, const char* family, M& m,
+                        const std::function<int()>& bind) {
+  if (int st = encdec_frontend_from(lc, m.hp, family, m.frontend); st != TRANSCRIBE_OK) return st;
+  m.frontend_built = true;
+  if (int st = model_weights_load(lc, params, family, m, m.weights, bind); st != TRANSCRIBE_OK) return st;
+  return conformer_fold_batch_norm(m.w.enc, m.weights.backends, m.folded);
 }
 
 // Encoder frames of `mel_frames` through a subsampling of `factor` (stride-2 stages for powers of two).
@@ -264,6 +360,20 @@ struct EncoderPass {
   std::vector<std::pair<std::string, std::pair<std::string, ggml_tensor*>>> dumps;  // (name, (stage, tensor))
 };
 
+// The stack options a family's encoder pass starts from on `backend_name`: direct point-wise convolutions
+// where the backend takes them, F16 point-wise kernels widened inside a CPU graph, the session's attention
+// precision and flash choice. The family adds its other convolution choices and its middle tap.
+ConformerStackOptions encdec_stack_options(const char* backend_name, int32_t kv_request, bool flash,
+                                           const char* family);
+// A pass over the stack's graph: its inputs and the pre-encode tap.
+EncoderPass encdec_pass_of(const ConformerStackGraph& st);
+// Names `t`, marks it for dumps and records it in the pass under `name` with the dump stage `stage`.
+ggml_tensor* encdec_pass_tap(EncoderPass& g, ggml_tensor* t, const char* name, const char* stage);
+// Makes `out` the pass's output (tapped as `name`, `stage`) and builds the graph; an empty record, logged as
+// "<family> encoder: ggml_new_graph_custom failed", when there is no graph.
+EncoderPass encdec_pass_finish(ggml_context* ctx, EncoderPass g, ggml_tensor* out, const char* name, const char* stage,
+                               const char* family);
+
 // Report sites of one family's scheduler reservations.
 struct EncDecSites {
   int encoder, cross, prefill, step_fixed, step_each, encode_one, cross_batched, step_batched;
@@ -346,6 +456,21 @@ EncDecFamily encdec_family_of(const Model& m, const char* label, const EncDecTex
   return f;
 }
 
+// A family's encoder builder `build(ctx, w, hp, n_mel_frames, kv_request, flash, backend_name)` over the
+// session's compute context, cache request and flash choice and the model's backend.
+template <class Model, class Build>
+std::function<EncoderPass(EncDecSession*, int32_t)> encdec_encoder_of(const Model& m, Build build) {
+  return [&m, build](EncDecSession* s, int32_t frames) {
+    return build(s->graph_ctx, m.w, m.hp, frames, s->kv_type, s->flash_encoder, m.backend_name.c_str());
+  };
+}
+
+// The family's model behind a session, NULL for a session of another family.
+template <class Model>
+const Model* encdec_model_of(const transcribe_session* s, const ArchOps& ops) {
+  return s != nullptr && s->model != nullptr && s->model->ops == &ops ? static_cast<const Model*>(s->model) : nullptr;
+}
+
 // The session's decoder context: the session's n_ctx when positive and below the model's, else the model's
 // (1024 when it has none).
 int32_t encdec_effective_context(const transcribe_session* s, int32_t max_position);
@@ -355,5 +480,32 @@ transcribe_status encdec_init_session(EncDecSession* s, transcribe_model* model,
 int encdec_run(const EncDecFamily& f, EncDecSession* s, const float* pcm, int32_t n, const transcribe_run_params& p);
 int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const* pcm, const int32_t* n, int32_t count,
                      const transcribe_run_params& p);
+
+// The init_context, run and run_batch entries of a family of `ops` whose model is `Model` and whose session
+// is `Session`; `family` describes the model to the shared run. 1 for a model or session of another family.
+template <class Model, class Session>
+int encdec_init_context(const ArchOps& ops, transcribe_model* model, const transcribe_session_params* params,
+                        transcribe_session** out) {
+  *out = nullptr;
+  if (model == nullptr || model->ops != &ops) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto s = std::make_unique<Session>();
+  encdec_init_session(s.get(), model, params, static_cast<Model*>(model)->weights.backends);
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+template <class Model, class Session>
+int encdec_run_of(const ArchOps& ops, EncDecFamily (*family)(const Model&), transcribe_session* s, const float* pcm,
+                  int32_t n, const transcribe_run_params& p) {
+  const Model* m = encdec_model_of<Model>(s, ops);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  return encdec_run(family(*m), static_cast<Session*>(s), pcm, n, p);
+}
+template <class Model, class Session>
+int encdec_run_batch_of(const ArchOps& ops, EncDecFamily (*family)(const Model&), transcribe_session* s,
+                        const float* const* pcm, const int32_t* n, int32_t count, const transcribe_run_params& p) {
+  const Model* m = encdec_model_of<Model>(s, ops);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  return encdec_run_batch(family(*m), static_cast<Session*>(s), pcm, n, count, p);
+}
 
 }  // namespace transcribe

@@ -5,16 +5,11 @@
 #include "core.h"
 #include "dump.h"
 #include "encdec.h"
+#include "graph_tensor.h"
 
 namespace transcribe {
 
 namespace {
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& n) { return layer_norm(ctx, x, n.w, n.b); }
 
@@ -72,7 +67,7 @@ EncDecDecoderGraph encdec_build_cross_kv_graph(ggml_context* ctx, const EncDecDe
     log_printf(kLogError, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", dims.label, static_cast<void*>(ctx), t_enc);
     return g;
   }
-  g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dims.d, t_enc), "dec.encoder_out");
+  g.encoder_out = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dims.d, t_enc), "dec.encoder_out");
   g.graph = ggml_new_graph_custom(ctx, 4096, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "%s cross_kv: ggml_new_graph_custom failed", dims.label);
@@ -87,7 +82,7 @@ EncDecDecoderGraph encdec_build_cross_kv_graph_batched(ggml_context* ctx, const 
                                                        int32_t t_max, int32_t n) {
   EncDecDecoderGraph g;
   if (ctx == nullptr || t_max < 1 || n < 1) return g;
-  g.encoder_out = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dims.d, t_max, n), "dec.encoder_out");
+  g.encoder_out = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dims.d, t_max, n), "dec.encoder_out");
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) return EncDecDecoderGraph{};
   project_cross(ctx, g.graph, w, cache, g.encoder_out, static_cast<int64_t>(t_max) * n * dims.d);
@@ -110,11 +105,11 @@ EncDecDecoderGraph encdec_build_decoder_graph_kv(ggml_context* ctx, const EncDec
                cache.n_ctx);
     return g;
   }
-  g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
-  g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
+  g.token_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
+  g.pos_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
   ggml_tensor* mask = nullptr;
   if (n_tokens > 1) {
-    g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
+    g.causal_mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
     mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
   }
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
@@ -192,10 +187,10 @@ EncDecStepGraph encdec_build_step_graph(ggml_context* ctx, const EncDecDecoderWe
     return g;
   }
   g.n_kv = max_n_kv;
-  g.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-  g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-  g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  g.token_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+  g.pos_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+  g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "%s step: ggml_new_graph_custom failed", dims.label);
@@ -231,11 +226,11 @@ EncDecBatchedStepGraph encdec_build_step_graph_batched(ggml_context* ctx, const 
   }
   g.n_kv = n_kv;
   g.n = n;
-  g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.token_ids");
-  g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.pos_ids");
-  g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
-  g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), "step.self_mask");
-  g.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_max, 1, 1, n), "step.cross_mask");
+  g.token_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.token_ids");
+  g.pos_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.pos_ids");
+  g.kv_idx = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
+  g.self_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), "step.self_mask");
+  g.cross_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_max, 1, 1, n), "step.cross_mask");
   // Uploaded once per graph, not per step: as an output its memory is never handed to another node.
   ggml_set_output(g.cross_mask);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);

@@ -11,6 +11,8 @@
 #include "names/frontend_names.h"
 #include "names/tensor_names.h"
 #include "weights.h"
+#include "graph_tensor.h"
+#include "tensor_binder.h"
 
 namespace transcribe {
 
@@ -56,34 +58,22 @@ const std::vector<ggml_type>& types_of(Kind k) {
   return k == Kind::Matrix ? weights_matrix_types() : (k == Kind::F32F16 ? conv_types() : vector_types());
 }
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 }  // namespace
 
 bool encdec_decoder_layers_bind(ggml_context* weights, const EncDecLayerNames& names, int64_t d, int64_t f,
                                 const char* owner, std::vector<EncDecDecoderLayer>& layers) {
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-                  std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, ne, owner);
-    ok = slot != nullptr;
-  };
+  TensorBinder bind{weights, owner};
   auto norm = [&](ConformerLinear& n, const std::string& name) {
-    need(n.w, name + en::kWeight, f32, {d});
-    need(n.b, name + en::kBias, f32, {d});
+    bind.need(n.w, name + en::kWeight, f32, {d});
+    bind.need(n.b, name + en::kBias, f32, {d});
   };
   auto linear = [&](ggml_tensor*& w, ggml_tensor*& b, const std::string& name, int64_t in, int64_t out) {
-    need(w, name + en::kWeight, matrix, {in, out});
-    need(b, name + en::kBias, f32, {out});
+    bind.need(w, name + en::kWeight, matrix, {in, out});
+    bind.need(b, name + en::kBias, f32, {out});
   };
-  for (size_t l = 0; l < layers.size() && ok; ++l) {
+  for (size_t l = 0; l < layers.size() && bind.ok; ++l) {
     EncDecDecoderLayer& L = layers[l];
     const std::string p = names.prefix + std::to_string(l) + ".";
     norm(L.norm_self, p + names.norm_self);
@@ -100,26 +90,21 @@ bool encdec_decoder_layers_bind(ggml_context* weights, const EncDecLayerNames& n
     linear(L.up.w, L.up.b, p + names.up, d, f);
     linear(L.down.w, L.down.b, p + names.down, f, d);
   }
-  return ok;
+  return bind.ok;
 }
 
 bool encdec_decoder_bind(ggml_context* weights, const EncDecLayerNames& names, const char* final_norm, int64_t d,
                          int64_t f, int64_t positions, int32_t n_layers, const char* owner, EncDecDecoderWeights& dec) {
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const std::string& name, std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), f32, ne, owner);
-    ok = slot != nullptr;
-  };
-  need(dec.pos_enc, en::kPosEnc, {d, positions});
-  need(dec.embed_norm.w, std::string(en::kEmbedNorm) + en::kWeight, {d});
-  need(dec.embed_norm.b, std::string(en::kEmbedNorm) + en::kBias, {d});
+  TensorBinder b{weights, owner};
+  b.need(dec.pos_enc, en::kPosEnc, f32, {d, positions});
+  b.need(dec.embed_norm.w, std::string(en::kEmbedNorm) + en::kWeight, f32, {d});
+  b.need(dec.embed_norm.b, std::string(en::kEmbedNorm) + en::kBias, f32, {d});
   dec.layers.assign(static_cast<size_t>(n_layers), EncDecDecoderLayer{});
-  if (ok) ok = encdec_decoder_layers_bind(weights, names, d, f, owner, dec.layers);
-  need(dec.final_norm.w, std::string(final_norm) + en::kWeight, {d});
-  need(dec.final_norm.b, std::string(final_norm) + en::kBias, {d});
-  return ok;
+  if (b.ok) b.ok = encdec_decoder_layers_bind(weights, names, d, f, owner, dec.layers);
+  b.need(dec.final_norm.w, std::string(final_norm) + en::kWeight, f32, {d});
+  b.need(dec.final_norm.b, std::string(final_norm) + en::kBias, f32, {d});
+  return b.ok;
 }
 
 transcribe_status conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& dims, const char* owner,
@@ -223,7 +208,7 @@ ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWe
                                             const ConformerEncoderDims& dims, const ConformerStackOptions& o,
                                             int32_t n_mel_frames) {
   ConformerStackGraph g;
-  g.mel_in = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, dims.mels, 1, 1), "mel.in");
+  g.mel_in = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, dims.mels, 1, 1), "mel.in");
   dump_mark_output(g.mel_in);
   ggml_tensor* x = conformer_pre_encode(ctx, pre, g.mel_in, o.conv, "enc.pre_encode", o.family, nullptr);
   if (x == nullptr) return {};
@@ -231,7 +216,8 @@ ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWe
   g.pre_encoded = tensor_set_name(x, "enc.pre_encode.out");
   dump_mark_output(x);
   const int64_t t = x->ne[1];
-  if (!blocks.empty()) g.pos_emb_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dims.d, 2 * t - 1), "pos_emb.in");
+  if (!blocks.empty())
+    g.pos_emb_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dims.d, 2 * t - 1), "pos_emb.in");
   ConformerLayerContext lc;
   lc.d_model = static_cast<int32_t>(dims.d);
   lc.n_heads = static_cast<int32_t>(dims.heads);
@@ -299,5 +285,52 @@ int32_t encdec_kv_cast(int32_t kv_request) {
 }
 
 ggml_type encdec_kv_type(int32_t kv_request) { return kv_request == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+
+ConformerStackOptions encdec_stack_options(const char* backend_name, int32_t kv_request, bool flash,
+                                           const char* family) {
+  ConformerStackOptions o;
+  o.conv.b[0] = conv_direct_pw_enabled(backend_name) ? 1 : 0;
+  o.pw_widen = conv_pw_widen_enabled(backend_name);
+  o.kv_cast = encdec_kv_cast(kv_request);
+  o.flash = flash;
+  o.family = family;
+  return o;
+}
+
+EncoderPass encdec_pass_of(const ConformerStackGraph& st) {
+  EncoderPass g;
+  g.mel_in = st.mel_in;
+  g.pos_emb_in = st.pos_emb_in;
+  g.dumps.push_back({"enc.pre_encode.out", {"encoder.pre_encode", st.pre_encoded}});
+  return g;
+}
+
+ggml_tensor* encdec_pass_tap(EncoderPass& g, ggml_tensor* t, const char* name, const char* stage) {
+  t = tensor_set_name(t, name);
+  dump_mark_output(t);
+  g.dumps.push_back({name, {stage, t}});
+  return t;
+}
+
+EncoderPass encdec_pass_finish(ggml_context* ctx, EncoderPass g, ggml_tensor* out, const char* name, const char* stage,
+                               const char* family) {
+  g.out = encdec_pass_tap(g, out, name, stage);
+  ggml_set_output(g.out);
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "%s encoder: ggml_new_graph_custom failed", family);
+    return {};
+  }
+  ggml_build_forward_expand(g.graph, g.out);
+  return g;
+}
+
+transcribe_status encdec_check_activation(const std::string& activation, const char* family) {
+  if (activation != "relu" && activation != "silu" && activation != "swish")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "%s: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                            family, activation.c_str());
+  return TRANSCRIBE_OK;
+}
 
 }  // namespace transcribe

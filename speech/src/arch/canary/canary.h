@@ -82,18 +82,7 @@ struct CanaryWeights {
   EncDecDecoderWeights dec;
 };
 
-struct CanaryModel : transcribe_model {
-  Tokenizer tok;
-  CanaryHparams hp;
-  CanaryWeights w;
-  ModelWeights weights;
-  DerivedTensors folded;
-  MelFrontend frontend;
-  bool frontend_built = false;
-
-  ~CanaryModel() override;
-  const Tokenizer* tokenizer() const override { return &tok; }
-};
+struct CanaryModel : EncDecModel<CanaryHparams, CanaryWeights> {};
 
 struct CanarySession : EncDecSession {};
 

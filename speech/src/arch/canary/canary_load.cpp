@@ -7,11 +7,23 @@
 #include "names/canary_names.h"
 #include "core.h"
 #include "gguf_keys.h"
+#include "tensor_binder.h"
 
 namespace transcribe {
 namespace canary {
 
 namespace {
+
+constexpr ConformerEncoderKeys kEncoderKeys{Key::CanaryEncoderNLayers,
+                                            Key::CanaryEncoderDModel,
+                                            Key::CanaryEncoderNHeads,
+                                            Key::CanaryEncoderDFf,
+                                            Key::CanaryEncoderConvKernel,
+                                            Key::CanaryEncoderSubsamplingFactor,
+                                            Key::CanaryEncoderSubsamplingChannels,
+                                            Key::CanaryEncoderPosEmbMaxLen,
+                                            Key::CanaryEncoderUseBias,
+                                            0};
 
 int read_int_list(const gguf_context* g, Key key, std::vector<int32_t>& out) {
   int r = gguf_try_number_array(g, key, GGUF_TYPE_INT32, nullptr, &out);
@@ -98,22 +110,14 @@ transcribe_status read_languages(const gguf_context* g, CanaryHparams& hp) {
 }
 
 transcribe_status validate(const CanaryHparams& hp) {
-  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.conv_kernel <= 0 ||
-      hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: encoder hparams must be positive");
-  if (hp.enc_d_model % hp.enc_n_heads != 0)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: encoder d_model (%d) not divisible by n_heads (%d)",
-                            hp.enc_d_model, hp.enc_n_heads);
+  if (transcribe_status st = encdec_check_encoder(hp, kFamily); st != TRANSCRIBE_OK) return st;
   if (hp.dec_n_layers <= 0 || hp.dec_d_model <= 0 || hp.dec_n_heads <= 0 || hp.dec_d_ff <= 0 || hp.max_position <= 0 ||
       hp.vocab_size <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: decoder hparams must be positive");
   if (hp.dec_d_model % hp.dec_n_heads != 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: decoder d_model (%d) not divisible by n_heads (%d)",
                             hp.dec_d_model, hp.dec_n_heads);
-  if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish")
-    return log_error_status(TRANSCRIBE_ERR_GGUF,
-                            "canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                            hp.activation.c_str());
+  if (transcribe_status st = encdec_check_activation(hp.activation, kFamily); st != TRANSCRIBE_OK) return st;
   // Without the projection the decoder reads the encoder output as it is; widths that differ would fail
   // inside the first cross-attention graph instead of here.
   if (!hp.encoder_decoder_proj && hp.enc_d_model != hp.dec_d_model)
@@ -154,19 +158,7 @@ transcribe_status validate(const CanaryHparams& hp) {
 
 transcribe_status canary_read_hparams(const gguf_context* g, CanaryHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::CanaryEncoderNLayers, &hp.enc_n_layers},
-                                               {Key::CanaryEncoderDModel, &hp.enc_d_model},
-                                               {Key::CanaryEncoderNHeads, &hp.enc_n_heads},
-                                               {Key::CanaryEncoderDFf, &hp.enc_d_ff},
-                                               {Key::CanaryEncoderConvKernel, &hp.conv_kernel},
-                                               {Key::CanaryEncoderSubsamplingFactor, &hp.subsampling_factor},
-                                               {Key::CanaryEncoderSubsamplingChannels, &hp.subsampling_channels},
-                                               {Key::CanaryEncoderPosEmbMaxLen, &hp.pos_emb_max_len}});
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st = gguf_optional_bool(g, Key::CanaryEncoderUseBias, kFamily, 0, hp.use_bias); st != 0)
-    return st;
+  if (transcribe_status st = encdec_read_encoder_keys(g, kFamily, kEncoderKeys, hp); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = gguf_require_all(g, kFamily,
                                               {{Key::CanaryDecoderNLayers, &hp.dec_n_layers},
                                                {Key::CanaryDecoderDModel, &hp.dec_d_model},
@@ -217,18 +209,12 @@ transcribe_status canary_bind_weights(ggml_context* weights, const CanaryHparams
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t d = hp.enc_d_model, D = hp.dec_d_model, F = hp.dec_d_ff, V = hp.vocab_size, P = hp.max_position;
-  bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-                  std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder b{weights, kFamily};
   if (hp.encoder_decoder_proj) {
-    need(w.enc_proj_w, encdec_names::kEncProjW, matrix, {d, D});
-    need(w.enc_proj_b, encdec_names::kEncProjB, f32, {D});
+    b.need(w.enc_proj_w, encdec_names::kEncProjW, matrix, {d, D});
+    b.need(w.enc_proj_b, encdec_names::kEncProjB, f32, {D});
   }
-  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  if (!b.ok) return TRANSCRIBE_ERR_GGUF;
   EncDecDecoderWeights& dec = w.dec;
   dec.token_emb = ggml_get_tensor(weights, encdec_names::kTokenEmbW);
   if (dec.token_emb == nullptr)
@@ -238,16 +224,11 @@ transcribe_status canary_bind_weights(ggml_context* weights, const CanaryHparams
                             encdec_names::kTokenEmbW, static_cast<long long>(dec.token_emb->ne[0]),
                             static_cast<long long>(dec.token_emb->ne[1]), static_cast<long long>(D),
                             static_cast<long long>(V));
-  ok = encdec_decoder_bind(weights, canary_names::kLayers, canary_names::kFinalNorm, D, F, P, hp.dec_n_layers, kFamily,
-                           dec);
-  need(dec.head_w, canary_names::kHeadW, matrix, {D, V});
-  need(dec.head_b, canary_names::kHeadB, f32, {V});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
-}
-
-CanaryModel::~CanaryModel() {
-  if (frontend_built) mel_frontend_destroy(frontend);
-  folded.release();
+  b.ok = encdec_decoder_bind(weights, canary_names::kLayers, canary_names::kFinalNorm, D, F, P, hp.dec_n_layers,
+                             kFamily, dec);
+  b.need(dec.head_w, canary_names::kHeadW, matrix, {D, V});
+  b.need(dec.head_b, canary_names::kHeadB, f32, {V});
+  return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 int canary_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
@@ -265,17 +246,7 @@ int canary_load(LoadContext& lc, const transcribe_model_params& params, transcri
   if (transcribe_status st = canary_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   if (hp.prompt_format == "canary2" && (hp.single_sp || !hp.lang_codes.empty()))
     m->features |= TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX;
-  if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0)
-    m->caps.max_audio_ms =
-        static_cast<int64_t>(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;
-  DecoderContextBudget& b = m->decoder_budget;
-  b.present = b.cross_attention = true;
-  b.max_context = hp.max_position;
-  b.prompt_tokens = 0;
-  b.reserve_tokens = 512;
-  if (hp.hop_length > 0 && hp.subsampling_factor > 0 && hp.sample_rate > 0)
-    b.ms_per_token = static_cast<double>(hp.hop_length) * hp.subsampling_factor * 1000.0 / hp.sample_rate;
-  b.kv_values_per_token = 2 * static_cast<int64_t>(hp.dec_d_model) * hp.dec_n_layers;
+  encdec_context_figures(*m, hp.max_position, 0, hp.dec_d_model);
   const auto pieces = static_cast<int32_t>(m->tok.tokens.size());
   if (pieces > 0 && pieces != hp.vocab_size)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)",
@@ -286,15 +257,10 @@ int canary_load(LoadContext& lc, const transcribe_model_params& params, transcri
         TRANSCRIBE_ERR_GGUF,
         "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
 
-  if (int st = encdec_frontend_from(lc, hp, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
-  m->frontend_built = true;
-
-  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
-                                  [&] { return canary_bind_weights(m->weights.ctx, hp, m->w); });
-      st != TRANSCRIBE_OK) {
+  if (int st =
+          encdec_load_weights(lc, params, kFamily, *m, [&] { return canary_bind_weights(m->weights.ctx, hp, m->w); });
+      st != TRANSCRIBE_OK)
     return st;
-  }
-  if (int st = conformer_fold_batch_norm(m->w.enc, m->weights.backends, m->folded); st != TRANSCRIBE_OK) return st;
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;

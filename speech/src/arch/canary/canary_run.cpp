@@ -84,10 +84,7 @@ EncDecFamily family_of(const CanaryModel& m) {
   f.dims.log_softmax = true;
   f.dims.taps = DecoderTaps::Sublayers;
   f.filter_special = true;
-  f.build_encoder = [&m](EncDecSession* s, int32_t frames) {
-    return canary_build_encoder_graph(s->graph_ctx, m.w, m.hp, frames, s->kv_type, s->flash_encoder,
-                                      m.backend_name.c_str());
-  };
+  f.build_encoder = encdec_encoder_of(m, canary_build_encoder_graph);
   f.build_prompt = [&m](EncDecSession*, const transcribe_run_params& p, std::vector<int32_t>& prompt,
                         std::vector<int32_t>& prefix) -> int {
     const Request r = request_of(p);
@@ -115,12 +112,6 @@ EncDecFamily family_of(const CanaryModel& m) {
     return prompt.empty() ? int{TRANSCRIBE_ERR_INVALID_ARG} : int{TRANSCRIBE_OK};
   };
   return f;
-}
-
-const CanaryModel* model_of(const transcribe_session* s) {
-  return s != nullptr && s->model != nullptr && s->model->ops == &kCanaryArch
-             ? static_cast<const CanaryModel*>(s->model)
-             : nullptr;
 }
 
 }  // namespace
@@ -192,21 +183,13 @@ std::vector<int32_t> canary_build_prompt_v1(const CanaryModel& m, int32_t source
 
 EncoderPass canary_build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, const CanaryHparams& hp,
                                        int32_t n_mel_frames, int32_t kv_request, bool flash, const char* backend_name) {
-  ConformerStackOptions o;
-  o.conv.b[0] = conv_direct_pw_enabled(backend_name) ? 1 : 0;
-  o.pw_widen = conv_pw_widen_enabled(backend_name);
+  ConformerStackOptions o = encdec_stack_options(backend_name, kv_request, flash, kFamily);
   o.conv.b[2] = env_flag_either("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true) ? 1 : 0;
-  o.kv_cast = encdec_kv_cast(kv_request);
-  o.flash = flash;
-  o.family = kFamily;
   o.mid_index = hp.enc_n_layers / 2;
   ConformerStackGraph st =
       encdec_encoder_graph(ctx, w.pre, w.enc, encdec_encoder_dims(hp), o, n_mel_frames, " (only 8/128 implemented)");
   if (st.out == nullptr) return {};
-  EncoderPass g;
-  g.mel_in = st.mel_in;
-  g.pos_emb_in = st.pos_emb_in;
-  g.dumps.push_back({"enc.pre_encode.out", {"encoder.pre_encode", st.pre_encoded}});
+  EncoderPass g = encdec_pass_of(st);
   char name[48], stage[48];
   for (auto [tap, index] : {std::pair{st.block0, 0}, {st.mid, st.mid_index}, {st.last, st.last_index}}) {
     if (tap == nullptr) continue;
@@ -214,34 +197,17 @@ EncoderPass canary_build_encoder_graph(ggml_context* ctx, const CanaryWeights& w
     std::snprintf(stage, sizeof stage, "encoder.block%d.out", index);
     g.dumps.push_back({name, {stage, tap}});
   }
-  ggml_tensor* x = tensor_set_name(st.out, "enc.native");
-  dump_mark_output(x);
-  g.dumps.push_back({"enc.native", {"encoder.native_out", x}});
+  ggml_tensor* x = encdec_pass_tap(g, st.out, "enc.native", "encoder.native_out");
   if (hp.encoder_decoder_proj) x = linear(ctx, x, {w.enc_proj_w, w.enc_proj_b});
-  g.out = tensor_set_name(x, "enc.final");
-  dump_mark_output(g.out);
-  ggml_set_output(g.out);
-  g.dumps.push_back({"enc.final", {"encoder.final", g.out}});
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "canary encoder: ggml_new_graph_custom failed");
-    return {};
-  }
-  ggml_build_forward_expand(g.graph, g.out);
-  return g;
+  return encdec_pass_finish(ctx, std::move(g), x, "enc.final", "encoder.final", kFamily);
 }
 
 int canary_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
-  *out = nullptr;
-  if (model == nullptr || model->ops != &kCanaryArch) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto s = std::make_unique<CanarySession>();
-  encdec_init_session(s.get(), model, params, static_cast<CanaryModel*>(model)->weights.backends);
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return encdec_init_context<CanaryModel, CanarySession>(kCanaryArch, model, params, out);
 }
 
 int canary_validate_run(transcribe_session* s, const transcribe_run_params& p) {
-  const CanaryModel* m = model_of(s);
+  const CanaryModel* m = encdec_model_of<CanaryModel>(s, kCanaryArch);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (m->hp.prompt_format != "canary2" || p.transcript_prefix == nullptr) return TRANSCRIBE_OK;
   const Request r = request_of(p);
@@ -258,16 +224,12 @@ int canary_validate_run(transcribe_session* s, const transcribe_run_params& p) {
 }
 
 int canary_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p) {
-  const CanaryModel* m = model_of(s);
-  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  return encdec_run(family_of(*m), static_cast<CanarySession*>(s), pcm, n, p);
+  return encdec_run_of<CanaryModel, CanarySession>(kCanaryArch, family_of, s, pcm, n, p);
 }
 
 int canary_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
                      const transcribe_run_params& p) {
-  const CanaryModel* m = model_of(s);
-  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  return encdec_run_batch(family_of(*m), static_cast<CanarySession*>(s), pcm, n, count, p);
+  return encdec_run_batch_of<CanaryModel, CanarySession>(kCanaryArch, family_of, s, pcm, n, count, p);
 }
 
 }  // namespace canary

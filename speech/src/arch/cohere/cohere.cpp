@@ -8,6 +8,7 @@
 #include "core.h"
 #include "dump.h"
 #include "gguf_keys.h"
+#include "tensor_binder.h"
 #include "names/cohere_names.h"
 
 namespace transcribe {
@@ -15,24 +16,27 @@ namespace cohere {
 
 namespace {
 
+constexpr ConformerEncoderKeys kEncoderKeys{Key::CohereEncoderNLayers,
+                                            Key::CohereEncoderDModel,
+                                            Key::CohereEncoderNHeads,
+                                            Key::CohereEncoderDFf,
+                                            Key::CohereEncoderConvKernel,
+                                            Key::CohereEncoderSubsamplingFactor,
+                                            Key::CohereEncoderSubsamplingChannels,
+                                            Key::CohereEncoderPosEmbMaxLen,
+                                            Key::CohereEncoderUseBias,
+                                            1};
+
 constexpr EncDecSites kSites{753, 960, 997, 1166, 1285, 1417, 1650, 1707};
 
 transcribe_status validate(const CohereHParams& hp) {
-  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.conv_kernel <= 0 ||
-      hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: encoder hparams must be positive");
-  if (hp.enc_d_model % hp.enc_n_heads != 0)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: encoder d_model (%d) not divisible by n_heads (%d)",
-                            hp.enc_d_model, hp.enc_n_heads);
+  if (transcribe_status st = encdec_check_encoder(hp, kFamily); st != TRANSCRIBE_OK) return st;
   if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_inner <= 0 || hp.max_seq_len <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: decoder hparams must be positive");
   if (hp.dec_hidden % hp.dec_n_heads != 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: decoder hidden (%d) not divisible by n_heads (%d)",
                             hp.dec_hidden, hp.dec_n_heads);
-  if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish")
-    return log_error_status(TRANSCRIBE_ERR_GGUF,
-                            "cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                            hp.activation.c_str());
+  if (transcribe_status st = encdec_check_activation(hp.activation, kFamily); st != TRANSCRIBE_OK) return st;
   if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: frontend dimensions must be positive");
   if (hp.win_length > hp.n_fft)
@@ -89,10 +93,7 @@ EncDecFamily family_of(const CohereModel& m) {
   f.dims.log_softmax = m.hp.log_softmax != 0;
   f.dims.taps = DecoderTaps::Blocks;
   f.filter_special = false;
-  f.build_encoder = [&m](CohereSession* s, int32_t frames) {
-    return cohere_build_encoder_graph(s->graph_ctx, m.w, m.hp, frames, s->kv_type, s->flash_encoder,
-                                      m.backend_name.c_str());
-  };
+  f.build_encoder = encdec_encoder_of(m, cohere_build_encoder_graph);
   auto language = [](const transcribe_run_params& p) { return std::string(p.language != nullptr ? p.language : "en"); };
   f.build_prompt = [&m, language](CohereSession*, const transcribe_run_params& p, std::vector<int32_t>& prompt,
                                   std::vector<int32_t>&) { return cohere_prompt(m, language(p), false, prompt); };
@@ -103,29 +104,11 @@ EncDecFamily family_of(const CohereModel& m) {
   return f;
 }
 
-const CohereModel* model_of(const transcribe_session* s) {
-  return s != nullptr && s->model != nullptr && s->model->ops == &kCohereArch
-             ? static_cast<const CohereModel*>(s->model)
-             : nullptr;
-}
-
 }  // namespace
 
 transcribe_status cohere_read_hparams(const gguf_context* g, CohereHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::CohereEncoderNLayers, &hp.enc_n_layers},
-                                               {Key::CohereEncoderDModel, &hp.enc_d_model},
-                                               {Key::CohereEncoderNHeads, &hp.enc_n_heads},
-                                               {Key::CohereEncoderDFf, &hp.enc_d_ff},
-                                               {Key::CohereEncoderConvKernel, &hp.conv_kernel},
-                                               {Key::CohereEncoderSubsamplingFactor, &hp.subsampling_factor},
-                                               {Key::CohereEncoderSubsamplingChannels, &hp.subsampling_channels},
-                                               {Key::CohereEncoderPosEmbMaxLen, &hp.pos_emb_max_len}});
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st = gguf_optional_bool(g, Key::CohereEncoderUseBias, kFamily, 1, hp.use_bias); st != 0)
-    return st;
+  if (transcribe_status st = encdec_read_encoder_keys(g, kFamily, kEncoderKeys, hp); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = gguf_require_all(g, kFamily,
                                               {{Key::CohereDecoderNLayers, &hp.dec_n_layers},
                                                {Key::CohereDecoderHiddenSize, &hp.dec_hidden},
@@ -151,16 +134,10 @@ transcribe_status cohere_bind_weights(ggml_context* weights, const CohereHParams
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t D = hp.enc_d_model, Hd = hp.dec_hidden, I = hp.dec_inner, L = hp.max_seq_len;
-  bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-                  std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
-    ok = slot != nullptr;
-  };
-  need(w.enc_dec_proj_w, cohere_names::kEncDecProjW, matrix, {D, Hd});
-  need(w.enc_dec_proj_b, cohere_names::kEncDecProjB, f32, {Hd});
-  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  TensorBinder b{weights, kFamily};
+  b.need(w.enc_dec_proj_w, cohere_names::kEncDecProjW, matrix, {D, Hd});
+  b.need(w.enc_dec_proj_b, cohere_names::kEncDecProjB, f32, {Hd});
+  if (!b.ok) return TRANSCRIBE_ERR_GGUF;
   EncDecDecoderWeights& dec = w.dec;
   dec.token_emb = ggml_get_tensor(weights, encdec_names::kTokenEmbW);
   if (dec.token_emb == nullptr)
@@ -170,10 +147,10 @@ transcribe_status cohere_bind_weights(ggml_context* weights, const CohereHParams
                             static_cast<long long>(dec.token_emb->ne[0]), static_cast<long long>(Hd));
   const int64_t V = dec.token_emb->ne[1];
   dec.head_w = dec.token_emb;
-  ok = encdec_decoder_bind(weights, cohere_names::kLayers, cohere_names::kFinalNorm, Hd, I, L, hp.dec_n_layers, kFamily,
-                           dec);
-  need(dec.head_b, cohere_names::kHeadB, f32, {V});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  b.ok = encdec_decoder_bind(weights, cohere_names::kLayers, cohere_names::kFinalNorm, Hd, I, L, hp.dec_n_layers,
+                             kFamily, dec);
+  b.need(dec.head_b, cohere_names::kHeadB, f32, {V});
+  return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 transcribe_status cohere_fuse_pos_bias(CohereModel& m) {
@@ -216,11 +193,7 @@ transcribe_status cohere_fuse_pos_bias(CohereModel& m) {
   return TRANSCRIBE_OK;
 }
 
-CohereModel::~CohereModel() {
-  if (frontend_built) mel_frontend_destroy(frontend);
-  fused.release();
-  folded.release();
-}
+CohereModel::~CohereModel() { fused.release(); }
 
 int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   *out = nullptr;
@@ -233,30 +206,18 @@ int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcri
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   CohereHParams& hp = m->hp;
   if (transcribe_status st = cohere_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
-  if (hp.pos_emb_max_len > 0)
-    m->caps.max_audio_ms =
-        static_cast<int64_t>(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;
-  DecoderContextBudget& b = m->decoder_budget;
-  b.present = b.cross_attention = true;
-  b.max_context = hp.max_seq_len;
-  b.prompt_tokens = 10;
-  b.reserve_tokens = 512;
-  b.ms_per_token = static_cast<double>(hp.hop_length) * hp.subsampling_factor * 1000.0 / hp.sample_rate;
-  b.kv_values_per_token = static_cast<int64_t>(hp.dec_hidden) * hp.dec_n_layers * 2;
+  // Validated above: the framing is positive, so every figure is set.
+  encdec_context_figures(*m, hp.max_seq_len, 10, hp.dec_hidden);
   hp.vocab_size = static_cast<int32_t>(m->tok.tokens.size());
   hp.bos_id = m->tok.bos_token_id;
   hp.eos_id = m->tok.eos_token_id;
   if (hp.eos_id < 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF,
                             "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
-  if (int st = encdec_frontend_from(lc, hp, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
-  m->frontend_built = true;
-  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
-                                  [&] { return cohere_bind_weights(m->weights.ctx, hp, m->w); });
-      st != TRANSCRIBE_OK) {
+  if (int st =
+          encdec_load_weights(lc, params, kFamily, *m, [&] { return cohere_bind_weights(m->weights.ctx, hp, m->w); });
+      st != TRANSCRIBE_OK)
     return st;
-  }
-  if (int st = conformer_fold_batch_norm(m->w.enc, m->weights.backends, m->folded); st != TRANSCRIBE_OK) return st;
   if (int st = cohere_fuse_pos_bias(*m); st != TRANSCRIBE_OK) return st;
   m->load_us = now_us() - t0;
   *out = m.release();
@@ -286,22 +247,14 @@ EncoderPass cohere_build_encoder_graph(ggml_context* ctx, const CohereWeights& w
   const std::string name = backend_name != nullptr ? backend_name : "";
   const bool dw_default = name.find("Vulkan") != std::string::npos || name.find("CUDA") != std::string::npos;
   const bool dw = env_flag_either("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", dw_default);
-  ConformerStackOptions o;
-  o.conv.b[0] = conv_direct_pw_enabled(backend_name) ? 1 : 0;
-  o.pw_widen = conv_pw_widen_enabled(backend_name);
+  ConformerStackOptions o = encdec_stack_options(backend_name, kv_request, flash, kFamily);
   o.conv.b[1] = 1;
   o.conv.b[2] = o.conv.b[3] = dw ? 1 : 0;
-  o.kv_cast = encdec_kv_cast(kv_request);
-  o.flash = flash;
-  o.family = kFamily;
   o.mid_index = hp.enc_n_layers / 2 - 1 >= 1 ? hp.enc_n_layers / 2 - 1 : -1;
   ConformerStackGraph st =
       encdec_encoder_graph(ctx, w.pre, w.enc, encdec_encoder_dims(hp), o, n_mel_frames, " (only 8/128 implemented)");
   if (st.out == nullptr) return {};
-  EncoderPass g;
-  g.mel_in = st.mel_in;
-  g.pos_emb_in = st.pos_emb_in;
-  g.dumps.push_back({"enc.pre_encode.out", {"encoder.pre_encode", st.pre_encoded}});
+  EncoderPass g = encdec_pass_of(st);
   if (st.block0 != nullptr) g.dumps.push_back({"enc.block.0.out", {"encoder.block0.out", st.block0}});
   char tap[48];
   if (st.mid != nullptr) {
@@ -312,42 +265,22 @@ EncoderPass cohere_build_encoder_graph(ggml_context* ctx, const CohereWeights& w
     std::snprintf(tap, sizeof tap, "enc.block.%d.out", st.last_index);
     g.dumps.push_back({tap, {"encoder.block_last.out", st.last}});
   }
-  ggml_tensor* x = tensor_set_name(st.out, "enc.final");
-  dump_mark_output(x);
-  g.dumps.push_back({"enc.final", {"encoder.final", x}});
-  g.out = tensor_set_name(linear(ctx, x, {w.enc_dec_proj_w, w.enc_dec_proj_b}), "enc_dec_proj.out");
-  dump_mark_output(g.out);
-  ggml_set_output(g.out);
-  g.dumps.push_back({"enc_dec_proj.out", {"encoder.enc_dec_proj", g.out}});
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "cohere encoder: ggml_new_graph_custom failed");
-    return {};
-  }
-  ggml_build_forward_expand(g.graph, g.out);
-  return g;
+  ggml_tensor* x = encdec_pass_tap(g, st.out, "enc.final", "encoder.final");
+  return encdec_pass_finish(ctx, std::move(g), linear(ctx, x, {w.enc_dec_proj_w, w.enc_dec_proj_b}), "enc_dec_proj.out",
+                            "encoder.enc_dec_proj", kFamily);
 }
 
 int cohere_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
-  *out = nullptr;
-  if (model == nullptr || model->ops != &kCohereArch) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto s = std::make_unique<CohereSession>();
-  encdec_init_session(s.get(), model, params, static_cast<CohereModel*>(model)->weights.backends);
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return encdec_init_context<CohereModel, CohereSession>(kCohereArch, model, params, out);
 }
 
 int cohere_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p) {
-  const CohereModel* m = model_of(s);
-  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  return encdec_run(family_of(*m), static_cast<CohereSession*>(s), pcm, n, p);
+  return encdec_run_of<CohereModel, CohereSession>(kCohereArch, family_of, s, pcm, n, p);
 }
 
 int cohere_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
                      const transcribe_run_params& p) {
-  const CohereModel* m = model_of(s);
-  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  return encdec_run_batch(family_of(*m), static_cast<CohereSession*>(s), pcm, n, count, p);
+  return encdec_run_batch_of<CohereModel, CohereSession>(kCohereArch, family_of, s, pcm, n, count, p);
 }
 
 }  // namespace cohere

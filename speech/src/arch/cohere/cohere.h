@@ -55,17 +55,9 @@ struct CohereWeights {
   EncDecDecoderWeights dec;
 };
 
-struct CohereModel : transcribe_model {
-  Tokenizer tok;
-  CohereHParams hp;
-  CohereWeights w;
-  ModelWeights weights;
-  DerivedTensors folded, fused;
-  MelFrontend frontend;
-  bool frontend_built = false;
-
+struct CohereModel : EncDecModel<CohereHParams, CohereWeights> {
+  DerivedTensors fused;  // the Q bias folded into the position biases
   ~CohereModel() override;
-  const Tokenizer* tokenizer() const override { return &tok; }
 };
 
 transcribe_status cohere_read_hparams(const gguf_context* g, CohereHParams& hp);
