@@ -10,6 +10,7 @@
 #include "core.h"
 #include "dump.h"
 #include "run_loops.h"
+#include "graph_tensor.h"
 
 namespace transcribe {
 namespace sortformer {
@@ -36,12 +37,6 @@ PreEncodeOptions pre_encode_options(const char* backend_name) {
 ggml_tensor* affine(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
   ggml_tensor* y = mul_mat_f32prec(ctx, w, x);
   return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
-ggml_tensor* named_input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
 }
 
 // The projection, the transformer and the sigmoid head over encoder frames [D, T] -> [S, T].
@@ -143,8 +138,8 @@ InferGraph sortformer_build_infer_graph(ggml_context* ctx, const DiarizerParams&
                                         int32_t M) {
   InferGraph g;
   const int32_t d = p.encoder.d_model;
-  g.concat_in = named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, M), "stream.concat.in");
-  g.pos_emb_in = named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, 2 * M - 1), "stream.pos_emb.in");
+  g.concat_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, M), "stream.concat.in");
+  g.pos_emb_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, 2 * M - 1), "stream.pos_emb.in");
   ggml_tensor* x = ggml_scale(ctx, g.concat_in, std::sqrt(static_cast<float>(d)));
   const PreEncodeOptions opts = pre_encode_options(backend_name);
   ConformerLayerContext lc;
@@ -215,7 +210,7 @@ transcribe_status sortformer_stream_infer(SortformerStreamState& st, const Diari
     {
       DumpScope scope("stream.chunk");
       const int32_t n = static_cast<int32_t>(end - start);
-      ggml_tensor* mel_in = named_input(ggml_new_tensor_4d(st.ctx, GGML_TYPE_F32, n, n_mels, 1, 1), "chunk.mel.in");
+      ggml_tensor* mel_in = graph_input(ggml_new_tensor_4d(st.ctx, GGML_TYPE_F32, n, n_mels, 1, 1), "chunk.mel.in");
       ggml_tensor* pre = conformer_pre_encode(st.ctx, p.pre_encode.pre, mel_in, pre_encode_options(backend_name),
                                               "chunk.pre_encode", kFamily, nullptr);
       if (pre == nullptr) return TRANSCRIBE_ERR_GGUF;

@@ -2,6 +2,7 @@
 // embeds the diarizer under a tensor-name prefix.
 #include <climits>
 #include <cmath>
+#include <span>
 #include <string>
 
 #include "arch/sortformer/sortformer.h"
@@ -96,37 +97,54 @@ ggml_tensor* head_tensor(ggml_context* wctx, const std::string& name, int64_t wa
 
 transcribe_status sortformer_read_hparams(const gguf_context* g, SortformerHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  // `positive`: a size the graphs shape tensors with or the stream divides by (the speaker cache is shared out
+  // per speaker); the stream's own lengths may be 0, which asks for their defaults.
   struct U32 {
     Key key;
     int32_t SortformerHparams::*field;
+    bool positive;
   };
   const U32 head[] = {
-      {Key::SortformerMaxSpeakers, &SortformerHparams::max_speakers},
-      {Key::SortformerFrameHop, &SortformerHparams::frame_hop},
-      {Key::SortformerEncoderNLayers, &SortformerHparams::enc_n_layers},
-      {Key::SortformerEncoderDModel, &SortformerHparams::enc_d_model},
-      {Key::SortformerEncoderNHeads, &SortformerHparams::enc_n_heads},
-      {Key::SortformerEncoderDFf, &SortformerHparams::enc_d_ff},
-      {Key::SortformerEncoderConvKernel, &SortformerHparams::conv_kernel},
-      {Key::SortformerEncoderSubsamplingFactor, &SortformerHparams::subsampling_factor},
-      {Key::SortformerEncoderSubsamplingChannels, &SortformerHparams::subsampling_channels},
-      {Key::SortformerEncoderFeatIn, &SortformerHparams::feat_in},
-      {Key::SortformerEncoderPosEmbMaxLen, &SortformerHparams::pos_emb_max_len},
+      {Key::SortformerMaxSpeakers, &SortformerHparams::max_speakers, true},
+      {Key::SortformerFrameHop, &SortformerHparams::frame_hop, true},
+      {Key::SortformerEncoderNLayers, &SortformerHparams::enc_n_layers, false},
+      {Key::SortformerEncoderDModel, &SortformerHparams::enc_d_model, true},
+      {Key::SortformerEncoderNHeads, &SortformerHparams::enc_n_heads, true},
+      {Key::SortformerEncoderDFf, &SortformerHparams::enc_d_ff, true},
+      {Key::SortformerEncoderConvKernel, &SortformerHparams::conv_kernel, true},
+      {Key::SortformerEncoderSubsamplingFactor, &SortformerHparams::subsampling_factor, true},
+      {Key::SortformerEncoderSubsamplingChannels, &SortformerHparams::subsampling_channels, true},
+      {Key::SortformerEncoderFeatIn, &SortformerHparams::feat_in, false},
+      {Key::SortformerEncoderPosEmbMaxLen, &SortformerHparams::pos_emb_max_len, false},
   };
-  for (const U32& r : head) {
-    if (transcribe_status st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
-  }
+  const U32 tf[] = {
+      {Key::SortformerTransformerNLayers, &SortformerHparams::tf_n_layers, false},
+      {Key::SortformerTransformerDModel, &SortformerHparams::tf_d_model, true},
+      {Key::SortformerTransformerNHeads, &SortformerHparams::tf_n_heads, false},
+      {Key::SortformerTransformerDFf, &SortformerHparams::tf_d_ff, true},
+  };
+  const U32 fe[] = {
+      {Key::FrontendNumMels, &SortformerHparams::num_mels, false},
+      {Key::FrontendSampleRate, &SortformerHparams::sample_rate, false},
+      {Key::FrontendNFft, &SortformerHparams::n_fft, false},
+      {Key::FrontendWinLength, &SortformerHparams::win_length, false},
+      {Key::FrontendHopLength, &SortformerHparams::hop_length, false},
+  };
+  const U32 stream[] = {
+      {Key::SortformerStreamChunkLen, &SortformerHparams::chunk_len, false},
+      {Key::SortformerStreamSpkcacheLen, &SortformerHparams::spkcache_len, false},
+      {Key::SortformerStreamFifoLen, &SortformerHparams::fifo_len, false},
+      {Key::SortformerStreamSpkcacheUpdatePeriod, &SortformerHparams::spkcache_update_period, false},
+  };
+  auto read = [&](const auto& rows) {
+    for (const U32& r : rows)
+      if (transcribe_status st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
+    return transcribe_status{TRANSCRIBE_OK};
+  };
+  if (transcribe_status st = read(head); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = kv_string(g, Key::SortformerEncoderConvNormType, hp.conv_norm_type); st != TRANSCRIBE_OK)
     return st;
-  const U32 tf[] = {
-      {Key::SortformerTransformerNLayers, &SortformerHparams::tf_n_layers},
-      {Key::SortformerTransformerDModel, &SortformerHparams::tf_d_model},
-      {Key::SortformerTransformerNHeads, &SortformerHparams::tf_n_heads},
-      {Key::SortformerTransformerDFf, &SortformerHparams::tf_d_ff},
-  };
-  for (const U32& r : tf) {
-    if (transcribe_status st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
-  }
+  if (transcribe_status st = read(tf); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = kv_string(g, Key::SortformerTransformerActivation, hp.activation); st != TRANSCRIBE_OK)
     return st;
   const int64_t pre_ln = gguf_find_key(g, key_name(Key::SortformerTransformerPreLn));
@@ -136,47 +154,16 @@ transcribe_status sortformer_read_hparams(const gguf_context* g, SortformerHpara
       return missing_or_mistyped(key_name(Key::SortformerTransformerPreLn), kProbeWrongType);
     hp.pre_ln = gguf_get_val_bool(g, pre_ln);
   }
-  const U32 fe[] = {
-      {Key::FrontendNumMels, &SortformerHparams::num_mels},
-      {Key::FrontendSampleRate, &SortformerHparams::sample_rate},
-      {Key::FrontendNFft, &SortformerHparams::n_fft},
-      {Key::FrontendWinLength, &SortformerHparams::win_length},
-      {Key::FrontendHopLength, &SortformerHparams::hop_length},
-  };
-  for (const U32& r : fe) {
-    if (transcribe_status st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
-  }
+  if (transcribe_status st = read(fe); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = kv_string(g, Key::FrontendWindow, hp.window); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = kv_string(g, Key::FrontendNormalize, hp.normalize); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = kv_f32(g, Key::FrontendDither, hp.dither); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = kv_f32(g, Key::FrontendPreEmphasis, hp.pre_emphasis); st != TRANSCRIBE_OK) return st;
-  const U32 stream[] = {
-      {Key::SortformerStreamChunkLen, &SortformerHparams::chunk_len},
-      {Key::SortformerStreamSpkcacheLen, &SortformerHparams::spkcache_len},
-      {Key::SortformerStreamFifoLen, &SortformerHparams::fifo_len},
-      {Key::SortformerStreamSpkcacheUpdatePeriod, &SortformerHparams::spkcache_update_period},
-  };
-  for (const U32& r : stream) {
-    if (transcribe_status st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
-  }
-  // Sizes the graphs shape tensors with and the stream divides by (the speaker cache is shared out per
-  // speaker); the stream's own lengths may be 0, which asks for their defaults.
-  const U32 positive[] = {
-      {Key::SortformerMaxSpeakers, &SortformerHparams::max_speakers},
-      {Key::SortformerFrameHop, &SortformerHparams::frame_hop},
-      {Key::SortformerEncoderDModel, &SortformerHparams::enc_d_model},
-      {Key::SortformerEncoderNHeads, &SortformerHparams::enc_n_heads},
-      {Key::SortformerEncoderDFf, &SortformerHparams::enc_d_ff},
-      {Key::SortformerEncoderConvKernel, &SortformerHparams::conv_kernel},
-      {Key::SortformerEncoderSubsamplingFactor, &SortformerHparams::subsampling_factor},
-      {Key::SortformerEncoderSubsamplingChannels, &SortformerHparams::subsampling_channels},
-      {Key::SortformerTransformerDModel, &SortformerHparams::tf_d_model},
-      {Key::SortformerTransformerDFf, &SortformerHparams::tf_d_ff},
-  };
-  for (const U32& r : positive) {
-    if (hp.*r.field < 1)
-      return log_error_status(kBad, "sortformer: KV %s must be positive (got %d)", key_name(r.key), hp.*r.field);
-  }
+  if (transcribe_status st = read(stream); st != TRANSCRIBE_OK) return st;
+  for (std::span<const U32> rows : {std::span<const U32>(head), std::span<const U32>(tf)})
+    for (const U32& r : rows)
+      if (r.positive && hp.*r.field < 1)
+        return log_error_status(kBad, "sortformer: KV %s must be positive (got %d)", key_name(r.key), hp.*r.field);
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
     return log_error_status(kBad, "sortformer: enc_d_model %d not divisible by enc_n_heads %d", hp.enc_d_model,
                             hp.enc_n_heads);
