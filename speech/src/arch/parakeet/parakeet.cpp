@@ -799,27 +799,27 @@ int run_longform(Session* s, const Model* m, const float* pcm, int32_t n, const 
     const int32_t a = static_cast<int32_t>(tokens.size());
     const int32_t w = static_cast<int32_t>(words.size());
     const int32_t sidx = static_cast<int32_t>(segs.size());
-    for (TokenEntry t : s->tokens) {
-      t.start_ms = shift(t.start_ms);
-      t.end_ms = shift(t.end_ms);
+    // Each entry moves to the clip's time line and its indices past the entries kept so far.
+    auto append = [&](const auto& from, auto& to, auto&& reindex) {
+      for (auto e : from) {
+        e.start_ms = shift(e.start_ms);
+        e.end_ms = shift(e.end_ms);
+        reindex(e);
+        to.push_back(std::move(e));
+      }
+    };
+    append(s->tokens, tokens, [&](TokenEntry& t) {
       t.segment = sidx;
       t.word += w;
-      tokens.push_back(std::move(t));
-    }
-    for (WordEntry wd : s->words) {
-      wd.start_ms = shift(wd.start_ms);
-      wd.end_ms = shift(wd.end_ms);
+    });
+    append(s->words, words, [&](WordEntry& wd) {
       wd.segment = sidx;
       wd.first_token += a;
-      words.push_back(std::move(wd));
-    }
-    for (SegmentEntry sg : s->segments) {
-      sg.start_ms = shift(sg.start_ms);
-      sg.end_ms = shift(sg.end_ms);
+    });
+    append(s->segments, segs, [&](SegmentEntry& sg) {
       sg.first_word += w;
       sg.first_token += a;
-      segs.push_back(std::move(sg));
-    }
+    });
     if (!s->text.empty()) text += (text.empty() ? "" : " ") + s->text;
     if (!s->raw_text.empty()) raw += (raw.empty() ? "" : " ") + s->raw_text;
     fe_us += s->frontend_us;
@@ -859,17 +859,7 @@ int hook_load(LoadContext& ctx, const transcribe_model_params& params, transcrib
 }
 
 int hook_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
-  *out = nullptr;
-  if (model == nullptr || model->ops != &kParakeetArch) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto* s = new Session();
-  session_base_init(s);
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
-  *out = s;
-  return TRANSCRIBE_OK;
+  return session_create<Session>(model, kParakeetArch, params, out);
 }
 
 int run_one(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* p) {
