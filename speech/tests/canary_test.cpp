@@ -37,10 +37,8 @@ namespace fe = frontend_names;
 using vory::testing::canary_builder;
 using vory::testing::canary_keys;
 using vory::testing::canary_tensors;
-using vory::testing::GgufBuilder;
 using vory::testing::kSteerEos;
 using vory::testing::kTinyCanaryHello;
-using vory::testing::TensorValues;
 using vory::testing::TinyCanary;
 
 // Restores the real device kind when a test ends.
@@ -128,12 +126,7 @@ Outcome run(Loaded& l, const std::vector<float>& pcm, const transcribe_run_param
 
 std::vector<Outcome> run_batch(Loaded& l, const std::vector<std::vector<float>>& items,
                                const transcribe_run_params& p = params(), int* batch_status = nullptr) {
-  std::vector<const float*> pcm;
-  std::vector<int32_t> n;
-  for (const auto& v : items) {
-    pcm.push_back(v.data());
-    n.push_back(static_cast<int32_t>(v.size()));
-  }
+  auto [pcm, n] = batch_input(items);
   const int st = transcribe_run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), &p);
   if (batch_status != nullptr) *batch_status = st;
   std::vector<Outcome> out;

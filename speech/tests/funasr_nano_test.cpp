@@ -336,12 +336,7 @@ TEST(FunAsrNanoRun, EachFailedComputeAllocationInABatchIsOutOfMemory) {
   Fun f;
   ASSERT_EQ(load(dir, s, f), TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{speechy(8000, 1), speechy(20000, 2), speechy(12000, 3)};
-  std::vector<const float*> pcm;
-  std::vector<int32_t> n;
-  for (const auto& v : items) {
-    pcm.push_back(v.data());
-    n.push_back(static_cast<int32_t>(v.size()));
-  }
+  auto [pcm, n] = batch_input(items);
   const transcribe_run_params p = params();
   const std::vector<Outcome> clean = run_batch(f, items);
   ASSERT_EQ(clean.size(), items.size());

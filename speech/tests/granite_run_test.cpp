@@ -18,7 +18,6 @@ using granite::GraniteModel;
 using granite::GraniteSession;
 using vory::testing::granite_builder;
 using vory::testing::kTinyGraniteEos;
-using vory::testing::TensorValues;
 using vory::testing::TinyGranite;
 
 struct Granite : LmLoaded {
