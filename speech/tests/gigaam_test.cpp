@@ -46,9 +46,8 @@ TEST(GigaamLoad, BothHeadsLoadWithTheirCapabilities) {
     s.pred_layers = 2;
     Loaded l;
     ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-    transcribe_capabilities caps{};
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+    transcribe_capabilities caps;
+    ASSERT_EQ(read_capabilities(l.model, caps), TRANSCRIBE_OK);
     EXPECT_EQ(caps.sample_rate, 16000);
     EXPECT_EQ(caps.timestamps, TRANSCRIBE_TIMESTAMPS_TOKEN);
     EXPECT_EQ(caps.translate, 0);

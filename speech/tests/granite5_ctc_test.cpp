@@ -44,9 +44,8 @@ TEST(Granite5CtcLoad, LoadsWithItsCapabilitiesAndSortedSubsampling) {
   s.self_cond = 3;  // after the last block is allowed
   Loaded l;
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-  transcribe_capabilities caps{};
-  transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  transcribe_capabilities caps;
+  ASSERT_EQ(read_capabilities(l.model, caps), TRANSCRIBE_OK);
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.max_audio_ms, 0);
   EXPECT_EQ(caps.translate, 0);

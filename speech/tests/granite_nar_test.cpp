@@ -60,9 +60,8 @@ TEST(GraniteNarLoad, LoadsWithItsCapabilitiesAndContextFigures) {
     s.max_positions = c.positions;
     Loaded l;
     ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-    transcribe_capabilities caps{};
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+    transcribe_capabilities caps;
+    ASSERT_EQ(read_capabilities(l.model, caps), TRANSCRIBE_OK);
     EXPECT_EQ(caps.sample_rate, 16000);
     EXPECT_EQ(caps.max_audio_ms, c.max_audio_ms);
     EXPECT_EQ(caps.translate, 0);

@@ -31,6 +31,19 @@ inline int load_lm(const TempDir& dir, const vory::testing::GgufBuilder& b, LmLo
   return load_session(dir / "m.gguf", b, q, 2, 0, n_ctx);
 }
 
+// Expects the load to refuse each case's file as a bad file, its log naming the case's cause, and with
+// `no_model` to leave no model behind.
+inline void expect_lm_refused(const TempDir& dir, const std::vector<FileCase>& cases, bool no_model = false) {
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    LmLoaded q;
+    EXPECT_EQ(load_lm(dir, c.file(), q), TRANSCRIBE_ERR_GGUF);
+    if (no_model) EXPECT_EQ(q.model, nullptr);
+    EXPECT_TRUE(log.contains(c.message)) << (log.lines().empty() ? "" : log.lines().back().text);
+  }
+}
+
 inline std::vector<float> speechy(int32_t n, uint32_t seed = 3) { return noisy_sine(n, seed, 0.3f, 0.05f, 0.1f); }
 
 inline transcribe_run_params params(const char* language = nullptr) {

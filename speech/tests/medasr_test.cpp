@@ -118,9 +118,8 @@ TEST(MedAsrLoad, CapabilitiesVariantAndQuantisedMatrices) {
     s.max_pos_emb = c.max_pos;
     Loaded l;
     ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-    transcribe_capabilities caps{};
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+    transcribe_capabilities caps;
+    ASSERT_EQ(read_capabilities(l.model, caps), TRANSCRIBE_OK);
     EXPECT_EQ(caps.max_audio_ms, c.max_audio_ms) << c.hop;
     EXPECT_EQ(caps.sample_rate, 16000);
     EXPECT_EQ(caps.timestamps, TRANSCRIBE_TIMESTAMPS_TOKEN);
@@ -133,9 +132,8 @@ TEST(MedAsrLoad, CapabilitiesVariantAndQuantisedMatrices) {
     Loaded l;
     ASSERT_EQ(load_builder(dir, b, l), TRANSCRIBE_OK);
     EXPECT_EQ(l.m().variant, variant[0] == '\0' ? "medasr" : variant);
-    transcribe_capabilities caps{};
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+    transcribe_capabilities caps;
+    ASSERT_EQ(read_capabilities(l.model, caps), TRANSCRIBE_OK);
     EXPECT_EQ(caps.sample_rate, 16000);
   }
   TinyMedAsr q;

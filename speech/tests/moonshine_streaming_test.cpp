@@ -30,11 +30,6 @@ using vory::testing::kTinyMoonshineWorld;
 using vory::testing::moonshine_streaming_builder;
 using vory::testing::TinyMoonshineStreaming;
 
-struct DeviceKindOverride {
-  explicit DeviceKindOverride(int32_t kind) { device_kind_override_for_testing(kind); }
-  ~DeviceKindOverride() { device_kind_override_for_testing(0); }
-};
-
 struct Loaded : FamilySession<MoonshineStreamingModel, MoonshineStreamingSession> {
   int new_session() { return open_session(2); }
 };

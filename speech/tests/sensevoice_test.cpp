@@ -372,9 +372,8 @@ TEST(SenseVoiceLoad, LoadsWithItsCapabilities) {
   s.tp_blocks = 0;
   Loaded l;
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-  transcribe_capabilities caps{};
-  transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  transcribe_capabilities caps;
+  ASSERT_EQ(read_capabilities(l.model, caps), TRANSCRIBE_OK);
   EXPECT_EQ(caps.max_audio_ms, 30000);
   EXPECT_EQ(caps.timestamps, 0);
   EXPECT_EQ(l.m().variant, "sensevoice-small");

@@ -255,6 +255,13 @@ void expect_each_refused(const std::function<vory::testing::GgufBuilder()>& vali
   }
 }
 
+void expect_files_refused(const std::vector<FileCase>& cases, const std::filesystem::path& path) {
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_refused(c.file(), path, c.message);
+  }
+}
+
 std::vector<float> reference_linear(const std::vector<float>& x, int64_t in, const std::vector<float>& weight,
                                     const std::vector<float>* bias) {
   const int64_t out = static_cast<int64_t>(weight.size()) / in, T = static_cast<int64_t>(x.size()) / in;
@@ -344,6 +351,12 @@ int run_batch_status(transcribe_session* session, const std::vector<std::vector<
                      const transcribe_run_params& p) {
   const BatchInput in = batch_input(items);
   return transcribe_run_batch(session, in.pcm.data(), in.n.data(), in.count(), &p);
+}
+
+transcribe_status read_capabilities(const transcribe_model* model, transcribe_capabilities& caps) {
+  caps = transcribe_capabilities{};
+  transcribe_capabilities_init(&caps);
+  return transcribe_model_capabilities(model, &caps);
 }
 
 std::vector<int32_t> token_ids(const std::vector<TokenEntry>& tokens) {

@@ -194,6 +194,12 @@ using vory::testing::GgufDefect;
 using vory::testing::random_floats;
 using vory::testing::TensorValues;
 
+// Overrides the device kind the families see for the life of the object, then restores the real one.
+struct DeviceKindOverride {
+  explicit DeviceKindOverride(int32_t kind) { device_kind_override_for_testing(kind); }
+  ~DeviceKindOverride() { device_kind_override_for_testing(0); }
+};
+
 // A loaded model with one session, freed with the object.
 struct ModelSession {
   transcribe_model* model = nullptr;
@@ -250,6 +256,30 @@ BatchInput batch_input(const std::vector<std::vector<float>>& items);
 // One batched run of `items` on `session`; its status.
 int run_batch_status(transcribe_session* session, const std::vector<std::vector<float>>& items,
                      const transcribe_run_params& p = default_run_params());
+
+// A bad file, made when its case runs, and the error its load must log.
+struct FileCase {
+  const char* what;
+  std::function<GgufBuilder()> file;
+  std::string message;
+};
+// Expects the loader to refuse each case's file, written to `path`, as `expect_refused` does.
+void expect_files_refused(const std::vector<FileCase>& cases, const std::filesystem::path& path);
+
+// Bad files from a valid one: each call gives the file `valid` makes with `edit` applied to it.
+struct KeyEdits {
+  std::function<GgufBuilder()> valid;
+  std::function<GgufBuilder()> operator()(std::function<void(GgufBuilder&)> edit) const {
+    return [valid = valid, edit] {
+      GgufBuilder b = valid();
+      edit(b);
+      return b;
+    };
+  }
+};
+
+// Fills `caps` with the capabilities of `model` from a freshly initialised record; the call's status.
+transcribe_status read_capabilities(const transcribe_model* model, transcribe_capabilities& caps);
 
 // The ids of `tokens` in order.
 std::vector<int32_t> token_ids(const std::vector<TokenEntry>& tokens);
