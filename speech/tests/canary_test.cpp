@@ -37,58 +37,21 @@ namespace fe = frontend_names;
 using vory::testing::canary_builder;
 using vory::testing::canary_keys;
 using vory::testing::canary_tensors;
-using vory::testing::GgufBuilder;
 using vory::testing::kSteerEos;
 using vory::testing::kTinyCanaryHello;
-using vory::testing::TensorValues;
 using vory::testing::TinyCanary;
 
-// Restores the real device kind when a test ends.
-struct DeviceKind {
-  explicit DeviceKind(int32_t kind) { device_kind_override_for_testing(kind); }
-  ~DeviceKind() { device_kind_override_for_testing(0); }
-};
-
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  Loaded() = default;
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  canary::CanaryModel& cm() { return *static_cast<canary::CanaryModel*>(model); }
-  canary::CanarySession& cs() { return *static_cast<canary::CanarySession*>(session); }
-  int new_session(int32_t kv_type = 0, int32_t n_ctx = 0) {
-    transcribe_session_free(session);
-    session = nullptr;
-    transcribe_session_params sp{};
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.kv_type = kv_type;
-    sp.n_ctx = n_ctx;
-    return transcribe_session_init(model, &sp, &session);
-  }
+struct Loaded : FamilySession<canary::CanaryModel, canary::CanarySession> {
+  int new_session(int32_t kv_type = 0, int32_t n_ctx = 0) { return open_session(1, kv_type, n_ctx); }
 };
 
 // Keys and tensors of `s`; `edit` may change or drop (return false) a tensor on its way in.
 GgufBuilder builder_with(const TinyCanary& s, const std::function<bool(TensorValues&)>& edit = {}) {
-  GgufBuilder b;
-  canary_keys(b, s);
-  canary_tensors(s, [&](TensorValues t) {
-    if (edit && !edit(t)) return;
-    b.add_tensor(t.name, t.shape, t.type, t.values);
-  });
-  return b;
+  return vory::testing::keys_and_tensors(s, canary_keys, canary_tensors, edit);
 }
 
 int load(const TempDir& dir, const GgufBuilder& b, Loaded& out, int32_t kv_type = 0, int32_t n_ctx = 0) {
-  const auto path = dir / "c.gguf";
-  b.write(path);
-  if (int st = transcribe_model_load_file(path.c_str(), nullptr, &out.model); st != TRANSCRIBE_OK) return st;
-  return out.new_session(kv_type, n_ctx);
+  return load_session(dir / "c.gguf", b, out, 1, kv_type, n_ctx);
 }
 
 std::vector<float> speechy(int32_t n, uint32_t seed = 5) {
@@ -104,11 +67,7 @@ int load(const TempDir& dir, const TinyCanary& s, Loaded& out, int32_t kv_type =
   return load(dir, canary_builder(s), out, kv_type, n_ctx);
 }
 
-transcribe_run_params params() {
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
-  return p;
-}
+transcribe_run_params params() { return default_run_params(); }
 
 struct Outcome {
   int status;
@@ -128,12 +87,7 @@ Outcome run(Loaded& l, const std::vector<float>& pcm, const transcribe_run_param
 
 std::vector<Outcome> run_batch(Loaded& l, const std::vector<std::vector<float>>& items,
                                const transcribe_run_params& p = params(), int* batch_status = nullptr) {
-  std::vector<const float*> pcm;
-  std::vector<int32_t> n;
-  for (const auto& v : items) {
-    pcm.push_back(v.data());
-    n.push_back(static_cast<int32_t>(v.size()));
-  }
+  auto [pcm, n] = batch_input(items);
   const int st = transcribe_run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), &p);
   if (batch_status != nullptr) *batch_status = st;
   std::vector<Outcome> out;
@@ -149,34 +103,17 @@ std::vector<Outcome> run_batch(Loaded& l, const std::vector<std::vector<float>>&
 TEST(CanaryLoad, EveryRefusalNamesItsCause) {
   TempDir dir;
   const TinyCanary base;
-  auto keys = [&](std::function<void(GgufBuilder&)> edit) {
-    return [base, edit] {
-      GgufBuilder b = builder_with(base);
-      edit(b);
-      return b;
-    };
-  };
-  struct Case {
-    const char* what;
-    std::function<GgufBuilder()> file;
-    std::string message;
-  };
+  const KeyEdits keys{[base] { return builder_with(base); }};
   auto tensors = [&](TinyCanary s, std::function<bool(TensorValues&)> edit) {
     return [s, edit] { return builder_with(s, edit); };
   };
   TinyCanary aggregate = base;
   aggregate.single_sp = false;
-  auto aggregate_keys = [&](std::function<void(GgufBuilder&)> edit) {
-    return [aggregate, edit] {
-      GgufBuilder b = builder_with(aggregate);
-      edit(b);
-      return b;
-    };
-  };
+  const KeyEdits aggregate_keys{[aggregate] { return builder_with(aggregate); }};
   TinyCanary other_width = base;
   other_width.d = 24;
   TinyCanary wide_vocab = base;
-  const std::vector<Case> cases{
+  const std::vector<FileCase> cases{
       {"key retyped", keys([](GgufBuilder& b) { b.set_string("stt.canary.decoder.d_model", "16"); }),
        "canary: required KV \"stt.canary.decoder.d_model\" missing or wrong type"},
       {"encoder heads", keys([](GgufBuilder& b) { b.set_u32("stt.canary.encoder.n_heads", 3); }),
@@ -278,10 +215,7 @@ TEST(CanaryLoad, EveryRefusalNamesItsCause) {
                }),
        "canary: dec.embed.token.weight shape [16,31] expected [16,32]"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    expect_refused(c.file(), dir / "bad.gguf", c.message);
-  }
+  expect_files_refused(cases, dir / "bad.gguf");
 }
 
 TEST(CanaryLoad, CapabilitiesFeaturesAndBudget) {
@@ -308,7 +242,7 @@ TEST(CanaryLoad, CapabilitiesFeaturesAndBudget) {
   EXPECT_EQ(b.reserve_tokens, 512);
   EXPECT_DOUBLE_EQ(b.ms_per_token, 80.0);
   EXPECT_EQ(b.kv_values_per_token, 2 * 24);
-  EXPECT_EQ(l.cm().hp.languages, (std::vector<std::string>{"en", "de", "fr"}));
+  EXPECT_EQ(l.m().hp.languages, (std::vector<std::string>{"en", "de", "fr"}));
 
   // The aggregate tokenizer's lists are kept only together; without them the prefix bit is off.
   TinyCanary agg;
@@ -318,7 +252,7 @@ TEST(CanaryLoad, CapabilitiesFeaturesAndBudget) {
   partial.write(dir / "p.gguf");
   Loaded p;
   ASSERT_EQ(transcribe_model_load_file((dir / "p.gguf").c_str(), nullptr, &p.model), TRANSCRIBE_OK);
-  EXPECT_TRUE(p.cm().hp.lang_codes.empty());
+  EXPECT_TRUE(p.m().hp.lang_codes.empty());
   EXPECT_FALSE(transcribe_model_supports(p.model, TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX));
 }
 
@@ -330,7 +264,7 @@ TEST(CanaryPrompt, LayoutsLanguagesAndPairs) {
   TinyCanary s;
   s.translation_pairs = {"en>de"};
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-  const canary::CanaryModel& m = l.cm();
+  const canary::CanaryModel& m = l.m();
   const int32_t en = canary::canary_language_id(m.hp, "en"), de = canary::canary_language_id(m.hp, "de");
   EXPECT_EQ(en, vory::testing::kTinyCanaryEn);
   EXPECT_EQ(canary::canary_language_id(m.hp, "EN"), -1);
@@ -359,9 +293,9 @@ TEST(CanaryPrompt, LayoutsLanguagesAndPairs) {
   TempDir dir2;
   ASSERT_EQ(load(dir2, agg, a), TRANSCRIBE_OK);
   LogCapture log;
-  EXPECT_EQ(canary::canary_encode_prefix(a.cm(), "hello", "fr", prefix), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+  EXPECT_EQ(canary::canary_encode_prefix(a.m(), "hello", "fr", prefix), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
   EXPECT_TRUE(log.contains("canary run: no tokenizer for prefix language 'fr'"));
-  EXPECT_EQ(canary::canary_encode_prefix(a.cm(), "hello", "de", prefix), TRANSCRIBE_OK);
+  EXPECT_EQ(canary::canary_encode_prefix(a.m(), "hello", "de", prefix), TRANSCRIBE_OK);
 }
 
 // ---- runs ----
@@ -370,7 +304,7 @@ TEST(CanaryRun, KnownOutputsOnEveryDecodingForm) {
   TempDir dir;
   for (int32_t kind : {kDeviceCpu, kDeviceGpu}) {
     SCOPED_TRACE(kind);
-    DeviceKind device(kind);
+    DeviceKindOverride device(kind);
     TinyCanary eos;
     eos.steer = kSteerEos;
     Loaded e;
@@ -405,8 +339,8 @@ TEST(CanaryRun, ADecoderDeeperThanSixtyFourLayersRuns) {
   dims.heads = s.heads;
   dims.taps = DecoderTaps::Sublayers;
   dims.label = "test";
-  const EncDecDecoderGraph g = encdec_build_decoder_graph_kv(l.session->graph_ctx, l.cm().w.dec, dims, l.cs().kv, 3, 0,
-                                                             l.cs().kv.t_enc, true, true);
+  const EncDecDecoderGraph g = encdec_build_decoder_graph_kv(l.session->graph_ctx, l.m().w.dec, dims, l.s().kv, 3, 0,
+                                                             l.s().kv.t_enc, true, true);
   ASSERT_NE(g.graph, nullptr);
   std::vector<std::string> names;
   for (const auto& tap : g.layer_taps) names.push_back(tap.first);
@@ -427,7 +361,7 @@ TEST(CanaryRun, RandomWeightsDecodeAlikeOnEveryFormAndInBatches) {
   std::vector<Outcome> alone;
   for (const auto& a : audio) alone.push_back(run(l, a));
   for (const Outcome& o : alone) EXPECT_FALSE(o.raw.empty());
-  DeviceKind gpu(kDeviceVulkan);
+  DeviceKindOverride gpu(kDeviceVulkan);
   ASSERT_EQ(l.new_session(2), TRANSCRIBE_OK);
   for (size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(run(l, audio[i]), alone[i]) << "fixed window, utterance " << i;
   const auto batched = run_batch(l, audio);
@@ -476,7 +410,7 @@ TEST(CanaryRun, ABatchRefusesOnlyTheUtterancesItCannotEncode) {
       {{short_one, long_one, {}}, {alone, too_long, missing}},
       {{{}, long_one}, {missing, too_long}},
   };
-  DeviceKind gpu(kDeviceVulkan);
+  DeviceKindOverride gpu(kDeviceVulkan);
   for (size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE(c);
     LogCapture log;
@@ -563,7 +497,7 @@ TEST(CanaryRun, BadInputAndRunOptions) {
   }
   ASSERT_EQ(l.new_session(0, 100000), TRANSCRIBE_OK);
   EXPECT_EQ(run(l, speechy(4000)).status, TRANSCRIBE_ERR_REPETITION);
-  EXPECT_EQ(l.cs().kv.n_ctx, 128);
+  EXPECT_EQ(l.s().kv.n_ctx, 128);
   // A prefix leads the raw text; the shown text leaves nothing special in.
   transcribe_run_params p = params();
   p.transcript_prefix = "world";
@@ -626,9 +560,9 @@ TEST(CanaryRun, TwoSessionsInTwoThreadsAgreeAndTheCacheIsReused) {
   EXPECT_EQ(a, alone);
   EXPECT_EQ(b, alone);
   LogCapture log;
-  const int32_t allocations = l.cs().kv.allocations;
+  const int32_t allocations = l.s().kv.allocations;
   for (int i = 0; i < 20; ++i) run(l, audio);
-  EXPECT_EQ(l.cs().kv.allocations, allocations);
+  EXPECT_EQ(l.s().kv.allocations, allocations);
   EXPECT_FALSE(log.contains("kv_cache: allocated"));
 }
 
@@ -640,34 +574,17 @@ using vory::testing::cohere_tensors;
 using vory::testing::TinyCohere;
 
 GgufBuilder cohere_with(const TinyCohere& s, const std::function<bool(TensorValues&)>& edit = {}) {
-  GgufBuilder b;
-  cohere_keys(b, s);
-  cohere_tensors(s, [&](TensorValues t) {
-    if (edit && !edit(t)) return;
-    b.add_tensor(t.name, t.shape, t.type, t.values);
-  });
-  return b;
+  return vory::testing::keys_and_tensors(s, cohere_keys, cohere_tensors, edit);
 }
 
 TEST(CohereLoad, EveryRefusalNamesItsCause) {
   TempDir dir;
   const TinyCohere base;
-  auto keys = [&](std::function<void(GgufBuilder&)> edit) {
-    return [base, edit] {
-      GgufBuilder b = cohere_with(base);
-      edit(b);
-      return b;
-    };
-  };
+  const KeyEdits keys{[base] { return cohere_with(base); }};
   auto tensors = [&](std::function<bool(TensorValues&)> edit) {
     return [base, edit] { return cohere_with(base, edit); };
   };
-  struct Case {
-    const char* what;
-    std::function<GgufBuilder()> file;
-    std::string message;
-  };
-  const std::vector<Case> cases{
+  const std::vector<FileCase> cases{
       {"key retyped", keys([](GgufBuilder& b) { b.set_f32("stt.frontend.n_fft", 512.0f); }),
        "cohere: required KV \"stt.frontend.n_fft\" missing or wrong type"},
       {"encoder heads", keys([](GgufBuilder& b) { b.set_u32("stt.cohere.encoder.n_heads", 3); }),
@@ -701,10 +618,7 @@ TEST(CohereLoad, EveryRefusalNamesItsCause) {
        }),
        "cohere: dec.embed.token.weight ne[0]=8, expected 16"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    expect_refused(c.file(), dir / "bad.gguf", c.message);
-  }
+  expect_files_refused(cases, dir / "bad.gguf");
 }
 
 TEST(CohereLoad, PositionBiasesCarryTheQueryBias) {
@@ -736,7 +650,7 @@ TEST(CohereRun, KnownOutputsFormsAndBatches) {
   const auto audio = speechy(8000);
   for (int32_t kind : {kDeviceCpu, kDeviceCuda}) {
     SCOPED_TRACE(kind);
-    DeviceKind device(kind);
+    DeviceKindOverride device(kind);
     TinyCohere eos;
     eos.steer = kSteerEos;
     Loaded e;
@@ -759,7 +673,7 @@ TEST(CohereRun, KnownOutputsFormsAndBatches) {
   const std::vector<std::vector<float>> many{speechy(6000, 3), speechy(11000, 4)};
   std::vector<Outcome> alone;
   for (const auto& a : many) alone.push_back(run(l, a));
-  DeviceKind gpu(kDeviceGpu);
+  DeviceKindOverride gpu(kDeviceGpu);
   ASSERT_EQ(l.new_session(2), TRANSCRIBE_OK);
   for (size_t i = 0; i < many.size(); ++i) EXPECT_EQ(run(l, many[i]), alone[i]);
   const auto batched = run_batch(l, many);
@@ -915,7 +829,7 @@ TEST(EncDecGraph, PromptDecoderMatchesPlainLoopsOnBothAttentionPaths) {
   s.activation = "silu";
   Loaded l;
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-  canary::CanaryModel& m = l.cm();
+  canary::CanaryModel& m = l.m();
   EncDecFamily f;
   f.backends = &m.weights.backends;
   f.dec = &m.w.dec;
@@ -930,7 +844,7 @@ TEST(EncDecGraph, PromptDecoderMatchesPlainLoopsOnBothAttentionPaths) {
   const std::vector<float> want = decoder_ref(m.w.dec, s.heads, false, ids, enc, t_enc);
   for (bool flash : {false, true}) {
     SCOPED_TRACE(flash);
-    const std::vector<float> got = decoder_graph(l.cs(), f, ids, enc, t_enc, flash);
+    const std::vector<float> got = decoder_graph(l.s(), f, ids, enc, t_enc, flash);
     ASSERT_EQ(got.size(), want.size());
     float worst = 0.0f;
     for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
@@ -970,7 +884,7 @@ TEST(EncDecRun, EachFamilyNamesAMissingFrontEndInItsOwnWords) {
   Loaded c, k;
   ASSERT_EQ(load(dir, TinyCanary{}, c), TRANSCRIBE_OK);
   ASSERT_EQ(load(other, cohere_builder(TinyCohere{}), k), TRANSCRIBE_OK);
-  c.cm().frontend_built = false;
+  c.m().frontend_built = false;
   static_cast<cohere::CohereModel*>(k.model)->frontend_built = false;
   LogCapture log;
   EXPECT_EQ(run(c, speechy(6000)).status, TRANSCRIBE_ERR_INVALID_ARG);
@@ -988,13 +902,7 @@ using vory::testing::canary_qwen_tensors;
 using vory::testing::TinyCanaryQwen;
 
 GgufBuilder qwen_with(const TinyCanaryQwen& s, const std::function<bool(TensorValues&)>& edit = {}) {
-  GgufBuilder b;
-  canary_qwen_keys(b, s);
-  canary_qwen_tensors(s, [&](TensorValues t) {
-    if (edit && !edit(t)) return;
-    b.add_tensor(t.name, t.shape, t.type, t.values);
-  });
-  return b;
+  return vory::testing::keys_and_tensors(s, canary_qwen_keys, canary_qwen_tensors, edit);
 }
 
 canary_qwen::CanaryQwenModel& qwen_model(Loaded& l) { return *static_cast<canary_qwen::CanaryQwenModel*>(l.model); }
@@ -1005,24 +913,13 @@ canary_qwen::CanaryQwenSession& qwen_session(Loaded& l) {
 TEST(CanaryQwenLoad, EveryRefusalNamesItsCause) {
   TempDir dir;
   const TinyCanaryQwen base;
-  auto keys = [&](std::function<void(GgufBuilder&)> edit) {
-    return [base, edit] {
-      GgufBuilder b = qwen_with(base);
-      edit(b);
-      return b;
-    };
-  };
+  const KeyEdits keys{[base] { return qwen_with(base); }};
   auto tensors = [&](std::function<bool(TensorValues&)> edit) {
     return [base, edit] { return qwen_with(base, edit); };
   };
   std::vector<std::string> no_user = vory::testing::tiny_qwen_pieces(base);
   no_user[vory::testing::kTinyCanaryQwenUser] = "usr";
-  struct Case {
-    const char* what;
-    std::function<GgufBuilder()> file;
-    std::string message;
-  };
-  const std::vector<Case> cases{
+  const std::vector<FileCase> cases{
       {"key retyped", keys([](GgufBuilder& b) { b.set_string("stt.canary_qwen.decoder.rope_theta", "1e6"); }),
        "canary_qwen: required KV \"stt.canary_qwen.decoder.rope_theta\" missing or wrong type"},
       {"locator missing", keys([](GgufBuilder& b) { b.remove_key("stt.canary_qwen.perception.audio_locator_id"); }),
@@ -1073,10 +970,7 @@ TEST(CanaryQwenLoad, EveryRefusalNamesItsCause) {
        }),
        "canary_qwen: tensor \"dec.output_norm.weight\" type mismatch"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    expect_refused(c.file(), dir / "bad.gguf", c.message);
-  }
+  expect_files_refused(cases, dir / "bad.gguf");
 }
 
 TEST(CanaryQwenLoad, CapabilitiesBudgetAndOptionalKeys) {

@@ -18,7 +18,6 @@
 namespace transcribe::test {
 namespace {
 
-using vory::testing::random_floats;
 using Mat = std::vector<std::vector<float>>;
 
 constexpr int32_t kD = 16, kHeads = 4, kKvHeads = 2, kHeadDim = 8, kFf = 12;

@@ -21,8 +21,6 @@ namespace {
 
 namespace cn = conformer_names;
 
-using vory::testing::random_floats;
-
 struct Ctx {
   ggml_context* c;
   explicit Ctx(size_t mib = 64) {

@@ -26,7 +26,6 @@
 namespace transcribe::test {
 namespace {
 
-using vory::testing::GgufBuilder;
 using vory::testing::TinyBehaviour;
 using vory::testing::TinySpeechOptions;
 
@@ -518,12 +517,7 @@ TEST_P(ContractBatch, EqualsSingleRuns) {
       device_kind_override_for_testing(kind);
       std::vector<Result> alone;
       for (const auto& a : audio) alone.push_back(run_one(r, l, a));
-      std::vector<const float*> ptrs;
-      std::vector<int32_t> ns;
-      for (const auto& a : audio) {
-        ptrs.push_back(a.data());
-        ns.push_back(static_cast<int32_t>(a.size()));
-      }
+      auto [ptrs, ns] = batch_input(audio);
       const transcribe_run_params p = run_params(r);
       const int st = transcribe_run_batch(l.session, ptrs.data(), ns.data(), static_cast<int32_t>(audio.size()), &p);
       device_kind_override_for_testing(0);

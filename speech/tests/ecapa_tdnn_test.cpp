@@ -12,16 +12,9 @@
 #include "test_support.h"
 #include "vory/testing/speech_model_builders.h"
 
-namespace transcribe {
+namespace transcribe::test {
 namespace {
 
-using test::load;
-using test::LoadedModel;
-using test::LogCapture;
-using test::TempDir;
-using vory::testing::GgufBuilder;
-using vory::testing::GgufDefect;
-using vory::testing::random_floats;
 namespace ec = ecapa_names;
 namespace et = ecapa_tdnn;
 
@@ -239,7 +232,7 @@ TEST(EcapaTdnn, HyperParameterRejections) {
   TempDir dir;
   const Geom g;
   const Weights w = random_weights(g, 1);
-  const std::vector<test::FileEdit> cases = {
+  const std::vector<FileEdit> cases = {
       {"rate", [](GgufBuilder& b) { b.set_u32("stt.frontend.sample_rate", 8000); },
        "ecapa_tdnn: stt.frontend.sample_rate is 8000; only 16000 is supported"},
       {"slope as u32", [](GgufBuilder& b) { b.set_u32("stt.ecapa_tdnn.classifier_leaky_slope", 1); },
@@ -304,7 +297,7 @@ TEST(EcapaTdnn, HyperParameterRejections) {
       {"no filterbank", [](GgufBuilder& b) { b.set_u32("stt.frontend.num_mels", 9); },
        "ecapa_tdnn: frontend.mel_filterbank missing or unreadable (expected 1161 f32 values)"},
   };
-  test::expect_each_refused([&] { return ecapa_builder(g, w); }, cases, dir / "m.gguf");
+  expect_each_refused([&] { return ecapa_builder(g, w); }, cases, dir / "m.gguf");
 }
 
 TEST(EcapaTdnn, LabelAliases) {
@@ -471,4 +464,4 @@ TEST(EcapaTdnn, ShortAudioAndBrokenFiles) {
 }
 
 }  // namespace
-}  // namespace transcribe
+}  // namespace transcribe::test

@@ -17,14 +17,8 @@
 #include "test_support.h"
 #include "vad.h"
 
-namespace transcribe {
+namespace transcribe::test {
 namespace {
-
-using test::LogCapture;
-using test::RegisterTiny;
-using test::ScopedEnv;
-using test::TempDir;
-using test::tiny_builder;
 
 std::vector<float> tone(int64_t n) {
   std::vector<float> v(static_cast<size_t>(n));
@@ -564,4 +558,4 @@ TEST(Dump, FilesAndChecks) {
 }
 
 }  // namespace
-}  // namespace transcribe
+}  // namespace transcribe::test

@@ -60,22 +60,11 @@ TEST(FunAsrNanoLoad, CapabilitiesAndBudget) {
 TEST(FunAsrNanoLoad, EveryRefusalNamesItsCause) {
   TempDir dir;
   const std::string e = "stt.funasr_nano.encoder.", a = "stt.funasr_nano.adaptor.", d = "stt.funasr_nano.decoder.";
-  auto keys = [](std::function<void(GgufBuilder&)> edit) {
-    return [edit] {
-      GgufBuilder b = funasr_nano_builder(TinyFunAsrNano{});
-      edit(b);
-      return b;
-    };
-  };
+  const KeyEdits keys{[] { return funasr_nano_builder(TinyFunAsrNano{}); }};
   auto tensors = [](std::function<void(TensorValues&)> edit) {
     return [edit] { return funasr_nano_builder(TinyFunAsrNano{}, edit); };
   };
-  struct Case {
-    const char* what;
-    std::function<GgufBuilder()> file;
-    std::string message;
-  };
-  const std::vector<Case> cases{
+  const std::vector<FileCase> cases{
       {"one block", keys([e](GgufBuilder& b) { b.set_u32(e + "n_blocks", 1); }),
        "funasr_nano: encoder hparams invalid (n_blocks=1 tp_blocks=1 d_model=16 d_input=56 n_heads=2 d_ff=32 "
        "kernel=3 — kernel must be positive and odd)"},
@@ -121,13 +110,7 @@ TEST(FunAsrNanoLoad, EveryRefusalNamesItsCause) {
        }),
        "funasr_nano: ffn gate/up dtype mismatch at layer 0"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    LogCapture log;
-    Fun f;
-    EXPECT_EQ(load_lm(dir, c.file(), f), TRANSCRIBE_ERR_GGUF);
-    EXPECT_TRUE(log.contains(c.message)) << (log.lines().empty() ? "" : log.lines().back().text);
-  }
+  expect_lm_refused(dir, cases);
   GgufBuilder b = funasr_nano_builder(TinyFunAsrNano{});
   b.set_string(d + "activation", "swish");
   b.set_string("stt.variant", "fun-asr-mlt-nano-2512");
@@ -336,12 +319,7 @@ TEST(FunAsrNanoRun, EachFailedComputeAllocationInABatchIsOutOfMemory) {
   Fun f;
   ASSERT_EQ(load(dir, s, f), TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{speechy(8000, 1), speechy(20000, 2), speechy(12000, 3)};
-  std::vector<const float*> pcm;
-  std::vector<int32_t> n;
-  for (const auto& v : items) {
-    pcm.push_back(v.data());
-    n.push_back(static_cast<int32_t>(v.size()));
-  }
+  auto [pcm, n] = batch_input(items);
   const transcribe_run_params p = params();
   const std::vector<Outcome> clean = run_batch(f, items);
   ASSERT_EQ(clean.size(), items.size());

@@ -21,52 +21,19 @@ namespace tn = transducer_names;
 
 using gigaam::GigaamModel;
 using gigaam::GigaamSession;
-using vory::testing::GgufBuilder;
 using vory::testing::gigaam_builder;
 using vory::testing::kGigaamAllBlank;
-using vory::testing::TensorValues;
 using vory::testing::TinyGigaam;
 
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  GigaamModel& gm() { return *static_cast<GigaamModel*>(model); }
-  GigaamSession& gs() { return *static_cast<GigaamSession*>(session); }
-};
+using Loaded = FamilySession<GigaamModel, GigaamSession>;
 
 int load(const TempDir& dir, const TinyGigaam& s, Loaded& out, const std::function<void(TensorValues&)>& adjust = {}) {
-  const auto path = dir / "g.gguf";
-  gigaam_builder(s, adjust).write(path);
-  if (int st = transcribe_model_load_file(path.c_str(), nullptr, &out.model); st != TRANSCRIBE_OK) return st;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  return transcribe_session_init(out.model, &sp, &out.session);
+  return load_session(dir / "g.gguf", gigaam_builder(s, adjust), out, 2);
 }
 
-std::vector<float> noise(int32_t n, uint32_t seed = 5) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> d(0.0f, 0.2f);
-  std::vector<float> v(static_cast<size_t>(n));
-  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.4f * std::sin(0.03f * static_cast<float>(i)) + d(g);
-  return v;
-}
+std::vector<float> noise(int32_t n, uint32_t seed = 5) { return noisy_sine(n, seed, 0.4f, 0.03f, 0.2f); }
 
-int run(Loaded& l, const std::vector<float>& pcm) {
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
-  return transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
-}
-
-std::vector<int32_t> token_ids(const std::vector<TokenEntry>& tokens) {
-  std::vector<int32_t> ids;
-  for (const TokenEntry& t : tokens) ids.push_back(t.id);
-  return ids;
-}
+int run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
 
 // ---- loading ----
 
@@ -79,16 +46,15 @@ TEST(GigaamLoad, BothHeadsLoadWithTheirCapabilities) {
     s.pred_layers = 2;
     Loaded l;
     ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-    transcribe_capabilities caps{};
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+    transcribe_capabilities caps;
+    ASSERT_EQ(read_capabilities(l.model, caps), TRANSCRIBE_OK);
     EXPECT_EQ(caps.sample_rate, 16000);
     EXPECT_EQ(caps.timestamps, TRANSCRIBE_TIMESTAMPS_TOKEN);
     EXPECT_EQ(caps.translate, 0);
     EXPECT_EQ(caps.max_audio_ms, 0);
-    EXPECT_EQ(l.gm().variant, "gigaam-v3-e2e-rnnt");
-    EXPECT_EQ(l.gm().features & 0xC, 0xCu);
-    const auto& h = l.gm().host;
+    EXPECT_EQ(l.m().variant, "gigaam-v3-e2e-rnnt");
+    EXPECT_EQ(l.m().features & 0xC, 0xCu);
+    const auto& h = l.m().host;
     if (std::string(head) == "rnnt") {
       EXPECT_EQ(h.lstm_wx.size(), 2u);
       EXPECT_EQ(h.pred_embed.size(), static_cast<size_t>(s.pred_h * s.classes));
@@ -112,7 +78,7 @@ TEST(GigaamLoad, F16EmbeddingBecomesItsF32Conversion) {
                    for (float v : t.values) expected.push_back(ggml_fp16_to_fp32(ggml_fp32_to_fp16(v)));
                  }),
             TRANSCRIBE_OK);
-  EXPECT_EQ(l.gm().host.pred_embed, expected);
+  EXPECT_EQ(l.m().host.pred_embed, expected);
 }
 
 TEST(GigaamLoad, RefusesBadFilesWithTheirMessages) {
@@ -535,14 +501,14 @@ TEST(GigaamEncoder, GraphMatchesPlainLoops) {
     SCOPED_TRACE(n);
     ASSERT_EQ(run(l, noise(n)), TRANSCRIBE_OK);
     const int32_t frames = (n - 400) / 160 + 1;
-    const Frames ref = encoder_ref(l.gm(), l.gs().features, frames);
+    const Frames ref = encoder_ref(l.m(), l.s().features, frames);
     const auto t = static_cast<int32_t>(ref.size());
-    ASSERT_EQ(l.gs().rows.size(), static_cast<size_t>(t * s.d));
+    ASSERT_EQ(l.s().rows.size(), static_cast<size_t>(t * s.d));
     double worst = 0.0;
     for (int i = 0; i < t; ++i)
       for (int c = 0; c < s.d; ++c)
         worst = std::max(worst, std::fabs(ref[static_cast<size_t>(i)][static_cast<size_t>(c)] -
-                                          l.gs().rows[static_cast<size_t>(i * s.d + c)]));
+                                          l.s().rows[static_cast<size_t>(i * s.d + c)]));
     EXPECT_LT(worst, 1e-4);
   }
 }
@@ -568,10 +534,10 @@ TEST(GigaamRun, ScriptedHeadsGiveKnownResults) {
     ASSERT_EQ(run(one, noise(16000)), TRANSCRIBE_OK);
     EXPECT_STREQ(transcribe_result_text(one.session), "the");
     EXPECT_STREQ(transcribe_result_raw_text(one.session), " the");
-    ASSERT_EQ(one.gs().tokens.size(), 1u);
-    EXPECT_EQ(one.gs().tokens[0].id, 1);
-    EXPECT_EQ(one.gs().tokens[0].start_ms, 0);
-    EXPECT_EQ(one.gs().tokens[0].end_ms, 40);
+    ASSERT_EQ(one.s().tokens.size(), 1u);
+    EXPECT_EQ(one.s().tokens[0].id, 1);
+    EXPECT_EQ(one.s().tokens[0].start_ms, 0);
+    EXPECT_EQ(one.s().tokens[0].end_ms, 40);
   }
 }
 
@@ -597,13 +563,13 @@ TEST(GigaamRun, WindowedRunGivesOneRowPerEncoderFrame) {
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
   // 2503 mel frames: 626 encoder frames in two windows, the last one taking the three extra mel frames.
   ASSERT_EQ(run(l, noise(400 + 160 * 2502)), TRANSCRIBE_OK);
-  EXPECT_EQ(l.gs().rows.size(), static_cast<size_t>(626 * s.d));
-  for (const TokenEntry& t : l.gs().tokens) EXPECT_LT(t.start_ms, 626 * 40);
-  l.gs().reset();
-  EXPECT_GE(l.gs().rows.capacity(), 10016u) << "small buffers stay for the next run";
-  l.gs().features.resize(gigaam::kKeepBufferFloats + 1);
-  l.gs().reset();
-  EXPECT_EQ(l.gs().features.capacity(), 0u) << "buffers above 4 MiB go back";
+  EXPECT_EQ(l.s().rows.size(), static_cast<size_t>(626 * s.d));
+  for (const TokenEntry& t : l.s().tokens) EXPECT_LT(t.start_ms, 626 * 40);
+  l.s().reset();
+  EXPECT_GE(l.s().rows.capacity(), 10016u) << "small buffers stay for the next run";
+  l.s().features.resize(gigaam::kKeepBufferFloats + 1);
+  l.s().reset();
+  EXPECT_EQ(l.s().features.capacity(), 0u) << "buffers above 4 MiB go back";
 }
 
 TEST(GigaamRun, PaddedBatchGivesEachUtteranceItsSingleRunTokens) {
@@ -618,30 +584,25 @@ TEST(GigaamRun, PaddedBatchGivesEachUtteranceItsSingleRunTokens) {
     std::vector<std::vector<int32_t>> single;
     for (const auto& it : items) {
       ASSERT_EQ(run(l, it), TRANSCRIBE_OK);
-      single.push_back(token_ids(l.gs().tokens));
+      single.push_back(token_ids(l.s().tokens));
     }
-    std::vector<const float*> pcm;
-    std::vector<int32_t> n;
-    for (const auto& it : items) {
-      pcm.push_back(it.data());
-      n.push_back(static_cast<int32_t>(it.size()));
-    }
+    auto [pcm, n] = batch_input(items);
     transcribe_run_params p{};
     transcribe_run_params_init(&p);
     ASSERT_EQ(transcribe_run_batch(l.session, pcm.data(), n.data(), 3, &p), TRANSCRIBE_OK);
-    ASSERT_EQ(l.gs().batch_results.size(), 3u);
+    ASSERT_EQ(l.s().batch_results.size(), 3u);
     for (size_t i = 0; i < items.size(); ++i) {
-      EXPECT_EQ(token_ids(l.gs().batch_results[i].tokens), single[i]) << i;
-      for (const TokenEntry& t : l.gs().batch_results[i].tokens)
+      EXPECT_EQ(token_ids(l.s().batch_results[i].tokens), single[i]) << i;
+      for (const TokenEntry& t : l.s().batch_results[i].tokens)
         EXPECT_LT(t.start_ms, ((static_cast<int64_t>(n[i]) - 400) / 160 / 4 + 1) * 40);
     }
     // An empty item sends every item through its own run.
     pcm[1] = nullptr;
-    l.gs().batch_results.clear();
+    l.s().batch_results.clear();
     ASSERT_EQ(transcribe_run_batch(l.session, pcm.data(), n.data(), 3, &p), TRANSCRIBE_OK);
-    ASSERT_EQ(l.gs().batch_results.size(), 3u);
-    EXPECT_EQ(l.gs().batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_EQ(token_ids(l.gs().batch_results[2].tokens), single[2]);
+    ASSERT_EQ(l.s().batch_results.size(), 3u);
+    EXPECT_EQ(l.s().batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(token_ids(l.s().batch_results[2].tokens), single[2]);
   }
 }
 

@@ -16,64 +16,23 @@ namespace {
 
 using granite5_ctc::Granite5CtcModel;
 using granite5_ctc::Granite5CtcSession;
-using vory::testing::element_count;
-using vory::testing::GgufBuilder;
 using vory::testing::granite5_ctc_builder;
 using vory::testing::kGraniteAllBlank;
-using vory::testing::TensorValues;
 using vory::testing::TinyGranite5Ctc;
 namespace ref = granite_ref;
 
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  Granite5CtcModel& gm() { return *static_cast<Granite5CtcModel*>(model); }
-  Granite5CtcSession& gs() { return *static_cast<Granite5CtcSession*>(session); }
-};
+using Loaded = FamilySession<Granite5CtcModel, Granite5CtcSession>;
 
 int load(const TempDir& dir, const TinyGranite5Ctc& s, Loaded& out,
          const std::function<void(GgufBuilder&)>& edit = {}) {
-  const auto path = dir / "g5.gguf";
   GgufBuilder b = granite5_ctc_builder(s);
   if (edit) edit(b);
-  b.write(path);
-  if (int st = transcribe_model_load_file(path.c_str(), nullptr, &out.model); st != TRANSCRIBE_OK) return st;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  return transcribe_session_init(out.model, &sp, &out.session);
+  return load_session(dir / "g5.gguf", b, out, 2);
 }
 
-// A tone sweeping 200 Hz to 3 kHz under a 3 Hz envelope, with noise: frames differ enough for a random head to
-// change its mind along the way.
-std::vector<float> speechlike(int32_t n, uint32_t seed = 5) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> d(0.0f, 0.05f);
-  std::vector<float> v(static_cast<size_t>(n));
-  double phase = 0.0;
-  for (size_t i = 0; i < v.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    phase += 2.0 * M_PI * (200.0 + 2800.0 * std::fmod(t * (1.0 + seed % 3), 1.0)) / 16000.0;
-    v[i] = static_cast<float>(0.4 * std::sin(phase) * (0.6 + 0.4 * std::sin(2.0 * M_PI * 3.0 * t))) + d(g);
-  }
-  return v;
-}
+std::vector<float> speechlike(int32_t n, uint32_t seed = 5) { return sweep(n, seed); }
 
-int run(Loaded& l, const std::vector<float>& pcm) {
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
-  return transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
-}
-
-std::vector<int32_t> ids(const std::vector<TokenEntry>& tokens) {
-  std::vector<int32_t> v;
-  for (const TokenEntry& t : tokens) v.push_back(t.id);
-  return v;
-}
+int run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
 
 // ---- loading ----
 
@@ -85,16 +44,15 @@ TEST(Granite5CtcLoad, LoadsWithItsCapabilitiesAndSortedSubsampling) {
   s.self_cond = 3;  // after the last block is allowed
   Loaded l;
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-  transcribe_capabilities caps{};
-  transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  transcribe_capabilities caps;
+  ASSERT_EQ(read_capabilities(l.model, caps), TRANSCRIBE_OK);
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.max_audio_ms, 0);
   EXPECT_EQ(caps.translate, 0);
-  EXPECT_EQ(l.gm().variant, "granite-speech-5.0-470m-turboctc");
-  EXPECT_EQ(l.gm().hp.subsample_layers, (std::vector<int32_t>{0, 2}));
-  EXPECT_NE(l.gm().features & 0x8, 0u);
-  for (const auto& b : l.gm().w.blocks) ASSERT_NE(b.bn_scale, nullptr);
+  EXPECT_EQ(l.m().variant, "granite-speech-5.0-470m-turboctc");
+  EXPECT_EQ(l.m().hp.subsample_layers, (std::vector<int32_t>{0, 2}));
+  EXPECT_NE(l.m().features & 0x8, 0u);
+  for (const auto& b : l.m().w.blocks) ASSERT_NE(b.bn_scale, nullptr);
   EXPECT_EQ(run(l, speechlike(16000)), TRANSCRIBE_OK);
 }
 
@@ -223,7 +181,7 @@ TEST(Granite5CtcLoad, QuantisedMatricesLoadAndRun) {
   Loaded l;
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
   ASSERT_EQ(run(l, speechlike(8000)), TRANSCRIBE_OK);
-  EXPECT_EQ(l.gs().text, "cat");
+  EXPECT_EQ(l.s().text, "cat");
 }
 
 // ---- front end ----
@@ -232,7 +190,7 @@ TEST(Granite5CtcFeatures, PadsToWholeStacksAndLaysOutDeltas) {
   TempDir dir;
   Loaded l;
   ASSERT_EQ(load(dir, TinyGranite5Ctc{}, l), TRANSCRIBE_OK);
-  const auto& m = l.gm();
+  const auto& m = l.m();
   std::vector<float> out;
   int32_t frames = -1;
   for (const auto& [n, want] : std::vector<std::pair<int32_t, int32_t>>{{16000, 50}, {16100, 50}, {16160, 51}}) {
@@ -277,7 +235,7 @@ TEST(Granite5CtcGraph, LevelsFollowTheSubsamplingLayers) {
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
   ggml_context* ctx = ggml_init({size_t{16} << 20, nullptr, true});
   granite5_ctc::Granite5CtcEncoderGraph g;
-  granite5_ctc::build_granite5_ctc_encoder_graph(g, ctx, l.gm().w, l.gm().hp, 100, {100, 60});
+  granite5_ctc::build_granite5_ctc_encoder_graph(g, ctx, l.m().w, l.m().hp, 100, {100, 60});
   ASSERT_NE(g.graph, nullptr);
   ASSERT_EQ(g.levels.size(), 3u);
   EXPECT_EQ(g.levels[0].length, 100);
@@ -292,7 +250,7 @@ TEST(Granite5CtcGraph, LevelsFollowTheSubsamplingLayers) {
   EXPECT_EQ(g.ctc_logits->ne[1], 25);
   EXPECT_EQ(g.out_lengths, (std::vector<int32_t>{25, 15}));
   // A batch of equal lengths needs no frame masks.
-  granite5_ctc::build_granite5_ctc_encoder_graph(g, ctx, l.gm().w, l.gm().hp, 100, {100, 100});
+  granite5_ctc::build_granite5_ctc_encoder_graph(g, ctx, l.m().w, l.m().hp, 100, {100, 100});
   EXPECT_EQ(g.levels[0].frame_mask, nullptr);
   ggml_free(ctx);
 }
@@ -306,7 +264,7 @@ TEST(Granite5CtcGraph, RefusesAudioThatCollapsesToNoFrames) {
   ggml_context* ctx = ggml_init({size_t{16} << 20, nullptr, true});
   LogCapture log;
   granite5_ctc::Granite5CtcEncoderGraph g;
-  granite5_ctc::build_granite5_ctc_encoder_graph(g, ctx, l.gm().w, l.gm().hp, 3, {});
+  granite5_ctc::build_granite5_ctc_encoder_graph(g, ctx, l.m().w, l.m().hp, 3, {});
   EXPECT_EQ(g.graph, nullptr);
   EXPECT_TRUE(log.contains_at(kLogError,
                               "granite5_ctc encoder: audio too short — the sequence collapses to 0 frames at "
@@ -339,8 +297,8 @@ TEST(Granite5CtcGraph, SubsamplingBlockMatchesLoops) {
   s.self_cond = 1;
   Loaded l;
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-  auto& m = l.gm();
-  auto& ss = l.gs();
+  auto& m = l.m();
+  auto& ss = l.s();
   const int T = 7, D = s.hidden, C = s.context;
   const std::vector<float> features = vory::testing::random_floats(static_cast<size_t>(T) * 32, 77, 1.0f);
   ss.features = features;
@@ -420,20 +378,20 @@ TEST(Granite5CtcDecode, ResultKeepsTheRawTextAndOneSegment) {
   s.pieces = {"<unk>", "\xE2\x96\x81\xE2\x96\x81one", "\xE2\x96\x81\xE2\x96\x81\xE2\x96\x81two", "x", "y", "<blank>"};
   Loaded l;
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-  granite5_ctc::store_granite5_ctc_result(l.session, l.gm().tok, {{1, 0.5f, 0}, {2, 0.25f, 3}}, 1234);
-  EXPECT_EQ(l.gs().text, "one two");
-  EXPECT_NE(l.gs().raw_text, l.gs().text);
-  ASSERT_EQ(l.gs().tokens.size(), 2u);
-  EXPECT_EQ(l.gs().tokens[1].p, 0.25f);
-  EXPECT_EQ(l.gs().tokens[1].word, -1);
-  ASSERT_EQ(l.gs().segments.size(), 1u);
-  EXPECT_EQ(l.gs().segments[0].end_ms, 1234);
-  EXPECT_EQ(l.gs().segments[0].n_tokens, 2);
-  granite5_ctc::store_granite5_ctc_result(l.session, l.gm().tok, {}, 1234);
-  EXPECT_TRUE(l.gs().has_result);
-  EXPECT_TRUE(l.gs().text.empty());
-  EXPECT_TRUE(l.gs().segments.empty());
-  EXPECT_TRUE(l.gs().tokens.empty());
+  granite5_ctc::store_granite5_ctc_result(l.session, l.m().tok, {{1, 0.5f, 0}, {2, 0.25f, 3}}, 1234);
+  EXPECT_EQ(l.s().text, "one two");
+  EXPECT_NE(l.s().raw_text, l.s().text);
+  ASSERT_EQ(l.s().tokens.size(), 2u);
+  EXPECT_EQ(l.s().tokens[1].p, 0.25f);
+  EXPECT_EQ(l.s().tokens[1].word, -1);
+  ASSERT_EQ(l.s().segments.size(), 1u);
+  EXPECT_EQ(l.s().segments[0].end_ms, 1234);
+  EXPECT_EQ(l.s().segments[0].n_tokens, 2);
+  granite5_ctc::store_granite5_ctc_result(l.session, l.m().tok, {}, 1234);
+  EXPECT_TRUE(l.s().has_result);
+  EXPECT_TRUE(l.s().text.empty());
+  EXPECT_TRUE(l.s().segments.empty());
+  EXPECT_TRUE(l.s().tokens.empty());
 }
 
 // ---- runs ----
@@ -448,14 +406,14 @@ TEST(Granite5CtcRun, ScriptedHeadsGiveKnownOutputs) {
     ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
     ASSERT_EQ(run(l, speechlike(12000)), TRANSCRIBE_OK);
     if (favour == 1) {
-      EXPECT_EQ(l.gs().text, "the");
-      EXPECT_EQ(ids(l.gs().tokens), (std::vector<int32_t>{1}));
-      ASSERT_EQ(l.gs().segments.size(), 1u);
-      EXPECT_EQ(l.gs().segments[0].end_ms, 750);
+      EXPECT_EQ(l.s().text, "the");
+      EXPECT_EQ(token_ids(l.s().tokens), (std::vector<int32_t>{1}));
+      ASSERT_EQ(l.s().segments.size(), 1u);
+      EXPECT_EQ(l.s().segments[0].end_ms, 750);
     } else {
-      EXPECT_TRUE(l.gs().text.empty());
-      EXPECT_TRUE(l.gs().segments.empty());
-      EXPECT_TRUE(l.gs().has_result);
+      EXPECT_TRUE(l.s().text.empty());
+      EXPECT_TRUE(l.s().segments.empty());
+      EXPECT_TRUE(l.s().has_result);
     }
   }
 }
@@ -497,7 +455,7 @@ TEST(Granite5CtcRun, AbortAtEveryPollStopsAndTheSessionStaysUsable) {
   // features and before each utterance's decoding.
   ASSERT_EQ(run(l, pcm), TRANSCRIBE_OK);
   EXPECT_EQ(c.calls, 3);
-  const std::vector<int32_t> fresh = ids(l.gs().tokens);
+  const std::vector<int32_t> fresh = token_ids(l.s().tokens);
   ASSERT_FALSE(fresh.empty());
   c.calls = 0;
   ASSERT_EQ(transcribe_run_batch(l.session, ptrs, counts, 2, &p), TRANSCRIBE_OK);
@@ -506,18 +464,18 @@ TEST(Granite5CtcRun, AbortAtEveryPollStopsAndTheSessionStaysUsable) {
     SCOPED_TRACE(at);
     c = Counter{0, at};
     EXPECT_EQ(run(l, pcm), TRANSCRIBE_ERR_ABORTED);
-    EXPECT_TRUE(l.gs().aborted);
+    EXPECT_TRUE(l.s().aborted);
     c = Counter{0, at};
     EXPECT_EQ(transcribe_run_batch(l.session, ptrs, counts, 2, &p), TRANSCRIBE_ERR_ABORTED);
     // Utterances decoded before the stop keep their results.
     EXPECT_EQ(transcribe_batch_result_count(l.session), at == 3 ? 1 : 0);
     c = Counter{};
     ASSERT_EQ(run(l, pcm), TRANSCRIBE_OK);
-    EXPECT_EQ(ids(l.gs().tokens), fresh);
+    EXPECT_EQ(token_ids(l.s().tokens), fresh);
   }
   transcribe_session_set_abort(l.session, nullptr, nullptr);
   EXPECT_EQ(run(l, pcm), TRANSCRIBE_OK);
-  EXPECT_EQ(ids(l.gs().tokens), fresh);
+  EXPECT_EQ(token_ids(l.s().tokens), fresh);
 }
 
 // Ragged lengths in one padded graph give every utterance the tokens of its own run.
@@ -537,30 +495,30 @@ TEST(Granite5CtcBatch, RaggedBatchMatchesSingleRuns) {
   transcribe_run_params_init(&p);
   for (const auto& a : audio) {
     ASSERT_EQ(run(l, a), TRANSCRIBE_OK);
-    single.push_back(ids(l.gs().tokens));
-    texts.push_back(l.gs().text);
+    single.push_back(token_ids(l.s().tokens));
+    texts.push_back(l.s().text);
     // A single run keeps no logits; a batch of one leaves its unpadded logits.
-    EXPECT_TRUE(l.gs().logits.empty());
+    EXPECT_TRUE(l.s().logits.empty());
     const float* one[] = {a.data()};
     const int32_t n[] = {static_cast<int32_t>(a.size())};
     ASSERT_EQ(transcribe_run_batch(l.session, one, n, 1, &p), TRANSCRIBE_OK);
-    EXPECT_EQ(ids(l.gs().batch_results.at(0).tokens), single.back());
-    logits.push_back(l.gs().logits);
+    EXPECT_EQ(token_ids(l.s().batch_results.at(0).tokens), single.back());
+    logits.push_back(l.s().logits);
   }
   const float* ptrs[] = {audio[0].data(), audio[1].data(), audio[2].data()};
   const int32_t counts[] = {16000, 32000, 8000};
   ASSERT_EQ(transcribe_run_batch(l.session, ptrs, counts, 3, &p), TRANSCRIBE_OK);
-  ASSERT_EQ(l.gs().batch_results.size(), 3u);
+  ASSERT_EQ(l.s().batch_results.size(), 3u);
   const int64_t ends[] = {1000, 2000, 500};
-  const size_t stride = logits[1].size();       // the longest utterance sets the padded length
-  ASSERT_EQ(l.gs().logits.size(), 3 * stride);  // one padded pass, not three runs
+  const size_t stride = logits[1].size();      // the longest utterance sets the padded length
+  ASSERT_EQ(l.s().logits.size(), 3 * stride);  // one padded pass, not three runs
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     // The padded frames of the shorter utterances must not reach their valid frames' logits.
-    for (size_t k = 0; k < logits[i].size(); ++k) ASSERT_NEAR(l.gs().logits[i * stride + k], logits[i][k], 1e-4f) << k;
-    const auto& r = l.gs().batch_results[i];
+    for (size_t k = 0; k < logits[i].size(); ++k) ASSERT_NEAR(l.s().logits[i * stride + k], logits[i][k], 1e-4f) << k;
+    const auto& r = l.s().batch_results[i];
     EXPECT_EQ(r.status, TRANSCRIBE_OK);
-    EXPECT_EQ(ids(r.tokens), single[i]);
+    EXPECT_EQ(token_ids(r.tokens), single[i]);
     EXPECT_EQ(r.text, texts[i]);
     if (!r.segments.empty()) {
       EXPECT_EQ(r.segments[0].end_ms, ends[i]);
@@ -569,10 +527,10 @@ TEST(Granite5CtcBatch, RaggedBatchMatchesSingleRuns) {
   // A missing utterance sends the batch down the sequential road; the others keep their results.
   const float* holes[] = {audio[0].data(), nullptr, audio[2].data()};
   ASSERT_EQ(transcribe_run_batch(l.session, holes, counts, 3, &p), TRANSCRIBE_OK);
-  ASSERT_EQ(l.gs().batch_results.size(), 3u);
-  EXPECT_EQ(l.gs().batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
-  EXPECT_FALSE(l.gs().batch_results[1].has_result);
-  EXPECT_EQ(ids(l.gs().batch_results[2].tokens), single[2]);
+  ASSERT_EQ(l.s().batch_results.size(), 3u);
+  EXPECT_EQ(l.s().batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_FALSE(l.s().batch_results[1].has_result);
+  EXPECT_EQ(token_ids(l.s().batch_results[2].tokens), single[2]);
 }
 
 TEST(Granite5CtcRun, TwoSessionsOnOneModelAgree) {
@@ -590,13 +548,13 @@ TEST(Granite5CtcRun, TwoSessionsOnOneModelAgree) {
     transcribe_run_params p{};
     transcribe_run_params_init(&p);
     EXPECT_EQ(transcribe_run(l.session, pcm.data(), 24000, &p), TRANSCRIBE_OK);
-    a = ids(l.gs().tokens);
+    a = token_ids(l.s().tokens);
   });
   std::thread t2([&] {
     transcribe_run_params p{};
     transcribe_run_params_init(&p);
     EXPECT_EQ(transcribe_run(other, pcm.data(), 24000, &p), TRANSCRIBE_OK);
-    b = ids(static_cast<Granite5CtcSession*>(other)->tokens);
+    b = token_ids(static_cast<Granite5CtcSession*>(other)->tokens);
   });
   t1.join();
   t2.join();
@@ -639,7 +597,7 @@ TEST(Granite5CtcRun, LogitsDumpIsFramesByClasses) {
   long long frames = 0, classes = 0;
   ASSERT_EQ(std::sscanf(json.c_str() + at, "\"shape\": [%lld, %lld]", &frames, &classes), 2);
   const auto values = std::filesystem::file_size(dumps / "dec.ctc_logits.f32") / sizeof(float);
-  const auto vocab = static_cast<long long>(l.gm().w.ctc_w->ne[1]);
+  const auto vocab = static_cast<long long>(l.m().w.ctc_w->ne[1]);
   EXPECT_EQ(classes, vocab);
   EXPECT_GT(frames, 1);
   EXPECT_EQ(static_cast<unsigned long long>(frames * classes), values);

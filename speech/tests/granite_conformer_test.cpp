@@ -13,7 +13,6 @@
 namespace transcribe::test {
 namespace {
 
-using vory::testing::random_floats;
 namespace ref = granite_ref;
 
 struct Ctx {

@@ -21,61 +21,26 @@ using granite_nar::GraniteNarHParams;
 using granite_nar::GraniteNarModel;
 using granite_nar::GraniteNarSession;
 using granite_nar::GraniteNarWeights;
-using vory::testing::element_count;
-using vory::testing::GgufBuilder;
 using vory::testing::granite_nar_builder;
 using vory::testing::kGraniteAllBlank;
 using vory::testing::kTinyGraniteEos;
 using vory::testing::kTinyGraniteHi;
-using vory::testing::random_floats;
-using vory::testing::TensorValues;
 using vory::testing::TinyGraniteNar;
 namespace gn = granite_names;
 namespace ref = granite_ref;
 
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  GraniteNarModel& gm() { return *static_cast<GraniteNarModel*>(model); }
-  GraniteNarSession& gs() { return *static_cast<GraniteNarSession*>(session); }
-};
+using Loaded = FamilySession<GraniteNarModel, GraniteNarSession>;
 
 int load(const TempDir& dir, const TinyGraniteNar& s, Loaded& out, int32_t n_ctx = 0,
          const std::function<void(GgufBuilder&)>& edit = {}) {
-  const auto path = dir / "gn.gguf";
   GgufBuilder b = granite_nar_builder(s);
   if (edit) edit(b);
-  b.write(path);
-  if (int st = transcribe_model_load_file(path.c_str(), nullptr, &out.model); st != TRANSCRIBE_OK) return st;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  sp.n_ctx = n_ctx;
-  return transcribe_session_init(out.model, &sp, &out.session);
+  return load_session(dir / "gn.gguf", b, out, 2, 0, n_ctx);
 }
 
-std::vector<float> speechlike(int32_t n, uint32_t seed = 5) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> d(0.0f, 0.05f);
-  std::vector<float> v(static_cast<size_t>(n));
-  double phase = 0.0;
-  for (size_t i = 0; i < v.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    phase += 2.0 * M_PI * (200.0 + 2800.0 * std::fmod(t * (1.0 + seed % 3), 1.0)) / 16000.0;
-    v[i] = static_cast<float>(0.4 * std::sin(phase) * (0.6 + 0.4 * std::sin(2.0 * M_PI * 3.0 * t))) + d(g);
-  }
-  return v;
-}
+std::vector<float> speechlike(int32_t n, uint32_t seed = 5) { return sweep(n, seed); }
 
-int run(Loaded& l, const std::vector<float>& pcm) {
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
-  return transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
-}
+int run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
 
 // ---- loading ----
 
@@ -95,35 +60,34 @@ TEST(GraniteNarLoad, LoadsWithItsCapabilitiesAndContextFigures) {
     s.max_positions = c.positions;
     Loaded l;
     ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-    transcribe_capabilities caps{};
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+    transcribe_capabilities caps;
+    ASSERT_EQ(read_capabilities(l.model, caps), TRANSCRIBE_OK);
     EXPECT_EQ(caps.sample_rate, 16000);
     EXPECT_EQ(caps.max_audio_ms, c.max_audio_ms);
     EXPECT_EQ(caps.translate, 0);
-    const auto& b = l.gm().decoder_budget;
+    const auto& b = l.m().decoder_budget;
     EXPECT_TRUE(b.present);
     EXPECT_EQ(b.max_context, c.positions);
     EXPECT_EQ(b.prompt_tokens, 0);
     EXPECT_EQ(b.reserve_tokens, 256);
     EXPECT_DOUBLE_EQ(b.ms_per_token, c.ms_per_token);
     EXPECT_EQ(b.kv_values_per_token, 1 * 8 * 2 * 2);
-    EXPECT_EQ(l.gm().variant, "granite-speech-nar");
-    EXPECT_EQ(l.gm().hp.eos_id, kTinyGraniteEos);
-    for (const auto& blk : l.gm().w.blocks) ASSERT_NE(blk.bn_scale, nullptr);
+    EXPECT_EQ(l.m().variant, "granite-speech-nar");
+    EXPECT_EQ(l.m().hp.eos_id, kTinyGraniteEos);
+    for (const auto& blk : l.m().w.blocks) ASSERT_NE(blk.bn_scale, nullptr);
   }
   Loaded named;
   ASSERT_EQ(load(dir, TinyGraniteNar{}, named, 0, [](GgufBuilder& b) { b.set_string("stt.variant", "nar-x"); }),
             TRANSCRIBE_OK);
-  EXPECT_EQ(named.gm().variant, "nar-x");
+  EXPECT_EQ(named.m().variant, "nar-x");
 }
 
 TEST(GraniteNarLoad, SessionTakesNCtxOnlyFromAFullRecord) {
   TempDir dir;
   Loaded l;
   ASSERT_EQ(load(dir, TinyGraniteNar{}, l, 300), TRANSCRIBE_OK);
-  EXPECT_EQ(l.gs().n_ctx, 300);
-  EXPECT_EQ(granite_nar::granite_nar_context_limit(&l.gs(), l.gm().hp), 300);
+  EXPECT_EQ(l.s().n_ctx, 300);
+  EXPECT_EQ(granite_nar::granite_nar_context_limit(&l.s(), l.m().hp), 300);
   transcribe_session_params sp{};
   transcribe_session_params_init(&sp);
   sp.struct_size = 16;
@@ -131,7 +95,7 @@ TEST(GraniteNarLoad, SessionTakesNCtxOnlyFromAFullRecord) {
   transcribe_session* s = nullptr;
   ASSERT_EQ(transcribe_session_init(l.model, &sp, &s), TRANSCRIBE_OK);
   EXPECT_EQ(static_cast<GraniteNarSession*>(s)->n_ctx, 0);
-  EXPECT_EQ(granite_nar::granite_nar_context_limit(static_cast<GraniteNarSession*>(s), l.gm().hp), 1024);
+  EXPECT_EQ(granite_nar::granite_nar_context_limit(static_cast<GraniteNarSession*>(s), l.m().hp), 1024);
   transcribe_session_free(s);
   // Another family's model is refused without a session.
   transcribe_session* none = nullptr;
@@ -262,9 +226,9 @@ TEST(GraniteNarLoad, KeyDefaultsAndTolerances) {
               TRANSCRIBE_OK);
     EXPECT_TRUE(
         log.contains("granite_nar: required KV \"stt.granite_nar.encoder.bpe_blank_id\" missing or wrong type"));
-    EXPECT_EQ(l.gm().hp.bpe_blank_id, 0);
-    EXPECT_EQ(l.gm().hp.pad_mode, "reflect");
-    EXPECT_EQ(l.gm().hp.ctc_chars, (std::vector<std::string>{"_", "a"}));
+    EXPECT_EQ(l.m().hp.bpe_blank_id, 0);
+    EXPECT_EQ(l.m().hp.pad_mode, "reflect");
+    EXPECT_EQ(l.m().hp.ctc_chars, (std::vector<std::string>{"_", "a"}));
   }
   {
     // Absent indices capture the last block alone.
@@ -273,7 +237,7 @@ TEST(GraniteNarLoad, KeyDefaultsAndTolerances) {
     Loaded l;
     ASSERT_EQ(load(dir, s, l, 0, [](GgufBuilder& b) { b.remove_key("stt.granite_nar.encoder.layer_indices"); }),
               TRANSCRIBE_OK);
-    EXPECT_EQ(l.gm().hp.layer_indices, (std::vector<int32_t>{-1}));
+    EXPECT_EQ(l.m().hp.layer_indices, (std::vector<int32_t>{-1}));
     EXPECT_EQ(run(l, speechlike(8000)), TRANSCRIBE_OK);
   }
   {
@@ -282,10 +246,10 @@ TEST(GraniteNarLoad, KeyDefaultsAndTolerances) {
     ASSERT_EQ(load(dir, TinyGraniteNar{}, l, 0,
                    [](GgufBuilder& b) { b.set_u32("stt.granite_nar.encoder.bpe_output_dim", 0); }),
               TRANSCRIBE_OK);
-    EXPECT_EQ(l.gm().w.bpe_w, nullptr);
+    EXPECT_EQ(l.m().w.bpe_w, nullptr);
     ASSERT_EQ(run(l, speechlike(8000)), TRANSCRIBE_OK);
-    EXPECT_TRUE(l.gs().text.empty());
-    ASSERT_EQ(l.gs().segments.size(), 1u);
+    EXPECT_TRUE(l.s().text.empty());
+    ASSERT_EQ(l.s().segments.size(), 1u);
   }
 }
 
@@ -362,7 +326,7 @@ TEST(GraniteNarLoad, QueryTypesAndQuantisedMatrices) {
   Loaded l;
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
   ASSERT_EQ(run(l, speechlike(8000)), TRANSCRIBE_OK);
-  EXPECT_EQ(l.gs().text, "hi");
+  EXPECT_EQ(l.s().text, "hi");
 }
 
 // ---- host steps ----
@@ -426,7 +390,7 @@ TEST(GraniteNarHost, StackedMelPairsFramesAndDropsAnOddOne) {
   TempDir dir;
   Loaded l;
   ASSERT_EQ(load(dir, TinyGraniteNar{}, l), TRANSCRIBE_OK);
-  const auto& fe = l.gm().frontend;
+  const auto& fe = l.m().frontend;
   const auto pcm = speechlike(16000);
   std::vector<float> mel, out;
   int32_t mels = 0, frames = 0, T = 0;
@@ -918,22 +882,22 @@ TEST(GraniteNarRun, ScriptedHeadsGiveKnownOutputs) {
     Loaded l;
     ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
     ASSERT_EQ(run(l, a), TRANSCRIBE_OK);
-    EXPECT_EQ(l.gs().text, c.want);
-    EXPECT_EQ(l.gs().raw_text, c.want);
-    EXPECT_TRUE(l.gs().has_result);
-    ASSERT_EQ(l.gs().segments.size(), 1u);
-    EXPECT_EQ(l.gs().segments[0].text, c.want);
-    EXPECT_EQ(l.gs().segments[0].start_ms, 0);
-    EXPECT_EQ(l.gs().segments[0].end_ms, 750);
+    EXPECT_EQ(l.s().text, c.want);
+    EXPECT_EQ(l.s().raw_text, c.want);
+    EXPECT_TRUE(l.s().has_result);
+    ASSERT_EQ(l.s().segments.size(), 1u);
+    EXPECT_EQ(l.s().segments[0].text, c.want);
+    EXPECT_EQ(l.s().segments[0].start_ms, 0);
+    EXPECT_EQ(l.s().segments[0].end_ms, 750);
     // A batch runs utterance by utterance with the same results.
     const float* ptrs[] = {a.data(), b.data()};
     const int32_t counts[] = {12000, 20000};
     transcribe_run_params p{};
     transcribe_run_params_init(&p);
     ASSERT_EQ(transcribe_run_batch(l.session, ptrs, counts, 2, &p), TRANSCRIBE_OK);
-    ASSERT_EQ(l.gs().batch_results.size(), 2u);
+    ASSERT_EQ(l.s().batch_results.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
-      const auto& r = l.gs().batch_results[i];
+      const auto& r = l.s().batch_results[i];
       EXPECT_EQ(r.status, TRANSCRIBE_OK);
       EXPECT_EQ(r.text, c.want);
       ASSERT_EQ(r.segments.size(), 1u);
@@ -948,14 +912,14 @@ TEST(GraniteNarRun, RandomModelRunsAndRepeats) {
   ASSERT_EQ(load(dir, TinyGraniteNar{}, l), TRANSCRIBE_OK);
   const auto pcm = speechlike(16000, 3);
   ASSERT_EQ(run(l, pcm), TRANSCRIBE_OK);
-  const std::string first = l.gs().text;
-  EXPECT_EQ(l.gs().frames, 50);
-  EXPECT_EQ(l.gs().n_audio, 25);  // min(3 * 9 windows, 50 / 2)
-  EXPECT_GT(l.gs().encoder_us, 0);
-  EXPECT_GT(l.gs().decoder_us, 0);
+  const std::string first = l.s().text;
+  EXPECT_EQ(l.s().frames, 50);
+  EXPECT_EQ(l.s().n_audio, 25);  // min(3 * 9 windows, 50 / 2)
+  EXPECT_GT(l.s().encoder_us, 0);
+  EXPECT_GT(l.s().decoder_us, 0);
   ASSERT_EQ(run(l, pcm), TRANSCRIBE_OK);
-  EXPECT_EQ(l.gs().text, first);
-  ASSERT_EQ(l.gs().segments.size(), 1u);
+  EXPECT_EQ(l.s().text, first);
+  ASSERT_EQ(l.s().segments.size(), 1u);
 }
 
 TEST(GraniteNarRun, ContextLimitNamesItsNumbers) {
@@ -969,10 +933,10 @@ TEST(GraniteNarRun, ContextLimitNamesItsNumbers) {
   EXPECT_TRUE(log.contains_at(kLogError,
                               "granite_nar run: input too long — 25 audio + 8 text tokens exceed the 30-token context. "
                               "Shorten audio or see transcribe_capabilities.max_audio_ms."));
-  EXPECT_FALSE(l.gs().has_result);
+  EXPECT_FALSE(l.s().has_result);
   EXPECT_EQ(run(l, speechlike(8000)), TRANSCRIBE_OK);  // 12 + 8 fit
-  EXPECT_EQ(l.gs().n_audio, 12);
-  EXPECT_EQ(l.gs().n_text, 8);
+  EXPECT_EQ(l.s().n_audio, 12);
+  EXPECT_EQ(l.s().n_text, 8);
 }
 
 TEST(GraniteNarRun, ShortAudio) {
@@ -1026,13 +990,13 @@ TEST(GraniteNarRun, AbortBetweenStagesKeepsTheSessionUsable) {
       continue;
     }
     EXPECT_EQ(st, TRANSCRIBE_OK) << stop_at;
-    EXPECT_EQ(l.gs().text, "hi");
+    EXPECT_EQ(l.s().text, "hi");
     break;
   }
   EXPECT_GE(aborted, 4);  // before the front end, the encoder, the projector and the decoder
   transcribe_session_set_abort(l.session, nullptr, nullptr);
   ASSERT_EQ(run(l, pcm), TRANSCRIBE_OK);
-  EXPECT_EQ(l.gs().text, "hi");
+  EXPECT_EQ(l.s().text, "hi");
 }
 
 TEST(GraniteNarRun, TwoSessionsOnOneModelAgree) {
@@ -1048,7 +1012,7 @@ TEST(GraniteNarRun, TwoSessionsOnOneModelAgree) {
   std::string a, b;
   std::thread t1([&] {
     EXPECT_EQ(run(l, pcm), TRANSCRIBE_OK);
-    a = l.gs().text;
+    a = l.s().text;
   });
   std::thread t2([&] {
     transcribe_run_params p{};

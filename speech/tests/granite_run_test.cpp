@@ -18,7 +18,6 @@ using granite::GraniteModel;
 using granite::GraniteSession;
 using vory::testing::granite_builder;
 using vory::testing::kTinyGraniteEos;
-using vory::testing::TensorValues;
 using vory::testing::TinyGranite;
 
 struct Granite : LmLoaded {
@@ -61,9 +60,8 @@ TEST(GraniteLoad, CapabilitiesAndContextFigures) {
     s.max_positions = c.positions;
     Granite g;
     ASSERT_EQ(load(dir, s, g), TRANSCRIBE_OK);
-    transcribe_capabilities caps{};
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_capabilities(g.model, &caps), TRANSCRIBE_OK);
+    transcribe_capabilities caps;
+    ASSERT_EQ(read_capabilities(g.model, caps), TRANSCRIBE_OK);
     EXPECT_EQ(caps.max_audio_ms, c.max_audio_ms);
     EXPECT_EQ(caps.timestamps, 0);  // the file does not advertise word times
     EXPECT_DOUBLE_EQ(g.m().decoder_budget.ms_per_token, c.ms_per_token);

@@ -22,9 +22,7 @@ namespace cl = causal_lm_names;
 
 using granite::GraniteHParams;
 using granite::GraniteWeights;
-using vory::testing::GgufBuilder;
 using vory::testing::granite_builder;
-using vory::testing::TensorValues;
 using vory::testing::TinyGranite;
 namespace ref = granite_ref;
 

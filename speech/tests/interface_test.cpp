@@ -7,11 +7,8 @@
 
 #include "test_support.h"
 
-namespace transcribe {
+namespace transcribe::test {
 namespace {
-
-using test::LogCapture;
-using test::ScopedEnv;
 
 TEST(Interface, VersionAndStatusTexts) {
   EXPECT_STREQ(transcribe_version(), "0.4.1");
@@ -194,4 +191,4 @@ TEST(Barrier, MapsExceptionsToStatuses) {
 }
 
 }  // namespace
-}  // namespace transcribe
+}  // namespace transcribe::test

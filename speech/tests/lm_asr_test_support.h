@@ -17,50 +17,34 @@
 
 namespace transcribe::test {
 
-// A loaded model and one session.
-struct LmLoaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  LmLoaded() = default;
-  LmLoaded(const LmLoaded&) = delete;
-  LmLoaded& operator=(const LmLoaded&) = delete;
-  ~LmLoaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  int open(int32_t n_ctx = 0) {
-    transcribe_session_free(session);
-    session = nullptr;
-    transcribe_session_params sp{};
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.n_ctx = n_ctx;
-    return transcribe_session_init(model, &sp, &session);
-  }
+// A loaded model and one session of two threads.
+struct LmLoaded : ModelSession {
+  int open(int32_t n_ctx = 0) { return open_session(2, 0, n_ctx); }
 };
 
 // The loaded model and session seen as family `Model` and `Session`.
 template <class Model, class Session>
-struct LmFamily : LmLoaded {
-  Model& m() { return *static_cast<Model*>(model); }
-  Session& s() { return *static_cast<Session*>(session); }
-};
+using LmFamily = FamilySession<Model, Session, LmLoaded>;
 
 // Writes `b` and loads it with a session of `n_ctx` positions (0: the model's).
 inline int load_lm(const TempDir& dir, const vory::testing::GgufBuilder& b, LmLoaded& q, int32_t n_ctx = 0) {
-  const auto path = dir / "m.gguf";
-  b.write(path);
-  if (int st = transcribe_model_load_file(path.c_str(), nullptr, &q.model); st != TRANSCRIBE_OK) return st;
-  return q.open(n_ctx);
+  return load_session(dir / "m.gguf", b, q, 2, 0, n_ctx);
 }
 
-inline std::vector<float> speechy(int32_t n, uint32_t seed = 3) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> d(0.0f, 0.1f);
-  std::vector<float> v(static_cast<size_t>(n));
-  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + d(g);
-  return v;
+// Expects the load to refuse each case's file as a bad file, its log naming the case's cause, and with
+// `no_model` to leave no model behind.
+inline void expect_lm_refused(const TempDir& dir, const std::vector<FileCase>& cases, bool no_model = false) {
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    LmLoaded q;
+    EXPECT_EQ(load_lm(dir, c.file(), q), TRANSCRIBE_ERR_GGUF);
+    if (no_model) EXPECT_EQ(q.model, nullptr);
+    EXPECT_TRUE(log.contains(c.message)) << (log.lines().empty() ? "" : log.lines().back().text);
+  }
 }
+
+inline std::vector<float> speechy(int32_t n, uint32_t seed = 3) { return noisy_sine(n, seed, 0.3f, 0.05f, 0.1f); }
 
 inline transcribe_run_params params(const char* language = nullptr) {
   transcribe_run_params p{};
@@ -96,12 +80,7 @@ inline void expect_hello_to_the_budget(LmLoaded& q, const std::vector<float>& pc
 
 inline std::vector<Outcome> run_batch(LmLoaded& q, const std::vector<std::vector<float>>& items,
                                       const transcribe_run_params& p = params()) {
-  std::vector<const float*> pcm;
-  std::vector<int32_t> n;
-  for (const auto& v : items) {
-    pcm.push_back(v.empty() ? nullptr : v.data());
-    n.push_back(static_cast<int32_t>(v.size()));
-  }
+  auto [pcm, n] = batch_input(items);
   EXPECT_EQ(transcribe_run_batch(q.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), &p), 0);
   std::vector<Outcome> out;
   for (int32_t i = 0; i < transcribe_batch_result_count(q.session); ++i) {

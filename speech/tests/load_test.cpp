@@ -9,17 +9,8 @@
 #include "gguf_keys.h"
 #include "test_support.h"
 
-namespace transcribe {
+namespace transcribe::test {
 namespace {
-
-using test::knobs;
-using test::LogCapture;
-using test::RegisterTiny;
-using test::ScopedEnv;
-using test::TempDir;
-using test::tiny_builder;
-using vory::testing::GgufBuilder;
-using vory::testing::GgufDefect;
 
 void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream f(p, std::ios::binary);
@@ -197,7 +188,7 @@ TEST(Load, RoleCheck) {
   static const ArchOps* no_run_ptr = nullptr;
   static const ArchOps no_run{.name = "tiny_norun",
                               .load = [](LoadContext& c, const transcribe_model_params& p, transcribe_model** o) {
-                                const int st = test::tiny_ops().load(c, p, o);
+                                const int st = tiny_ops().load(c, p, o);
                                 if (*o != nullptr) (*o)->ops = no_run_ptr;
                                 return st;
                               }};
@@ -311,7 +302,7 @@ TEST(Load, VadModelHasNoRecognitionRole) {
 }
 
 // Reads every tensor back from the model and compares it with the file's bytes.
-void expect_weights_match(const test::TinyModel* m, const GgufBuilder& b) {
+void expect_weights_match(const TinyModel* m, const GgufBuilder& b) {
   const std::vector<uint8_t> bytes = b.bytes();
   gguf_init_params gp{true, nullptr};
   TempDir dir;
@@ -338,7 +329,7 @@ TEST(Weights, MappedAndCopiedPathsHoldTheFileContents) {
     LogCapture cap;
     transcribe_model* m = nullptr;
     ASSERT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), nullptr, &m), TRANSCRIBE_OK);
-    auto* tm = static_cast<test::TinyModel*>(m);
+    auto* tm = static_cast<TinyModel*>(m);
     EXPECT_NE(tm->store.mapped, nullptr);
     EXPECT_EQ(tm->store.copy, nullptr);
     EXPECT_TRUE(cap.contains_at(kLogInfo, "tiny: weights memory-mapped: 0.0 MiB in"));
@@ -350,7 +341,7 @@ TEST(Weights, MappedAndCopiedPathsHoldTheFileContents) {
     LogCapture cap;
     transcribe_model* m = nullptr;
     ASSERT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), nullptr, &m), TRANSCRIBE_OK);
-    auto* tm = static_cast<test::TinyModel*>(m);
+    auto* tm = static_cast<TinyModel*>(m);
     EXPECT_EQ(tm->store.mapped, nullptr);
     EXPECT_NE(tm->store.copy, nullptr);
     EXPECT_TRUE(cap.contains("(memory mapping disabled)"));
@@ -381,7 +372,7 @@ TEST(Weights, MisalignedTensorIsCopiedAlone) {
   LogCapture cap;
   transcribe_model* m = nullptr;
   ASSERT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), nullptr, &m), TRANSCRIBE_OK);
-  auto* tm = static_cast<test::TinyModel*>(m);
+  auto* tm = static_cast<TinyModel*>(m);
   EXPECT_NE(tm->store.copy, nullptr);
   EXPECT_TRUE(cap.contains("misaligned in the file")) << (cap.lines().empty() ? "" : cap.lines().back().text);
   expect_weights_match(tm, b);
@@ -430,4 +421,4 @@ TEST(Weights, SecondAllocationIsRefused) {
 }
 
 }  // namespace
-}  // namespace transcribe
+}  // namespace transcribe::test

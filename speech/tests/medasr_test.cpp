@@ -24,64 +24,23 @@ namespace ma = medasr_names;
 
 using medasr::MedAsrModel;
 using medasr::MedAsrSession;
-using vory::testing::GgufBuilder;
 using vory::testing::medasr_builder;
-using vory::testing::TensorValues;
 using vory::testing::TinyMedAsr;
 
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  MedAsrModel& mm() { return *static_cast<MedAsrModel*>(model); }
-  MedAsrSession& ms() { return *static_cast<MedAsrSession*>(session); }
-};
+using Loaded = FamilySession<MedAsrModel, MedAsrSession>;
 
 int load_builder(const TempDir& dir, const GgufBuilder& b, Loaded& out) {
-  const auto path = dir / "ma.gguf";
-  b.write(path);
-  if (int st = transcribe_model_load_file(path.c_str(), nullptr, &out.model); st != TRANSCRIBE_OK) return st;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  return transcribe_session_init(out.model, &sp, &out.session);
+  return load_session(dir / "ma.gguf", b, out, 2);
 }
 int load(const TempDir& dir, const TinyMedAsr& s, Loaded& out) { return load_builder(dir, medasr_builder(s), out); }
 
-std::vector<float> noise(int64_t n, uint32_t seed = 9) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> d(0.0f, 0.05f);
-  std::vector<float> v(static_cast<size_t>(n));
-  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + d(g);
-  return v;
-}
+std::vector<float> noise(int64_t n, uint32_t seed = 9) { return noisy_sine(n, seed, 0.3f, 0.05f, 0.05f); }
 
-int run(Loaded& l, const std::vector<float>& pcm) {
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
-  return transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
-}
+int run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
 
 int run_batch(Loaded& l, const std::vector<std::vector<float>>& items) {
-  std::vector<const float*> pcm;
-  std::vector<int32_t> n;
-  for (const auto& v : items) {
-    pcm.push_back(v.empty() ? nullptr : v.data());
-    n.push_back(static_cast<int32_t>(v.size()));
-  }
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
-  l.ms().batch_results.clear();
-  return transcribe_run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), &p);
-}
-
-std::vector<int32_t> ids_of(const std::vector<TokenEntry>& tokens) {
-  std::vector<int32_t> ids;
-  for (const TokenEntry& t : tokens) ids.push_back(t.id);
-  return ids;
+  l.s().batch_results.clear();
+  return run_batch_status(l.session, items);
 }
 
 // ---- keys, tensors and the load ----
@@ -159,13 +118,12 @@ TEST(MedAsrLoad, CapabilitiesVariantAndQuantisedMatrices) {
     s.max_pos_emb = c.max_pos;
     Loaded l;
     ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-    transcribe_capabilities caps{};
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+    transcribe_capabilities caps;
+    ASSERT_EQ(read_capabilities(l.model, caps), TRANSCRIBE_OK);
     EXPECT_EQ(caps.max_audio_ms, c.max_audio_ms) << c.hop;
     EXPECT_EQ(caps.sample_rate, 16000);
     EXPECT_EQ(caps.timestamps, TRANSCRIBE_TIMESTAMPS_TOKEN);
-    EXPECT_EQ(l.mm().variant, "medasr");
+    EXPECT_EQ(l.m().variant, "medasr");
   }
   for (const char* variant : {"", "medasr-v1"}) {
     auto b = medasr_builder(TinyMedAsr{});
@@ -173,10 +131,9 @@ TEST(MedAsrLoad, CapabilitiesVariantAndQuantisedMatrices) {
     b.set_u32("stt.frontend.sample_rate", 8000);  // the capability says 16000 whatever the file says
     Loaded l;
     ASSERT_EQ(load_builder(dir, b, l), TRANSCRIBE_OK);
-    EXPECT_EQ(l.mm().variant, variant[0] == '\0' ? "medasr" : variant);
-    transcribe_capabilities caps{};
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+    EXPECT_EQ(l.m().variant, variant[0] == '\0' ? "medasr" : variant);
+    transcribe_capabilities caps;
+    ASSERT_EQ(read_capabilities(l.model, caps), TRANSCRIBE_OK);
     EXPECT_EQ(caps.sample_rate, 16000);
   }
   TinyMedAsr q;
@@ -186,7 +143,7 @@ TEST(MedAsrLoad, CapabilitiesVariantAndQuantisedMatrices) {
   q.matrix_type = GGML_TYPE_Q8_0;  // ff1_up and dense_1 among them: dense_1 is cast in the graph
   Loaded l;
   ASSERT_EQ(load(dir, q, l), TRANSCRIBE_OK);
-  EXPECT_EQ(l.mm().w.dense1_w->type, GGML_TYPE_Q8_0);
+  EXPECT_EQ(l.m().w.dense1_w->type, GGML_TYPE_Q8_0);
   EXPECT_EQ(run(l, noise(16000)), TRANSCRIBE_OK);
 }
 
@@ -202,20 +159,20 @@ TEST(MedAsrLoad, FusesBatchNormWithItsOwnEpsilon) {
   });
   Loaded l;
   ASSERT_EQ(load_builder(dir, b, l), TRANSCRIBE_OK);
-  ASSERT_EQ(l.mm().w.bn_scale.size(), 1u);
+  ASSERT_EQ(l.m().w.bn_scale.size(), 1u);
   for (size_t c = 0; c < gamma.size(); ++c) {
     const float scale = gamma[c] / std::sqrt(var[c] + 1e-5f);
-    EXPECT_FLOAT_EQ(l.mm().w.bn_scale[0][c], scale) << c;
-    EXPECT_FLOAT_EQ(l.mm().w.bn_bias[0][c], beta[c] - mean[c] * scale) << c;
+    EXPECT_FLOAT_EQ(l.m().w.bn_scale[0][c], scale) << c;
+    EXPECT_FLOAT_EQ(l.m().w.bn_bias[0][c], beta[c] - mean[c] * scale) << c;
   }
-  EXPECT_FLOAT_EQ(l.mm().w.bn_scale[0][3], gamma[3] / std::sqrt(1e-5f));
-  medasr::MedAsrHparams hp = l.mm().hp;
+  EXPECT_FLOAT_EQ(l.m().w.bn_scale[0][3], gamma[3] / std::sqrt(1e-5f));
+  medasr::MedAsrHparams hp = l.m().hp;
   std::vector<medasr::RawBatchNorm> wrong(2);
   LogCapture log;
-  EXPECT_EQ(medasr::fuse_batch_norm(hp, l.mm().w, wrong), TRANSCRIBE_ERR_GGUF);
+  EXPECT_EQ(medasr::fuse_batch_norm(hp, l.m().w, wrong), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log.contains("medasr fuse_batch_norm: raw BN catalog size 2 != n_layers 1"));
   std::vector<medasr::RawBatchNorm> empty(1);
-  EXPECT_EQ(medasr::fuse_batch_norm(hp, l.mm().w, empty), TRANSCRIBE_ERR_GGUF);
+  EXPECT_EQ(medasr::fuse_batch_norm(hp, l.m().w, empty), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log.contains("medasr fuse_batch_norm: missing raw BN tensor at layer 0"));
 }
 
@@ -457,18 +414,18 @@ TEST(MedAsrRun, ScriptedHeadsTimesAndShortAudio) {
   ASSERT_EQ(load(dir, s, blank), TRANSCRIBE_OK);
   ASSERT_EQ(run(blank, noise(16000)), TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_result_text(blank.session), "");
-  EXPECT_TRUE(blank.ms().tokens.empty());
-  EXPECT_EQ(blank.ms().timestamps, TRANSCRIBE_TIMESTAMPS_TOKEN);
+  EXPECT_TRUE(blank.s().tokens.empty());
+  EXPECT_EQ(blank.s().timestamps, TRANSCRIBE_TIMESTAMPS_TOKEN);
   s.favour = vory::testing::kMedAsrThe;
   Loaded one;
   ASSERT_EQ(load(dir, s, one), TRANSCRIBE_OK);
   ASSERT_EQ(run(one, noise(16000)), TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_result_text(one.session), "the");
   EXPECT_STREQ(transcribe_result_raw_text(one.session), " the");
-  ASSERT_EQ(one.ms().tokens.size(), 1u);
-  EXPECT_EQ(one.ms().tokens[0].start_ms, 0);
-  EXPECT_EQ(one.ms().tokens[0].end_ms, 40);
-  EXPECT_EQ(one.ms().tokens[0].word, -1);
+  ASSERT_EQ(one.s().tokens.size(), 1u);
+  EXPECT_EQ(one.s().tokens[0].start_ms, 0);
+  EXPECT_EQ(one.s().tokens[0].end_ms, 40);
+  EXPECT_EQ(one.s().tokens[0].word, -1);
   // Seven mel frames (400 + 6 × 160 samples) give one encoder frame; six give none.
   ASSERT_EQ(run(one, noise(400 + 6 * 160)), TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_result_text(one.session), "the");
@@ -501,26 +458,26 @@ TEST(MedAsrRun, PaddedBatchGivesEachUtteranceItsSingleRunTokens) {
   std::vector<std::vector<int64_t>> times;
   for (const auto& it : items) {
     ASSERT_EQ(run(l, it), TRANSCRIBE_OK);
-    single.push_back(ids_of(l.ms().tokens));
+    single.push_back(token_ids(l.s().tokens));
     ASSERT_FALSE(single.back().empty());
   }
   ASSERT_EQ(run_batch(l, items), TRANSCRIBE_OK);
-  ASSERT_EQ(l.ms().batch_results.size(), 3u);
+  ASSERT_EQ(l.s().batch_results.size(), 3u);
   for (size_t i = 0; i < items.size(); ++i) {
-    EXPECT_EQ(ids_of(l.ms().batch_results[i].tokens), single[i]) << i;
-    for (const TokenEntry& t : l.ms().batch_results[i].tokens)
+    EXPECT_EQ(token_ids(l.s().batch_results[i].tokens), single[i]) << i;
+    for (const TokenEntry& t : l.s().batch_results[i].tokens)
       EXPECT_LT(t.start_ms, static_cast<int64_t>(items[i].size()) * 1000 / 16000) << i;
   }
   // An utterance without samples sends every utterance through its own run.
   ASSERT_EQ(run_batch(l, {items[0], {}, items[2]}), TRANSCRIBE_OK);
-  ASSERT_EQ(l.ms().batch_results.size(), 3u);
-  EXPECT_EQ(l.ms().batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
-  EXPECT_EQ(ids_of(l.ms().batch_results[2].tokens), single[2]);
+  ASSERT_EQ(l.s().batch_results.size(), 3u);
+  EXPECT_EQ(l.s().batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_EQ(token_ids(l.s().batch_results[2].tokens), single[2]);
   // Abort before the first serial utterance: 13 and no results.
   transcribe_session_set_abort(
       l.session, [](void*) { return true; }, nullptr);
   EXPECT_EQ(run_batch(l, {items[0], {}}), TRANSCRIBE_ERR_ABORTED);
-  EXPECT_TRUE(l.ms().batch_results.empty());
+  EXPECT_TRUE(l.s().batch_results.empty());
 }
 
 }  // namespace

@@ -25,34 +25,13 @@ namespace an = audio_lm_names;
 namespace mo = moonshine_names;
 
 using namespace transcribe::moonshine_streaming;
-using vory::testing::GgufBuilder;
 using vory::testing::kTinyMoonshineHello;
 using vory::testing::kTinyMoonshineWorld;
 using vory::testing::moonshine_streaming_builder;
 using vory::testing::TinyMoonshineStreaming;
 
-struct DeviceKindOverride {
-  explicit DeviceKindOverride(int32_t kind) { device_kind_override_for_testing(kind); }
-  ~DeviceKindOverride() { device_kind_override_for_testing(0); }
-};
-
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  MoonshineStreamingSession& ms() { return *static_cast<MoonshineStreamingSession*>(session); }
-  MoonshineStreamingModel& mm() { return *static_cast<MoonshineStreamingModel*>(model); }
-  int new_session() {
-    transcribe_session_free(session);
-    session = nullptr;
-    transcribe_session_params sp{};
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    return transcribe_session_init(model, &sp, &session);
-  }
+struct Loaded : FamilySession<MoonshineStreamingModel, MoonshineStreamingSession> {
+  int new_session() { return open_session(2); }
 };
 
 TinyMoonshineStreaming hello_world() {
@@ -61,31 +40,13 @@ TinyMoonshineStreaming hello_world() {
   return s;
 }
 
-int load(const TempDir& dir, const GgufBuilder& b, Loaded& out) {
-  const auto path = dir / "m.gguf";
-  b.write(path);
-  if (int st = transcribe_model_load_file(path.c_str(), nullptr, &out.model); st != TRANSCRIBE_OK) return st;
-  return out.new_session();
-}
+int load(const TempDir& dir, const GgufBuilder& b, Loaded& out) { return load_session(dir / "m.gguf", b, out, 2); }
 
-std::vector<float> noise(int32_t n, uint32_t seed = 3) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> d(0.0f, 0.2f);
-  std::vector<float> v(static_cast<size_t>(n));
-  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + d(g);
-  return v;
-}
+std::vector<float> noise(int32_t n, uint32_t seed = 3) { return noisy_sine(n, seed, 0.3f, 0.05f, 0.2f); }
 
-transcribe_run_params params() {
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
-  return p;
-}
+transcribe_run_params params() { return default_run_params(); }
 
-int run(Loaded& l, const std::vector<float>& pcm) {
-  const transcribe_run_params p = params();
-  return transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
-}
+int run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
 
 // ---- hyper-parameters and loading ----
 
@@ -158,7 +119,7 @@ TEST(MoonshineStreamingLoad, DefaultsCapabilitiesAndVariant) {
   TempDir dir;
   Loaded l;
   ASSERT_EQ(load(dir, moonshine_streaming_builder(hello_world()), l), TRANSCRIBE_OK);
-  const MoonshineStreamingHparams& hp = l.mm().hparams;
+  const MoonshineStreamingHparams& hp = l.m().hparams;
   EXPECT_EQ(hp.enc_n_kv_heads, hp.enc_n_heads);
   EXPECT_FLOAT_EQ(hp.rope_theta, 10000.0f);
   EXPECT_EQ(l.model->variant, "moonshine-streaming");
@@ -255,15 +216,15 @@ TEST(MoonshineStreamingGraph, WindowsAndAttentionPathsGiveTheSameFrames) {
   const std::vector<float> pcm = noise(320 * 120);
   std::vector<float> whole, windowed, plain;
   int32_t t1 = 0, t2 = 0, t3 = 0;
-  ASSERT_EQ(encode_window(&l.ms(), l.mm(), pcm.data(), static_cast<int32_t>(pcm.size()), false, whole, t1), 0);
+  ASSERT_EQ(encode_window(&l.s(), l.m(), pcm.data(), static_cast<int32_t>(pcm.size()), false, whole, t1), 0);
   // Windows are compared on the F32 path: flash attention rounds keys and values to F16, and how far that
   // moves a frame depends on how many keys its window holds.
-  l.ms().flash_encoder = false;
+  l.s().flash_encoder = false;
   {
     ScopedEnv env("TRANSCRIBE_MOONSHINE_STREAMING_ENC_WINDOW", "16");
-    ASSERT_EQ(encode_windowed(&l.ms(), l.mm(), pcm.data(), static_cast<int32_t>(pcm.size()), false, windowed, t2), 0);
+    ASSERT_EQ(encode_windowed(&l.s(), l.m(), pcm.data(), static_cast<int32_t>(pcm.size()), false, windowed, t2), 0);
   }
-  ASSERT_EQ(encode_window(&l.ms(), l.mm(), pcm.data(), static_cast<int32_t>(pcm.size()), false, plain, t3), 0);
+  ASSERT_EQ(encode_window(&l.s(), l.m(), pcm.data(), static_cast<int32_t>(pcm.size()), false, plain, t3), 0);
   ASSERT_EQ(t1, 120);
   ASSERT_EQ(t2, t1);
   ASSERT_EQ(t3, t1);
@@ -276,7 +237,7 @@ TEST(MoonshineStreamingGraph, WindowsAndAttentionPathsGiveTheSameFrames) {
   EXPECT_LT(worst_window, 1e-4f);
   EXPECT_LT(worst_path, 2e-2f);  // flash attention reads F16 keys and values
   // A sample count off the frame length is refused.
-  EXPECT_EQ(encode_window(&l.ms(), l.mm(), pcm.data(), 100, false, whole, t1), TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_EQ(encode_window(&l.s(), l.m(), pcm.data(), 100, false, whole, t1), TRANSCRIBE_ERR_INVALID_ARG);
 }
 
 // ---- the encoder against a plain C++ reference ----
@@ -410,10 +371,10 @@ TEST(MoonshineStreamingGraph, EncoderMatchesThePlainReference) {
   ASSERT_EQ(want.size(), 9u);
   for (bool flash : {false, true}) {
     SCOPED_TRACE(flash);
-    l.ms().flash_encoder = flash;
+    l.s().flash_encoder = flash;
     std::vector<float> got;
     int32_t t = 0;
-    ASSERT_EQ(encode_window(&l.ms(), l.mm(), pcm.data(), static_cast<int32_t>(pcm.size()), false, got, t), 0);
+    ASSERT_EQ(encode_window(&l.s(), l.m(), pcm.data(), static_cast<int32_t>(pcm.size()), false, got, t), 0);
     ASSERT_EQ(t, 9);
     float worst = 0;
     for (size_t i = 0; i < want.size(); ++i)
@@ -531,12 +492,7 @@ TEST(MoonshineStreamingBatch, BatchedEqualsSingleRunsOnEveryTier) {
   for (int32_t kind : {kDeviceCpu, kDeviceVulkan}) {
     SCOPED_TRACE(kind);
     DeviceKindOverride device(kind);
-    std::vector<const float*> pcm;
-    std::vector<int32_t> n;
-    for (const auto& v : items) {
-      pcm.push_back(v.empty() ? nullptr : v.data());
-      n.push_back(static_cast<int32_t>(v.size()));
-    }
+    auto [pcm, n] = batch_input(items);
     const transcribe_run_params p = params();
     ASSERT_EQ(transcribe_run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), &p), 0);
     ASSERT_EQ(transcribe_batch_result_count(l.session), static_cast<int32_t>(items.size()));
@@ -579,12 +535,7 @@ TEST(MoonshineStreamingBatch, TheWindowGrowsFromItsStartUpToTheCap) {
     }
     DeviceKindOverride device(kDeviceVulkan);
     ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
-    std::vector<const float*> pcm;
-    std::vector<int32_t> n;
-    for (const auto& v : items) {
-      pcm.push_back(v.data());
-      n.push_back(static_cast<int32_t>(v.size()));
-    }
+    auto [pcm, n] = batch_input(items);
     const transcribe_run_params p = params();
     LogCapture log;
     ASSERT_EQ(transcribe_run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), &p), 0);
@@ -614,12 +565,7 @@ TEST(MoonshineStreamingBatch, EachFailedComputeAllocationIsOutOfMemory) {
   ASSERT_EQ(load(dir, moonshine_streaming_builder(hello_world()), l), TRANSCRIBE_OK);
   DeviceKindOverride device(kDeviceVulkan);
   const std::vector<std::vector<float>> items{noise(8000, 1), noise(12000, 2), noise(5000, 3)};
-  std::vector<const float*> pcm;
-  std::vector<int32_t> n;
-  for (const auto& v : items) {
-    pcm.push_back(v.data());
-    n.push_back(static_cast<int32_t>(v.size()));
-  }
+  auto [pcm, n] = batch_input(items);
   const transcribe_run_params p = params();
   auto batch = [&](std::vector<std::pair<int, std::string>>& out) {
     const int st = transcribe_run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), &p);
@@ -750,7 +696,7 @@ TEST(MoonshineStreamingStream, ExtensionRecordsAndStateErrors) {
   EXPECT_EQ(e.struct_size, 24u);
   EXPECT_EQ(e.decode_interval_ms, -1);
   ASSERT_EQ(st.begin(&e), TRANSCRIBE_OK);
-  EXPECT_EQ(l.ms().interval_frames, 12);
+  EXPECT_EQ(l.s().interval_frames, 12);
   EXPECT_EQ(st.begin(&e), TRANSCRIBE_ERR_INVALID_ARG);  // already active
   const float nan = std::nanf("");
   EXPECT_EQ(st.feed(&nan, 1), TRANSCRIBE_ERR_INVALID_ARG);
@@ -832,7 +778,7 @@ TEST(MoonshineStreamingStream, CapResetAndAbort) {
   for (const auto& line : log.lines())
     warnings += line.text.find("input reached the model's 40-frame limit") != std::string::npos;
   EXPECT_EQ(warnings, 1);
-  EXPECT_LE(l.ms().pcm.capacity(), 0u);
+  EXPECT_LE(l.s().pcm.capacity(), 0u);
   const std::string capped = transcribe_result_text(l.session);
 
   // Reset mid-stream, begin again: the same as a fresh session.
@@ -882,7 +828,7 @@ TEST(MoonshineStreamingStream, SlicesCommitTheFramesOfOneEncoding) {
     const std::vector<float> pcm = noise(320 * 61 + 123, 11);
     for (bool flash : {false, true}) {
       SCOPED_TRACE(flash);
-      MoonshineStreamingSession& ms = l.ms();
+      MoonshineStreamingSession& ms = l.s();
       ms.flash_encoder = flash;
       Stream st(l);
       transcribe_moonshine_streaming_stream_ext e;
@@ -907,11 +853,11 @@ TEST(MoonshineStreamingStream, SlicesCommitTheFramesOfOneEncoding) {
       ASSERT_EQ(ms.committed_frames, frames);
       std::vector<float> encoded, adapted;
       int32_t t_enc = 0;
-      ASSERT_EQ(encode_window(&ms, l.mm(), pcm.data(), 320 * 61, false, encoded, t_enc), TRANSCRIBE_OK);
+      ASSERT_EQ(encode_window(&ms, l.m(), pcm.data(), 320 * 61, false, encoded, t_enc), TRANSCRIBE_OK);
       ASSERT_EQ(t_enc, 61);
-      ASSERT_EQ(run_adapter(&ms, l.mm(), encoded.data(), frames, 0, false, adapted), TRANSCRIBE_OK);
+      ASSERT_EQ(run_adapter(&ms, l.m(), encoded.data(), frames, 0, false, adapted), TRANSCRIBE_OK);
       std::vector<std::vector<float>> k(ms.xkv_k.size()), v(ms.xkv_v.size());
-      ASSERT_EQ(cross_kv_proj(&ms, l.mm(), adapted.data(), frames, k, v), TRANSCRIBE_OK);
+      ASSERT_EQ(cross_kv_proj(&ms, l.m(), adapted.data(), frames, k, v), TRANSCRIBE_OK);
       float worst = 0.0f;
       for (size_t layer = 0; layer < k.size(); ++layer) {
         ASSERT_EQ(ms.xkv_k[layer].size(), k[layer].size());
@@ -972,19 +918,19 @@ TEST(MoonshineStreamingDecode, PassColumnsHoldTheBitsOfSingleSteps) {
     ASSERT_EQ(transcribe_session_init(l.model, &sp, &l.session), TRANSCRIBE_OK);
     const int st = run(l, noise(c.frames * 320));
     ASSERT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED || st == TRANSCRIBE_ERR_REPETITION) << st;
-    MoonshineStreamingSession& ms = l.ms();
+    MoonshineStreamingSession& ms = l.s();
     ASSERT_TRUE(ms.kv.cross_ready);
     std::mt19937 g(5);
-    std::vector<int32_t> tokens{l.mm().hparams.decoder_start_token_id};
+    std::vector<int32_t> tokens{l.m().hparams.decoder_start_token_id};
     while (static_cast<int32_t>(tokens.size()) < c.n) tokens.push_back(static_cast<int32_t>(g() % 64));
     const int32_t width = pass_width(c.max_positions, ms.kv.n_ctx);
     std::vector<int32_t> all_ids, one_id;
     std::vector<float> all, one;
-    ASSERT_EQ(decoder_pass(&ms, l.mm(), tokens, 0, width, all_ids, &all), TRANSCRIBE_OK);
+    ASSERT_EQ(decoder_pass(&ms, l.m(), tokens, 0, width, all_ids, &all), TRANSCRIBE_OK);
     const size_t vocab = all.size() / tokens.size();
     for (size_t i = 0; i < tokens.size(); ++i) {
       SCOPED_TRACE(i);
-      ASSERT_EQ(decoder_pass(&ms, l.mm(), {tokens[i]}, static_cast<int32_t>(i), width, one_id, &one), TRANSCRIBE_OK);
+      ASSERT_EQ(decoder_pass(&ms, l.m(), {tokens[i]}, static_cast<int32_t>(i), width, one_id, &one), TRANSCRIBE_OK);
       ASSERT_EQ(one.size(), vocab);
       EXPECT_EQ(std::memcmp(one.data(), all.data() + i * vocab, vocab * sizeof(float)), 0);
       EXPECT_EQ(one_id[0], all_ids[i]);
@@ -994,13 +940,13 @@ TEST(MoonshineStreamingDecode, PassColumnsHoldTheBitsOfSingleSteps) {
     }
     // A lookahead pass of eight tokens from a later position, over the rows the single steps wrote.
     const std::vector<int32_t> later(tokens.begin() + 10, tokens.begin() + 18);
-    ASSERT_EQ(decoder_pass(&ms, l.mm(), later, 10, width, one_id, &one), TRANSCRIBE_OK);
+    ASSERT_EQ(decoder_pass(&ms, l.m(), later, 10, width, one_id, &one), TRANSCRIBE_OK);
     EXPECT_EQ(std::memcmp(one.data(), all.data() + 10 * vocab, 8 * vocab * sizeof(float)), 0);
     EXPECT_EQ(ms.padded.buffer != nullptr, (c.width / c.heads) % 16 != 0);
     // The padded copy changes only the order of the attention's sums; an F16 cache's attention sums its
     // values in F16, where a score moved in its last bits can round a sum the other way.
     ms.pad_cross = false;
-    ASSERT_EQ(decoder_pass(&ms, l.mm(), tokens, 0, width, one_id, &one), TRANSCRIBE_OK);
+    ASSERT_EQ(decoder_pass(&ms, l.m(), tokens, 0, width, one_id, &one), TRANSCRIBE_OK);
     ms.pad_cross = true;
     EXPECT_EQ(ms.padded.buffer, nullptr);
     float worst = 0.0f, top = 0.0f;
@@ -1045,7 +991,7 @@ TEST(MoonshineStreamingStream, DraftedDecodesEqualThePlainLoop) {
     Trace traces[2];
     for (bool drafted : {false, true}) {
       Trace& t = traces[drafted];
-      l.ms().use_draft = drafted;
+      l.s().use_draft = drafted;
       Stream st(l);
       transcribe_moonshine_streaming_stream_ext e;
       transcribe_moonshine_streaming_stream_ext_init(&e);
@@ -1053,15 +999,15 @@ TEST(MoonshineStreamingStream, DraftedDecodesEqualThePlainLoop) {
       ASSERT_EQ(st.begin(&e), TRANSCRIBE_OK);
       LogCapture log;
       for (size_t at = 0; at + 800 <= pcm.size(); at += 800) {
-        const int32_t before = l.ms().decoded_frames;
+        const int32_t before = l.s().decoded_frames;
         ASSERT_EQ(st.feed(pcm.data() + at, 800), TRANSCRIBE_OK);
-        if (l.ms().decoded_frames == before) continue;
+        if (l.s().decoded_frames == before) continue;
         std::vector<int32_t> ids;
-        for (const TokenEntry& e : l.ms().tokens) ids.push_back(e.id);
+        for (const TokenEntry& e : l.s().tokens) ids.push_back(e.id);
         t.decodes.push_back(ids);
-        t.flags.push_back(l.ms().truncated * 2 + l.ms().repeated);
-        t.taken += l.ms().draft_taken;
-        t.stepped += l.ms().decode_steps;
+        t.flags.push_back(l.s().truncated * 2 + l.s().repeated);
+        t.taken += l.s().draft_taken;
+        t.stepped += l.s().decode_steps;
       }
       ASSERT_EQ(st.finalize(), TRANSCRIBE_OK);
       t.final_text = transcribe_result_text(l.session);

@@ -28,60 +28,28 @@ namespace cl = causal_lm_names;
 namespace mo = moonshine_names;
 namespace s2 = seq2seq_names;
 
-using vory::testing::GgufBuilder;
 using vory::testing::kTinyMoonshineEos;
 using vory::testing::kTinyMoonshineHello;
 using vory::testing::kTinyMoonshineWorld;
 using vory::testing::moonshine_builder;
 using vory::testing::TinyMoonshine;
 
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  moonshine::MoonshineModel& mm() { return *static_cast<moonshine::MoonshineModel*>(model); }
-  moonshine::MoonshineSession& ms() { return *static_cast<moonshine::MoonshineSession*>(session); }
-  int new_session(int32_t kv_type = 0) {
-    transcribe_session_free(session);
-    session = nullptr;
-    transcribe_session_params sp{};
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.kv_type = kv_type;
-    return transcribe_session_init(model, &sp, &session);
-  }
+struct Loaded : FamilySession<moonshine::MoonshineModel, moonshine::MoonshineSession> {
+  int new_session(int32_t kv_type = 0) { return open_session(1, kv_type); }
 };
 
 int load(const TempDir& dir, const TinyMoonshine& s, Loaded& out, int32_t device_kind = kDeviceCpu,
          int32_t kv_type = 0) {
-  const auto path = dir / "m.gguf";
-  moonshine_builder(s).write(path);
-  if (int st = transcribe_model_load_file(path.c_str(), nullptr, &out.model); st != TRANSCRIBE_OK) return st;
-  out.mm().device_kind = device_kind;
+  if (int st = load_model(dir / "m.gguf", moonshine_builder(s), out); st != TRANSCRIBE_OK) return st;
+  out.m().device_kind = device_kind;
   return out.new_session(kv_type);
 }
 
-std::vector<float> noise(int32_t n, uint32_t seed = 5) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> d(0.0f, 0.2f);
-  std::vector<float> v(static_cast<size_t>(n));
-  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.4f * std::sin(0.03f * static_cast<float>(i)) + d(g);
-  return v;
-}
+std::vector<float> noise(int32_t n, uint32_t seed = 5) { return noisy_sine(n, seed, 0.4f, 0.03f, 0.2f); }
 
-transcribe_run_params params() {
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
-  return p;
-}
+transcribe_run_params params() { return default_run_params(); }
 
-int run(Loaded& l, const std::vector<float>& pcm) {
-  const transcribe_run_params p = params();
-  return transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
-}
+int run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
 
 // The tokens of the last run, read back through the tokenizer from the raw text is lossy; the session keeps
 // no token list, so runs are compared by text and status.
@@ -100,12 +68,7 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 }
 
 int run_batch(Loaded& l, const std::vector<std::vector<float>>& items) {
-  std::vector<const float*> pcm;
-  std::vector<int32_t> n;
-  for (const auto& v : items) {
-    pcm.push_back(v.empty() ? nullptr : v.data());
-    n.push_back(static_cast<int32_t>(v.size()));
-  }
+  auto [pcm, n] = batch_input(items);
   l.session->batch_results.clear();
   return l.model->ops->run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), params());
 }
@@ -229,7 +192,7 @@ TEST(MoonshineLoad, CapabilitiesDefaultsAndFreeMiddleChannel) {
   EXPECT_EQ(caps.max_audio_ms, 50000);
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(l.model->variant, "moonshine");
-  const auto& hp = l.mm().hp;
+  const auto& hp = l.m().hp;
   EXPECT_FLOAT_EQ(hp.partial_rotary_factor, 0.9f);
   EXPECT_EQ(hp.enc_n_kv_heads, hp.enc_n_heads);
   EXPECT_EQ(hp.dec_n_kv_heads, hp.dec_n_heads);
@@ -487,8 +450,8 @@ float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
 
 // The graphs' decoder pass over two tokens from position 0, after a run filled the cross cache.
 std::vector<float> graph_decode_two(Loaded& l, int32_t t0, int32_t t1) {
-  auto& s = l.ms();
-  auto& m = l.mm();
+  auto& s = l.s();
+  auto& m = l.m();
   EXPECT_EQ(session_compute_ctx_reset(&s, 4), TRANSCRIBE_OK);
   auto g =
       moonshine::moonshine_build_decoder_kv_graph(s.graph_ctx, m.w, m.hp, s.kv, 2, 0, s.enc_t, false, s.flash_decoder);
@@ -532,17 +495,17 @@ TEST(MoonshineGraph, EncoderAndDecoderMatchThePlainReference) {
     ScopedEnv no(c.flash ? "TRANSCRIBE_FORCE_FLASH" : "TRANSCRIBE_NO_FLASH", "1");
     Loaded l;
     ASSERT_EQ(load(dir, s, l, kDeviceCpu, c.kv_type), TRANSCRIBE_OK);
-    ASSERT_EQ(l.ms().flash_encoder, c.flash);
+    ASSERT_EQ(l.s().flash_encoder, c.flash);
     const std::vector<float> pcm = noise(1200);
     const int st = run(l, pcm);
     ASSERT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) << st;
-    Reference ref{s, weights_of(s), moonshine::head_geometry(l.mm().hp, s.heads, s.d).rot};
+    Reference ref{s, weights_of(s), moonshine::head_geometry(l.m().hp, s.heads, s.d).rot};
     const auto enc = ref.encode(pcm);
-    ASSERT_EQ(static_cast<int32_t>(enc.size()), l.ms().enc_t);
-    EXPECT_NE(l.ms().enc_t % 16, 0);  // so the plain path pads its keys and masks them
+    ASSERT_EQ(static_cast<int32_t>(enc.size()), l.s().enc_t);
+    EXPECT_NE(l.s().enc_t % 16, 0);  // so the plain path pads its keys and masks them
     std::vector<float> flat;
     for (const auto& f : enc) flat.insert(flat.end(), f.begin(), f.end());
-    EXPECT_LT(max_abs_diff(flat, l.ms().enc_out_host), c.tol);
+    EXPECT_LT(max_abs_diff(flat, l.s().enc_out_host), c.tol);
     const auto logp = ref.decode({vory::testing::kTinyMoonshineBos, 7}, enc);
     std::vector<float> want = logp[0];
     want.insert(want.end(), logp[1].begin(), logp[1].end());
@@ -631,7 +594,7 @@ TEST(MoonshineRun, TooShortInputAndArguments) {
   EXPECT_EQ(run(l, noise(35)), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log.contains_at(kLogError, "moonshine encoder: input too short (n_samples=35 produces T_enc<=0)"));
   EXPECT_EQ(run(l, noise(36)), TRANSCRIBE_OK);
-  EXPECT_EQ(l.ms().enc_t, 1);
+  EXPECT_EQ(l.s().enc_t, 1);
   EXPECT_STREQ(transcribe_result_text(l.session), "hello");
   EXPECT_EQ(l.model->ops->run(l.session, nullptr, 10, params()), TRANSCRIBE_ERR_INVALID_ARG);
   const float one = 0.0f;
@@ -662,7 +625,7 @@ TEST(MoonshineRun, RandomWeightsGiveTheSameTokensOnEveryForm) {
     Loaded l;
     ASSERT_EQ(load(dir, s, l, f.kind, f.kv_type), TRANSCRIBE_OK);
     EXPECT_EQ(outcome_of(l, run(l, pcm)), want);
-    EXPECT_EQ(l.ms().kv.self_k->type, f.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32);
+    EXPECT_EQ(l.s().kv.self_k->type, f.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32);
   }
 }
 
@@ -684,25 +647,25 @@ TEST(MoonshineSession, FlashSwitchesCacheTypesAndReuse) {
                          Flash{kDeviceCpu, "0", nullptr, true, true}, Flash{kDeviceCpu, "", nullptr, true, true}}) {
     ScopedEnv no("TRANSCRIBE_NO_FLASH", f.no);
     ScopedEnv force("TRANSCRIBE_FORCE_FLASH", f.force);
-    l.mm().device_kind = f.kind;
+    l.m().device_kind = f.kind;
     ASSERT_EQ(l.new_session(), TRANSCRIBE_OK);
-    EXPECT_EQ(l.ms().flash_encoder, f.encoder) << f.kind << " " << (f.no ? f.no : "-") << (f.force ? f.force : "-");
-    EXPECT_EQ(l.ms().flash_decoder, f.decoder) << f.kind << " " << (f.no ? f.no : "-") << (f.force ? f.force : "-");
+    EXPECT_EQ(l.s().flash_encoder, f.encoder) << f.kind << " " << (f.no ? f.no : "-") << (f.force ? f.force : "-");
+    EXPECT_EQ(l.s().flash_decoder, f.decoder) << f.kind << " " << (f.no ? f.no : "-") << (f.force ? f.force : "-");
   }
-  l.mm().device_kind = kDeviceCpu;
+  l.m().device_kind = kDeviceCpu;
   for (int32_t kv : {1, 0, 2}) {
     ASSERT_EQ(l.new_session(kv), TRANSCRIBE_OK);
     ASSERT_EQ(run(l, noise(800)), TRANSCRIBE_OK);
-    EXPECT_EQ(l.ms().kv.self_k->type, kv == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32) << kv;
+    EXPECT_EQ(l.s().kv.self_k->type, kv == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32) << kv;
   }
   // Same encoder length: the cache stays; another length: it is made again.
   ASSERT_EQ(l.new_session(), TRANSCRIBE_OK);
   ASSERT_EQ(run(l, noise(800)), TRANSCRIBE_OK);
-  const int32_t first = l.ms().kv.allocations;
+  const int32_t first = l.s().kv.allocations;
   ASSERT_EQ(run(l, noise(800, 2)), TRANSCRIBE_OK);
-  EXPECT_EQ(l.ms().kv.allocations, first);
+  EXPECT_EQ(l.s().kv.allocations, first);
   ASSERT_EQ(run(l, noise(1600)), TRANSCRIBE_OK);
-  EXPECT_EQ(l.ms().kv.allocations, first + 1);
+  EXPECT_EQ(l.s().kv.allocations, first + 1);
 }
 
 TEST(MoonshineRun, AbortBeforeAndDuringDecodingLeavesTheSessionUsable) {
@@ -771,13 +734,13 @@ TEST(MoonshineBatch, FailedUtterancesCacheReuseAndReports) {
   EXPECT_EQ(l.session->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_FALSE(l.session->batch_results[1].has_result);
   EXPECT_EQ(l.session->batch_results[2].text, "hello");
-  EXPECT_EQ(l.ms().kv.t_enc, moonshine::encoder_frames(l.mm().hp, 2000));
+  EXPECT_EQ(l.s().kv.t_enc, moonshine::encoder_frames(l.m().hp, 2000));
   // Same size and longest length: the cache stays; a longer one remakes it.
-  const int32_t allocations = l.ms().kv.allocations;
+  const int32_t allocations = l.s().kv.allocations;
   ASSERT_EQ(run_batch(l, {noise(2000, 7), {}, noise(500)}), TRANSCRIBE_OK);
-  EXPECT_EQ(l.ms().kv.allocations, allocations);
+  EXPECT_EQ(l.s().kv.allocations, allocations);
   ASSERT_EQ(run_batch(l, {noise(2400), {}, noise(500)}), TRANSCRIBE_OK);
-  EXPECT_EQ(l.ms().kv.allocations, allocations + 1);
+  EXPECT_EQ(l.s().kv.allocations, allocations + 1);
   // Every utterance too short: one refusal each, and the call itself succeeds.
   ASSERT_EQ(run_batch(l, {noise(20), noise(30)}), TRANSCRIBE_OK);
   ASSERT_EQ(l.session->batch_results.size(), 2u);
@@ -796,8 +759,8 @@ TEST(MoonshineBatch, FailedUtterancesCacheReuseAndReports) {
     ASSERT_EQ(run_batch(l, {noise(2000), noise(1000)}), TRANSCRIBE_OK);
     EXPECT_EQ(l.session->batch_results[1].text, "hello");
   }
-  auto& m = l.mm();
-  auto& ss = l.ms();
+  auto& m = l.m();
+  auto& ss = l.s();
   ASSERT_EQ(session_compute_ctx_reset(&ss, 16), TRANSCRIBE_OK);
   LogCapture log;
   EXPECT_EQ(moonshine::moonshine_build_step_graph_batched(ss.graph_ctx, m.w, m.hp, ss.kv, 64, 10, 2, false).graph,
@@ -912,8 +875,8 @@ TEST(MoonshineGraph, BuilderLimits) {
   Loaded l;
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
   ASSERT_EQ(run(l, noise(1000)), TRANSCRIBE_OK);
-  auto& m = l.mm();
-  auto& ss = l.ms();
+  auto& m = l.m();
+  auto& ss = l.s();
   const int32_t n_ctx = ss.kv.n_ctx;
   LogCapture log;
   ASSERT_EQ(session_compute_ctx_reset(&ss, 8), TRANSCRIBE_OK);

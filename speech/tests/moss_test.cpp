@@ -70,19 +70,8 @@ TEST(MossLoad, CapabilitiesAndBudget) {
 TEST(MossLoad, EveryRefusalNamesItsCause) {
   TempDir dir;
   const std::string e = "stt.moss.encoder.", d = "stt.moss.decoder.", k = "stt.moss.";
-  auto keys = [](std::function<void(GgufBuilder&)> edit) {
-    return [edit] {
-      GgufBuilder b = moss_builder(TinyMoss{});
-      edit(b);
-      return b;
-    };
-  };
-  struct Case {
-    const char* what;
-    std::function<GgufBuilder()> file;
-    std::string message;
-  };
-  const std::vector<Case> cases{
+  const KeyEdits keys{[] { return moss_builder(TinyMoss{}); }};
+  const std::vector<FileCase> cases{
       {"digits of 11", keys([k](GgufBuilder& b) { b.set_array_i32(k + "digit_tokens", std::vector<int32_t>(11, 48)); }),
        "moss: stt.moss.digit_tokens must have 10 entries, got 11"},
       {"u32 prefix", keys([k](GgufBuilder& b) { b.set_array_u32(k + "prompt_prefix_tokens", {257}); }),
@@ -133,13 +122,7 @@ TEST(MossLoad, EveryRefusalNamesItsCause) {
        },
        "moss: ffn gate/up dtype mismatch at layer 0"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    LogCapture log;
-    Moss q;
-    EXPECT_EQ(load_lm(dir, c.file(), q), TRANSCRIBE_ERR_GGUF);
-    EXPECT_TRUE(log.contains(c.message)) << (log.lines().empty() ? "" : log.lines().back().text);
-  }
+  expect_lm_refused(dir, cases);
 }
 
 MossHparams marker_hparams(float per_second, int32_t every, bool on = true) {

@@ -18,19 +18,12 @@
 #include "test_support.h"
 #include "vory/testing/speech_model_builders.h"
 
-namespace transcribe {
+namespace transcribe::test {
 namespace {
 
 namespace tn = transducer_names;
 
 namespace pk = parakeet;
-using test::ScopedEnv;
-using test::TempDir;
-using vory::testing::GgufBuilder;
-using vory::testing::random_floats;
-
-using test::reference_block;
-using test::Rows;
 
 constexpr int32_t kD = 16, kHeads = 2, kFf = 32, kKernel = 3, kChannels = 4, kMels = 16;
 constexpr int32_t kLeft = 4, kRight = 1;  // chunks of two encoder frames, two chunks of left context
@@ -425,4 +418,4 @@ TEST(ParakeetCacheStream, StreamDecoderMatchesTheDecoderRunChunkByChunk) {
 }
 
 }  // namespace
-}  // namespace transcribe
+}  // namespace transcribe::test

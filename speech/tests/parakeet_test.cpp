@@ -21,18 +21,12 @@
 #include "test_support.h"
 #include "vory/testing/speech_model_builders.h"
 
-namespace transcribe {
+namespace transcribe::test {
 namespace {
 
 namespace cn = conformer_names;
 namespace pk = parakeet;
 namespace tn = transducer_names;
-using test::LogCapture;
-using test::ScopedEnv;
-using test::TempDir;
-using vory::testing::GgufBuilder;
-using vory::testing::random_floats;
-using vory::testing::TensorValues;
 
 using Tiny = vory::testing::TinyParakeet;
 
@@ -425,11 +419,6 @@ TEST(ParakeetLoad, EveryRejectionNamesItsCause) {
 
 // ---------------------------------------------------------------------------------------------------
 // The encoder layer against a plain computation
-
-using test::host;
-using test::linear;
-using test::reference_block;
-using test::Rows;
 
 struct EncodedLayer {
   Rows pre, out;
@@ -1927,4 +1916,4 @@ TEST(ParakeetDump, BufferedStreamsDumpEachWindow) {
 }
 
 }  // namespace
-}  // namespace transcribe
+}  // namespace transcribe::test

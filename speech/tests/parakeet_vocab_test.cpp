@@ -13,11 +13,10 @@
 #include "arch/parakeet/parakeet_vocab.h"
 #include "test_support.h"
 
-namespace transcribe {
+namespace transcribe::test {
 namespace {
 
 namespace pk = parakeet;
-using test::LogCapture;
 
 const std::string kM = "\xE2\x96\x81";  // the word marker
 
@@ -778,4 +777,4 @@ TEST(ParakeetVocabDecode, TermAcceptanceWaitsForTheStretchToSettle) {
 }
 
 }  // namespace
-}  // namespace transcribe
+}  // namespace transcribe::test

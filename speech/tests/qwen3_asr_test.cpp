@@ -33,13 +33,7 @@ using qwen3_asr::QwenAsrSession;
 using Qwen = LmFamily<QwenAsrModel, QwenAsrSession>;
 
 GgufBuilder edited(const TinyQwen3Asr& s, const std::function<bool(TensorValues&)>& edit) {
-  GgufBuilder b;
-  qwen3_asr_keys(b, s);
-  qwen3_asr_tensors(s, [&](TensorValues t) {
-    if (edit && !edit(t)) return;
-    b.add_tensor(t.name, t.shape, t.type, t.values);
-  });
-  return b;
+  return keys_and_tensors(s, qwen3_asr_keys, qwen3_asr_tensors, edit);
 }
 
 int load(const TempDir& dir, const GgufBuilder& b, Qwen& q, int32_t n_ctx = 0) { return load_lm(dir, b, q, n_ctx); }
@@ -81,14 +75,7 @@ TEST(Qwen3AsrLoad, CapabilitiesAndBudget) {
 TEST(Qwen3AsrLoad, EveryRefusalNamesItsCause) {
   TempDir dir;
   const TinyQwen3Asr base;
-  using Edit = std::function<void(GgufBuilder&)>;
-  auto keys = [&](Edit e) {
-    return [base, e] {
-      GgufBuilder b = qwen3_asr_builder(base);
-      e(b);
-      return b;
-    };
-  };
+  const KeyEdits keys{[base] { return qwen3_asr_builder(base); }};
   auto tensors = [&](std::function<bool(TensorValues&)> e) { return [base, e] { return edited(base, e); }; };
   auto pieces_without = [](const std::string& piece) {
     return [piece](GgufBuilder& b) {
@@ -99,12 +86,7 @@ TEST(Qwen3AsrLoad, EveryRefusalNamesItsCause) {
     };
   };
   const std::string d = "stt.qwen3_asr.decoder.";
-  struct Case {
-    const char* what;
-    std::function<GgufBuilder()> file;
-    std::string message;
-  };
-  const std::vector<Case> cases{
+  const std::vector<FileCase> cases{
       {"u32 as i32", keys([](GgufBuilder& b) { b.set_i32("stt.qwen3_asr.decoder.head_dim", 8); }),
        "qwen3_asr: required KV \"stt.qwen3_asr.decoder.head_dim\" missing or wrong type"},
       {"optional bool retyped", keys([d](GgufBuilder& b) { b.set_u32(d + "tie_word_embeddings", 1); }),
@@ -180,14 +162,7 @@ TEST(Qwen3AsrLoad, EveryRefusalNamesItsCause) {
        }),
        "enc.ln_post.weight"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    LogCapture log;
-    Qwen q;
-    EXPECT_EQ(load(dir, c.file(), q), TRANSCRIBE_ERR_GGUF);
-    EXPECT_EQ(q.model, nullptr);
-    EXPECT_TRUE(log.contains(c.message)) << (log.lines().empty() ? "" : log.lines().back().text);
-  }
+  expect_lm_refused(dir, cases, true);
 }
 
 TEST(Qwen3AsrLoad, LenientForms) {

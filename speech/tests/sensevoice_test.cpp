@@ -25,48 +25,21 @@ namespace sn = sensevoice_names;
 
 using sensevoice::SenseVoiceModel;
 using sensevoice::SenseVoiceSession;
-using vory::testing::GgufBuilder;
 using vory::testing::sensevoice_builder;
-using vory::testing::TensorValues;
 using vory::testing::TinySenseVoice;
 
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  SenseVoiceModel& sm() { return *static_cast<SenseVoiceModel*>(model); }
-  SenseVoiceSession& ss() { return *static_cast<SenseVoiceSession*>(session); }
-};
+using Loaded = FamilySession<SenseVoiceModel, SenseVoiceSession>;
 
 int load(const TempDir& dir, const TinySenseVoice& s, Loaded& out) {
-  const auto path = dir / "sv.gguf";
-  sensevoice_builder(s).write(path);
-  if (int st = transcribe_model_load_file(path.c_str(), nullptr, &out.model); st != TRANSCRIBE_OK) return st;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  return transcribe_session_init(out.model, &sp, &out.session);
+  return load_session(dir / "sv.gguf", sensevoice_builder(s), out, 2);
 }
 
-std::vector<float> noise(int64_t n, uint32_t seed = 9) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> d(0.0f, 0.05f);
-  std::vector<float> v(static_cast<size_t>(n));
-  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.2f * std::sin(0.05f * static_cast<float>(i)) + d(g);
-  return v;
-}
+std::vector<float> noise(int64_t n, uint32_t seed = 9) { return noisy_sine(n, seed, 0.2f, 0.05f, 0.05f); }
 
-transcribe_run_params run_params() {
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
-  return p;
-}
+transcribe_run_params run_params() { return default_run_params(); }
 
 int run(Loaded& l, const std::vector<float>& pcm, const transcribe_run_params& p = run_params()) {
-  return transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+  return run_status(l.session, pcm, p);
 }
 
 // ---- Kaldi filterbank ----
@@ -359,7 +332,7 @@ TEST(Sanm, StackMatchesPlainLoopsSingleFlashAndPadded) {
     s.matrix_type = c.matrices;
     Loaded l;
     ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-    const SenseVoiceModel& m = l.sm();
+    const SenseVoiceModel& m = l.m();
     if (c.matrices != GGML_TYPE_F32) {
       ASSERT_EQ(m.w.stack.first.fsmn_w->type, GGML_TYPE_F16);
     }
@@ -399,14 +372,13 @@ TEST(SenseVoiceLoad, LoadsWithItsCapabilities) {
   s.tp_blocks = 0;
   Loaded l;
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-  transcribe_capabilities caps{};
-  transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  transcribe_capabilities caps;
+  ASSERT_EQ(read_capabilities(l.model, caps), TRANSCRIBE_OK);
   EXPECT_EQ(caps.max_audio_ms, 30000);
   EXPECT_EQ(caps.timestamps, 0);
-  EXPECT_EQ(l.sm().variant, "sensevoice-small");
-  EXPECT_EQ(l.sm().features & 0x28, 0x28u);
-  EXPECT_EQ(l.sm().frontend->n_fft, 512);
+  EXPECT_EQ(l.m().variant, "sensevoice-small");
+  EXPECT_EQ(l.m().features & 0x28, 0x28u);
+  EXPECT_EQ(l.m().frontend->n_fft, 512);
 }
 
 TEST(SenseVoiceLoad, RefusesBadFilesWithTheirMessages) {
@@ -457,7 +429,7 @@ TEST(SenseVoiceDecode, CollapsesTagsLanguageAndSpecialTokens) {
   TempDir dir;
   Loaded l;
   ASSERT_EQ(load(dir, TinySenseVoice{}, l), TRANSCRIBE_OK);
-  const int32_t v = l.sm().hp.vocab_size;
+  const int32_t v = l.m().hp.vocab_size;
   auto rows = [v](const std::vector<int32_t>& best) {
     std::vector<float> lp(best.size() * static_cast<size_t>(v), -10.0f);
     for (size_t f = 0; f < best.size(); ++f) lp[f * static_cast<size_t>(v) + static_cast<size_t>(best[f])] = 0.0f;
@@ -466,31 +438,31 @@ TEST(SenseVoiceDecode, CollapsesTagsLanguageAndSpecialTokens) {
   auto decode = [&](const std::vector<int32_t>& best, const char* lang, bool keep) {
     transcribe_run_params p = run_params();
     p.keep_special_tokens = keep ? 1 : 0;
-    session_result_reset(&l.ss());
+    session_result_reset(&l.s());
     const auto lp = rows(best);
-    return sensevoice::sensevoice_decode_result(&l.ss(), &l.sm(), &p, lp.data(), static_cast<int32_t>(best.size()), v,
+    return sensevoice::sensevoice_decode_result(&l.s(), &l.m(), &p, lp.data(), static_cast<int32_t>(best.size()), v,
                                                 lang, 16000);
   };
   ASSERT_EQ(decode({5, 5, 0, 5, 7, 7}, nullptr, false), 0);
-  EXPECT_EQ(l.ss().ids, (std::vector<int32_t>{5, 5, 7}));
+  EXPECT_EQ(l.s().ids, (std::vector<int32_t>{5, 5, 7}));
   ASSERT_EQ(decode({0, 0, 0}, nullptr, false), 0);
-  EXPECT_FALSE(l.ss().has_result);
-  EXPECT_TRUE(l.ss().segments.empty());
+  EXPECT_FALSE(l.s().has_result);
+  EXPECT_TRUE(l.s().segments.empty());
   const std::vector<int32_t> tagged{vory::testing::kSenseVoiceEn,      0,
                                     vory::testing::kSenseVoiceNeutral, 0,
                                     vory::testing::kSenseVoiceThe,     vory::testing::kSenseVoiceCat};
   ASSERT_EQ(decode(tagged, "auto", false), 0);
-  EXPECT_EQ(l.ss().language, "en");
-  EXPECT_EQ(l.ss().text, "the cat");
-  EXPECT_EQ(l.ss().raw_text, "<|en|><|NEUTRAL|> the cat");
-  ASSERT_EQ(l.ss().segments.size(), 1u);
-  EXPECT_EQ(l.ss().segments[0].end_ms, 1000);
-  EXPECT_EQ(l.ss().segments[0].n_tokens, 4);
+  EXPECT_EQ(l.s().language, "en");
+  EXPECT_EQ(l.s().text, "the cat");
+  EXPECT_EQ(l.s().raw_text, "<|en|><|NEUTRAL|> the cat");
+  ASSERT_EQ(l.s().segments.size(), 1u);
+  EXPECT_EQ(l.s().segments[0].end_ms, 1000);
+  EXPECT_EQ(l.s().segments[0].n_tokens, 4);
   ASSERT_EQ(decode(tagged, "en", true), 0);
-  EXPECT_EQ(l.ss().language, "") << "a requested language is not reported";
-  EXPECT_EQ(l.ss().text, "<|en|><|NEUTRAL|> the cat");
+  EXPECT_EQ(l.s().language, "") << "a requested language is not reported";
+  EXPECT_EQ(l.s().text, "<|en|><|NEUTRAL|> the cat");
   ASSERT_EQ(decode({vory::testing::kSenseVoiceThe, vory::testing::kSenseVoiceEn}, nullptr, false), 0);
-  EXPECT_EQ(l.ss().language, "") << "the first token is no tag";
+  EXPECT_EQ(l.s().language, "") << "the first token is no tag";
 }
 
 TEST(SenseVoiceDecode, LanguageTextChoosesThePrefixRow) {
@@ -546,28 +518,23 @@ TEST(SenseVoiceRun, PaddedBatchGivesEachUtteranceItsSingleRunTokens) {
   std::vector<std::vector<int32_t>> single;
   for (const auto& it : items) {
     ASSERT_EQ(run(l, it), TRANSCRIBE_OK);
-    single.push_back(l.ss().ids);
+    single.push_back(l.s().ids);
   }
-  std::vector<const float*> pcm;
-  std::vector<int32_t> n;
-  for (const auto& it : items) {
-    pcm.push_back(it.data());
-    n.push_back(static_cast<int32_t>(it.size()));
-  }
+  auto [pcm, n] = batch_input(items);
   const transcribe_run_params p = run_params();
   ASSERT_EQ(transcribe_run_batch(l.session, pcm.data(), n.data(), 3, &p), TRANSCRIBE_OK);
-  ASSERT_EQ(l.ss().batch_results.size(), 3u);
+  ASSERT_EQ(l.s().batch_results.size(), 3u);
   for (size_t i = 0; i < items.size(); ++i) {
     std::vector<int32_t> ids;
-    for (const TokenEntry& t : l.ss().batch_results[i].tokens) ids.push_back(t.id);
+    for (const TokenEntry& t : l.s().batch_results[i].tokens) ids.push_back(t.id);
     EXPECT_EQ(ids, single[i]) << i;
   }
   n[1] = 300;  // shorter than a window: every utterance runs alone
-  l.ss().batch_results.clear();
+  l.s().batch_results.clear();
   ASSERT_EQ(transcribe_run_batch(l.session, pcm.data(), n.data(), 3, &p), TRANSCRIBE_OK);
-  ASSERT_EQ(l.ss().batch_results.size(), 3u);
-  EXPECT_EQ(l.ss().batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
-  EXPECT_EQ(l.ss().batch_results[2].status, TRANSCRIBE_OK);
+  ASSERT_EQ(l.s().batch_results.size(), 3u);
+  EXPECT_EQ(l.s().batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_EQ(l.s().batch_results[2].status, TRANSCRIBE_OK);
 }
 
 }  // namespace

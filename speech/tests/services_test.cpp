@@ -24,8 +24,6 @@
 namespace transcribe::test {
 namespace {
 
-using vory::testing::random_floats;
-
 TEST(WeightPromotion, F16PointwiseWeightsBecomeF32OnTheCpu) {
   BackendSet set;
   set.primary = ggml_backend_cpu_init();

@@ -7,14 +7,8 @@
 #include "stream.h"
 #include "test_support.h"
 
-namespace transcribe {
+namespace transcribe::test {
 namespace {
-
-using test::knobs;
-using test::LogCapture;
-using test::RegisterTiny;
-using test::TempDir;
-using test::tiny_builder;
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -93,7 +87,7 @@ TEST_F(SessionTest, RunAndAccessors) {
   transcribe_session_params_init(&tm);
   ASSERT_EQ(transcribe_result_timings(session_, &tm), TRANSCRIBE_OK);
   EXPECT_FLOAT_EQ(tm.frontend_ms, 1.5f);
-  EXPECT_EQ(static_cast<test::TinySession*>(session_)->resets, 1);
+  EXPECT_EQ(static_cast<TinySession*>(session_)->resets, 1);
   EXPECT_STREQ(transcribe_result_text(nullptr), "");
   EXPECT_EQ(transcribe_result_word_count(nullptr), 0);
 }
@@ -273,7 +267,7 @@ TEST_F(SessionTest, AbortAndFamilyExceptions) {
   EXPECT_EQ(run(), TRANSCRIBE_ERR_BACKEND);
   EXPECT_TRUE(cap.contains("transcribe_run: caught backend exception: graph failed"));
   EXPECT_FALSE(session_->aborted);
-  EXPECT_EQ(static_cast<test::TinySession*>(session_)->resets, 2) << "per-run state released on every path";
+  EXPECT_EQ(static_cast<TinySession*>(session_)->resets, 2) << "per-run state released on every path";
 }
 
 TEST_F(SessionTest, StreamLifecycle) {
@@ -396,4 +390,4 @@ TEST(CommitRule, NeverSplitsACharacterAndStallsOnRewrites) {
 }
 
 }  // namespace
-}  // namespace transcribe
+}  // namespace transcribe::test

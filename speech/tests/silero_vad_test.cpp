@@ -11,16 +11,9 @@
 #include "vory/testing/speech_model_builders.h"
 #include "vad.h"
 
-namespace transcribe {
+namespace transcribe::test {
 namespace {
 
-using test::load;
-using test::LoadedModel;
-using test::LogCapture;
-using test::TempDir;
-using vory::testing::GgufBuilder;
-using vory::testing::GgufDefect;
-using vory::testing::random_floats;
 namespace sv = silero_vad;
 
 // A small geometry that passes every check: T = 5, 5, 3, 2, 1 and a 16-unit LSTM (two 32-gate tiles).
@@ -220,7 +213,7 @@ TEST(SileroVad, HyperParameterRejections) {
   TempDir dir;
   const Geom base;
   const WeightMap w = random_weights(hparams_of(base), 11);
-  const std::vector<test::FileEdit> cases = {
+  const std::vector<FileEdit> cases = {
       {"rate", [](GgufBuilder& b) { b.set_u32("stt.frontend.sample_rate", 8000); },
        "silero_vad: invalid hparams: stt.frontend.sample_rate must be 16000"},
       {"n_fft int32", [](GgufBuilder& b) { b.set_i32("stt.frontend.n_fft", 16); },
@@ -270,7 +263,7 @@ TEST(SileroVad, HyperParameterRejections) {
        },
        "silero_vad: KV \"stt.silero_vad.encoder_channels\" missing or not an int32 array of 5"},
   };
-  test::expect_each_refused([&] { return silero_builder(base, w); }, cases, dir / "m.gguf");
+  expect_each_refused([&] { return silero_builder(base, w); }, cases, dir / "m.gguf");
 }
 
 TEST(SileroVad, TensorChecksAndVariant) {
@@ -682,4 +675,4 @@ TEST(SileroVad, LegacyBinRejections) {
 }
 
 }  // namespace
-}  // namespace transcribe
+}  // namespace transcribe::test

@@ -24,21 +24,13 @@
 #include "vory/testing/sortformer_model_builders.h"
 #include "vory/testing/speech_model_builders.h"
 
-namespace transcribe {
+namespace transcribe::test {
 namespace {
 
 namespace cn = conformer_names;
 namespace so = sortformer_names;
 
 namespace sf = sortformer;
-using test::expect_each_refused;
-using test::FileEdit;
-using test::LoadedModel;
-using test::LogCapture;
-using test::ScopedEnv;
-using test::TempDir;
-using vory::testing::GgufBuilder;
-using vory::testing::TensorValues;
 using vory::testing::TinySortformer;
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
@@ -106,7 +98,7 @@ TEST(SortformerLoad, LoadsAsDiarizerWithItsDefaults) {
   b.set_u32("stt.sortformer.encoder.pos_emb_max_len", 77);
   b.write(dir / "sf.gguf");
   LoadedModel m;
-  ASSERT_EQ(test::load(dir / "sf.gguf", m), TRANSCRIBE_OK);
+  ASSERT_EQ(load(dir / "sf.gguf", m), TRANSCRIBE_OK);
   auto* model = static_cast<sf::SortformerModel*>(m.m);
   EXPECT_EQ(model->roles, TRANSCRIBE_ROLE_DIARIZE);
   EXPECT_EQ(model->variant, "diar_streaming_sortformer_4spk-v2.1");
@@ -135,7 +127,7 @@ TEST(SortformerLoad, BatchNormFoldMatchesItsFormula) {
   });
   b.write(dir / "sf.gguf");
   LoadedModel m;
-  ASSERT_EQ(test::load(dir / "sf.gguf", m), TRANSCRIBE_OK);
+  ASSERT_EQ(load(dir / "sf.gguf", m), TRANSCRIBE_OK);
   const auto& blk = static_cast<sf::SortformerModel*>(m.m)->params.pre_encode.blocks[0];
   std::vector<float> scale(gamma.size()), shift(gamma.size());
   ggml_backend_tensor_get(blk.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
@@ -646,7 +638,7 @@ struct Diarizer {
   transcribe_diarize_session* s = nullptr;
   explicit Diarizer(const TinySortformer& t) {
     vory::testing::sortformer_builder(t).write(dir / "sf.gguf");
-    EXPECT_EQ(test::load(dir / "sf.gguf", m), TRANSCRIBE_OK);
+    EXPECT_EQ(load(dir / "sf.gguf", m), TRANSCRIBE_OK);
     transcribe_diarize_session_params p{};
     p.struct_size = sizeof p;
     p.n_threads = 2;
@@ -854,7 +846,7 @@ TEST(SortformerRun, SessionNeedsTheDiarizeRole) {
   vory::testing::TinyParakeet pk;
   vory::testing::parakeet_builder(pk).write(dir / "pk.gguf");
   LoadedModel m;
-  ASSERT_EQ(test::load(dir / "pk.gguf", m), TRANSCRIBE_OK);
+  ASSERT_EQ(load(dir / "pk.gguf", m), TRANSCRIBE_OK);
   transcribe_diarize_session* s = nullptr;
   EXPECT_EQ(transcribe_diarize_session_init(m.m, nullptr, &s), TRANSCRIBE_ERR_WRONG_ROLE);
   EXPECT_EQ(s, nullptr);
@@ -871,7 +863,7 @@ struct MultitalkerCase {
     GgufBuilder b = vory::testing::parakeet_builder(pk);
     if (pk.style == "chunked_limited") vory::testing::parakeet_cache_aware_keys(b, pk);
     b.write(dir / "pk.gguf");
-    EXPECT_EQ(test::load(dir / "pk.gguf", m), TRANSCRIBE_OK);
+    EXPECT_EQ(load(dir / "pk.gguf", m), TRANSCRIBE_OK);
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = 1;
@@ -1145,4 +1137,4 @@ TEST(ParakeetMultitalker, AnAbortAtEachPollOfAStreamingRunKeepsTheSessionUsable)
 }
 
 }  // namespace
-}  // namespace transcribe
+}  // namespace transcribe::test

@@ -15,8 +15,6 @@
 namespace transcribe::test {
 namespace {
 
-using vory::testing::random_floats;
-
 struct Case {
   int64_t hd, nkv, group, n_kv;
   std::vector<int> open;  // open positions; empty: all

@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include <cmath>
+#include <random>
+
 #include "gguf_keys.h"
 #include "langid.h"
 #include "vad.h"
@@ -252,6 +255,13 @@ void expect_each_refused(const std::function<vory::testing::GgufBuilder()>& vali
   }
 }
 
+void expect_files_refused(const std::vector<FileCase>& cases, const std::filesystem::path& path) {
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_refused(c.file(), path, c.message);
+  }
+}
+
 std::vector<float> reference_linear(const std::vector<float>& x, int64_t in, const std::vector<float>& weight,
                                     const std::vector<float>* bias) {
   const int64_t out = static_cast<int64_t>(weight.size()) / in, T = static_cast<int64_t>(x.size()) / in;
@@ -273,6 +283,86 @@ StreamTexts stream_texts(const transcribe_session* session) {
   auto owned = [](const char* p, uint64_t n) { return p != nullptr ? std::string(p, n) : std::string(); };
   return {owned(snap.text, snap.text_len), owned(snap.committed, snap.committed_len),
           owned(snap.tentative, snap.tentative_len)};
+}
+
+int ModelSession::open_session(int32_t n_threads, int32_t kv_type, int32_t n_ctx) {
+  transcribe_session_free(session);
+  session = nullptr;
+  transcribe_session_params sp{};
+  transcribe_session_params_init(&sp);
+  sp.n_threads = n_threads;
+  sp.kv_type = kv_type;
+  sp.n_ctx = n_ctx;
+  return transcribe_session_init(model, &sp, &session);
+}
+
+int load_model(const std::filesystem::path& path, const vory::testing::GgufBuilder& b, ModelSession& out) {
+  b.write(path);
+  return transcribe_model_load_file(path.c_str(), nullptr, &out.model);
+}
+
+int load_session(const std::filesystem::path& path, const vory::testing::GgufBuilder& b, ModelSession& out,
+                 int32_t n_threads, int32_t kv_type, int32_t n_ctx) {
+  if (int st = load_model(path, b, out); st != TRANSCRIBE_OK) return st;
+  return out.open_session(n_threads, kv_type, n_ctx);
+}
+
+std::vector<float> noisy_sine(int64_t n, uint32_t seed, float amplitude, float rate, float sigma) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> d(0.0f, sigma);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (size_t i = 0; i < v.size(); ++i) v[i] = amplitude * std::sin(rate * static_cast<float>(i)) + d(g);
+  return v;
+}
+
+std::vector<float> sweep(int64_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> d(0.0f, 0.05f);
+  std::vector<float> v(static_cast<size_t>(n));
+  double phase = 0.0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    phase += 2.0 * M_PI * (200.0 + 2800.0 * std::fmod(t * (1.0 + seed % 3), 1.0)) / 16000.0;
+    v[i] = static_cast<float>(0.4 * std::sin(phase) * (0.6 + 0.4 * std::sin(2.0 * M_PI * 3.0 * t))) + d(g);
+  }
+  return v;
+}
+
+transcribe_run_params default_run_params() {
+  transcribe_run_params p{};
+  transcribe_run_params_init(&p);
+  return p;
+}
+
+int run_status(transcribe_session* session, const std::vector<float>& pcm, const transcribe_run_params& p) {
+  return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+}
+
+BatchInput batch_input(const std::vector<std::vector<float>>& items) {
+  BatchInput b;
+  for (const auto& v : items) {
+    b.pcm.push_back(v.empty() ? nullptr : v.data());
+    b.n.push_back(static_cast<int32_t>(v.size()));
+  }
+  return b;
+}
+
+int run_batch_status(transcribe_session* session, const std::vector<std::vector<float>>& items,
+                     const transcribe_run_params& p) {
+  const BatchInput in = batch_input(items);
+  return transcribe_run_batch(session, in.pcm.data(), in.n.data(), in.count(), &p);
+}
+
+transcribe_status read_capabilities(const transcribe_model* model, transcribe_capabilities& caps) {
+  caps = transcribe_capabilities{};
+  transcribe_capabilities_init(&caps);
+  return transcribe_model_capabilities(model, &caps);
+}
+
+std::vector<int32_t> token_ids(const std::vector<TokenEntry>& tokens) {
+  std::vector<int32_t> ids;
+  for (const TokenEntry& t : tokens) ids.push_back(t.id);
+  return ids;
 }
 
 }  // namespace transcribe::test

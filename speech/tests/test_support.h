@@ -17,6 +17,7 @@
 #include "session.h"
 #include "tokenizer.h"
 #include "vory/testing/gguf_builder.h"
+#include "vory/testing/speech_model_builders.h"
 #include "weights.h"
 
 namespace transcribe::test {
@@ -185,5 +186,102 @@ struct StreamTexts {
   std::string text, committed, tentative;
 };
 StreamTexts stream_texts(const transcribe_session* session);
+
+// The builders' names that the tests share.
+using vory::testing::element_count;
+using vory::testing::GgufBuilder;
+using vory::testing::GgufDefect;
+using vory::testing::random_floats;
+using vory::testing::TensorValues;
+
+// Overrides the device kind the families see for the life of the object, then restores the real one.
+struct DeviceKindOverride {
+  explicit DeviceKindOverride(int32_t kind) { device_kind_override_for_testing(kind); }
+  ~DeviceKindOverride() { device_kind_override_for_testing(0); }
+};
+
+// A loaded model with one session, freed with the object.
+struct ModelSession {
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  ModelSession() = default;
+  ModelSession(const ModelSession&) = delete;
+  ModelSession& operator=(const ModelSession&) = delete;
+  ~ModelSession() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+  // Replaces the session by one of `n_threads` threads, cache type `kv_type` and `n_ctx` positions (0: the
+  // model's).
+  int open_session(int32_t n_threads, int32_t kv_type = 0, int32_t n_ctx = 0);
+};
+
+// The loaded model and session seen as family `Model` and `Session`.
+template <class Model, class Session, class Base = ModelSession>
+struct FamilySession : Base {
+  Model& m() { return *static_cast<Model*>(this->model); }
+  Session& s() { return *static_cast<Session*>(this->session); }
+};
+
+// Writes `b` to `path` and loads it into `out`.
+int load_model(const std::filesystem::path& path, const vory::testing::GgufBuilder& b, ModelSession& out);
+
+// Writes `b` to `path`, loads it into `out` and opens a session as `open_session` does.
+int load_session(const std::filesystem::path& path, const vory::testing::GgufBuilder& b, ModelSession& out,
+                 int32_t n_threads, int32_t kv_type = 0, int32_t n_ctx = 0);
+
+// `amplitude * sin(rate * i)` under Gaussian noise of deviation `sigma`: audio whose frames differ.
+std::vector<float> noisy_sine(int64_t n, uint32_t seed, float amplitude, float rate, float sigma);
+
+// A tone sweeping 200 Hz to 3 kHz under a 3 Hz envelope, with noise of deviation 0.05: frames differ enough for
+// a random head to change its mind along the way.
+std::vector<float> sweep(int64_t n, uint32_t seed);
+
+// The run parameters' defaults.
+transcribe_run_params default_run_params();
+
+// One run of `pcm` on `session`; its status.
+int run_status(transcribe_session* session, const std::vector<float>& pcm,
+               const transcribe_run_params& p = default_run_params());
+
+// The clips of a batch as the interface takes them: a pointer and a length each, an empty clip as a null
+// pointer.
+struct BatchInput {
+  std::vector<const float*> pcm;
+  std::vector<int32_t> n;
+  int32_t count() const { return static_cast<int32_t>(n.size()); }
+};
+BatchInput batch_input(const std::vector<std::vector<float>>& items);
+
+// One batched run of `items` on `session`; its status.
+int run_batch_status(transcribe_session* session, const std::vector<std::vector<float>>& items,
+                     const transcribe_run_params& p = default_run_params());
+
+// A bad file, made when its case runs, and the error its load must log.
+struct FileCase {
+  const char* what;
+  std::function<GgufBuilder()> file;
+  std::string message;
+};
+// Expects the loader to refuse each case's file, written to `path`, as `expect_refused` does.
+void expect_files_refused(const std::vector<FileCase>& cases, const std::filesystem::path& path);
+
+// Bad files from a valid one: each call gives the file `valid` makes with `edit` applied to it.
+struct KeyEdits {
+  std::function<GgufBuilder()> valid;
+  std::function<GgufBuilder()> operator()(std::function<void(GgufBuilder&)> edit) const {
+    return [valid = valid, edit] {
+      GgufBuilder b = valid();
+      edit(b);
+      return b;
+    };
+  }
+};
+
+// Fills `caps` with the capabilities of `model` from a freshly initialised record; the call's status.
+transcribe_status read_capabilities(const transcribe_model* model, transcribe_capabilities& caps);
+
+// The ids of `tokens` in order.
+std::vector<int32_t> token_ids(const std::vector<TokenEntry>& tokens);
 
 }  // namespace transcribe::test

@@ -7,12 +7,10 @@
 #include "tokenizer.h"
 #include "unicode.h"
 
-namespace transcribe {
+namespace transcribe::test {
 namespace {
 
 using namespace transcribe::unicode;
-using test::LogCapture;
-using test::TempDir;
 
 TEST(Unicode, RangeTableIsUnicode1510) {
   size_t rows = 0;
@@ -149,7 +147,6 @@ int load_tokenizer(vory::testing::GgufBuilder& b, Tokenizer& t) {
 }
 
 TEST(Tokenizer, LoadRules) {
-  using vory::testing::GgufBuilder;
   const struct {
     const char* what;
     std::function<void(GgufBuilder&)> set;
@@ -329,4 +326,4 @@ TEST(Prompt, BudgetCuts) {
 }
 
 }  // namespace
-}  // namespace transcribe
+}  // namespace transcribe::test

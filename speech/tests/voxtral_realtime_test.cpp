@@ -26,39 +26,16 @@ namespace cl = causal_lm_names;
 namespace vr = voxtral_realtime_names;
 
 using namespace transcribe::voxtral_realtime;
-using vory::testing::GgufBuilder;
 using vory::testing::kTinyVrEos;
 using vory::testing::kTinyVrHello;
-using vory::testing::TensorValues;
 using vory::testing::TinyVoxtralRealtime;
 using vory::testing::voxtral_realtime_builder;
 
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  Session& vs() { return *static_cast<Session*>(session); }
-  Model& vm() { return *static_cast<Model*>(model); }
-  int new_session(int32_t kv_type = 0) {
-    transcribe_session_free(session);
-    session = nullptr;
-    transcribe_session_params sp{};
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = kv_type;
-    return transcribe_session_init(model, &sp, &session);
-  }
+struct Loaded : FamilySession<Model, Session> {
+  int new_session(int32_t kv_type = 0) { return open_session(2, kv_type); }
 };
 
-int load(const TempDir& dir, const GgufBuilder& b, Loaded& out) {
-  const auto path = dir / "vr.gguf";
-  b.write(path);
-  if (int st = transcribe_model_load_file(path.c_str(), nullptr, &out.model); st != TRANSCRIBE_OK) return st;
-  return out.new_session();
-}
+int load(const TempDir& dir, const GgufBuilder& b, Loaded& out) { return load_session(dir / "vr.gguf", b, out, 2); }
 
 TinyVoxtralRealtime steered(int32_t token, bool once) {
   TinyVoxtralRealtime s;
@@ -67,13 +44,7 @@ TinyVoxtralRealtime steered(int32_t token, bool once) {
   return s;
 }
 
-std::vector<float> noise(int32_t n, uint32_t seed = 5) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> d(0.0f, 0.1f);
-  std::vector<float> v(static_cast<size_t>(n));
-  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.3f * std::sin(0.03f * static_cast<float>(i)) + d(g);
-  return v;
-}
+std::vector<float> noise(int32_t n, uint32_t seed = 5) { return noisy_sine(n, seed, 0.3f, 0.03f, 0.1f); }
 
 transcribe_run_params run_params(int32_t speculative = -1) {
   transcribe_run_params p{};
@@ -196,9 +167,9 @@ TEST(VoxtralRealtimeLoad, DefaultsAndAcceptedSpellings) {
   b.set_string("stt.voxtral_realtime.encoder.hidden_act", "swish");
   Loaded l;
   ASSERT_EQ(load(dir, b, l), TRANSCRIBE_OK);
-  EXPECT_EQ(l.vm().variant, "voxtral-mini-4b-realtime-2602");
-  EXPECT_EQ(l.vm().prompt_ids[1], vory::testing::kTinyVrPad);
-  EXPECT_EQ(l.vm().prompt_ids[3], 32);
+  EXPECT_EQ(l.m().variant, "voxtral-mini-4b-realtime-2602");
+  EXPECT_EQ(l.m().prompt_ids[1], vory::testing::kTinyVrPad);
+  EXPECT_EQ(l.m().prompt_ids[3], 32);
   transcribe_capabilities caps{};
   caps.struct_size = sizeof caps;
   ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
@@ -207,15 +178,15 @@ TEST(VoxtralRealtimeLoad, DefaultsAndAcceptedSpellings) {
   EXPECT_EQ(caps.timestamps, 0);
   EXPECT_EQ(caps.translate, 0);
   EXPECT_EQ(caps.max_audio_ms, 0);
-  EXPECT_EQ(l.vs().dec_kv.k->type, GGML_TYPE_F16);
+  EXPECT_EQ(l.s().dec_kv.k->type, GGML_TYPE_F16);
   ASSERT_EQ(l.new_session(1), TRANSCRIBE_OK);
-  EXPECT_EQ(l.vs().dec_kv.k->type, GGML_TYPE_F32);
+  EXPECT_EQ(l.s().dec_kv.k->type, GGML_TYPE_F32);
 
   GgufBuilder no_pad = voxtral_realtime_builder(TinyVoxtralRealtime{});
   no_pad.remove_key("stt.voxtral_realtime.streaming_pad_token_id");
   Loaded l2;
   ASSERT_EQ(load(dir, no_pad, l2), TRANSCRIBE_OK);
-  EXPECT_EQ(l2.vm().prompt_ids[1], 32);
+  EXPECT_EQ(l2.m().prompt_ids[1], 32);
 }
 
 // Graph builders refuse bad geometry without building anything.
@@ -223,7 +194,7 @@ TEST(VoxtralRealtimeGraph, BuildersRefuseBadArguments) {
   TempDir dir;
   Loaded l;
   ASSERT_EQ(load(dir, voxtral_realtime_builder(TinyVoxtralRealtime{}), l), TRANSCRIBE_OK);
-  const Model& m = l.vm();
+  const Model& m = l.m();
   ggml_init_params ip{64u << 20, nullptr, true};
   ggml_context* ctx = ggml_init(ip);
   LogCapture logs;
@@ -244,7 +215,7 @@ TEST(VoxtralRealtimeGraph, BuildersRefuseBadArguments) {
   EXPECT_TRUE(logs.contains("(n_new=3 write_slot=0 read_start=0 read_len=3 n_ctx=64)"));
   EXPECT_EQ(voxtral_realtime_build_encoder_chunk(ctx, m.weights, m.hparams, enc, 4, 62, 0, 4, false).graph, nullptr);
   EXPECT_NE(voxtral_realtime_build_encoder_chunk(ctx, m.weights, m.hparams, enc, 4, 60, 50, 14, false).graph, nullptr);
-  const KvCache& dec = l.vs().dec_kv;
+  const KvCache& dec = l.s().dec_kv;
   EXPECT_EQ(
       voxtral_realtime_build_prefill(ctx, m.weights, m.hparams, dec, nullptr, dec.capacity + 1, true, false).graph,
       nullptr);
@@ -388,8 +359,8 @@ TEST(VoxtralRealtimeGraph, ClipEncoderAndProjectorMatchPlainLoops) {
   s.window = 8;
   Loaded l;
   ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
-  Session& vs = l.vs();
-  const Model& m = l.vm();
+  Session& vs = l.s();
+  const Model& m = l.m();
   const int32_t F = 44;  // 22 encoder frames, 11 audio tokens
   std::mt19937 gen(17);
   std::normal_distribution<float> nd(0.0f, 1.0f);
@@ -428,9 +399,9 @@ TEST(VoxtralRealtimeRun, AdaTableMatchesHostComputation) {
   s.dec_layers = 2;
   Loaded l;
   ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
-  const Model& m = l.vm();
-  ASSERT_EQ(voxtral_realtime_update_ada_scale(&l.vs(), m, 7), TRANSCRIBE_OK);
-  const std::vector<float> table = read(l.vs().ada_table);
+  const Model& m = l.m();
+  ASSERT_EQ(voxtral_realtime_update_ada_scale(&l.s(), m, 7), TRANSCRIBE_OK);
+  const std::vector<float> table = read(l.s().ada_table);
   const int32_t E = s.hidden, A = s.ada_hidden, half = E / 2;
   const std::vector<float> inv = read(m.weights.time_inv_freq);
   std::vector<double> e(static_cast<size_t>(E), 0.0);
@@ -455,9 +426,9 @@ TEST(VoxtralRealtimeRun, AdaTableMatchesHostComputation) {
     }
   }
   // Built once per delay: the same delay keeps the table.
-  ggml_tensor* before = l.vs().ada_table;
-  ASSERT_EQ(voxtral_realtime_update_ada_scale(&l.vs(), m, 7), TRANSCRIBE_OK);
-  EXPECT_EQ(l.vs().ada_table, before);
+  ggml_tensor* before = l.s().ada_table;
+  ASSERT_EQ(voxtral_realtime_update_ada_scale(&l.s(), m, 7), TRANSCRIBE_OK);
+  EXPECT_EQ(l.s().ada_table, before);
 }
 
 TEST(VoxtralRealtimeRun, SteeredModelsGiveTheirKnownOutput) {
@@ -526,11 +497,11 @@ TEST(VoxtralRealtimeRun, ADumpedRunWritesTheTailForwardPass) {
     return std::filesystem::exists(f) ? static_cast<int64_t>(std::filesystem::file_size(f) / sizeof(float)) : -1;
   };
   const int64_t n_audio = floats("dec.token_emb") / t.hidden;
-  EXPECT_GT(n_audio, static_cast<int64_t>(voxtral_realtime_prompt(l.vm(), kOfflineDelay).size()) + 8);
+  EXPECT_GT(n_audio, static_cast<int64_t>(voxtral_realtime_prompt(l.m(), kOfflineDelay).size()) + 8);
   for (const char* name :
        {"dec.audio_injected", "dec.block.0.out", "dec.block.1.out", "dec.block.2.out", "dec.out_before_head"})
     EXPECT_EQ(floats(name), n_audio * t.hidden) << name;
-  const int64_t vocab = l.vm().hparams.vocab_size;
+  const int64_t vocab = l.m().hparams.vocab_size;
   EXPECT_EQ(floats("dec.logits_raw"), vocab);
   EXPECT_EQ(floats("dec.logits_raw.gen8"), vocab);
 }
@@ -556,12 +527,7 @@ TEST(VoxtralRealtimeBatch, EqualsSingleRuns) {
   const std::vector<std::vector<float>> clips{noise(6000, 1), noise(11000, 2), {}, noise(3000, 3), noise(96000, 4)};
   std::vector<std::string> single;
   for (const auto& c : clips) single.push_back(c.empty() ? "" : run(l, c, 0).raw);
-  std::vector<const float*> ptrs;
-  std::vector<int32_t> counts;
-  for (const auto& c : clips) {
-    ptrs.push_back(c.empty() ? nullptr : c.data());
-    counts.push_back(static_cast<int32_t>(c.size()));
-  }
+  auto [ptrs, counts] = batch_input(clips);
   const transcribe_run_params p = run_params();
   ASSERT_EQ(transcribe_run_batch(l.session, ptrs.data(), counts.data(), static_cast<int32_t>(clips.size()), &p),
             TRANSCRIBE_OK);
@@ -653,8 +619,8 @@ TEST(VoxtralRealtimeStream, ExtensionRecordChecks) {
     transcribe_stream_reset(l.session);
   }
   EXPECT_EQ(begin(l, nullptr), TRANSCRIBE_OK);
-  EXPECT_EQ(l.vs().delay_tokens, 6);  // the model's default
-  EXPECT_EQ(l.vs().step_interval_ms, 1000);
+  EXPECT_EQ(l.s().delay_tokens, 6);  // the model's default
+  EXPECT_EQ(l.s().step_interval_ms, 1000);
   EXPECT_EQ(begin(l, nullptr), TRANSCRIBE_ERR_INVALID_ARG);  // a stream is active
   const float nan = std::nanf("");
   EXPECT_EQ(transcribe_stream_feed(l.session, &nan, 1, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
@@ -672,9 +638,9 @@ TEST(VoxtralRealtimeStream, StreamsTheKnownOutput) {
   const std::vector<float> pcm = noise(32000);
   ASSERT_EQ(transcribe_stream_feed(l.session, pcm.data(), 1600, &u), TRANSCRIBE_OK);
   EXPECT_EQ(u.audio_ms, 100);
-  EXPECT_FALSE(l.vs().prefilled);
+  EXPECT_FALSE(l.s().prefilled);
   const std::vector<Fed> fed = feed_all(l, std::vector<float>(pcm.begin() + 1600, pcm.end()), 1600);
-  EXPECT_TRUE(l.vs().prefilled);
+  EXPECT_TRUE(l.s().prefilled);
   EXPECT_EQ(stream_text(l), "hello");
   EXPECT_GE(fed.back().revision, 1);
   // The text shows as a tentative tail at once, and is committed only after three feeds have agreed on it.
@@ -688,9 +654,9 @@ TEST(VoxtralRealtimeStream, StreamsTheKnownOutput) {
     EXPECT_EQ(f->texts.tentative, agreed ? "" : "hello");
   }
   // Memory stays bounded: samples and audio tokens already consumed are gone, also after end-of-stream.
-  EXPECT_TRUE(l.vs().ended);
-  EXPECT_LT(l.vs().pcm.size(), 4000u);
-  EXPECT_LE(l.vs().stream_embeds.size(), static_cast<size_t>(8 * 32));
+  EXPECT_TRUE(l.s().ended);
+  EXPECT_LT(l.s().pcm.size(), 4000u);
+  EXPECT_LE(l.s().stream_embeds.size(), static_cast<size_t>(8 * 32));
   u = update();
   ASSERT_EQ(transcribe_stream_finalize(l.session, &u), TRANSCRIBE_OK);
   EXPECT_TRUE(u.changed);
@@ -753,11 +719,11 @@ TEST(VoxtralRealtimeStream, CompactingTheEncoderCacheKeepsItsKeysAndPositions) {
   auto stream = [&](int32_t cache) {
     const transcribe_voxtral_realtime_stream_ext e = ext(-1, 2000);
     EXPECT_EQ(begin(l, &e), TRANSCRIBE_OK);
-    Session& s = l.vs();
+    Session& s = l.s();
     if (cache > s.enc_kv.capacity) {
-      const HParams& hp = l.vm().hparams;
+      const HParams& hp = l.m().hparams;
       causal_lm_kv_free(s.enc_kv);
-      EXPECT_TRUE(kv_init(s.enc_kv, l.vm().primary_backend, cache, hp.enc_head_dim, hp.enc_n_heads, hp.enc_n_layers,
+      EXPECT_TRUE(kv_init(s.enc_kv, l.m().primary_backend, cache, hp.enc_head_dim, hp.enc_n_heads, hp.enc_n_layers,
                           kKvTypeF32));
       ggml_backend_buffer_clear(s.enc_kv.buffer, 0);
     }
@@ -784,7 +750,7 @@ TEST(VoxtralRealtimeStream, CompactingTheEncoderCacheKeepsItsKeysAndPositions) {
   EXPECT_EQ(whole.dropped, 0);
   EXPECT_EQ(compacted.tokens, whole.tokens);
   ASSERT_EQ(compacted.embeds.size(), whole.embeds.size());
-  ASSERT_EQ(compacted.embeds.size(), static_cast<size_t>(whole.tokens) * l.vm().hparams.dec_hidden_size);
+  ASSERT_EQ(compacted.embeds.size(), static_cast<size_t>(whole.tokens) * l.m().hparams.dec_hidden_size);
   double worst = 0.0;
   for (size_t i = 0; i < whole.embeds.size(); ++i)
     worst = std::max(worst, static_cast<double>(std::fabs(compacted.embeds[i] - whole.embeds[i])));
@@ -861,7 +827,7 @@ TEST(VoxtralRealtimeStream, WarnsOnceAtThePositionCap) {
   for (const LogLine& line : logs.lines())
     warnings += line.text.find("output truncated at the 80-token context cap") != std::string::npos ? 1 : 0;
   EXPECT_EQ(warnings, 1);
-  EXPECT_EQ(l.vs().dec_pos, 80);
+  EXPECT_EQ(l.s().dec_pos, 80);
   EXPECT_FALSE(stream_text(l).empty());
 }
 
@@ -877,7 +843,7 @@ TEST(VoxtralRealtimeStream, TheDecoderRingHoldsOnlyReachablePositions) {
     ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
     const transcribe_voxtral_realtime_stream_ext e = ext(-1, 0);
     ASSERT_EQ(begin(l, &e), TRANSCRIBE_OK);
-    EXPECT_LE(l.vs().dec_kv.capacity, kInitialKvPositions);
+    EXPECT_LE(l.s().dec_kv.capacity, kInitialKvPositions);
     feed_all(l, noise(48000), 1600);
     ASSERT_EQ(transcribe_stream_finalize(l.session, nullptr), TRANSCRIBE_OK);
     texts[i] = stream_text(l);
@@ -897,20 +863,20 @@ TEST(VoxtralRealtimeStream, MemoryStaysBoundedPastThePositionCap) {
   const transcribe_voxtral_realtime_stream_ext e = ext(-1, 0);
   ASSERT_EQ(begin(l, &e), TRANSCRIBE_OK);
   const std::vector<float> pcm = noise(16000 * 10, 8);
-  const size_t row = static_cast<size_t>(l.vm().hparams.dec_hidden_size);
+  const size_t row = static_cast<size_t>(l.m().hparams.dec_hidden_size);
   size_t most = 0;
   std::string at_cap;
   for (size_t at = 0; at < pcm.size(); at += 1600) {
     ASSERT_EQ(transcribe_stream_feed(l.session, pcm.data() + at, 1600, nullptr), TRANSCRIBE_OK);
-    if (!l.vs().prefilled) continue;
-    most = std::max(most, l.vs().stream_embeds.size());
-    if (at_cap.empty() && l.vs().dec_pos >= 80) at_cap = stream_text(l);
+    if (!l.s().prefilled) continue;
+    most = std::max(most, l.s().stream_embeds.size());
+    if (at_cap.empty() && l.s().dec_pos >= 80) at_cap = stream_text(l);
   }
-  EXPECT_EQ(l.vs().dec_pos, 80);
-  EXPECT_GT(l.vs().audio_tokens, 3 * 80);
+  EXPECT_EQ(l.s().dec_pos, 80);
+  EXPECT_GT(l.s().audio_tokens, 3 * 80);
   EXPECT_LE(most, 8 * row);
   ASSERT_EQ(transcribe_stream_finalize(l.session, nullptr), TRANSCRIBE_OK);
-  EXPECT_LE(l.vs().stream_embeds.size(), 8 * row);
+  EXPECT_LE(l.s().stream_embeds.size(), 8 * row);
   EXPECT_FALSE(at_cap.empty());
   EXPECT_EQ(stream_text(l), at_cap);
 }

@@ -62,13 +62,7 @@ TEST(VoxtralLoad, CapabilitiesAndBudget) {
 TEST(VoxtralLoad, EveryRefusalNamesItsCause) {
   TempDir dir;
   const std::string e = "stt.voxtral.encoder.", d = "stt.voxtral.decoder.";
-  auto keys = [](std::function<void(GgufBuilder&)> edit) {
-    return [edit] {
-      GgufBuilder b = voxtral_builder(TinyVoxtral{});
-      edit(b);
-      return b;
-    };
-  };
+  const KeyEdits keys{[] { return voxtral_builder(TinyVoxtral{}); }};
   auto without = [](const std::string& piece) {
     return [piece](GgufBuilder& b) {
       std::vector<std::string> p = tiny_voxtral_pieces();
@@ -77,12 +71,7 @@ TEST(VoxtralLoad, EveryRefusalNamesItsCause) {
       b.set_array_string("tokenizer.ggml.tokens", p);
     };
   };
-  struct Case {
-    const char* what;
-    std::function<GgufBuilder()> file;
-    std::string message;
-  };
-  const std::vector<Case> cases{
+  const std::vector<FileCase> cases{
       {"key dropped", keys([e](GgufBuilder& b) { b.remove_key(e + "ffn_dim"); }),
        "voxtral: required KV \"stt.voxtral.encoder.ffn_dim\" missing or wrong type"},
       {"head_dim", keys([e](GgufBuilder& b) { b.set_u32(e + "head_dim", 4); }),
@@ -116,13 +105,7 @@ TEST(VoxtralLoad, EveryRefusalNamesItsCause) {
        },
        "voxtral: ffn gate/up dtype mismatch at layer 0 (1 vs 0)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    LogCapture log;
-    Vox v;
-    EXPECT_EQ(load_lm(dir, c.file(), v), TRANSCRIBE_ERR_GGUF);
-    EXPECT_TRUE(log.contains(c.message)) << (log.lines().empty() ? "" : log.lines().back().text);
-  }
+  expect_lm_refused(dir, cases);
   GgufBuilder b = voxtral_builder(TinyVoxtral{});
   b.set_string(d + "hidden_act", "swish");
   b.set_u32("stt.frontend.chunk_length", 1);

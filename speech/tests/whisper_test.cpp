@@ -30,34 +30,16 @@ using vory::testing::whisper_gguf_builder;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  whisper::WhisperModel& wm() { return *static_cast<whisper::WhisperModel*>(model); }
-};
+using Loaded = FamilySession<whisper::WhisperModel, transcribe_session>;
 
 int load(const TempDir& dir, const TinyWhisper& s, Loaded& out, const char* name = "w.gguf", int32_t kv_type = 0,
          int32_t threads = 1) {
-  whisper_gguf_builder(s).write(dir / name);
-  const int st = transcribe_model_load_file((dir / name).c_str(), nullptr, &out.model);
-  if (st != TRANSCRIBE_OK) return st;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;  // tiny graphs: more threads only wait on each other
-  sp.kv_type = kv_type;
-  return transcribe_session_init(out.model, &sp, &out.session);
+  // Tiny graphs: more threads only wait on each other.
+  return load_session(dir / name, whisper_gguf_builder(s), out, threads, kv_type);
 }
 
 std::vector<float> tone(double seconds, uint32_t seed = 3) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> n(0.0f, 0.1f);
-  std::vector<float> v(static_cast<size_t>(seconds * 16000));
-  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + n(g);
-  return v;
+  return noisy_sine(static_cast<int64_t>(seconds * 16000), seed, 0.3f, 0.05f, 0.1f);
 }
 
 // A random model whose greedy choices the audio decides, with clear margins among the favoured rows.
@@ -183,8 +165,8 @@ TEST(WhisperLoad, LanguageTablesFollowTheCapability) {
     Loaded l;
     ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
     const auto ids = tiny_whisper_ids(s);
-    EXPECT_EQ(l.wm().lang_codes, (std::vector<std::string>{"en", "de"}));
-    EXPECT_EQ(l.wm().lang_ids, (std::vector<int32_t>{ids.en, ids.de}));
+    EXPECT_EQ(l.m().lang_codes, (std::vector<std::string>{"en", "de"}));
+    EXPECT_EQ(l.m().lang_ids, (std::vector<int32_t>{ids.en, ids.de}));
   }
   auto b = whisper_gguf_builder(s);
   b.set_array_string("general.languages", {"en", "fr"});
@@ -299,7 +281,7 @@ TEST(WhisperSegments, SplitTable) {
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
   const auto ids = tiny_whisper_ids(s);
   const int32_t b = ids.ts_begin;
-  const auto& t = l.wm().tok;
+  const auto& t = l.m().tok;
   const std::vector<int32_t> hello{tok('H'), tok('e'), tok('l'), tok('l'), tok('o')};
   auto cat = [](std::initializer_list<std::vector<int32_t>> parts) {
     std::vector<int32_t> v;
@@ -608,7 +590,7 @@ TEST(WhisperRun, DecodingPathsAgree) {
     Loaded l;
     EXPECT_EQ(load(dir, s, l, "r.gguf", kv_type, threads), TRANSCRIBE_OK);
     if (l.session == nullptr) return std::string();
-    if (gpu) l.wm().device_kind = kDeviceGpu;
+    if (gpu) l.m().device_kind = kDeviceGpu;
     auto* ws = static_cast<whisper::WhisperSession*>(l.session);
     ws->flash_encoder = ws->flash_decoder = flash;
     auto p = plain_params();
@@ -694,7 +676,7 @@ TEST(WhisperRun, PackedSelfProjectionsGiveTheSameStep) {
   auto p = plain_params();
   const auto pcm = tone(4.0, 9);
   ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
-  auto& m = l.wm();
+  auto& m = l.m();
   auto* ws = static_cast<whisper::WhisperSession*>(l.session);
   ASSERT_FALSE(ws->kv.self_v_transposed);  // the threaded CPU steps' layout
   for (const auto& layer : m.w.dec) ASSERT_NE(layer.self_qkv_w, nullptr);
@@ -731,8 +713,8 @@ TEST(WhisperRun, StepGraphGivesThePerPassStep) {
     ASSERT_FALSE(ws->kv.self_v_transposed);
     EXPECT_EQ(ws->kv.cross_v_transposed, threads == 1);
     EXPECT_EQ(ws->kv.cross_k_by_head, threads == 1);
-    const std::vector<float> per_pass = step_logits(ws, l.wm(), false);
-    const std::vector<float> stepped = step_logits(ws, l.wm(), true);
+    const std::vector<float> per_pass = step_logits(ws, l.m(), false);
+    const std::vector<float> stepped = step_logits(ws, l.m(), true);
     ASSERT_FALSE(per_pass.empty());
     ASSERT_EQ(stepped.size(), per_pass.size());
     EXPECT_LE(relative_gap(stepped, per_pass), 1e-5f);
@@ -1117,12 +1099,7 @@ namespace transcribe::test {
 namespace {
 
 int run_batch(transcribe_session* s, const std::vector<std::vector<float>>& audio, const transcribe_run_params& p) {
-  std::vector<const float*> ptrs;
-  std::vector<int32_t> counts;
-  for (const auto& a : audio) {
-    ptrs.push_back(a.empty() ? nullptr : a.data());
-    counts.push_back(static_cast<int32_t>(a.size()));
-  }
+  auto [ptrs, counts] = batch_input(audio);
   s->batch_results.clear();
   return s->model->ops->run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), p);
 }
@@ -1151,7 +1128,7 @@ TEST(WhisperBatch, TiersAgreeWithTheSingleRun) {
   }
   for (bool gpu : {false, true}) {
     SCOPED_TRACE(gpu);
-    l.wm().device_kind = gpu ? kDeviceGpu : kDeviceCpu;
+    l.m().device_kind = gpu ? kDeviceGpu : kDeviceCpu;
     LogCapture log;
     ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
     ASSERT_EQ(run_batch(l.session, audio, p), TRANSCRIBE_OK);
@@ -1183,7 +1160,7 @@ TEST(WhisperBatch, ALoneShortUtteranceIsBatched) {
   const TinyWhisper s = audio_decided();
   Loaded l;
   ASSERT_EQ(load(dir, s, l, "w.gguf", 2), TRANSCRIBE_OK);
-  l.wm().device_kind = kDeviceGpu;
+  l.m().device_kind = kDeviceGpu;
   auto p = plain_params();
   transcribe_whisper_run_ext e{};
   transcribe_whisper_run_ext_init(&e);
@@ -1229,7 +1206,7 @@ TEST(WhisperBatch, ThePromptIsFedOnceForEveryAttempt) {
   const TinyWhisper s = audio_decided();  // 48 decoder positions
   Loaded l;
   ASSERT_EQ(load(dir, s, l, "w.gguf", 2), TRANSCRIBE_OK);
-  l.wm().device_kind = kDeviceGpu;
+  l.m().device_kind = kDeviceGpu;
   auto p = plain_params();
   transcribe_whisper_run_ext e{};
   transcribe_whisper_run_ext_init(&e);
@@ -1262,7 +1239,7 @@ TEST(WhisperBatch, APromptAsLongAsTheContextIsRefusedPerUtterance) {
   const TinyWhisper s = audio_decided();  // 48 decoder positions
   Loaded l;
   ASSERT_EQ(load(dir, s, l, "w.gguf", 2), TRANSCRIBE_OK);
-  l.wm().device_kind = kDeviceGpu;
+  l.m().device_kind = kDeviceGpu;
   auto p = plain_params();
   transcribe_whisper_run_ext e{};
   transcribe_whisper_run_ext_init(&e);
@@ -1303,7 +1280,7 @@ TEST(WhisperPrompts, PieceTable) {
   TempDir dir;
   Loaded l;
   ASSERT_EQ(load(dir, TinyWhisper{}, l), TRANSCRIBE_OK);
-  const whisper::WhisperModel& m = l.wm();
+  const whisper::WhisperModel& m = l.m();
   const int32_t prev = tiny_whisper_ids(TinyWhisper{}).prev;
   static const char* terms[] = {"Kubernetes", "gRPC"};
   const std::vector<int32_t> ten{10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
@@ -1371,7 +1348,7 @@ TEST(WhisperGraph, FrameCountsMasksAndCaches) {
   TempDir dir;
   Loaded l;
   ASSERT_EQ(load(dir, TinyWhisper{}, l), TRANSCRIBE_OK);
-  whisper::WhisperModel& m = l.wm();
+  whisper::WhisperModel& m = l.m();
   auto* s = static_cast<whisper::WhisperSession*>(l.session);
   ggml_init_params ip{64u << 20, nullptr, true};
   ggml_context* ctx = ggml_init(ip);

@@ -162,4 +162,19 @@ void silero_hparams(const TinySilero& g, Hparams& hp) {
   hp.lstm_hidden = g.hidden;
 }
 
+// A file of the tiny model `s`: the keys `keys` writes, then each tensor `tensors` yields that `keep` lets in
+// (`keep` may change a tensor on its way in; without it every tensor goes in as it comes).
+template <class Spec>
+GgufBuilder keys_and_tensors(const Spec& s, void (*keys)(GgufBuilder&, const Spec&),
+                             void (*tensors)(const Spec&, const std::function<void(TensorValues)>&),
+                             const std::function<bool(TensorValues&)>& keep = {}) {
+  GgufBuilder b;
+  keys(b, s);
+  tensors(s, [&](TensorValues t) {
+    if (keep && !keep(t)) return;
+    b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
+}
+
 }  // namespace vory::testing
