@@ -2,6 +2,7 @@
 // standard output as tab-separated lines, stopping once the text is longer than LIMIT bytes. Exit
 // status 0 when the text is complete on the output, 1 for every failure (nothing to rely on then).
 // FreeXL reads the whole file and renders dates itself.
+#include <fcntl.h>
 #include <freexl.h>
 #include <unistd.h>
 
@@ -31,6 +32,14 @@ class Handle {
 };
 
 std::optional<std::string> read_workbook(const std::filesystem::path& path, std::size_t limit) {
+  {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return std::nullopt;
+    const bool fit = xls_directory_names_fit(file);
+    ::close(file);
+    // FreeXL would read past its buffer on this file.
+    if (!fit) return std::nullopt;
+  }
   Handle handle;
   const int opened = freexl_open(path.c_str(), handle.out());
   if (opened != FREEXL_OK || !handle.get()) return std::nullopt;
