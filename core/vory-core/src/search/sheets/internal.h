@@ -116,4 +116,8 @@ std::optional<std::string> xls_first_sheet(int file, std::size_t limit);
 // the sector cannot be read whole, which FreeXL refuses as well.
 bool xls_directory_names_fit(int file);
 
+// The reader's exit status when a sanitizer stops it, apart from its own failure status 1, so that a fuzz
+// build can tell a fault inside the reader from a workbook it refused.
+inline constexpr int kXlsReaderSanitizerExit = 86;
+
 }  // namespace vory::core::sheets

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -170,6 +172,17 @@ std::optional<std::string> xls_first_sheet(int file, std::size_t limit) {
   if (!ok) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // The program's answer to a reader that crashed is right (the workbook is unreadable), but under the
+  // fuzzer the crash is the finding: stop so that the input is kept. A reader we killed is not one.
+  if (ok && (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == kXlsReaderSanitizerExit))) {
+    if (WIFSIGNALED(status))
+      std::fprintf(stderr, "%s ended by signal %d\n", program_text.c_str(), WTERMSIG(status));
+    else
+      std::fprintf(stderr, "%s stopped by a sanitizer report\n", program_text.c_str());
+    std::abort();
+  }
+#endif
   if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
 }

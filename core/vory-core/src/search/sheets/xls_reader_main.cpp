@@ -94,6 +94,22 @@ bool write_all(int fd, const std::string& bytes) {
 
 }  // namespace
 
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// A sanitizer's default exit status is the reader's own failure status; the fuzz target tells them apart
+// by this one. Options given in the environment still apply beside it.
+extern "C" const char* __asan_default_options() { return "exitcode=86:print_suppressions=0"; }
+extern "C" const char* __ubsan_default_options() { return "exitcode=86"; }
+static_assert(kXlsReaderSanitizerExit == 86);
+// FreeXL's own faults on damaged files, which the separate process exists to contain: its record readers
+// copy string lengths the file states without checking them against the record (heap reads past the
+// record buffer, seen through the memcpy interceptor), and it leaks its mini stream buffer when the
+// stream's sector chain breaks off early (valgrind sees the same block definitely lost). The library is
+// built without the sanitizer and without symbols, so its module is the narrowest match; every report
+// from our own code, and any crash, still stops the reader.
+extern "C" const char* __asan_default_suppressions() { return "interceptor_via_lib:libfreexl.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfreexl.so\n"; }
+#endif
+
 int main(int argc, char** argv) {
   if (argc != 3) return 1;
   std::size_t limit = 0;
