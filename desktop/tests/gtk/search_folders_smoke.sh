@@ -116,23 +116,33 @@ wait_for "SELECT count(*) FROM file_index WHERE path='$docs/notes.MD'" 60 0 || f
 hits=$(ask '{"cmd":"search","args":{"q":"budget 2024"}}')
 [ "$(field "$hits" "len(a['ok'])")" = 0 ] || fail "the deleted file is still found: $hits"
 
-# The folder picker, typed into the GTK dialog.
+# The folder picker, typed into the GTK dialog. Each step waits, within a bound, for what the next one
+# needs: the last dialog gone (its window, still on its way out, has the same title), this command's
+# dialog mapped, and the keyboard focus on it (there is no window manager, so the focus is given directly).
+dialog_title="Choose a folder for Vory to search"
 pick() {
-  local id
-  id=$(smoke_next_id)
-  printf '{"id":%d,"cmd":"pick_folder"}\n' "$id" >&3
-  local w=""
-  for _ in $(seq 1 100); do
-    w=$(xdotool search --onlyvisible --name "Choose a folder for Vory to search" 2>/dev/null | head -1)
-    [ -n "$w" ] && break
+  local id w="" focus=""
+  for _ in $(seq 1 300); do
+    [ -z "$(xdotool search --onlyvisible --name "$dialog_title" 2>/dev/null)" ] && break
     sleep 0.1
   done
+  [ -z "$(xdotool search --onlyvisible --name "$dialog_title" 2>/dev/null)" ] || fail "the last folder dialog stayed"
+  id=$(smoke_next_id)
+  printf '{"id":%d,"cmd":"pick_folder"}\n' "$id" >&3
+  w=$(timeout 30 xdotool search --sync --onlyvisible --name "$dialog_title" 2>/dev/null | head -1)
   [ -n "$w" ] || fail "no folder dialog"
-  xdotool windowactivate --sync "$w" 2>/dev/null || xdotool windowfocus --sync "$w"
-  sleep 0.5
+  for _ in $(seq 1 100); do
+    xdotool windowfocus "$w" 2>/dev/null
+    focus=$(xdotool getwindowfocus 2>/dev/null)
+    [ "$focus" = "$w" ] && break
+    sleep 0.1
+  done
+  [ "$focus" = "$w" ] || fail "the folder dialog did not take the focus"
   if [ -n "$1" ]; then
     # A fresh home opens the chooser on Recent, where a typed folder is not taken: Home first (the
-    # sidebar's second place), then the location typed, the completion's "/" taken off, and Return.
+    # sidebar's second place), then the location typed, the completion's "/" taken off, and Return. The
+    # keys queue behind the click in order; the pauses are for GTK's own work between them (the folder
+    # loading, the inline completion), which shows nothing outside the window to wait for.
     xdotool mousemove --window "$w" 57 79 click 1
     sleep 0.7
     xdotool key ctrl+l
@@ -145,8 +155,9 @@ pick() {
   else
     xdotool key Escape
   fi
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     if grep -q "^{\"id\":$id[,}]" "$out/vory.out"; then grep "^{\"id\":$id[,}]" "$out/vory.out"; return; fi
+    kill -0 "$pid" 2>/dev/null || fail "vory ended early"
     sleep 0.1
   done
   fail "no answer to pick_folder"

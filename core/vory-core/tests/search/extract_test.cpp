@@ -1,13 +1,17 @@
 #include "search/extract.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 
+#include "search/sheets/internal.h"
 #include "search/sheets/sheets.h"
 #include "vory/testing/temp_dir.h"
 
@@ -317,10 +321,69 @@ TEST(ExtractFileText, WorkbooksWrittenBySsconvert) {
   EXPECT_EQ(sheets::first_sheet_text(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                                      sheets::Format::xls, 10),
             "Item\tAmount\tWhen\n");
+  // The directory check passes a real writer's workbook and refuses it once an entry states a name longer
+  // than its field.
+  std::string long_name = bytes;
+  std::uint32_t start = 0;
+  for (int i = 3; i >= 0; --i) start = (start << 8) | static_cast<unsigned char>(bytes[0x30 + i]);
+  const std::size_t directory = (std::size_t{start} + 1) * 512;
+  ASSERT_LT(directory + 128, bytes.size());
+  long_name[directory + 64] = '\xFE';
+  long_name[directory + 65] = '\xFF';
+  write(dir / "long-name.xls", long_name);
+  for (const auto& [name, fits] : {std::pair{"data.xls", true}, std::pair{"long-name.xls", false}}) {
+    const int fd = ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(sheets::xls_directory_names_fit(fd), fits) << name;
+    ::close(fd);
+  }
   // Without its reader a legacy workbook is unreadable, as a damaged one is.
   sheets::set_xls_reader(dir / "no-such-reader");
   EXPECT_EQ(extract_file_text(dir / "data.xls"), std::nullopt);
   sheets::set_xls_reader(VORY_XLS_READER);
+}
+
+// The directory check reads the sector FreeXL reads: the header names the sector size and the directory's
+// first sector, whose 128-byte entries state their name's length at byte 64.
+TEST(XlsDirectoryCheck, NameLengthsOfTheFirstDirectorySector) {
+  struct Case {
+    const char* what;
+    int shift;
+    std::uint32_t start;
+    std::size_t entry;
+    unsigned name_size;
+    std::size_t file_bytes;  // 0: the header and the sector whole
+    bool fits;
+  };
+  const Case cases[] = {
+      {"names that fill their field", 9, 0, 3, 64, 0, true},
+      {"one byte over", 9, 0, 3, 65, 0, false},
+      {"the largest length", 9, 2, 0, 0xFFFF, 0, false},
+      {"the last entry of a large sector", 12, 1, 31, 0xFFFE, 0, false},
+      {"a large sector that fits", 12, 1, 31, 64, 0, true},
+      {"a sector cut short", 9, 2, 0, 0, 512 * 3 + 100, false},
+      {"a sector size FreeXL refuses", 10, 0, 0, 0, 0, false},
+      // (0xFFFFFFFF + 1) * 512 wraps to 0 in FreeXL's 32 bits: the header is read as the directory.
+      {"the wrapping sector index", 9, 0xFFFFFFFF, 0, 0x100, 0, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t sector = std::size_t{1} << c.shift;
+    const std::size_t at = c.start == 0xFFFFFFFF ? 0 : (c.start + 1) * sector;
+    std::string file(std::max<std::size_t>(512, at + sector), '\0');
+    file.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+    file[0x1E] = static_cast<char>(c.shift);
+    for (int i = 0; i < 4; ++i) file[0x30 + i] = static_cast<char>(c.start >> (8 * i));
+    file[at + c.entry * 128 + 64] = static_cast<char>(c.name_size & 0xFF);
+    file[at + c.entry * 128 + 65] = static_cast<char>(c.name_size >> 8);
+    if (c.file_bytes) file.resize(c.file_bytes);
+    write(dir / "book.xls", file);
+    const int fd = ::open((dir / "book.xls").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(sheets::xls_directory_names_fit(fd), c.fits);
+    ::close(fd);
+  }
 }
 
 TEST(SheetDisplay, NumbersAndDates) {

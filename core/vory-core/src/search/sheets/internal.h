@@ -109,4 +109,15 @@ std::optional<std::string> ods_first_sheet(const ZipArchive& archive, std::size_
 // workbook).
 std::optional<std::string> xls_first_sheet(int file, std::size_t limit);
 
+// Whether the names of the entries in the compound file's first directory sector state lengths that fit
+// their 64-byte field, read the way FreeXL finds that sector (`file` is read with pread; its offset is
+// kept). FreeXL converts each name with the stated length, up to 65535 bytes, and so reads past its buffer
+// on a file that states more; the format caps the length at 64, so such a file is damaged. False too when
+// the sector cannot be read whole, which FreeXL refuses as well.
+bool xls_directory_names_fit(int file);
+
+// The reader's exit status when a sanitizer stops it, apart from its own failure status 1, so that a fuzz
+// build can tell a fault inside the reader from a workbook it refused.
+inline constexpr int kXlsReaderSanitizerExit = 86;
+
 }  // namespace vory::core::sheets

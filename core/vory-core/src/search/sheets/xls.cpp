@@ -14,6 +14,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -48,7 +51,49 @@ class SpawnActions {
   bool ok_ = false;
 };
 
+// The compound file's layout as FreeXL reads it: a 512-byte header, then sectors of 512 or 4096 bytes, the
+// directory a run of 128-byte entries with the name's byte length at 64.
+constexpr std::size_t kHeaderBytes = 512;
+constexpr std::size_t kSectorShiftAt = 0x1E;
+constexpr std::size_t kDirectoryStartAt = 0x30;
+constexpr std::size_t kEntryBytes = 128;
+constexpr std::size_t kNameSizeAt = 64;
+constexpr unsigned kNameFieldBytes = 64;
+
+std::uint32_t little_endian(const std::uint8_t* at, std::size_t bytes) {
+  std::uint32_t v = 0;
+  for (std::size_t i = bytes; i-- > 0;) v = (v << 8) | at[i];
+  return v;
+}
+
+bool read_whole(int file, std::uint8_t* into, std::size_t bytes, off_t at) {
+  std::size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::pread(file, into + done, bytes - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool xls_directory_names_fit(int file) {
+  std::uint8_t header[kHeaderBytes];
+  if (!read_whole(file, header, sizeof header, 0)) return false;
+  const std::uint32_t shift = little_endian(header + kSectorShiftAt, 2);
+  if (shift != 9 && shift != 12) return false;  // FreeXL refuses any other sector size before the directory
+  const std::uint32_t sector_size = 1u << shift;
+  // FreeXL's offset of the directory sector is computed in 32 bits, wrapping on a huge sector index.
+  const std::uint32_t where = (little_endian(header + kDirectoryStartAt, 4) + 1) * sector_size;
+  std::uint8_t sector[4096];
+  if (!read_whole(file, sector, sector_size, static_cast<off_t>(where))) return false;
+  for (std::size_t entry = 0; entry < sector_size; entry += kEntryBytes) {
+    if (little_endian(sector + entry + kNameSizeAt, 2) > kNameFieldBytes) return false;
+  }
+  return true;
+}
 
 void set_xls_reader(std::filesystem::path program) {
   std::lock_guard lock(reader_mutex);
@@ -127,6 +172,17 @@ std::optional<std::string> xls_first_sheet(int file, std::size_t limit) {
   if (!ok) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // The program's answer to a reader that crashed is right (the workbook is unreadable), but under the
+  // fuzzer the crash is the finding: stop so that the input is kept. A reader we killed is not one.
+  if (ok && (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == kXlsReaderSanitizerExit))) {
+    if (WIFSIGNALED(status))
+      std::fprintf(stderr, "%s ended by signal %d\n", program_text.c_str(), WTERMSIG(status));
+    else
+      std::fprintf(stderr, "%s stopped by a sanitizer report\n", program_text.c_str());
+    std::abort();
+  }
+#endif
   if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
 }

@@ -2,6 +2,7 @@
 // standard output as tab-separated lines, stopping once the text is longer than LIMIT bytes. Exit
 // status 0 when the text is complete on the output, 1 for every failure (nothing to rely on then).
 // FreeXL reads the whole file and renders dates itself.
+#include <fcntl.h>
 #include <freexl.h>
 #include <unistd.h>
 
@@ -31,6 +32,14 @@ class Handle {
 };
 
 std::optional<std::string> read_workbook(const std::filesystem::path& path, std::size_t limit) {
+  {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return std::nullopt;
+    const bool fit = xls_directory_names_fit(file);
+    ::close(file);
+    // FreeXL would read past its buffer on this file.
+    if (!fit) return std::nullopt;
+  }
   Handle handle;
   const int opened = freexl_open(path.c_str(), handle.out());
   if (opened != FREEXL_OK || !handle.get()) return std::nullopt;
@@ -84,6 +93,22 @@ bool write_all(int fd, const std::string& bytes) {
 }
 
 }  // namespace
+
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// A sanitizer's default exit status is the reader's own failure status; the fuzz target tells them apart
+// by this one. Options given in the environment still apply beside it.
+extern "C" const char* __asan_default_options() { return "exitcode=86:print_suppressions=0"; }
+extern "C" const char* __ubsan_default_options() { return "exitcode=86"; }
+static_assert(kXlsReaderSanitizerExit == 86);
+// FreeXL's own faults on damaged files, which the separate process exists to contain: its record readers
+// copy string lengths the file states without checking them against the record (heap reads past the
+// record buffer, seen through the memcpy interceptor), and it leaks its mini stream buffer when the
+// stream's sector chain breaks off early (valgrind sees the same block definitely lost). The library is
+// built without the sanitizer and without symbols, so its module is the narrowest match; every report
+// from our own code, and any crash, still stops the reader.
+extern "C" const char* __asan_default_suppressions() { return "interceptor_via_lib:libfreexl.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfreexl.so\n"; }
+#endif
 
 int main(int argc, char** argv) {
   if (argc != 3) return 1;
