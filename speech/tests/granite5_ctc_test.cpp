@@ -441,16 +441,8 @@ TEST(Granite5CtcRun, AbortAtEveryPollStopsAndTheSessionStaysUsable) {
   const int32_t counts[] = {8000, 8000};
   transcribe_run_params p{};
   transcribe_run_params_init(&p);
-  struct Counter {
-    int calls = 0, at = 0;
-  } c;
-  transcribe_session_set_abort(
-      l.session,
-      [](void* u) {
-        auto* c = static_cast<Counter*>(u);
-        return ++c->calls == c->at;
-      },
-      &c);
+  AbortCounter c;
+  c.install(l.session);
   // Counted without stopping: the start, after the features and after the encoder; the batch polls after the
   // features and before each utterance's decoding.
   ASSERT_EQ(run(l, pcm), TRANSCRIBE_OK);
@@ -462,14 +454,14 @@ TEST(Granite5CtcRun, AbortAtEveryPollStopsAndTheSessionStaysUsable) {
   EXPECT_EQ(c.calls, 3);
   for (int at = 1; at <= 3; ++at) {
     SCOPED_TRACE(at);
-    c = Counter{0, at};
+    c = AbortCounter{0, at};
     EXPECT_EQ(run(l, pcm), TRANSCRIBE_ERR_ABORTED);
     EXPECT_TRUE(l.s().aborted);
-    c = Counter{0, at};
+    c = AbortCounter{0, at};
     EXPECT_EQ(transcribe_run_batch(l.session, ptrs, counts, 2, &p), TRANSCRIBE_ERR_ABORTED);
     // Utterances decoded before the stop keep their results.
     EXPECT_EQ(transcribe_batch_result_count(l.session), at == 3 ? 1 : 0);
-    c = Counter{};
+    c = AbortCounter{};
     ASSERT_EQ(run(l, pcm), TRANSCRIBE_OK);
     EXPECT_EQ(token_ids(l.s().tokens), fresh);
   }
