@@ -439,8 +439,7 @@ TEST(Granite5CtcRun, AbortAtEveryPollStopsAndTheSessionStaysUsable) {
   const auto pcm = speechlike(8000);
   const float* ptrs[] = {pcm.data(), pcm.data()};
   const int32_t counts[] = {8000, 8000};
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
+  transcribe_run_params p = default_run_params();
   AbortCounter c;
   c.install(l.session);
   // Counted without stopping: the start, after the features and after the encoder; the batch polls after the
@@ -483,8 +482,7 @@ TEST(Granite5CtcBatch, RaggedBatchMatchesSingleRuns) {
   std::vector<std::vector<int32_t>> single;
   std::vector<std::string> texts;
   std::vector<std::vector<float>> logits;
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
+  transcribe_run_params p = default_run_params();
   for (const auto& a : audio) {
     ASSERT_EQ(run(l, a), TRANSCRIBE_OK);
     single.push_back(token_ids(l.s().tokens));
@@ -537,14 +535,12 @@ TEST(Granite5CtcRun, TwoSessionsOnOneModelAgree) {
   const auto pcm = speechlike(24000, 9);
   std::vector<int32_t> a, b;
   std::thread t1([&] {
-    transcribe_run_params p{};
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     EXPECT_EQ(transcribe_run(l.session, pcm.data(), 24000, &p), TRANSCRIBE_OK);
     a = token_ids(l.s().tokens);
   });
   std::thread t2([&] {
-    transcribe_run_params p{};
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     EXPECT_EQ(transcribe_run(other, pcm.data(), 24000, &p), TRANSCRIBE_OK);
     b = token_ids(static_cast<Granite5CtcSession*>(other)->tokens);
   });

@@ -883,8 +883,7 @@ TEST(GraniteNarRun, ScriptedHeadsGiveKnownOutputs) {
     // A batch runs utterance by utterance with the same results.
     const float* ptrs[] = {a.data(), b.data()};
     const int32_t counts[] = {12000, 20000};
-    transcribe_run_params p{};
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     ASSERT_EQ(transcribe_run_batch(l.session, ptrs, counts, 2, &p), TRANSCRIBE_OK);
     ASSERT_EQ(l.s().batch_results.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
@@ -998,8 +997,7 @@ TEST(GraniteNarRun, TwoSessionsOnOneModelAgree) {
     a = l.s().text;
   });
   std::thread t2([&] {
-    transcribe_run_params p{};
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     EXPECT_EQ(transcribe_run(other, pcm.data(), 24000, &p), TRANSCRIBE_OK);
     b = static_cast<GraniteNarSession*>(other)->text;
   });

@@ -873,8 +873,7 @@ struct MultitalkerCase {
   }
   ~MultitalkerCase() { transcribe_session_free(s); }
   int run(int32_t diarize, int32_t timestamps = TRANSCRIBE_TIMESTAMPS_AUTO) {
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     p.diarize = diarize;
     p.timestamps = timestamps;
     const std::vector<float> pcm = tone(16000);
@@ -950,8 +949,7 @@ TEST(ParakeetMultitalker, DiarizeOnInABatchWarnsAndDecodesSingleSpeaker) {
   MultitalkerCase c(multitalker_model());
   ASSERT_NE(c.s, nullptr);
   LogCapture logs;
-  transcribe_run_params p;
-  transcribe_run_params_init(&p);
+  transcribe_run_params p = default_run_params();
   p.diarize = TRANSCRIBE_CONTROL_ON;
   const std::vector<float> pcm = tone(16000);
   const float* items[2] = {pcm.data(), pcm.data()};
