@@ -515,16 +515,8 @@ TEST(CanaryRun, AbortAtEachStageThenAFreshResult) {
   const Outcome fresh = run(l, audio);
   for (int at : {1, 2, 3, 12}) {
     SCOPED_TRACE(at);
-    struct Counter {
-      int calls = 0, at = 0;
-    } c{0, at};
-    transcribe_session_set_abort(
-        l.session,
-        [](void* u) {
-          auto* c = static_cast<Counter*>(u);
-          return ++c->calls >= c->at;
-        },
-        &c);
+    AbortCounter c{0, at, true};
+    c.install(l.session);
     EXPECT_EQ(run(l, audio).status, TRANSCRIBE_ERR_ABORTED);
     transcribe_session_set_abort(l.session, nullptr, nullptr);
     EXPECT_EQ(run(l, audio), fresh);
@@ -1104,16 +1096,8 @@ TEST(CanaryQwenRun, LimitsAbortsAndFailedRuns) {
   const Outcome fresh = run(l, fits);
   for (int at : {1, 2, 12}) {
     SCOPED_TRACE(at);
-    struct Counter {
-      int calls = 0, at = 0;
-    } c{0, at};
-    transcribe_session_set_abort(
-        l.session,
-        [](void* u) {
-          auto* c = static_cast<Counter*>(u);
-          return ++c->calls >= c->at;
-        },
-        &c);
+    AbortCounter c{0, at, true};
+    c.install(l.session);
     EXPECT_EQ(run(l, fits), (Outcome{TRANSCRIBE_ERR_ABORTED, "", "", 0}));
     transcribe_session_set_abort(l.session, nullptr, nullptr);
     EXPECT_EQ(run(l, fits), fresh);

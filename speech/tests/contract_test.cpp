@@ -318,8 +318,7 @@ transcribe_run_params run_params(const Row& r) {
     e.seed = 1;
     return e;
   }();
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
+  transcribe_run_params p = default_run_params();
   if (std::string(r.family) == "whisper") p.ext = &greedy;
   return p;
 }

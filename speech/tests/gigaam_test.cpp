@@ -587,8 +587,7 @@ TEST(GigaamRun, PaddedBatchGivesEachUtteranceItsSingleRunTokens) {
       single.push_back(token_ids(l.s().tokens));
     }
     auto [pcm, n] = batch_input(items);
-    transcribe_run_params p{};
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     ASSERT_EQ(transcribe_run_batch(l.session, pcm.data(), n.data(), 3, &p), TRANSCRIBE_OK);
     ASSERT_EQ(l.s().batch_results.size(), 3u);
     for (size_t i = 0; i < items.size(); ++i) {
@@ -620,14 +619,12 @@ TEST(GigaamRun, TwoSessionsOnOneModelAgreeAcrossThreads) {
   const auto pcm = noise(20000);
   std::string a, b;
   std::thread t1([&] {
-    transcribe_run_params p{};
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     if (transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p) == 0)
       a = transcribe_result_raw_text(l.session);
   });
   std::thread t2([&] {
-    transcribe_run_params p{};
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     if (transcribe_run(other, pcm.data(), static_cast<int32_t>(pcm.size()), &p) == 0)
       b = transcribe_result_raw_text(other);
   });

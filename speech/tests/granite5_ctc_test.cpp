@@ -439,18 +439,9 @@ TEST(Granite5CtcRun, AbortAtEveryPollStopsAndTheSessionStaysUsable) {
   const auto pcm = speechlike(8000);
   const float* ptrs[] = {pcm.data(), pcm.data()};
   const int32_t counts[] = {8000, 8000};
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
-  struct Counter {
-    int calls = 0, at = 0;
-  } c;
-  transcribe_session_set_abort(
-      l.session,
-      [](void* u) {
-        auto* c = static_cast<Counter*>(u);
-        return ++c->calls == c->at;
-      },
-      &c);
+  transcribe_run_params p = default_run_params();
+  AbortCounter c;
+  c.install(l.session);
   // Counted without stopping: the start, after the features and after the encoder; the batch polls after the
   // features and before each utterance's decoding.
   ASSERT_EQ(run(l, pcm), TRANSCRIBE_OK);
@@ -462,14 +453,14 @@ TEST(Granite5CtcRun, AbortAtEveryPollStopsAndTheSessionStaysUsable) {
   EXPECT_EQ(c.calls, 3);
   for (int at = 1; at <= 3; ++at) {
     SCOPED_TRACE(at);
-    c = Counter{0, at};
+    c = AbortCounter{0, at};
     EXPECT_EQ(run(l, pcm), TRANSCRIBE_ERR_ABORTED);
     EXPECT_TRUE(l.s().aborted);
-    c = Counter{0, at};
+    c = AbortCounter{0, at};
     EXPECT_EQ(transcribe_run_batch(l.session, ptrs, counts, 2, &p), TRANSCRIBE_ERR_ABORTED);
     // Utterances decoded before the stop keep their results.
     EXPECT_EQ(transcribe_batch_result_count(l.session), at == 3 ? 1 : 0);
-    c = Counter{};
+    c = AbortCounter{};
     ASSERT_EQ(run(l, pcm), TRANSCRIBE_OK);
     EXPECT_EQ(token_ids(l.s().tokens), fresh);
   }
@@ -491,8 +482,7 @@ TEST(Granite5CtcBatch, RaggedBatchMatchesSingleRuns) {
   std::vector<std::vector<int32_t>> single;
   std::vector<std::string> texts;
   std::vector<std::vector<float>> logits;
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
+  transcribe_run_params p = default_run_params();
   for (const auto& a : audio) {
     ASSERT_EQ(run(l, a), TRANSCRIBE_OK);
     single.push_back(token_ids(l.s().tokens));
@@ -545,14 +535,12 @@ TEST(Granite5CtcRun, TwoSessionsOnOneModelAgree) {
   const auto pcm = speechlike(24000, 9);
   std::vector<int32_t> a, b;
   std::thread t1([&] {
-    transcribe_run_params p{};
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     EXPECT_EQ(transcribe_run(l.session, pcm.data(), 24000, &p), TRANSCRIBE_OK);
     a = token_ids(l.s().tokens);
   });
   std::thread t2([&] {
-    transcribe_run_params p{};
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     EXPECT_EQ(transcribe_run(other, pcm.data(), 24000, &p), TRANSCRIBE_OK);
     b = token_ids(static_cast<Granite5CtcSession*>(other)->tokens);
   });

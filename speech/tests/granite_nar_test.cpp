@@ -432,16 +432,7 @@ struct HostModel {
     hp.eos_id = kTinyGraniteEos;
     EXPECT_EQ(granite_nar::bind_granite_nar_weights(data, hp, w), TRANSCRIBE_OK);
     folded = ggml_init({size_t{1} << 20, nullptr, false});
-    for (auto& b : w.blocks) {
-      const auto wv = ref::host(b.bn_w), bv = ref::host(b.bn_b), mv = ref::host(b.bn_mean), vv = ref::host(b.bn_var);
-      b.bn_scale = ggml_new_tensor_1d(folded, GGML_TYPE_F32, static_cast<int64_t>(wv.size()));
-      b.bn_shift = ggml_new_tensor_1d(folded, GGML_TYPE_F32, static_cast<int64_t>(wv.size()));
-      for (size_t c = 0; c < wv.size(); ++c) {
-        const float scale = wv[c] / std::sqrt(vv[c] + 1e-5f);
-        static_cast<float*>(b.bn_scale->data)[c] = scale;
-        static_cast<float*>(b.bn_shift->data)[c] = bv[c] - mv[c] * scale;
-      }
-    }
+    ref::fold_batch_norms(folded, w.blocks);
   }
   ~HostModel() {
     ggml_free(folded);
@@ -892,8 +883,7 @@ TEST(GraniteNarRun, ScriptedHeadsGiveKnownOutputs) {
     // A batch runs utterance by utterance with the same results.
     const float* ptrs[] = {a.data(), b.data()};
     const int32_t counts[] = {12000, 20000};
-    transcribe_run_params p{};
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     ASSERT_EQ(transcribe_run_batch(l.session, ptrs, counts, 2, &p), TRANSCRIBE_OK);
     ASSERT_EQ(l.s().batch_results.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
@@ -970,20 +960,12 @@ TEST(GraniteNarRun, AbortBetweenStagesKeepsTheSessionUsable) {
   Loaded l;
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
   const auto pcm = speechlike(8000);
-  struct Counter {
-    int polls = 0, stop_at = 0;
-  } c;
-  transcribe_session_set_abort(
-      l.session,
-      [](void* u) {
-        auto* k = static_cast<Counter*>(u);
-        return ++k->polls >= k->stop_at;
-      },
-      &c);
+  AbortCounter c{0, 0, true};
+  c.install(l.session);
   int aborted = 0;
   for (int stop_at = 1; stop_at <= 8; ++stop_at) {
-    c.polls = 0;
-    c.stop_at = stop_at;
+    c.calls = 0;
+    c.at = stop_at;
     const int st = run(l, pcm);
     if (st == TRANSCRIBE_ERR_ABORTED) {
       ++aborted;
@@ -1015,8 +997,7 @@ TEST(GraniteNarRun, TwoSessionsOnOneModelAgree) {
     a = l.s().text;
   });
   std::thread t2([&] {
-    transcribe_run_params p{};
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     EXPECT_EQ(transcribe_run(other, pcm.data(), 24000, &p), TRANSCRIBE_OK);
     b = static_cast<GraniteNarSession*>(other)->text;
   });

@@ -200,4 +200,20 @@ inline Frames softmax_rows(Frames x) {
   return x;
 }
 
+// Folds each block's batch norm (weight, bias, running mean and variance) into a scale and shift made in `ctx`,
+// as the loaders do.
+template <class Blocks>
+void fold_batch_norms(ggml_context* ctx, Blocks& blocks) {
+  for (auto& b : blocks) {
+    const auto wv = host(b.bn_w), bv = host(b.bn_b), mv = host(b.bn_mean), vv = host(b.bn_var);
+    b.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, static_cast<int64_t>(wv.size()));
+    b.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, static_cast<int64_t>(wv.size()));
+    for (size_t c = 0; c < wv.size(); ++c) {
+      const float scale = wv[c] / std::sqrt(vv[c] + 1e-5f);
+      static_cast<float*>(b.bn_scale->data)[c] = scale;
+      static_cast<float*>(b.bn_shift->data)[c] = bv[c] - mv[c] * scale;
+    }
+  }
+}
+
 }  // namespace transcribe::test::granite_ref

@@ -478,16 +478,8 @@ TEST(GraniteRun, AbortAtEachStageLeavesTheSessionUsable) {
   const Outcome clean = run(g, audio);
   for (int at : {1, 2, 3, 20}) {
     SCOPED_TRACE(at);
-    struct Count {
-      int calls = 0, at = 0;
-    } c{0, at};
-    transcribe_session_set_abort(
-        g.session,
-        [](void* ud) {
-          auto* k = static_cast<Count*>(ud);
-          return ++k->calls == k->at;
-        },
-        &c);
+    AbortCounter c{0, at};
+    c.install(g.session);
     EXPECT_EQ(run(g, audio).status, TRANSCRIBE_ERR_ABORTED);
     transcribe_session_set_abort(g.session, nullptr, nullptr);
     EXPECT_EQ(run(g, audio), clean);

@@ -213,16 +213,7 @@ struct HostModel {
     EXPECT_EQ(granite::read_granite_hparams(file->g, hp), TRANSCRIBE_OK);
     EXPECT_EQ(granite::bind_granite_weights(file->ctx, hp, w), TRANSCRIBE_OK);
     folded = ggml_init({size_t{1} << 20, nullptr, false});
-    for (auto& b : w.blocks) {
-      const auto wv = ref::host(b.bn_w), bv = ref::host(b.bn_b), mv = ref::host(b.bn_mean), vv = ref::host(b.bn_var);
-      b.bn_scale = ggml_new_tensor_1d(folded, GGML_TYPE_F32, static_cast<int64_t>(wv.size()));
-      b.bn_shift = ggml_new_tensor_1d(folded, GGML_TYPE_F32, static_cast<int64_t>(wv.size()));
-      for (size_t c = 0; c < wv.size(); ++c) {
-        const float scale = wv[c] / std::sqrt(vv[c] + 1e-5f);
-        static_cast<float*>(b.bn_scale->data)[c] = scale;
-        static_cast<float*>(b.bn_shift->data)[c] = bv[c] - mv[c] * scale;
-      }
-    }
+    ref::fold_batch_norms(folded, w.blocks);
   }
   ~HostModel() { ggml_free(folded); }
 };

@@ -47,8 +47,7 @@ inline void expect_lm_refused(const TempDir& dir, const std::vector<FileCase>& c
 inline std::vector<float> speechy(int32_t n, uint32_t seed = 3) { return noisy_sine(n, seed, 0.3f, 0.05f, 0.1f); }
 
 inline transcribe_run_params params(const char* language = nullptr) {
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
+  transcribe_run_params p = default_run_params();
   p.language = language;
   return p;
 }

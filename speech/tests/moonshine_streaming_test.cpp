@@ -605,21 +605,13 @@ TEST(MoonshineStreamingBatch, AStopAtAnyPollEndsTheCall) {
   const float* pcm[] = {a.data(), b.data()};
   const int32_t n[] = {static_cast<int32_t>(a.size()), static_cast<int32_t>(b.size())};
   const transcribe_run_params p = params();
-  struct Stop {
-    int polls = 0, at = 0;
-  } stop;
-  transcribe_session_set_abort(
-      l.session,
-      [](void* u) {
-        auto* c = static_cast<Stop*>(u);
-        return ++c->polls == c->at;
-      },
-      &stop);
+  AbortCounter stop;
+  stop.install(l.session);
   for (stop.at = 1;; ++stop.at) {
     SCOPED_TRACE(stop.at);
-    stop.polls = 0;
+    stop.calls = 0;
     const int st = transcribe_run_batch(l.session, pcm, n, 2, &p);
-    if (stop.polls < stop.at) {
+    if (stop.calls < stop.at) {
       EXPECT_EQ(st, TRANSCRIBE_OK);
       break;
     }
@@ -909,13 +901,7 @@ TEST(MoonshineStreamingDecode, PassColumnsHoldTheBitsOfSingleSteps) {
     s.max_positions = c.max_positions;
     Loaded l;
     ASSERT_EQ(load(dir, moonshine_streaming_builder(s), l), TRANSCRIBE_OK);
-    transcribe_session_free(l.session);
-    l.session = nullptr;
-    transcribe_session_params sp{};
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = c.kv_type;
-    ASSERT_EQ(transcribe_session_init(l.model, &sp, &l.session), TRANSCRIBE_OK);
+    ASSERT_EQ(l.open_session(2, c.kv_type), TRANSCRIBE_OK);
     const int st = run(l, noise(c.frames * 320));
     ASSERT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED || st == TRANSCRIBE_ERR_REPETITION) << st;
     MoonshineStreamingSession& ms = l.s();
@@ -980,13 +966,7 @@ TEST(MoonshineStreamingStream, DraftedDecodesEqualThePlainLoop) {
     s.max_positions = 96;
     Loaded l;
     ASSERT_EQ(load(dir, moonshine_streaming_builder(s), l), TRANSCRIBE_OK);
-    transcribe_session_free(l.session);
-    l.session = nullptr;
-    transcribe_session_params sp{};
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = kv_type;
-    ASSERT_EQ(transcribe_session_init(l.model, &sp, &l.session), TRANSCRIBE_OK);
+    ASSERT_EQ(l.open_session(2, kv_type), TRANSCRIBE_OK);
     const std::vector<float> pcm = noise(16000 * 2, 9);
     Trace traces[2];
     for (bool drafted : {false, true}) {

@@ -677,16 +677,8 @@ TEST(MoonshineRun, AbortBeforeAndDuringDecodingLeavesTheSessionUsable) {
     ASSERT_EQ(load(dir, s, l, kind), TRANSCRIBE_OK);
     for (int answer_at : {1, 2, 3}) {
       SCOPED_TRACE(answer_at);
-      struct Counter {
-        int calls = 0, at = 0;
-      } counter{0, answer_at};
-      transcribe_session_set_abort(
-          l.session,
-          [](void* ud) {
-            auto* c = static_cast<Counter*>(ud);
-            return ++c->calls >= c->at;
-          },
-          &counter);
+      AbortCounter counter{0, answer_at, true};
+      counter.install(l.session);
       EXPECT_EQ(run(l, noise(2000)), TRANSCRIBE_ERR_ABORTED);
       transcribe_session_set_abort(l.session, nullptr, nullptr);
       EXPECT_EQ(outcome_of(l, run(l, noise(2000))), (Outcome{0, "hello worlds", " hello worlds", 1}));

@@ -901,8 +901,7 @@ TEST(ParakeetResult, TokensWordsSegmentAndGranularity) {
   auto* sess = static_cast<pk::Session*>(raw);
   // ▁the ▁cat s, a language tag, and a TDT record of duration 0.
   sess->records = {{1, 0.9f, 12, 2}, {4, 1.0f, 14, 1}, {2, 0.8f, 15, 1}, {3, 0.7f, 16, 0}};
-  transcribe_run_params p;
-  transcribe_run_params_init(&p);
+  transcribe_run_params p = default_run_params();
   ASSERT_EQ(pk::build_result(sess, m, &p), TRANSCRIBE_OK);
   ASSERT_EQ(sess->tokens.size(), 3u);  // the tag is hidden
   EXPECT_EQ(sess->tokens[0].start_ms, 960);
@@ -1028,8 +1027,7 @@ TEST(ParakeetRun, HeadsThatAlwaysEmitOneTokenGiveKnownTranscripts) {
     const OwnedSession sess = one_thread_session(model);
     ASSERT_NE(sess, nullptr);
     const std::vector<float> pcm = tone(16000);  // 1 s: 101 mel frames, 13 encoder frames
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     ASSERT_EQ(transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
     const int32_t n = transcribe_result_token_count(sess);
     const size_t frames = 13;
@@ -1075,8 +1073,7 @@ TEST(ParakeetRun, ABatchOfUnequalUtterancesMatchesSingleRuns) {
     ASSERT_NE(model, nullptr);
     const OwnedSession sess = one_thread_session(model);
     ASSERT_NE(sess, nullptr);
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     const std::vector<std::vector<float>> pcm = {tone(16000), tone(11200), tone(7040)};
     auto* core = static_cast<transcribe::parakeet::Session*>(sess.get());
     std::vector<std::vector<transcribe_token_info>> single;
@@ -1153,8 +1150,7 @@ TEST(ParakeetRun, TheLanguagePromptSteersTheEncoder) {
   const auto* ps = static_cast<const pk::Session*>(sess.get());
   const std::vector<float> pcm = tone(16000);
   auto run = [&](const char* lang) {
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     p.language = lang;
     return transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
   };
@@ -1183,8 +1179,7 @@ TEST(ParakeetRun, AnExhaustedSymbolBudgetIsReportedAsTruncation) {
   const OwnedSession sess = one_thread_session(model);
   ASSERT_NE(sess, nullptr);
   const std::vector<float> pcm = tone(16000);
-  transcribe_run_params p;
-  transcribe_run_params_init(&p);
+  transcribe_run_params p = default_run_params();
   LogCapture log;
   EXPECT_EQ(transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_ERR_TRUNCATED);
   EXPECT_EQ(transcribe_result_token_count(sess), 13 * 2);  // the partial transcript is kept
@@ -1206,8 +1201,7 @@ TEST(ParakeetRun, LengthMaskingDecodesTheValidFrames) {
     const OwnedSession sess = one_thread_session(model);
     ASSERT_NE(sess, nullptr);
     const std::vector<float> pcm = tone(15360);
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     ASSERT_EQ(transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
     EXPECT_EQ(transcribe_result_token_count(sess), std::string(masking) == "none" ? 13 : 12);
   }
@@ -1222,8 +1216,7 @@ TEST(ParakeetRun, RandomWeightsGiveAWellFormedResultAndBoostRecordsAreChecked) {
   const OwnedSession sess = one_thread_session(model);
   ASSERT_NE(sess, nullptr);
   const std::vector<float> pcm = tone(24000);
-  transcribe_run_params p;
-  transcribe_run_params_init(&p);
+  transcribe_run_params p = default_run_params();
   ASSERT_EQ(transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
   const int32_t n = transcribe_result_token_count(sess);
   int32_t covered = 0;
@@ -1268,8 +1261,7 @@ TEST(ParakeetRun, LongAudioIsCutWhereTheVoiceActivityHeadAllows) {
     const OwnedSession sess = one_thread_session(model);
     ASSERT_NE(sess, nullptr);
     const std::vector<float> pcm = tone(80000);  // 5 s: segments of 2 s, 2 s and 1 s when all is speech
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     ASSERT_EQ(transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
     if (vad < 0) {
       EXPECT_EQ(transcribe_result_segment_count(sess), 0);
@@ -1380,8 +1372,7 @@ TEST(ParakeetStream, BufferedStreamDecodesEveryFrameOnceWithinTheClock) {
   ASSERT_NE(model, nullptr);
   const OwnedSession sess = one_thread_session(model);
   ASSERT_NE(sess, nullptr);
-  transcribe_run_params p;
-  transcribe_run_params_init(&p);
+  transcribe_run_params p = default_run_params();
   ASSERT_EQ(transcribe_stream_begin(sess, &p, nullptr), TRANSCRIBE_OK);
   const std::vector<float> pcm = tone(16000);
   transcribe_stream_update up;
@@ -1528,8 +1519,7 @@ TEST(ParakeetRun, VocabularyTermsTakeTheirHeadsPath) {
     const OwnedSession sess = one_thread_session(model);
     ASSERT_NE(sess, nullptr);
     const std::vector<float> pcm = tone(16000);
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     const char* terms[] = {"cat", "c#t"};
     p.vocabulary = terms;
     p.n_vocabulary = 2;
@@ -1567,8 +1557,7 @@ TEST(ParakeetStream, VocabularyTermsAreRescoredAtFinalize) {
       SCOPED_TRACE(with_terms ? "terms" : "no terms");
       const OwnedSession sess = one_thread_session(model);
       ASSERT_NE(sess, nullptr);
-      transcribe_run_params p;
-      transcribe_run_params_init(&p);
+      transcribe_run_params p = default_run_params();
       const char* terms[] = {"cat"};
       const char* alias_texts[] = {"the"};
       const int32_t alias_terms[] = {0};
@@ -1696,8 +1685,7 @@ TEST(ParakeetDump, TheSinglePassAndTheBatchWriteEveryDumpPoint) {
     const auto* ps = static_cast<const pk::Session*>(sess.get());
     const std::vector<float> pcm = tone(32000);  // 201 mel frames, 26 encoder frames
     const int64_t frames = 201, t = 26, d = s.d;
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     DumpScope dumps;
     ASSERT_EQ(transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
     const auto& dd = dumps.dir();
@@ -1757,8 +1745,7 @@ TEST(ParakeetDump, LongFormDumpsItsScansItsPlanAndEachSegment) {
   const OwnedSession sess = one_thread_session(model);
   ASSERT_NE(sess, nullptr);
   const std::vector<float> pcm = tone(80000);  // segments of 2 s, 2 s and 1 s
-  transcribe_run_params p;
-  transcribe_run_params_init(&p);
+  transcribe_run_params p = default_run_params();
   DumpScope dumps;
   ASSERT_EQ(transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
   const auto& dd = dumps.dir();

@@ -61,8 +61,7 @@ static_assert(sizeof(Pkvb) == 48, "record layout");
 
 pk::Vocabulary build(const Tokenizer& tok, std::vector<const char*> terms, const Pkvb* rec = nullptr,
                      int* status = nullptr) {
-  transcribe_run_params p;
-  transcribe_run_params_init(&p);
+  transcribe_run_params p = default_run_params();
   p.vocabulary = terms.data();
   p.n_vocabulary = static_cast<int32_t>(terms.size());
   p.ext = rec;
@@ -627,8 +626,7 @@ TEST(ParakeetVocabDecode, StreamsRescoreTheirRecordsAtFinalize) {
     Pkvb rec;
     rec.boost = c.boost;
     const char* terms[] = {"Dataview"};
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     p.vocabulary = terms;
     p.n_vocabulary = 1;
     p.ext = &rec;

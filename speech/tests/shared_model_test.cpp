@@ -45,8 +45,7 @@ struct Outcome {
 };
 
 Outcome run_once(transcribe_session* s, const std::vector<float>& pcm) {
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
+  transcribe_run_params p = default_run_params();
   Outcome o;
   o.status = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
   if (o.status >= 0) o.raw = transcribe_result_raw_text(s);

@@ -873,8 +873,7 @@ struct MultitalkerCase {
   }
   ~MultitalkerCase() { transcribe_session_free(s); }
   int run(int32_t diarize, int32_t timestamps = TRANSCRIBE_TIMESTAMPS_AUTO) {
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
+    transcribe_run_params p = default_run_params();
     p.diarize = diarize;
     p.timestamps = timestamps;
     const std::vector<float> pcm = tone(16000);
@@ -950,8 +949,7 @@ TEST(ParakeetMultitalker, DiarizeOnInABatchWarnsAndDecodesSingleSpeaker) {
   MultitalkerCase c(multitalker_model());
   ASSERT_NE(c.s, nullptr);
   LogCapture logs;
-  transcribe_run_params p;
-  transcribe_run_params_init(&p);
+  transcribe_run_params p = default_run_params();
   p.diarize = TRANSCRIBE_CONTROL_ON;
   const std::vector<float> pcm = tone(16000);
   const float* items[2] = {pcm.data(), pcm.data()};
@@ -1106,23 +1104,15 @@ TEST(ParakeetMultitalker, AnAbortAtEachPollOfAStreamingRunKeepsTheSessionUsable)
   ASSERT_NE(c.s, nullptr);
   ASSERT_EQ(c.run(TRANSCRIBE_CONTROL_ON), TRANSCRIBE_OK);
   const std::vector<SpeakerView> want = speaker_views(c.s);
-  struct Poll {
-    int calls = 0, stop_at = 0;
-  } poll;
-  transcribe_session_set_abort(
-      c.s,
-      [](void* data) {
-        auto* p = static_cast<Poll*>(data);
-        return ++p->calls == p->stop_at;
-      },
-      &poll);
+  AbortCounter poll;
+  poll.install(c.s);
   int aborted = 0;
-  for (poll.stop_at = 1; poll.stop_at < 100; ++poll.stop_at) {
+  for (poll.at = 1; poll.at < 100; ++poll.at) {
     poll.calls = 0;
     const int st = c.run(TRANSCRIBE_CONTROL_ON);
     if (st == TRANSCRIBE_OK) break;
-    ASSERT_EQ(st, TRANSCRIBE_ERR_ABORTED) << poll.stop_at;
-    EXPECT_EQ(transcribe_result_segment_count(c.s), 0) << poll.stop_at;
+    ASSERT_EQ(st, TRANSCRIBE_ERR_ABORTED) << poll.at;
+    EXPECT_EQ(transcribe_result_segment_count(c.s), 0) << poll.at;
     ++aborted;
   }
   EXPECT_GT(aborted, 3);  // the run's own poll, the diarizer's chunks and the speakers' chunks

@@ -281,6 +281,19 @@ struct KeyEdits {
 // Fills `caps` with the capabilities of `model` from a freshly initialised record; the call's status.
 transcribe_status read_capabilities(const transcribe_model* model, transcribe_capabilities& caps);
 
+// Counts the abort polls of a session and asks the call to stop at poll `at` (0: never), and with
+// `from_then_on` at every later poll too.
+struct AbortCounter {
+  int calls = 0, at = 0;
+  bool from_then_on = false;
+  void install(transcribe_session* session) { transcribe_session_set_abort(session, &AbortCounter::poll, this); }
+  static bool poll(void* user_data) {
+    auto* c = static_cast<AbortCounter*>(user_data);
+    ++c->calls;
+    return c->from_then_on ? c->calls >= c->at : c->calls == c->at;
+  }
+};
+
 // The ids of `tokens` in order.
 std::vector<int32_t> token_ids(const std::vector<TokenEntry>& tokens);
 

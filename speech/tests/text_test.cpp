@@ -318,8 +318,7 @@ TEST(Prompt, BudgetCuts) {
   EXPECT_EQ(out.vocabulary_text, "a,b,c");
   EXPECT_EQ(text_trim(" \t x y \n"), "x y");
   const char* v[] = {"a", "", "b"};
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
+  transcribe_run_params rp = default_run_params();
   rp.vocabulary = v;
   rp.n_vocabulary = 3;
   EXPECT_EQ(run_params_vocabulary(&rp), (std::vector<std::string>{"a", "b"}));

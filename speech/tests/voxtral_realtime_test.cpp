@@ -47,8 +47,7 @@ TinyVoxtralRealtime steered(int32_t token, bool once) {
 std::vector<float> noise(int32_t n, uint32_t seed = 5) { return noisy_sine(n, seed, 0.3f, 0.03f, 0.1f); }
 
 transcribe_run_params run_params(int32_t speculative = -1) {
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
+  transcribe_run_params p = default_run_params();
   p.speculative_tokens = speculative;
   return p;
 }

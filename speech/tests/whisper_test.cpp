@@ -52,8 +52,7 @@ TinyWhisper audio_decided() {
 }
 
 transcribe_run_params plain_params() {
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
+  transcribe_run_params p = default_run_params();
   p.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
   return p;
 }
