@@ -117,6 +117,21 @@ ggml_backend_t init_cpu(const char* label) {
   return cpu;
 }
 
+void add_primary(BackendSet& set, ggml_backend_t b, int32_t kind) {
+  set.primary = b;
+  set.primary_kind = kind;
+  set.backends.push_back(b);
+}
+
+// The scheduler's tail after a device primary: the accelerators, then the CPU; the CPU backend, or NULL
+// when it cannot start.
+ggml_backend_t accelerators_then_cpu(const char* label, BackendSet& set) {
+  collect_accelerators(label, set);
+  ggml_backend_t cpu = init_cpu(label);
+  if (cpu != nullptr) set.backends.push_back(cpu);
+  return cpu;
+}
+
 int requested_kind(int32_t request) {
   switch (request) {
     case TRANSCRIBE_BACKEND_CPU:
@@ -362,29 +377,19 @@ transcribe_status backend_choose(int32_t request, ggml_backend_dev_t device, con
       return TRANSCRIBE_OK;
     }
     set.backends.push_back(b);
-    collect_accelerators(label, set);
-    ggml_backend_t cpu = init_cpu(label);
-    if (cpu == nullptr) return TRANSCRIBE_ERR_BACKEND;
-    set.backends.push_back(cpu);
-    return TRANSCRIBE_OK;
+    return accelerators_then_cpu(label, set) != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
   }
 
   if (request == TRANSCRIBE_BACKEND_AUTO) {
     int32_t kind = 0;
     ggml_backend_t gpu = best_device(kDeviceGpu, label, kind);
-    if (gpu != nullptr) {
-      set.primary = gpu;
-      set.primary_kind = kind;
-      set.backends.push_back(gpu);
-    }
-    collect_accelerators(label, set);
-    ggml_backend_t cpu = init_cpu(label);
+    if (gpu != nullptr) add_primary(set, gpu, kind);
+    ggml_backend_t cpu = accelerators_then_cpu(label, set);
     if (cpu == nullptr) return TRANSCRIBE_ERR_BACKEND;
     if (set.primary == nullptr) {
       set.primary = cpu;
       set.primary_kind = kDeviceCpu;
     }
-    set.backends.push_back(cpu);
     return TRANSCRIBE_OK;
   }
 
@@ -407,14 +412,8 @@ transcribe_status backend_choose(int32_t request, ggml_backend_dev_t device, con
     log_printf(kLogError, "%s: %s backend requested but not available", label, device_kind_name(want));
     return TRANSCRIBE_ERR_BACKEND;
   }
-  set.primary = gpu;
-  set.primary_kind = kind;
-  set.backends.push_back(gpu);
-  collect_accelerators(label, set);
-  ggml_backend_t cpu = init_cpu(label);
-  if (cpu == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  set.backends.push_back(cpu);
-  return TRANSCRIBE_OK;
+  add_primary(set, gpu, kind);
+  return accelerators_then_cpu(label, set) != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
 }
 
 namespace {
@@ -492,6 +491,10 @@ void teardown_buffer_free(ggml_backend_buffer_t buffer) {
 void timer_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { ggml_time_init(); });
+}
+
+ggml_backend_sched_t backend_sched_new(std::vector<ggml_backend_t> backends, int nodes) {
+  return ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);
 }
 
 }  // namespace transcribe

@@ -87,4 +87,8 @@ void timer_init_once();
 // True when the Metal matrix-multiply test marks the device as lacking simdgroup matrix multiply.
 bool metal_lacks_simdgroup_mm(const char* device_name);
 
+// A scheduler over `backends` in their order with the default buffer types, `nodes` graph nodes and offload
+// on; NULL when ggml refuses. The caller owns it.
+ggml_backend_sched_t backend_sched_new(std::vector<ggml_backend_t> backends, int nodes);
+
 }  // namespace transcribe

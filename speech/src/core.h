@@ -136,4 +136,17 @@ void api_guard_teardown(const char* name, Body&& body) noexcept {
   }
 }
 
+// Barrier of an exported session constructor: a session `init` made before it failed is freed with
+// `free_session`, and the caller gets none.
+template <typename Session, typename Init, typename Free>
+transcribe_status api_guard_init(const char* name, Session** out, Init&& init, Free free_session) noexcept {
+  if (out != nullptr) *out = nullptr;
+  const transcribe_status st = api_guard(name, init);
+  if (st != TRANSCRIBE_OK && out != nullptr && *out != nullptr) {
+    free_session(*out);
+    *out = nullptr;
+  }
+  return st;
+}
+
 }  // namespace transcribe

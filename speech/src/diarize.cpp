@@ -13,21 +13,8 @@ const DiarizeOps* diarize_ops_of(const transcribe_model* m) {
 
 int diarize_init(transcribe_model* model, const transcribe_diarize_session_params* caller,
                  transcribe_diarize_session** out) {
-  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  *out = nullptr;
-  if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  const DiarizeOps* ops = diarize_ops_of(model);
-  if ((model->roles & TRANSCRIBE_ROLE_DIARIZE) == 0 || ops == nullptr) return TRANSCRIBE_ERR_WRONG_ROLE;
-  transcribe_diarize_session_params p{};
-  p.struct_size = sizeof p;
-  if (int st = read_input_record(caller, 12, p); st != TRANSCRIBE_OK) return st;
-  if (p.n_threads < 0) return TRANSCRIBE_ERR_INVALID_ARG;
-  transcribe_diarize_session* s = ops->session_new();
-  if (s == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  s->model = model;
-  s->n_threads = p.n_threads;
-  *out = s;
-  return TRANSCRIBE_OK;
+  return role_session_init(model, TRANSCRIBE_ROLE_DIARIZE, diarize_ops_of, caller, out,
+                           [](const DiarizeOps& ops) { return ops.session_new(); });
 }
 
 int diarize_run(transcribe_diarize_session* s, const float* samples, int32_t n,
@@ -65,14 +52,9 @@ extern "C" {
 transcribe_status transcribe_diarize_session_init(transcribe_model* model,
                                                   const transcribe_diarize_session_params* params,
                                                   transcribe_diarize_session** out) {
-  if (out != nullptr) *out = nullptr;
-  const transcribe_status st =
-      api_guard("transcribe_diarize_session_init", [&] { return diarize_init(model, params, out); });
-  if (st != TRANSCRIBE_OK && out != nullptr && *out != nullptr) {
-    transcribe_diarize_session_free(*out);
-    *out = nullptr;
-  }
-  return st;
+  return api_guard_init(
+      "transcribe_diarize_session_init", out, [&] { return diarize_init(model, params, out); },
+      transcribe_diarize_session_free);
 }
 
 void transcribe_diarize_session_free(transcribe_diarize_session* session) {

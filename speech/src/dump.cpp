@@ -254,4 +254,11 @@ void dump_tensor(const char* name, const ggml_tensor* t, const char* stage) {
   write_pair("dump_tensor", name, name, host.data(), static_cast<int64_t>(host.size()), shape, stage);
 }
 
+void dump_block_output(const char* prefix, const char* stage, size_t i, const ggml_tensor* t) {
+  char name[48], where[48];
+  std::snprintf(name, sizeof name, "%s.block.%zu.out", prefix, i);
+  std::snprintf(where, sizeof where, "%s.block%zu.out", stage, i);
+  dump_tensor(name, t, where);
+}
+
 }  // namespace transcribe

@@ -793,6 +793,72 @@ transcribe_status gguf_require_all(const gguf_context* g, const char* label, std
   return TRANSCRIBE_OK;
 }
 
+KeyRead KeyRead::optional(Key k, uint8_t* dst, uint8_t def) {
+  KeyRead r(k, static_cast<int32_t*>(nullptr));
+  r.kind = Kind::OptionalFlag;
+  r.flag = dst;
+  r.def_flag = def;
+  return r;
+}
+
+KeyRead KeyRead::optional(Key k, int32_t* dst, int32_t def) {
+  KeyRead r(k, dst);
+  r.kind = Kind::OptionalU32;
+  r.def_i32 = def;
+  return r;
+}
+
+KeyRead KeyRead::optional(Key k, float* dst, float def) {
+  KeyRead r(k, dst);
+  r.kind = Kind::OptionalF32;
+  r.def_f32 = def;
+  return r;
+}
+
+KeyRead KeyRead::optional(Key k, std::string* dst, const char* def) {
+  KeyRead r(k, dst);
+  r.kind = Kind::OptionalText;
+  r.def_text = def;
+  return r;
+}
+
+transcribe_status gguf_read_all(const gguf_context* g, const char* label, std::initializer_list<KeyRead> keys) {
+  for (const KeyRead& k : keys) {
+    transcribe_status st = TRANSCRIBE_OK;
+    switch (k.kind) {
+      case KeyRead::Kind::Required:
+        if (k.i32 != nullptr) {
+          st = gguf_require_all(g, label, {{k.key, k.i32}});
+        } else if (k.f32 != nullptr) {
+          st = gguf_require_all(g, label, {{k.key, k.f32}});
+        } else {
+          st = gguf_require_all(g, label, {{k.key, k.text}});
+        }
+        break;
+      case KeyRead::Kind::RequiredArray:
+        st = gguf_require_u32_array(g, k.key, label, *k.array);
+        break;
+      case KeyRead::Kind::OptionalFlag:
+        st = gguf_optional_bool(g, k.key, label, k.def_flag, *k.flag);
+        break;
+      case KeyRead::Kind::OptionalU32: {
+        uint32_t v = 0;
+        st = gguf_optional_u32(g, k.key, label, static_cast<uint32_t>(k.def_i32), v);
+        if (st == TRANSCRIBE_OK) *k.i32 = static_cast<int32_t>(v);
+        break;
+      }
+      case KeyRead::Kind::OptionalF32:
+        st = gguf_optional_f32(g, k.key, label, k.def_f32, *k.f32);
+        break;
+      case KeyRead::Kind::OptionalText:
+        st = gguf_optional_string(g, k.key, label, k.def_text, *k.text);
+        break;
+    }
+    if (st != TRANSCRIBE_OK) return st;
+  }
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status gguf_optional_bool(const gguf_context* g, const char* key, const char* label, uint8_t def,
                                      uint8_t& out) {
   const int64_t id = find(g, key);

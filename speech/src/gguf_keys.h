@@ -814,10 +814,10 @@ struct RequiredKey {
 // logs it and gives TRANSCRIBE_ERR_GGUF.
 transcribe_status gguf_require_all(const gguf_context* g, const char* label, std::initializer_list<RequiredKey> keys);
 
-// The twelve keys of the shared mel front end, required in their fixed order; `hp` names the values as every
-// family with that front end does (num_mels ... f_max), `type` is the family's field for the front end's kind.
+// The first eight keys of a front end's framing (type ... normalize), required in their fixed order; `hp`
+// names the values as every family with such a front end does, `type` is the family's field for its kind.
 template <class Hp>
-transcribe_status gguf_require_mel_frontend(const gguf_context* g, const char* label, std::string& type, Hp& hp) {
+transcribe_status gguf_require_frontend_framing(const gguf_context* g, const char* label, std::string& type, Hp& hp) {
   return gguf_require_all(g, label,
                           {{Key::FrontendType, &type},
                            {Key::FrontendNumMels, &hp.num_mels},
@@ -826,13 +826,51 @@ transcribe_status gguf_require_mel_frontend(const gguf_context* g, const char* l
                            {Key::FrontendWinLength, &hp.win_length},
                            {Key::FrontendHopLength, &hp.hop_length},
                            {Key::FrontendWindow, &hp.window},
-                           {Key::FrontendNormalize, &hp.normalize},
-                           {Key::FrontendDither, &hp.dither},
+                           {Key::FrontendNormalize, &hp.normalize}});
+}
+
+// The twelve keys of the shared mel front end, required in their fixed order: the framing above, then
+// dither ... f_max.
+template <class Hp>
+transcribe_status gguf_require_mel_frontend(const gguf_context* g, const char* label, std::string& type, Hp& hp) {
+  if (transcribe_status st = gguf_require_frontend_framing(g, label, type, hp); st != TRANSCRIBE_OK) return st;
+  return gguf_require_all(g, label,
+                          {{Key::FrontendDither, &hp.dither},
                            {Key::FrontendPreEmphasis, &hp.pre_emphasis},
                            {Key::FrontendFMin, &hp.f_min},
                            {Key::FrontendFMax, &hp.f_max}});
 }
 
 inline bool gguf_has_key(const gguf_context* g, Key k) { return g != nullptr && gguf_find_key(g, key_name(k)) >= 0; }
+
+// One key of a family's hyper-parameters, in the order the family reads them: required as a RequiredKey is
+// (or a required u32 array), or optional with its default. An optional UINT32 key lands in an int32_t.
+// A default is taken when the row is made, so a default that depends on an earlier key needs a later call.
+struct KeyRead {
+  enum class Kind : uint8_t { Required, RequiredArray, OptionalFlag, OptionalU32, OptionalF32, OptionalText };
+  KeyRead(Key k, int32_t* dst) : kind(Kind::Required), key(k), i32(dst) {}
+  KeyRead(Key k, float* dst) : kind(Kind::Required), key(k), f32(dst) {}
+  KeyRead(Key k, std::string* dst) : kind(Kind::Required), key(k), text(dst) {}
+  KeyRead(Key k, std::vector<int32_t>* dst) : kind(Kind::RequiredArray), key(k), array(dst) {}
+  static KeyRead optional(Key k, uint8_t* dst, uint8_t def);
+  static KeyRead optional(Key k, int32_t* dst, int32_t def);
+  static KeyRead optional(Key k, float* dst, float def);
+  static KeyRead optional(Key k, std::string* dst, const char* def);
+
+  Kind kind;
+  Key key;
+  int32_t* i32 = nullptr;
+  float* f32 = nullptr;
+  std::string* text = nullptr;
+  std::vector<int32_t>* array = nullptr;
+  uint8_t* flag = nullptr;
+  int32_t def_i32 = 0;
+  float def_f32 = 0.0f;
+  uint8_t def_flag = 0;
+  const char* def_text = "";
+};
+
+// Reads the rows in order through the readers above (same messages); the first failure's status is given.
+transcribe_status gguf_read_all(const gguf_context* g, const char* label, std::initializer_list<KeyRead> keys);
 
 }  // namespace transcribe

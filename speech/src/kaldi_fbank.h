@@ -25,6 +25,23 @@ struct KaldiFbankConfig {
   std::vector<float> cmvn_scale;
 };
 
+// The framing and low-frame-rate stacking from a family's hyper-parameters, named as every family with this
+// front end names them (num_mels ... d_input, upscale_samples); without CMVN.
+template <class Hp>
+KaldiFbankConfig kaldi_fbank_config_of(const Hp& hp) {
+  KaldiFbankConfig cfg;
+  cfg.num_mels = hp.num_mels;
+  cfg.sample_rate = hp.sample_rate;
+  cfg.win_length = hp.win_length;
+  cfg.hop_length = hp.hop_length;
+  cfg.lfr_m = hp.lfr_m;
+  cfg.lfr_n = hp.lfr_n;
+  cfg.d_input = hp.d_input;
+  cfg.upscale_samples = hp.upscale_samples != 0;
+  cfg.apply_cmvn = false;
+  return cfg;
+}
+
 struct KaldiFbankFrontend {
   KaldiFbankConfig cfg;
   int32_t n_fft = 0;                  // the smallest power of two >= win_length

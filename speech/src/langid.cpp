@@ -49,21 +49,8 @@ const LangidOps* langid_ops_of(const transcribe_model* m) {
 
 int langid_init(transcribe_model* model, const transcribe_langid_session_params* caller,
                 transcribe_langid_session** out) {
-  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  *out = nullptr;
-  if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  const LangidOps* ops = langid_ops_of(model);
-  if ((model->roles & TRANSCRIBE_ROLE_LANGID) == 0 || ops == nullptr) return TRANSCRIBE_ERR_WRONG_ROLE;
-  transcribe_langid_session_params p{};
-  p.struct_size = sizeof p;
-  if (int st = read_input_record(caller, 12, p); st != TRANSCRIBE_OK) return st;
-  if (p.n_threads < 0) return TRANSCRIBE_ERR_INVALID_ARG;
-  transcribe_langid_session* s = ops->create(model);
-  if (s == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  s->model = model;
-  s->n_threads = p.n_threads;
-  *out = s;
-  return TRANSCRIBE_OK;
+  return role_session_init(model, TRANSCRIBE_ROLE_LANGID, langid_ops_of, caller, out,
+                           [&](const LangidOps& ops) { return ops.create(model); });
 }
 
 struct ReleaseOnExit {
@@ -159,14 +146,9 @@ extern "C" {
 transcribe_status transcribe_langid_session_init(transcribe_model* model,
                                                  const transcribe_langid_session_params* params,
                                                  transcribe_langid_session** out) {
-  if (out != nullptr) *out = nullptr;
-  const transcribe_status st =
-      api_guard("transcribe_langid_session_init", [&] { return langid_init(model, params, out); });
-  if (st != TRANSCRIBE_OK && out != nullptr && *out != nullptr) {
-    transcribe_langid_session_free(*out);
-    *out = nullptr;
-  }
-  return st;
+  return api_guard_init(
+      "transcribe_langid_session_init", out, [&] { return langid_init(model, params, out); },
+      transcribe_langid_session_free);
 }
 
 void transcribe_langid_session_free(transcribe_langid_session* session) {

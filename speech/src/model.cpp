@@ -8,6 +8,7 @@
 #include "core.h"
 #include "model.h"
 #include "gguf_keys.h"
+#include "tokenizer.h"
 
 namespace transcribe {
 
@@ -213,6 +214,14 @@ void model_capability_defaults(transcribe_model* model) {
   model->caps.translate = 0;
   model->features |= 0x8;
 }
+
+transcribe_status model_read_common(const LoadContext& lc, transcribe_model& model, Tokenizer& tok) {
+  if (transcribe_status st = gguf_read_capabilities(lc.gguf, model.caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(lc.gguf, &model); st != TRANSCRIBE_OK) return st;
+  return tok.load(lc.gguf);
+}
+
+void model_stamp_load_time(transcribe_model& model, int64_t t0) { model.load_us = now_us() - t0; }
 
 }  // namespace transcribe
 

@@ -176,4 +176,17 @@ int32_t effective_device_kind(const BackendSet& set);
 // Where one fixed-width step graph per utterance pays off and batches decode on the device.
 bool device_kind_gpu_class(int32_t kind);
 
+// What a family reads of its file before its own keys, in this order: the capability flags, the language
+// lists and the tokenizer. The first failing status.
+transcribe_status model_read_common(const LoadContext& lc, transcribe_model& model, Tokenizer& tok);
+
+// The tail of a family's load: the model, its load time since `t0` stamped, passes to the caller.
+void model_stamp_load_time(transcribe_model& model, int64_t t0);
+template <class M>
+transcribe_status model_finish_load(std::unique_ptr<M> m, int64_t t0, transcribe_model** out) {
+  model_stamp_load_time(*m, t0);
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
 }  // namespace transcribe

@@ -7,9 +7,11 @@
 #include "attention.h"
 #include "conformer.h"
 #include "dump.h"
+#include "graph_tensors.h"
 #include "names/audio_lm_names.h"
 #include "names/sanm_names.h"
 #include "transcribe.h"
+#include "weights.h"
 
 namespace transcribe {
 
@@ -22,12 +24,6 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
-ggml_tensor* named(ggml_tensor* t, const std::string& name) {
-  ggml_set_name(t, name.c_str());
-  dump_mark_output(t);
-  return t;
-}
-
 // The blocks of one list with their first, middle and last outputs named "<prefix>.<i>.out" (the middle
 // wins over the last where they coincide).
 ggml_tensor* block_list(ggml_context* ctx, ggml_tensor* y, const std::vector<SanmBlockWeights>& blocks,
@@ -38,11 +34,11 @@ ggml_tensor* block_list(ggml_context* ctx, ggml_tensor* y, const std::vector<San
     y = sanm_block(ctx, y, blocks[static_cast<size_t>(i)], p);
     const std::string name = std::string(prefix) + "." + std::to_string(i) + ".out";
     if (i == 0) {
-      *first = named(y, name);
+      *first = graph_tap(y, name.c_str());
     } else if (i == n / 2) {
-      *mid = named(y, name);
+      *mid = graph_tap(y, name.c_str());
     } else if (i == n - 1) {
-      *last = named(y, name);
+      *last = graph_tap(y, name.c_str());
     }
   }
   return y;
@@ -56,15 +52,8 @@ transcribe_status bind_sanm_block_weights(ggml_context* weights, const char* pre
   namespace n = sanm_names;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
-  const std::vector<ggml_type> mat{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                   GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-  const struct {
-    ggml_tensor** slot;
-    const char* suffix;
-    const std::vector<ggml_type>* types;
-    std::vector<int64_t> shape;
-  } rows[] = {
+  const std::vector<ggml_type>& mat = weights_matrix_types();
+  const TensorRow rows[] = {
       {&out.norm_attn_w, a::kNormAttnW, &f32, {d_in}},
       {&out.norm_attn_b, a::kNormAttnB, &f32, {d_in}},
       {&out.qkv_w, n::kQkvW, &mat, {d_in, 3 * d_model}},
@@ -80,7 +69,7 @@ transcribe_status bind_sanm_block_weights(ggml_context* weights, const char* pre
       {&out.fc2_b, a::kFc2B, &f32, {d_model}},
   };
   for (const auto& r : rows) {
-    const std::string name = std::string(prefix) + "." + r.suffix;
+    const std::string name = std::string(prefix) + "." + r.name;
     *r.slot = require_tensor(weights, name.c_str(), *r.types, r.shape, owner);
     if (*r.slot == nullptr) return TRANSCRIBE_ERR_GGUF;
   }
@@ -193,14 +182,14 @@ ggml_tensor* sanm_stack(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, cons
   SanmStackTaps local;
   SanmStackTaps& tp = taps != nullptr ? *taps : local;
   ggml_tensor* e = ggml_add(ctx, ggml_scale(ctx, x, std::sqrt(static_cast<float>(p.d_model))), pe);
-  tp.embed = named(e, "enc.embed.out");
-  ggml_tensor* y = named(sanm_block_no_residual(ctx, e, w.first, p), "enc.encoders0.0.out");
+  tp.embed = graph_tap(e, "enc.embed.out");
+  ggml_tensor* y = graph_tap(sanm_block_no_residual(ctx, e, w.first, p), "enc.encoders0.0.out");
   tp.first = y;
   y = block_list(ctx, y, w.encoders, p, "enc.encoders", &tp.enc_first, &tp.enc_mid, &tp.enc_last);
-  y = tp.after_norm = named(sanm_layer_norm(ctx, y, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
+  y = tp.after_norm = graph_tap(sanm_layer_norm(ctx, y, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
   y = block_list(ctx, y, w.tp_encoders, p, "enc.tp_encoders", &tp.tp_first, &tp.tp_mid, &tp.tp_last);
   if (w.tp_norm_w != nullptr)
-    y = tp.tp_norm = named(sanm_layer_norm(ctx, y, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+    y = tp.tp_norm = graph_tap(sanm_layer_norm(ctx, y, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
   return y;
 }
 

@@ -74,7 +74,7 @@ ggml_backend_sched_t session_sched_new(SessionCore* s, std::vector<ggml_backend_
     session_cpu_threads(s);
     b = s->own_cpu;
   }
-  return ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);
+  return backend_sched_new(std::move(backends), nodes);
 }
 
 transcribe_status session_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, int nodes,
@@ -89,6 +89,35 @@ transcribe_status session_sched_alloc(SessionCore* s, const std::vector<ggml_bac
   session_cpu_threads(s);
   backend_set_threads(s->sched, s->n_threads);
   return TRANSCRIBE_OK;
+}
+
+transcribe_status session_ensure_sched(SessionCore* s, const BackendSet& b, int nodes) {
+  if (s->sched != nullptr) return TRANSCRIBE_OK;
+  std::vector<ggml_backend_t> list = b.backends;
+  if (list.empty()) list.push_back(b.primary);
+  s->sched = session_sched_new(s, std::move(list), nodes);
+  return s->sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
+}
+
+transcribe_status session_run_ctx_reset(SessionCore* s, size_t mib, const char* family) {
+  if (session_compute_ctx_reset(s, mib) != TRANSCRIBE_OK)
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                            "%s run: compute context allocation failed — out of memory. Split long audio into "
+                            "shorter segments (see transcribe_capabilities.max_audio_ms).",
+                            family);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status session_run_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, int nodes,
+                                          ggml_cgraph* graph, const char* family, int64_t extent) {
+  const transcribe_status st = session_sched_alloc(s, backends, nodes, graph, family, 0, extent);
+  if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "%s run: ggml_backend_sched_new failed", family);
+  if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY)
+    log_printf(kLogError,
+               "%s run: encoder graph allocation failed — out of memory. Split long audio into shorter segments "
+               "(see transcribe_capabilities.max_audio_ms).",
+               family);
+  return st;
 }
 
 void session_base_init(transcribe_session* s) {
@@ -438,13 +467,8 @@ extern "C" {
 
 transcribe_status transcribe_session_init(transcribe_model* model, const transcribe_session_params* params,
                                           transcribe_session** out) {
-  if (out != nullptr) *out = nullptr;
-  const transcribe_status st = api_guard("transcribe_session_init", [&] { return session_init(model, params, out); });
-  if (st != TRANSCRIBE_OK && out != nullptr && *out != nullptr) {
-    transcribe_session_free(*out);
-    *out = nullptr;
-  }
-  return st;
+  return api_guard_init(
+      "transcribe_session_init", out, [&] { return session_init(model, params, out); }, transcribe_session_free);
 }
 
 void transcribe_session_free(transcribe_session* session) {

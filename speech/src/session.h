@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core.h"
 #include "ggml-backend.h"
 #include "model.h"
 
@@ -117,6 +119,40 @@ ggml_backend_sched_t session_sched_new(SessionCore* s, std::vector<ggml_backend_
 transcribe_status session_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, int nodes,
                                       ggml_cgraph* graph, const char* label, int site, int64_t extent);
 
+// The session's scheduler on first use, over a model's backends in scheduler order (its primary alone when the
+// set lists none); TRANSCRIBE_ERR_BACKEND when ggml refuses. An existing scheduler is kept as it is.
+transcribe_status session_ensure_sched(SessionCore* s, const BackendSet& b, int nodes);
+
+// An encoder run's compute context and scheduler as the two calls above make them, each failure logged with
+// the advice to split long audio: "<family> run: compute context allocation failed — out of memory. ...",
+// "<family> run: ggml_backend_sched_new failed", "<family> run: encoder graph allocation failed — ...".
+transcribe_status session_run_ctx_reset(SessionCore* s, size_t mib, const char* family);
+transcribe_status session_run_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, int nodes,
+                                          ggml_cgraph* graph, const char* family, int64_t extent);
+
+// A session of one of a model's other roles (voice activity, language identification, diarization): the
+// model must serve `role` with operations (`ops_of(model)`), the caller's record gives the thread count,
+// and `make(ops)` makes the session.
+template <typename Session, typename Params, typename OpsOf, typename Make>
+int role_session_init(transcribe_model* model, int32_t role, OpsOf ops_of, const Params* caller, Session** out,
+                      Make make) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  *out = nullptr;
+  if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const auto* ops = ops_of(model);
+  if ((model->roles & role) == 0 || ops == nullptr) return TRANSCRIBE_ERR_WRONG_ROLE;
+  Params p{};
+  p.struct_size = sizeof p;
+  if (int st = read_input_record(caller, 12, p); st != TRANSCRIBE_OK) return st;
+  if (p.n_threads < 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  Session* s = make(*ops);
+  if (s == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  s->model = model;
+  s->n_threads = p.n_threads;
+  *out = s;
+  return TRANSCRIBE_OK;
+}
+
 }  // namespace transcribe
 
 // Base of every speech-recognition family's session.
@@ -184,6 +220,19 @@ int session_create(transcribe_model* model, const ArchOps& ops, const transcribe
     s->kv_type = params->kv_type;
   }
   *out = s;
+  return TRANSCRIBE_OK;
+}
+
+// The same with the family's own settings, made by `setup(S&)` before the caller sees the session.
+template <class S, class Setup>
+int session_create(transcribe_model* model, const ArchOps& ops, const transcribe_session_params* params,
+                   transcribe_session** out, Setup&& setup) {
+  *out = nullptr;
+  transcribe_session* made = nullptr;
+  if (int st = session_create<S>(model, ops, params, &made); st != TRANSCRIBE_OK) return st;
+  std::unique_ptr<S> s(static_cast<S*>(made));
+  setup(*s);
+  *out = s.release();
   return TRANSCRIBE_OK;
 }
 

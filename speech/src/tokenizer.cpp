@@ -101,20 +101,29 @@ std::vector<Symbol> byte_symbols(const std::string& piece) {
   return syms;
 }
 
+bool find_id(const std::unordered_map<std::string, int32_t>& index, const std::string& key, int32_t& id) {
+  auto it = index.find(key);
+  if (it == index.end()) return false;
+  id = it->second;
+  return true;
+}
+
+// Appends the id of a piece the vocabulary holds whole; false when it must be spelled out.
+bool push_id(const std::unordered_map<std::string, int32_t>& index, const std::string& piece,
+             std::vector<int32_t>& out) {
+  int32_t id = 0;
+  if (!find_id(index, piece, id)) return false;
+  out.push_back(id);
+  return true;
+}
+
 transcribe_status encode_byte_level(const Tokenizer& t, const std::string& piece, std::vector<int32_t>& out) {
   const auto merged =
       merge_piece(piece, char_symbols(piece), [&](const std::string& l, const std::string& r, int32_t& rk) {
-        auto it = t.merge_ranks.find(merge_key(l, r));
-        if (it == t.merge_ranks.end()) return false;
-        rk = it->second;
-        return true;
+        return find_id(t.merge_ranks, merge_key(l, r), rk);
       });
   for (const std::string& sym : merged) {
-    auto it = t.piece_index.find(sym);
-    if (it != t.piece_index.end()) {
-      out.push_back(it->second);
-      continue;
-    }
+    if (push_id(t.piece_index, sym, out)) continue;
     size_t pos = 0;
     while (pos < sym.size()) {
       size_t len = static_cast<size_t>(unicode::utf8_char_length(static_cast<unsigned char>(sym[pos])));
@@ -139,19 +148,11 @@ transcribe_status encode_raw_bytes(const Tokenizer& t, const std::string& text, 
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
   for (const std::string& piece : pretokenize_gpt2_raw(text)) {
-    const auto merged =
-        merge_piece(piece, byte_symbols(piece), [&](const std::string& l, const std::string& r, int32_t& rk) {
-          auto it = t.piece_index.find(l + r);
-          if (it == t.piece_index.end()) return false;
-          rk = it->second;
-          return true;
-        });
+    const auto merged = merge_piece(
+        piece, byte_symbols(piece),
+        [&](const std::string& l, const std::string& r, int32_t& rk) { return find_id(t.piece_index, l + r, rk); });
     for (const std::string& sym : merged) {
-      auto it = t.piece_index.find(sym);
-      if (it != t.piece_index.end()) {
-        out.push_back(it->second);
-        continue;
-      }
+      if (push_id(t.piece_index, sym, out)) continue;
       for (unsigned char c : sym) {
         auto bi = t.piece_index.find(std::string(1, static_cast<char>(c)));
         if (bi == t.piece_index.end()) {

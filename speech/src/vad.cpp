@@ -99,21 +99,11 @@ void contained_reset(const VadOps* ops, transcribe_vad_session* s) {
 }
 
 int vad_init(transcribe_model* model, const transcribe_vad_session_params* caller, transcribe_vad_session** out) {
-  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  *out = nullptr;
-  if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  const VadOps* ops = vad_ops_of(model);
-  if ((model->roles & TRANSCRIBE_ROLE_VAD) == 0 || ops == nullptr) return TRANSCRIBE_ERR_WRONG_ROLE;
-  transcribe_vad_session_params p{};
-  p.struct_size = sizeof p;
-  if (int st = read_input_record(caller, 12, p); st != TRANSCRIBE_OK) return st;
-  if (p.n_threads < 0) return TRANSCRIBE_ERR_INVALID_ARG;
-  transcribe_vad_session* s = ops->create(model);
-  if (s == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  s->model = model;
-  s->n_threads = p.n_threads;
-  *out = s;
-  ops->reset(s);
+  if (int st = role_session_init(model, TRANSCRIBE_ROLE_VAD, vad_ops_of, caller, out,
+                                 [&](const VadOps& ops) { return ops.create(model); });
+      st != TRANSCRIBE_OK)
+    return st;
+  vad_ops_of(model)->reset(*out);
   return TRANSCRIBE_OK;
 }
 
@@ -177,13 +167,8 @@ extern "C" {
 
 transcribe_status transcribe_vad_session_init(transcribe_model* model, const transcribe_vad_session_params* params,
                                               transcribe_vad_session** out) {
-  if (out != nullptr) *out = nullptr;
-  const transcribe_status st = api_guard("transcribe_vad_session_init", [&] { return vad_init(model, params, out); });
-  if (st != TRANSCRIBE_OK && out != nullptr && *out != nullptr) {
-    transcribe_vad_session_free(*out);
-    *out = nullptr;
-  }
-  return st;
+  return api_guard_init(
+      "transcribe_vad_session_init", out, [&] { return vad_init(model, params, out); }, transcribe_vad_session_free);
 }
 
 void transcribe_vad_session_free(transcribe_vad_session* session) {

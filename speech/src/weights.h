@@ -86,4 +86,13 @@ int weights_read_f32_file(const gguf_context* g, const char* path, const char* n
 int model_weights_load(const LoadContext& lc, const transcribe_model_params& params, const char* label,
                        transcribe_model& model, ModelWeights& w, const std::function<int()>& bind);
 
+// One row of a binding table: the tensor's slot, its name (or the part after a block's prefix), the types it
+// may have and its shape.
+struct TensorRow {
+  ggml_tensor** slot;
+  const char* name;
+  const std::vector<ggml_type>* types;
+  std::vector<int64_t> shape;
+};
+
 }  // namespace transcribe

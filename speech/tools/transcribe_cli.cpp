@@ -206,53 +206,53 @@ bool set_whisper_field(transcribe_whisper_run_ext& e, std::vector<int32_t>& ids,
   return true;
 }
 
-std::string segments_json(const transcribe_session* s) {
+// One result list as a JSON array: entry i read into a zeroed record by `get`, its fields before the text
+// written by `head`. An entry the library refuses is left out.
+template <typename Info, typename Head>
+std::string entries_json(const transcribe_session* s, int32_t count,
+                         transcribe_status (*get)(const transcribe_session*, int32_t, Info*), Head head) {
   std::string out = "[";
-  for (int32_t i = 0; i < transcribe_result_segment_count(s); ++i) {
-    transcribe_segment_info seg;
-    std::memset(&seg, 0, sizeof seg);
-    seg.struct_size = sizeof seg;
-    if (transcribe_result_segment(s, i, &seg) != TRANSCRIBE_OK) continue;
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%s{\"start_ms\":%lld,\"end_ms\":%lld,\"speaker\":%d,\"text\":", i > 0 ? "," : "",
-                  static_cast<long long>(seg.start_ms), static_cast<long long>(seg.end_ms), seg.speaker);
-    out += buf + json(seg.text) + "}";
+  for (int32_t i = 0; i < count; ++i) {
+    Info e;
+    std::memset(&e, 0, sizeof e);
+    e.struct_size = sizeof e;
+    if (get(s, i, &e) != TRANSCRIBE_OK) continue;
+    char buf[160];
+    head(buf, sizeof buf, out.size() > 1 ? "," : "", e);
+    out += buf + json(e.text) + "}";
   }
   return out + "]";
+}
+
+std::string segments_json(const transcribe_session* s) {
+  return entries_json(s, transcribe_result_segment_count(s), transcribe_result_segment,
+                      [](char* buf, size_t n, const char* sep, const transcribe_segment_info& seg) {
+                        std::snprintf(buf, n, "%s{\"start_ms\":%lld,\"end_ms\":%lld,\"speaker\":%d,\"text\":", sep,
+                                      static_cast<long long>(seg.start_ms), static_cast<long long>(seg.end_ms),
+                                      seg.speaker);
+                      });
 }
 
 std::string tokens_json(const transcribe_session* s) {
-  std::string out = "[";
-  for (int32_t i = 0; i < transcribe_result_token_count(s); ++i) {
-    transcribe_token_info t;
-    std::memset(&t, 0, sizeof t);
-    t.struct_size = sizeof t;
-    if (transcribe_result_token(s, i, &t) != TRANSCRIBE_OK) continue;
-    char buf[160];
-    std::snprintf(buf, sizeof buf,
-                  "%s{\"id\":%d,\"p\":%.4f,\"start_ms\":%lld,\"end_ms\":%lld,\"segment\":%d,\"word\":%d,\"text\":",
-                  out.size() > 1 ? "," : "", t.id, static_cast<double>(t.p), static_cast<long long>(t.start_ms),
-                  static_cast<long long>(t.end_ms), t.segment, t.word);
-    out += buf + json(t.text) + "}";
-  }
-  return out + "]";
+  return entries_json(
+      s, transcribe_result_token_count(s), transcribe_result_token,
+      [](char* buf, size_t n, const char* sep, const transcribe_token_info& t) {
+        std::snprintf(buf, n,
+                      "%s{\"id\":%d,\"p\":%.4f,\"start_ms\":%lld,\"end_ms\":%lld,\"segment\":%d,\"word\":%d,\"text\":",
+                      sep, t.id, static_cast<double>(t.p), static_cast<long long>(t.start_ms),
+                      static_cast<long long>(t.end_ms), t.segment, t.word);
+      });
 }
 
 std::string words_json(const transcribe_session* s) {
-  std::string out = "[";
-  for (int32_t i = 0; i < transcribe_result_word_count(s); ++i) {
-    transcribe_word_info w;
-    std::memset(&w, 0, sizeof w);
-    w.struct_size = sizeof w;
-    if (transcribe_result_word(s, i, &w) != TRANSCRIBE_OK) continue;
-    char buf[160];
-    std::snprintf(buf, sizeof buf,
-                  "%s{\"start_ms\":%lld,\"end_ms\":%lld,\"segment\":%d,\"first_token\":%d,\"n_tokens\":%d,\"text\":",
-                  out.size() > 1 ? "," : "", static_cast<long long>(w.start_ms), static_cast<long long>(w.end_ms),
-                  w.segment, w.first_token, w.n_tokens);
-    out += buf + json(w.text) + "}";
-  }
-  return out + "]";
+  return entries_json(
+      s, transcribe_result_word_count(s), transcribe_result_word,
+      [](char* buf, size_t n, const char* sep, const transcribe_word_info& w) {
+        std::snprintf(
+            buf, n,
+            "%s{\"start_ms\":%lld,\"end_ms\":%lld,\"segment\":%d,\"first_token\":%d,\"n_tokens\":%d,\"text\":", sep,
+            static_cast<long long>(w.start_ms), static_cast<long long>(w.end_ms), w.segment, w.first_token, w.n_tokens);
+      });
 }
 
 // The feature bits the model reports, by name.

@@ -1,6 +1,7 @@
 #include "vory/stt/binding.h"
 
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 
@@ -286,61 +287,32 @@ LibError lib_status_error(int status, std::optional<std::string_view> context) {
     message = fmt::format("{} (status {})", name, status);
   }
   using K = LibError::Kind;
-  K kind = K::Other;
-  switch (status) {
-    case 1:
-    case 9:
-      kind = K::InvalidArgument;
-      break;
-    case 2:
-      kind = K::NotImplemented;
-      break;
-    case 3:
-      kind = K::ModelNotFound;
-      break;
-    case 4:
-    case 5:
-    case 6:
-      kind = K::ModelLoad;
-      break;
-    case 7:
-      kind = K::OutOfMemory;
-      break;
-    case 8:
-      kind = K::Backend;
-      break;
-    case 10:
-    case 11:
-    case 12:
-    case 15:
-    case 16:
-      kind = K::Unsupported;
-      break;
-    case 13:
-      kind = K::Aborted;
-      break;
-    case 14:
-      kind = K::StructSize;
-      break;
-    case 17:
-      kind = K::InputTooLong;
-      break;
-    case 18:
-      kind = K::Truncated;
-      break;
-    case 19:
-      kind = K::Repetition;
-      break;
-    case 20:
-      kind = K::UnsupportedRole;
-      break;
-    case 21:
-      kind = K::InputTooShort;
-      break;
-    default:
-      kind = K::Other;
-      break;
-  }
+  // The kind of each library status by its number; other numbers are Other.
+  static constexpr K kKinds[] = {
+      K::Other,            // 0 ok
+      K::InvalidArgument,  // 1
+      K::NotImplemented,   // 2
+      K::ModelNotFound,    // 3
+      K::ModelLoad,        // 4
+      K::ModelLoad,        // 5
+      K::ModelLoad,        // 6
+      K::OutOfMemory,      // 7
+      K::Backend,          // 8
+      K::InvalidArgument,  // 9 sample rate mismatch
+      K::Unsupported,      // 10
+      K::Unsupported,      // 11
+      K::Unsupported,      // 12
+      K::Aborted,          // 13
+      K::StructSize,       // 14
+      K::Unsupported,      // 15
+      K::Unsupported,      // 16
+      K::InputTooLong,     // 17
+      K::Truncated,        // 18
+      K::Repetition,       // 19
+      K::UnsupportedRole,  // 20
+      K::InputTooShort,    // 21
+  };
+  const K kind = status >= 0 && status < static_cast<int>(std::size(kKinds)) ? kKinds[status] : K::Other;
   return LibError(kind, std::move(message));
 }
 

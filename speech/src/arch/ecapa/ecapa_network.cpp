@@ -7,6 +7,7 @@
 #include "core.h"
 #include "dump.h"
 #include "ecapa_tdnn.h"
+#include "graph_tensors.h"
 #include "run_loops.h"
 
 namespace transcribe::ecapa_tdnn {
@@ -31,12 +32,6 @@ ggml_tensor* conv_bn_relu(ggml_context* ctx, const ConvBn& l, ggml_tensor* x) {
 ggml_tensor* time_mean(ggml_context* ctx, ggml_tensor* x) {
   ggml_tensor* m = ggml_mean(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)));  // [1, ch]
   return ggml_reshape_2d(ctx, m, x->ne[0], 1);
-}
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_mark_output(t);
-  return t;
 }
 
 }  // namespace
@@ -100,7 +95,7 @@ ggml_tensor* ecapa_tdnn_build_pooling(ggml_context* ctx, Tensors& out, const Hpa
   ggml_tensor* p2 = mul_mat_f32prec(ctx, w.mfa_w[1], x2);
   ggml_tensor* p3 = mul_mat_f32prec(ctx, w.mfa_w[2], x3);
   ggml_tensor* sum = ggml_add(ctx, ggml_add(ctx, ggml_add(ctx, p3, p1), p2), w.mfa_bias);
-  ggml_tensor* g = named(bn(ctx, ggml_relu(ctx, sum), w.mfa_bn_scale, w.mfa_bn_shift), "enc.mfa.out");  // [Cm, T]
+  ggml_tensor* g = graph_tap(bn(ctx, ggml_relu(ctx, sum), w.mfa_bn_scale, w.mfa_bn_shift), "enc.mfa.out");  // [Cm, T]
   out.mfa_out = g;
 
   ggml_tensor* mu = time_mean(ctx, g);  // [Cm, 1]
@@ -113,7 +108,7 @@ ggml_tensor* ecapa_tdnn_build_pooling(ggml_context* ctx, Tensors& out, const Hpa
   a = ggml_tanh(ctx, bn(ctx, ggml_relu(ctx, a), w.asp_bn_scale, w.asp_bn_shift));  // [A, T]
   // The attention bias is constant over time, so the softmax over time does not see it.
   ggml_tensor* logits = mul_mat_f32prec(ctx, w.asp_attn_weight, a);  // [Cm, T]
-  if (dump_enabled()) out.attn_logits = named(ggml_add(ctx, logits, w.asp_attn_bias), "enc.asp.attn_logits");
+  if (dump_enabled()) out.attn_logits = graph_tap(ggml_add(ctx, logits, w.asp_attn_bias), "enc.asp.attn_logits");
   ggml_tensor* alpha = ggml_soft_max(ctx, ggml_cont(ctx, ggml_transpose(ctx, logits)));  // [T, Cm]
   ggml_tensor* dt = ggml_cont(ctx, ggml_transpose(ctx, d));                              // [T, Cm]
   ggml_tensor* m1 = ggml_sum_rows(ctx, ggml_mul(ctx, alpha, dt));                        // [1, Cm]
@@ -121,7 +116,7 @@ ggml_tensor* ecapa_tdnn_build_pooling(ggml_context* ctx, Tensors& out, const Hpa
   ggml_tensor* mean = ggml_add(ctx, ggml_reshape_1d(ctx, mu, Cm), ggml_reshape_1d(ctx, m1, Cm));
   ggml_tensor* var = ggml_sub(ctx, ggml_reshape_1d(ctx, m2, Cm), ggml_sqr(ctx, ggml_reshape_1d(ctx, m1, Cm)));
   ggml_tensor* dev = ggml_sqrt(ctx, ggml_clamp(ctx, var, hp.asp_eps, FLT_MAX));
-  ggml_tensor* pooled = named(ggml_concat(ctx, mean, dev, 0), "enc.asp.out");  // [2 Cm]
+  ggml_tensor* pooled = graph_tap(ggml_concat(ctx, mean, dev, 0), "enc.asp.out");  // [2 Cm]
   out.asp_out = pooled;
   return pooled;
 }
@@ -144,7 +139,7 @@ void ecapa_tdnn_build_graph(Tensors& out, ggml_context* ctx, const Model& m, int
   ggml_set_input(out.chunk_ids);
 
   ggml_tensor* x = lin(ctx, w.blk0_weight_im2col, w.blk0.bias, out.mel_im2col);
-  x = named(bn(ctx, ggml_relu(ctx, x), w.blk0.bn_scale, w.blk0.bn_shift), "enc.blk.0.out");
+  x = graph_tap(bn(ctx, ggml_relu(ctx, x), w.blk0.bn_scale, w.blk0.bn_shift), "enc.blk.0.out");
   out.blk0_out = x;
   for (int b = 1; b <= 3; ++b) {
     const Block& blk = w.blk[b - 1];
@@ -152,7 +147,7 @@ void ecapa_tdnn_build_graph(Tensors& out, ggml_context* ctx, const Model& m, int
     if (b == 1) {
       // The Res2Net part writes its chunks into this tensor in place; a dump needs its own copy.
       if (dumping) {
-        out.blk1_tdnn1 = named(ggml_cont(ctx, y), "enc.blk.1.tdnn1.out");
+        out.blk1_tdnn1 = graph_tap(ggml_cont(ctx, y), "enc.blk.1.tdnn1.out");
       } else {
         out.blk1_tdnn1 = y;
         ggml_set_name(y, "enc.blk.1.tdnn1.out");
@@ -160,26 +155,26 @@ void ecapa_tdnn_build_graph(Tensors& out, ggml_context* ctx, const Model& m, int
     }
     y = ecapa_tdnn_res2net(ctx, blk, y, out.reflect_idx[b - 1], out.chunk_ids, hp.kernel_sizes[static_cast<size_t>(b)],
                            hp.dilations[static_cast<size_t>(b)], T, hp.width());
-    if (b == 1) out.blk1_res2 = named(y, "enc.blk.1.res2.out");
+    if (b == 1) out.blk1_res2 = graph_tap(y, "enc.blk.1.res2.out");
     y = conv_bn_relu(ctx, blk.tdnn2, y);
     ggml_tensor* s = time_mean(ctx, y);
     s = ggml_relu(ctx, lin(ctx, blk.se.c1_weight, blk.se.c1_bias, s));
     s = ggml_sigmoid(ctx, lin(ctx, blk.se.c2_weight, blk.se.c2_bias, s));  // [C, 1]
     y = ggml_mul(ctx, y, s);
-    if (b == 1) out.blk1_se = named(y, "enc.blk.1.se.out");
+    if (b == 1) out.blk1_se = graph_tap(y, "enc.blk.1.se.out");
     x = ggml_add(ctx, y, x);
     char name[32];
     std::snprintf(name, sizeof name, "enc.blk.%d.out", b);
-    out.blk_out[b - 1] = named(x, name);
+    out.blk_out[b - 1] = graph_tap(x, name);
   }
   ggml_tensor* pooled =
       ecapa_tdnn_build_pooling(ctx, out, hp, w, out.blk_out[0], out.blk_out[1], out.blk_out[2], hp.Cm());
-  ggml_tensor* e = named(lin(ctx, w.fc_weight, w.fc_bias, pooled), "enc.emb");
+  ggml_tensor* e = graph_tap(lin(ctx, w.fc_weight, w.fc_bias, pooled), "enc.emb");
   out.emb = e;
   const float slope = hp.classifier_leaky_slope;
   ggml_tensor* h = ggml_leaky_relu(ctx, lin(ctx, w.cls_l1_weight, w.cls_l1_bias, ggml_leaky_relu(ctx, e, slope, false)),
                                    slope, false);
-  out.cls_hidden = named(h, "cls.hidden");
+  out.cls_hidden = graph_tap(h, "cls.hidden");
   out.logits = lin(ctx, w.cls_out_weight, w.cls_out_bias, h);
   ggml_set_name(out.logits, "cls.logits_raw");
   ggml_set_output(out.logits);
@@ -228,9 +223,7 @@ int ecapa_tdnn_compute(Session& s, const Model& m, const float* samples, int32_t
   }
   ecapa_tdnn_build_graph(out, s.graph_ctx, m, T);
   if (s.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = m.weights.backends.backends;
-    s.sched =
-        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false, true);
+    s.sched = backend_sched_new(m.weights.backends.backends, kGraphNodes);
     if (s.sched == nullptr) {
       log_printf(kLogError, "%s run: scheduler allocation failed", kFamily);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;

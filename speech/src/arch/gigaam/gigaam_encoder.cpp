@@ -8,17 +8,12 @@
 #include "core.h"
 #include "dump.h"
 #include "gigaam.h"
+#include "graph_tensors.h"
 
 namespace transcribe {
 namespace gigaam {
 
 namespace {
-
-ggml_tensor* make_input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 ConformerLayerWeights conv_view(ggml_context* ctx, const GigaamBlockWeights& b) {
   ConformerLayerWeights v;
@@ -75,10 +70,10 @@ GigaamEncoderGraph gigaam_build_encoder_graph(ggml_context* ctx, const GigaamWei
     log_printf(kLogError, "gigaam encoder: failed to allocate mel_in tensor");
     return {};
   }
-  make_input(g.input, "mel.in");
+  graph_input(g.input, "mel.in");
   if (masks) {
-    g.mask_s1 = make_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t1, 1, nb), "enc.pre_encode.mask_s1");
-    g.mask_s2 = make_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t, 1, nb), "enc.pre_encode.mask_s2");
+    g.mask_s1 = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t1, 1, nb), "enc.pre_encode.mask_s1");
+    g.mask_s2 = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t, 1, nb), "enc.pre_encode.mask_s2");
   }
   const int pad = (hp.subs_kernel_size - 1) / 2;
   ggml_tensor* x = subsample(ctx, g.input, w.pre_conv0_w, w.pre_conv0_b, pad, g.mask_s1);  // [D, T1, B]
@@ -95,10 +90,10 @@ GigaamEncoderGraph gigaam_build_encoder_graph(ggml_context* ctx, const GigaamWei
     return g;
   }
   if (masks) {
-    g.attn_mask = make_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, 1, nb), "enc.attn_pad_mask");
-    g.conv_mask = make_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, nb, 1), "enc.conv_pad_mask");
+    g.attn_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, 1, nb), "enc.attn_pad_mask");
+    g.conv_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, nb, 1), "enc.conv_pad_mask");
   }
-  g.positions = make_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "enc.positions");
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "enc.positions");
   ConformerLayerContext lc;
   lc.d_model = hp.d_model;
   lc.n_heads = hp.n_heads;

@@ -177,12 +177,7 @@ transcribe_status gigaam_bind_weights(ggml_context* weights, const GigaamHParams
   req(w.pre_conv2_b, cn::kPreConv2B, f32, {d});
   for (size_t i = 0; i < w.blocks.size() && ok; ++i) {
     GigaamBlockWeights& b = w.blocks[i];
-    const struct {
-      ggml_tensor** slot;
-      const char* suffix;
-      const std::vector<ggml_type>* types;
-      std::vector<int64_t> shape;
-    } rows[] = {
+    const TensorRow rows[] = {
         {&b.norm_ff1_w, cn::kNormFf1W, &f32, {d}},
         {&b.norm_ff1_b, cn::kNormFf1B, &f32, {d}},
         {&b.ff1_l1_w, cn::kFf1Linear1W, &mat, {d, f}},
@@ -218,7 +213,7 @@ transcribe_status gigaam_bind_weights(ggml_context* weights, const GigaamHParams
         {&b.norm_out_w, cn::kNormOutW, &f32, {d}},
         {&b.norm_out_b, cn::kNormOutB, &f32, {d}},
     };
-    for (const auto& r : rows) layered(*r.slot, cn::kBlocks, i, r.suffix, *r.types, r.shape);
+    for (const auto& r : rows) layered(*r.slot, cn::kBlocks, i, r.name, *r.types, r.shape);
   }
   if (hp.head_kind == kHeadRnnt) {
     const int64_t p = hp.pred_hidden, v = hp.pred_vocab, j = hp.joint_hidden, c = hp.joint_n_classes;
@@ -282,9 +277,7 @@ int gigaam_load(LoadContext& lc, const transcribe_model_params& params, transcri
   m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
   m->caps.translate = 0;
   m->features |= 0x4 | 0x8;
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = gigaam_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
   if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
                                   [&] { return gigaam_bind_weights(m->weights.ctx, m->hp, m->w); });
@@ -293,9 +286,7 @@ int gigaam_load(LoadContext& lc, const transcribe_model_params& params, transcri
   }
   if (int st = gigaam_copy_decoder_weights(m->w, m->hp, m->host); st != TRANSCRIBE_OK) return st;
   gigaam_frontend_init(m->frontend, m->hp, m->w);
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 }  // namespace gigaam

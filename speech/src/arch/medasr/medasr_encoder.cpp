@@ -8,24 +8,13 @@
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
+#include "graph_tensors.h"
 #include "medasr.h"
 
 namespace transcribe {
 namespace medasr {
 
 namespace {
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_mark_output(t);
-  return t;
-}
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
   return ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
@@ -125,25 +114,25 @@ MedAsrEncoderGraph medasr_build_encoder(ggml_context* ctx, const MedAsrWeights& 
     log_printf(kLogError, "medasr encoder: %d mel frames give no encoder frame", n_mel_frames);
     return g;
   }
-  g.mel = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, n_mel_frames, 1, nb), "mel.in");
+  g.mel = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, n_mel_frames, 1, nb), "mel.in");
   dump_mark_output(g.mel);
-  g.subsampling = tap(subsampling(ctx, w, g.mel, g.sub_relu), "enc.subsampling.out");
+  g.subsampling = graph_tap(subsampling(ctx, w, g.mel, g.sub_relu), "enc.subsampling.out");
   for (ggml_tensor* r : g.sub_relu) dump_mark_output(r);
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "enc.positions");
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "enc.positions");
   if (nb > 1 && ragged) {
-    g.attn_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, 1, nb), "enc.attn_pad_mask");
-    g.conv_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, nb, 1), "enc.conv_pad_mask");
+    g.attn_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, 1, nb), "enc.attn_pad_mask");
+    g.conv_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, nb, 1), "enc.conv_pad_mask");
   }
   char name[64];
   for (int32_t l = 0; l < hp.n_layers; ++l) {
     ggml_tensor* s = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hp.hidden);
     if (s == nullptr) return {};
     std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.scale", l);
-    g.bn_scale.push_back(input(s, name));
+    g.bn_scale.push_back(graph_input(s, name));
     ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hp.hidden);
     if (bias == nullptr) return {};
     std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.bias", l);
-    g.bn_bias.push_back(input(bias, name));
+    g.bn_bias.push_back(graph_input(bias, name));
   }
   bool flash = true, unused = true;
   causal_lm_flash_enabled(flash, unused);
@@ -156,23 +145,20 @@ MedAsrEncoderGraph medasr_build_encoder(ggml_context* ctx, const MedAsrWeights& 
     x = medasr_conformer_block(ctx, x, g.positions, w.blocks[u], g.bn_scale[u], g.bn_bias[u], hp, pw_direct, flash,
                                g.attn_mask, g.conv_mask, l == 0 ? g.block0 : nullptr);
     if (l == 0) {
-      for (int i = 0; i < 4; ++i) tap(g.block0[i], kTapNames[i]);
+      for (int i = 0; i < 4; ++i) graph_tap(g.block0[i], kTapNames[i]);
     }
     std::snprintf(name, sizeof name, "enc.block.%d.out", l);
-    g.block_out.push_back(tap(x, name));
+    g.block_out.push_back(graph_tap(x, name));
   }
-  g.out_norm = tap(norm(ctx, x, w.out_norm, hp.layer_norm_eps), "enc.out_norm.out");
+  g.out_norm = graph_tap(norm(ctx, x, w.out_norm, hp.layer_norm_eps), "enc.out_norm.out");
   ggml_tensor* proj = ggml_reshape_2d(ctx, w.ctc_w, hp.hidden, hp.vocab_size);
-  g.logits_raw = tap(ggml_add(ctx, mul_mat_f32prec(ctx, proj, g.out_norm), w.ctc_b), "enc.ctc_logits.raw");
-  g.logits_t = tap(ggml_cont(ctx, ggml_permute(ctx, g.logits_raw, 1, 0, 2, 3)), "enc.ctc_logits");
+  g.logits_raw = graph_tap(ggml_add(ctx, mul_mat_f32prec(ctx, proj, g.out_norm), w.ctc_b), "enc.ctc_logits.raw");
+  g.logits_t = graph_tap(ggml_cont(ctx, ggml_permute(ctx, g.logits_raw, 1, 0, 2, 3)), "enc.ctc_logits");
   g.logits = g.logits_raw;
   ggml_set_output(g.logits_raw);
   ggml_set_output(g.logits_t);
-  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "medasr encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = graph_new(ctx, kGraphNodes, "medasr encoder");
+  if (g.graph == nullptr) return g;
   ggml_build_forward_expand(g.graph, g.logits_raw);
   ggml_build_forward_expand(g.graph, g.logits_t);
   return g;

@@ -115,12 +115,7 @@ transcribe_status medasr_bind_block_weights(ggml_context* ctx, const MedAsrHpara
                                             MedAsrBlockWeights& b, RawBatchNorm& bn) {
   const int64_t h = hp.hidden, inter = hp.intermediate, k = hp.conv_kernel;
   const std::vector<ggml_type>& mat = weights_matrix_types();
-  const struct {
-    ggml_tensor** slot;
-    const char* name;
-    const std::vector<ggml_type>* types;
-    std::vector<int64_t> shape;
-  } rows[] = {
+  const TensorRow rows[] = {
       {&b.norm_ff1, cn::kNormFf1W, &kF32, {h}},
       {&b.ff1_up, mn::kFf1UpW, &mat, {h, inter}},
       {&b.ff1_down, mn::kFf1DownW, &mat, {inter, h}},
@@ -154,12 +149,7 @@ transcribe_status medasr_bind_weights(ggml_context* ctx, const MedAsrHparams& hp
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const int64_t h = hp.hidden, ks = hp.sub_kernel;
   const std::vector<ggml_type>& mat = weights_matrix_types();
-  const struct {
-    ggml_tensor** slot;
-    const char* name;
-    const std::vector<ggml_type>* types;
-    std::vector<int64_t> shape;
-  } front[] = {
+  const TensorRow front[] = {
       {&w.mel_filterbank, fe::kMelFilterbank, &kF32, {hp.num_mels, hp.n_fft / 2 + 1}},
       {&w.window, fe::kWindow, &kF32, {hp.win_length}},
       {&w.dense0_w, mn::kDense0W, &mat, {hp.num_mel_bins, h}},
@@ -249,9 +239,7 @@ int medasr_load(LoadContext& lc, const transcribe_model_params& params, transcri
   m->caps.lang_detect = 0;
   m->caps.streaming = 0;
   m->features |= 0x08;
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   MedAsrHparams& hp = m->hp;
   if (transcribe_status st = medasr_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   m->caps.max_audio_ms = medasr_max_audio_ms(hp);
@@ -283,9 +271,7 @@ int medasr_load(LoadContext& lc, const transcribe_model_params& params, transcri
   if (m->frontend) mel_frontend_destroy(*m->frontend);
   m->frontend.emplace();
   mel_frontend_setup(*m->frontend, cfg);
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 int medasr_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {

@@ -27,22 +27,11 @@ bool session_ready(const transcribe_session* s) {
 
 transcribe_status compute_ctx_new(MedAsrSession* s) {
   s->enc_out = nullptr;
-  if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK)
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                            "medasr run: compute context allocation failed — out of memory. Split long audio into "
-                            "shorter segments (see transcribe_capabilities.max_audio_ms).");
-  return TRANSCRIBE_OK;
+  return session_run_ctx_reset(s, kComputeCtxMiB, kFamily);
 }
 
 transcribe_status sched_prepare(MedAsrSession* s, const MedAsrModel* m, ggml_cgraph* graph, int64_t extent) {
-  const transcribe_status st =
-      session_sched_alloc(s, m->weights.backends.backends, kGraphNodes, graph, kFamily, 0, extent);
-  if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "medasr run: ggml_backend_sched_new failed");
-  if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY)
-    log_printf(kLogError,
-               "medasr run: encoder graph allocation failed — out of memory. Split long audio into shorter segments "
-               "(see transcribe_capabilities.max_audio_ms).");
-  return st;
+  return session_run_sched_alloc(s, m->weights.backends.backends, kGraphNodes, graph, kFamily, extent);
 }
 
 // Positions and the fused batch-norm vectors of every layer.

@@ -14,6 +14,7 @@
 #include "backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "kv_tensors.h"
 #include "gguf.h"
 #include "model.h"
 #include "session.h"
@@ -98,10 +99,7 @@ struct MoonshineModel : transcribe_model {
 
 // Decoder caches; element offsets (D = d_model): self position p of layer l, sequence s at
 // ((l*n_seq + s)*n_ctx + p)*D, cross frame t at ((l*n_seq + s)*t_enc + t)*D.
-struct MoonshineKvCache {
-  ggml_tensor *self_k = nullptr, *self_v = nullptr, *cross_k = nullptr, *cross_v = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
+struct MoonshineKvCache : KvTensors {
   int32_t n_ctx = 0;
   int32_t head = 0, used = 0;
   int32_t t_enc = 0;
@@ -166,15 +164,14 @@ struct MoonshineDecoderGraph {
   ggml_cgraph* graph = nullptr;
 };
 
-struct MoonshineStepGraph {
-  ggml_tensor *token_id = nullptr, *pos_id = nullptr, *kv_idx = nullptr, *mask = nullptr, *argmax = nullptr;
+struct MoonshineStepGraph : KvStepInputs {
+  ggml_tensor* argmax = nullptr;
   int32_t max_n_kv = 0;
   ggml_cgraph* graph = nullptr;
 };
 
-struct MoonshineBatchedStepGraph {
-  ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr, *self_mask = nullptr, *cross_mask = nullptr,
-              *argmax = nullptr;
+struct MoonshineBatchedStepGraph : KvBatchedStepInputs {
+  ggml_tensor* argmax = nullptr;
   int32_t width = 0, n = 0;
   ggml_cgraph* graph = nullptr;
 };

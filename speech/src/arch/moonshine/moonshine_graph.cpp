@@ -11,6 +11,7 @@
 #include "core.h"
 #include "dump.h"
 #include "moonshine.h"
+#include "graph_tensors.h"
 
 namespace transcribe {
 
@@ -56,14 +57,6 @@ int32_t encoder_frames(const MoonshineHParams& hp, int64_t n_samples) {
 namespace {
 
 constexpr float kNormEpsilon = 1e-5f;
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, const char* name, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1,
-                   int64_t ne3 = 1) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
   return ggml_mul(ctx, ggml_norm(ctx, x, kNormEpsilon), w);
@@ -326,9 +319,9 @@ MoonshineEncoderGraph moonshine_build_encoder_graph(ggml_context* ctx, const Moo
     log_printf(kLogError, "moonshine encoder: input too short (n_samples=%d produces T_enc<=0)", n_samples);
     return MoonshineEncoderGraph{};
   }
-  ggml_tensor* audio = input(ctx, GGML_TYPE_F32, "enc.audio.in", n_samples);
+  ggml_tensor* audio = graph_new_input(ctx, GGML_TYPE_F32, "enc.audio.in", n_samples);
   dump_mark_output(audio);
-  ggml_tensor* pos = input(ctx, GGML_TYPE_I32, "enc.pos_ids", t_enc);
+  ggml_tensor* pos = graph_new_input(ctx, GGML_TYPE_I32, "enc.pos_ids", t_enc);
   g.t_enc = t_enc;
   // The stem's convolution gives channels first ([C_out, L]); the next one reads time first.
   ggml_tensor* x = ggml_reshape_3d(ctx, audio, n_samples, 1, 1);
@@ -362,11 +355,8 @@ MoonshineEncoderGraph moonshine_build_encoder_graph(ggml_context* ctx, const Moo
   }
   ggml_tensor* out = tensor_set_name(norm(ctx, x, w.enc_final_norm), "enc.final");
   ggml_set_output(out);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr) {
-    log_printf(kLogError, "moonshine encoder: ggml_new_graph_custom failed");
-    return MoonshineEncoderGraph{};
-  }
+  ggml_cgraph* graph = graph_new(ctx, 8192, "moonshine encoder");
+  if (graph == nullptr) return MoonshineEncoderGraph{};
   ggml_build_forward_expand(graph, out);
   g.audio_in = audio;
   g.pos_ids = pos;
@@ -383,12 +373,9 @@ MoonshineDecoderGraph moonshine_build_cross_kv_graph(ggml_context* ctx, const Mo
     log_printf(kLogError, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void*>(ctx), t_enc);
     return g;
   }
-  g.encoder_out = input(ctx, GGML_TYPE_F32, "dec.encoder_out", hp.dec_d_model, t_enc);
-  g.graph = ggml_new_graph_custom(ctx, 4096, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "moonshine cross_kv: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.encoder_out = graph_new_input(ctx, GGML_TYPE_F32, "dec.encoder_out", hp.dec_d_model, t_enc);
+  g.graph = graph_new(ctx, 4096, "moonshine cross_kv");
+  if (g.graph == nullptr) return g;
   project_cross(ctx, g.graph, w, cache, g.encoder_out, static_cast<int64_t>(t_enc) * hp.dec_d_model);
   return g;
 }
@@ -398,28 +385,17 @@ MoonshineDecoderGraph moonshine_build_decoder_kv_graph(ggml_context* ctx, const 
                                                        int32_t n_tokens, int32_t n_past, int32_t t_enc, bool argmax,
                                                        bool flash) {
   MoonshineDecoderGraph g;
-  if (ctx == nullptr || n_tokens <= 0 || t_enc <= 0) {
-    log_printf(kLogError, "moonshine decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", static_cast<void*>(ctx),
-               n_tokens, t_enc);
-    return g;
-  }
+  if (!kv_step_fits("moonshine decoder_kv", ctx, n_tokens, n_past, t_enc, cache.n_ctx)) return g;
   const int32_t n_kv = n_tokens + n_past;
-  if (n_kv > cache.n_ctx) {
-    log_printf(kLogError, "moonshine decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
-    return g;
-  }
   MoonshineDecoderGraph r;
-  r.token_ids = input(ctx, GGML_TYPE_I32, "dec.token_ids", n_tokens);
-  r.pos_ids = input(ctx, GGML_TYPE_I32, "dec.pos_ids", n_tokens);
-  if (n_tokens > 1) r.causal_mask = input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n_tokens);
+  r.token_ids = graph_new_input(ctx, GGML_TYPE_I32, "dec.token_ids", n_tokens);
+  r.pos_ids = graph_new_input(ctx, GGML_TYPE_I32, "dec.pos_ids", n_tokens);
+  if (n_tokens > 1) r.causal_mask = graph_new_input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n_tokens);
   ggml_tensor* mask = f16_of(ctx, r.causal_mask);
   r.token_emb = tensor_set_name(ggml_get_rows(ctx, w.token_embd, r.token_ids), "dec.token_emb");
   r.embed_sum = tensor_set_name(ggml_scale(ctx, r.token_emb, 1.0f), "dec.embed_sum");
-  r.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (r.graph == nullptr) {
-    log_printf(kLogError, "moonshine decoder_kv: ggml_new_graph_custom failed");
-    return g;
-  }
+  r.graph = graph_new(ctx, 8192, "moonshine decoder_kv");
+  if (r.graph == nullptr) return g;
   ggml_tensor* x = r.embed_sum;
   for (size_t l = 0; l < w.dec.size(); ++l) {
     const MoonshineDecoderBlock& b = w.dec[l];
@@ -463,29 +439,30 @@ MoonshineDecoderGraph moonshine_build_decoder_kv_graph(ggml_context* ctx, const 
   return r;
 }
 
+namespace {
+
+// A step's greedy choice: the head over the final norm, its argmax the graph's output.
+ggml_tensor* head_argmax(ggml_context* ctx, ggml_cgraph* graph, const MoonshineWeights& w, ggml_tensor* x) {
+  ggml_tensor* logits =
+      ggml_mul_mat(ctx, w.lm_head != nullptr ? w.lm_head : w.token_embd, norm(ctx, x, w.dec_final_norm));
+  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
+  ggml_set_output(argmax);
+  ggml_build_forward_expand(graph, argmax);
+  return argmax;
+}
+
+}  // namespace
+
 MoonshineStepGraph moonshine_build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                               MoonshineKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash) {
   MoonshineStepGraph g;
   g.max_n_kv = max_n_kv;
-  if (ctx == nullptr || max_n_kv <= 0 || t_enc <= 0) {
-    log_printf(kLogError, "moonshine step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, t_enc);
-    return g;
-  }
-  if (max_n_kv > cache.n_ctx) {
-    log_printf(kLogError, "moonshine step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-    return g;
-  }
+  if (!kv_step_window_fits("moonshine step", ctx, max_n_kv, t_enc, cache.n_ctx)) return g;
   MoonshineStepGraph r;
   r.max_n_kv = max_n_kv;
-  r.token_id = input(ctx, GGML_TYPE_I32, "step.token_id", 1);
-  r.pos_id = input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
-  r.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-  r.mask = input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
-  r.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (r.graph == nullptr) {
-    log_printf(kLogError, "moonshine step: ggml_new_graph_custom failed");
-    return g;
-  }
+  kv_step_inputs(ctx, max_n_kv, r);
+  r.graph = graph_new(ctx, 8192, "moonshine step");
+  if (r.graph == nullptr) return g;
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.token_id);
   for (size_t l = 0; l < w.dec.size(); ++l) {
     const MoonshineDecoderBlock& b = w.dec[l];
@@ -497,11 +474,7 @@ MoonshineStepGraph moonshine_build_step_graph(ggml_context* ctx, const Moonshine
         },
         [&](ggml_tensor* h) { return cross_attention(ctx, h, cache, b, hp, il, t_enc, flash); });
   }
-  ggml_tensor* logits =
-      ggml_mul_mat(ctx, w.lm_head != nullptr ? w.lm_head : w.token_embd, norm(ctx, x, w.dec_final_norm));
-  r.argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
-  ggml_set_output(r.argmax);
-  ggml_build_forward_expand(r.graph, r.argmax);
+  r.argmax = head_argmax(ctx, r.graph, w, x);
   return r;
 }
 
@@ -510,7 +483,7 @@ MoonshineDecoderGraph moonshine_build_cross_kv_graph_batched(ggml_context* ctx, 
                                                              int32_t t_max, int32_t n) {
   MoonshineDecoderGraph g;
   if (ctx == nullptr || t_max <= 0 || n <= 0) return g;
-  g.encoder_out = input(ctx, GGML_TYPE_F32, "dec.encoder_out", hp.dec_d_model, t_max, n);
+  g.encoder_out = graph_new_input(ctx, GGML_TYPE_F32, "dec.encoder_out", hp.dec_d_model, t_max, n);
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) return MoonshineDecoderGraph{};
   ggml_tensor* enc = ggml_reshape_2d(ctx, g.encoder_out, hp.dec_d_model, static_cast<int64_t>(t_max) * n);
@@ -530,11 +503,7 @@ MoonshineBatchedStepGraph moonshine_build_step_graph_batched(ggml_context* ctx, 
   MoonshineBatchedStepGraph r;
   r.width = width;
   r.n = n;
-  r.token_ids = input(ctx, GGML_TYPE_I32, "step.token_ids", n);
-  r.pos_ids = input(ctx, GGML_TYPE_I32, "step.pos_ids", n);
-  r.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, n);
-  r.self_mask = input(ctx, GGML_TYPE_F16, "step.self_mask", width, 1, 1, n);
-  r.cross_mask = input(ctx, GGML_TYPE_F16, "step.cross_mask", t_max, 1, 1, n);
+  kv_batched_step_inputs(ctx, width, t_max, n, r);
   // Uploaded once per graph, not per step: as an output the allocator never hands its memory to another node.
   ggml_set_output(r.cross_mask);
   r.graph = ggml_new_graph_custom(ctx, 16384, false);
@@ -551,11 +520,7 @@ MoonshineBatchedStepGraph moonshine_build_step_graph_batched(ggml_context* ctx, 
         },
         [&](ggml_tensor* h) { return cross_attention_batched(ctx, h, cache, r.cross_mask, b, hp, il, t_max, n); });
   }
-  ggml_tensor* logits =
-      ggml_mul_mat(ctx, w.lm_head != nullptr ? w.lm_head : w.token_embd, norm(ctx, x, w.dec_final_norm));
-  r.argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
-  ggml_set_output(r.argmax);
-  ggml_build_forward_expand(r.graph, r.argmax);
+  r.argmax = head_argmax(ctx, r.graph, w, x);
   return r;
 }
 

@@ -20,14 +20,6 @@ namespace {
 // Decoder positions: the released models have a few hundred.
 constexpr int32_t kMaxDecoderPositions = 65536;
 
-transcribe_status optional_u32_as_i32(const gguf_context* g, Key k, int32_t def, int32_t& out) {
-  uint32_t v = 0;
-  if (transcribe_status st = gguf_optional_u32(g, k, kFamily, static_cast<uint32_t>(def), v); st != TRANSCRIBE_OK)
-    return st;
-  out = static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status validate(const MoonshineHParams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine: encoder hparams must be positive");
@@ -107,83 +99,48 @@ transcribe_status moonshine_read_hparams(const gguf_context* g, MoonshineHParams
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (transcribe_status st = optional_u32_as_i32(g, Key::MoonshineEncoderNKvHeads, hp.enc_n_heads, hp.enc_n_kv_heads);
-      st != 0)
-    return st;
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::MoonshineEncoderFfnDim, &hp.enc_ffn_dim},
-                                               {Key::MoonshineEncoderActivation, &hp.enc_activation},
-                                               {Key::MoonshineDecoderNLayers, &hp.dec_n_layers},
-                                               {Key::MoonshineDecoderDModel, &hp.dec_d_model},
-                                               {Key::MoonshineDecoderNHeads, &hp.dec_n_heads}});
+  // The head counts are the defaults of the key-value head counts, so each is read before its row is made.
+  if (transcribe_status st =
+          gguf_read_all(g, kFamily,
+                        {KeyRead::optional(Key::MoonshineEncoderNKvHeads, &hp.enc_n_kv_heads, hp.enc_n_heads),
+                         {Key::MoonshineEncoderFfnDim, &hp.enc_ffn_dim},
+                         {Key::MoonshineEncoderActivation, &hp.enc_activation},
+                         {Key::MoonshineDecoderNLayers, &hp.dec_n_layers},
+                         {Key::MoonshineDecoderDModel, &hp.dec_d_model},
+                         {Key::MoonshineDecoderNHeads, &hp.dec_n_heads}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (transcribe_status st = optional_u32_as_i32(g, Key::MoonshineDecoderNKvHeads, hp.dec_n_heads, hp.dec_n_kv_heads);
-      st != 0)
-    return st;
-  if (transcribe_status st =
-          gguf_require_all(g, kFamily,
-                           {{Key::MoonshineDecoderFfnDim, &hp.dec_ffn_dim},
-                            {Key::MoonshineDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
-                            {Key::MoonshineDecoderVocabSize, &hp.vocab_size},
-                            {Key::MoonshineDecoderActivation, &hp.dec_activation}});
-      st != TRANSCRIBE_OK) {
-    return st;
-  }
-  if (transcribe_status st =
-          gguf_optional_bool(g, Key::MoonshineDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
-      st != 0)
-    return st;
   hp.bos_token_id = hp.eos_token_id = hp.pad_token_id = hp.decoder_start_token_id = -1;
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::MoonshineBosTokenId, &hp.bos_token_id},
-                                               {Key::MoonshineEosTokenId, &hp.eos_token_id},
-                                               {Key::MoonshinePadTokenId, &hp.pad_token_id},
-                                               {Key::MoonshineDecoderStartTokenId, &hp.decoder_start_token_id}});
+  if (transcribe_status st =
+          gguf_read_all(g, kFamily,
+                        {KeyRead::optional(Key::MoonshineDecoderNKvHeads, &hp.dec_n_kv_heads, hp.dec_n_heads),
+                         {Key::MoonshineDecoderFfnDim, &hp.dec_ffn_dim},
+                         {Key::MoonshineDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
+                         {Key::MoonshineDecoderVocabSize, &hp.vocab_size},
+                         {Key::MoonshineDecoderActivation, &hp.dec_activation},
+                         KeyRead::optional(Key::MoonshineDecoderTieWordEmbeddings, &hp.tie_word_embeddings, 1),
+                         {Key::MoonshineBosTokenId, &hp.bos_token_id},
+                         {Key::MoonshineEosTokenId, &hp.eos_token_id},
+                         {Key::MoonshinePadTokenId, &hp.pad_token_id},
+                         {Key::MoonshineDecoderStartTokenId, &hp.decoder_start_token_id},
+                         KeyRead::optional(Key::MoonshinePartialRotaryFactor, &hp.partial_rotary_factor, 0.9f),
+                         KeyRead::optional(Key::MoonshineRopeTheta, &hp.rope_theta, 10000.0f),
+                         KeyRead::optional(Key::MoonshineAttentionBias, &hp.attention_bias, 0),
+                         KeyRead::optional(Key::MoonshinePadHeadDimToMultipleOf, &hp.pad_head_dim_to_multiple_of, 0),
+                         {Key::MoonshineConvStemChannels, &hp.conv_channels},
+                         {Key::MoonshineConvStemKernelSizes, &hp.conv_kernel_sizes},
+                         {Key::MoonshineConvStemStrides, &hp.conv_strides},
+                         KeyRead::optional(Key::MoonshineConvStemGroupnormNumGroups, &hp.groupnorm_num_groups, 1),
+                         KeyRead::optional(Key::MoonshineConvStemGroupnormEps, &hp.groupnorm_eps, 1e-5f),
+                         {Key::FrontendType, &hp.frontend_type},
+                         {Key::FrontendSampleRate, &hp.sample_rate},
+                         KeyRead::optional(Key::CapabilityLangDetect, &hp.lang_detect, 0),
+                         KeyRead::optional(Key::CapabilityTranslate, &hp.translate, 0),
+                         KeyRead::optional(Key::CapabilityTimestamps, &hp.timestamps, 0)});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (transcribe_status st =
-          gguf_optional_f32(g, Key::MoonshinePartialRotaryFactor, kFamily, 0.9f, hp.partial_rotary_factor);
-      st != 0)
-    return st;
-  if (transcribe_status st = gguf_optional_f32(g, Key::MoonshineRopeTheta, kFamily, 10000.0f, hp.rope_theta); st != 0)
-    return st;
-  if (transcribe_status st = gguf_optional_bool(g, Key::MoonshineAttentionBias, kFamily, 0, hp.attention_bias); st != 0)
-    return st;
-  if (transcribe_status st =
-          optional_u32_as_i32(g, Key::MoonshinePadHeadDimToMultipleOf, 0, hp.pad_head_dim_to_multiple_of);
-      st != 0)
-    return st;
-  if (transcribe_status st = gguf_require_u32_array(g, Key::MoonshineConvStemChannels, kFamily, hp.conv_channels);
-      st != 0)
-    return st;
-  if (transcribe_status st =
-          gguf_require_u32_array(g, Key::MoonshineConvStemKernelSizes, kFamily, hp.conv_kernel_sizes);
-      st != 0)
-    return st;
-  if (transcribe_status st = gguf_require_u32_array(g, Key::MoonshineConvStemStrides, kFamily, hp.conv_strides);
-      st != 0)
-    return st;
-  if (transcribe_status st =
-          optional_u32_as_i32(g, Key::MoonshineConvStemGroupnormNumGroups, 1, hp.groupnorm_num_groups);
-      st != 0)
-    return st;
-  if (transcribe_status st = gguf_optional_f32(g, Key::MoonshineConvStemGroupnormEps, kFamily, 1e-5f, hp.groupnorm_eps);
-      st != 0)
-    return st;
-  if (transcribe_status st = gguf_require_all(
-          g, kFamily, {{Key::FrontendType, &hp.frontend_type}, {Key::FrontendSampleRate, &hp.sample_rate}});
-      st != TRANSCRIBE_OK) {
-    return st;
-  }
-  if (transcribe_status st = gguf_optional_bool(g, Key::CapabilityLangDetect, kFamily, 0, hp.lang_detect); st != 0)
-    return st;
-  if (transcribe_status st = gguf_optional_bool(g, Key::CapabilityTranslate, kFamily, 0, hp.translate); st != 0)
-    return st;
-  if (transcribe_status st = gguf_optional_bool(g, Key::CapabilityTimestamps, kFamily, 0, hp.timestamps); st != 0)
-    return st;
   return validate(hp);
 }
 
@@ -284,9 +241,7 @@ int moonshine_load(LoadContext& lc, const transcribe_model_params& params, trans
   m->caps.sample_rate = 16000;
   m->caps.timestamps = 0;
   m->caps.translate = 0;
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = moonshine_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
   m->caps.max_audio_ms =
       m->hp.max_position_embeddings > 0 ? static_cast<int64_t>(m->hp.max_position_embeddings) * kMsPerPosition : 0;
@@ -296,9 +251,7 @@ int moonshine_load(LoadContext& lc, const transcribe_model_params& params, trans
     return st;
   }
   m->device_kind = m->weights.backends.primary_kind;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 }  // namespace moonshine

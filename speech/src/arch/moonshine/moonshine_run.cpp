@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "causal_lm.h"
 #include "core.h"
 #include "dump.h"
 #include "moonshine.h"
@@ -26,31 +27,9 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 bool kv_alloc(MoonshineKvCache& c, ggml_backend_t backend, ggml_type type, int64_t self_n, int64_t cross_n,
               const char* label) {
-  ggml_init_params ip{};
-  ip.mem_size = 4 * ggml_tensor_overhead() + 256;
-  ip.no_alloc = true;
-  c.ctx = ggml_init(ip);
-  if (c.ctx == nullptr) {
-    log_printf(kLogError, "%s: ggml_init failed", label);
+  if (!kv_tensors_alloc(c, backend, type, self_n, cross_n, {"kv_self_k", "kv_self_v", "kv_cross_k", "kv_cross_v"},
+                        label))
     return false;
-  }
-  c.self_k = ggml_new_tensor_1d(c.ctx, type, self_n);
-  c.self_v = ggml_new_tensor_1d(c.ctx, type, self_n);
-  c.cross_k = ggml_new_tensor_1d(c.ctx, type, cross_n);
-  c.cross_v = ggml_new_tensor_1d(c.ctx, type, cross_n);
-  ggml_set_name(c.self_k, "kv_self_k");
-  ggml_set_name(c.self_v, "kv_self_v");
-  ggml_set_name(c.cross_k, "kv_cross_k");
-  ggml_set_name(c.cross_v, "kv_cross_v");
-  c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
-  if (c.buffer == nullptr) {
-    log_printf(kLogError, "%s: buffer alloc failed", label);
-    ggml_free(c.ctx);
-    c.ctx = nullptr;
-    c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
-    return false;
-  }
-  ggml_backend_buffer_clear(c.buffer, 0);
   ++c.allocations;
   return true;
 }
@@ -76,11 +55,7 @@ int32_t step_width(const MoonshineHParams& hp) {
 }  // namespace
 
 transcribe_status moonshine_ensure_sched(MoonshineSession* s, const MoonshineModel& m) {
-  if (s->sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> b = m.weights.backends.backends;
-  if (b.empty()) b.push_back(m.weights.backends.primary);
-  s->sched = session_sched_new(s, b, 16384);
-  return s->sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
+  return session_ensure_sched(s, m.weights.backends, 16384);
 }
 
 void moonshine_fill_result(UtteranceResult& r, const Tokenizer& tok, const std::vector<int32_t>& tokens) {
@@ -140,23 +115,12 @@ void moonshine_kv_free(MoonshineKvCache& c) {
 MoonshineSession::~MoonshineSession() { moonshine_kv_free(kv); }
 
 int moonshine_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
-  *out = nullptr;
-  if (model == nullptr || model->ops != &kMoonshineArch) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto s = std::make_unique<MoonshineSession>();
-  session_base_init(s.get());
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
-  const auto& m = *static_cast<const MoonshineModel*>(model);
-  s->flash_encoder = true;
-  // Metal's flash kernel lacks the decoder's head sizes at one query.
-  s->flash_decoder = m.device_kind != kDeviceMetal;
-  if (env_flag("TRANSCRIBE_NO_FLASH")) s->flash_encoder = s->flash_decoder = false;
-  if (env_flag("TRANSCRIBE_FORCE_FLASH")) s->flash_encoder = s->flash_decoder = true;
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return session_create<MoonshineSession>(model, kMoonshineArch, params, out, [&](MoonshineSession& s) {
+    s.flash_encoder = true;
+    // Metal's flash kernel lacks the decoder's head sizes at one query.
+    s.flash_decoder = static_cast<const MoonshineModel*>(model)->device_kind != kDeviceMetal;
+    causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
+  });
 }
 
 // ---- the single run --------------------------------------------------------------------------------
@@ -194,12 +158,7 @@ transcribe_status moonshine_decode_step(MoonshineDecode& d, int32_t n_tokens, bo
   if (taps) {
     dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
     dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-    char name[48], stage[48];
-    for (size_t i = 0; i < g.blocks.size(); ++i) {
-      std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-      std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-      dump_tensor(name, g.blocks[i], stage);
-    }
+    for (size_t i = 0; i < g.blocks.size(); ++i) dump_block_output("dec", "decoder", i, g.blocks[i]);
     dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
     dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
     dump_tensor("dec.logits", g.logits, "decoder.logits");
@@ -324,12 +283,7 @@ transcribe_status encode_into_session(MoonshineSession* s, const MoonshineModel&
   dump_tensor("enc.groupnorm.out", g.groupnorm, "encoder.groupnorm");
   dump_tensor("enc.conv2.out", g.conv2, "encoder.conv2");
   dump_tensor("enc.conv3.out", g.conv3, "encoder.conv3");
-  char name[48], stage[48];
-  for (size_t i = 0; i < g.blocks.size(); ++i) {
-    std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-    std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-    dump_tensor(name, g.blocks[i], stage);
-  }
+  for (size_t i = 0; i < g.blocks.size(); ++i) dump_block_output("enc", "encoder", i, g.blocks[i]);
   dump_tensor("enc.final", g.out, "encoder.final");
   s->enc_t = g.t_enc;
   s->enc_out_host.resize(static_cast<size_t>(m.hp.enc_d_model) * static_cast<size_t>(g.t_enc));

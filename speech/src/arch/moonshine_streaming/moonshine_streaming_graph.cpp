@@ -10,6 +10,7 @@
 #include "core.h"
 #include "dump.h"
 #include "moonshine_streaming.h"
+#include "graph_tensors.h"
 
 namespace transcribe {
 namespace moonshine_streaming {
@@ -17,13 +18,6 @@ namespace moonshine_streaming {
 namespace {
 
 constexpr float kNormEpsilon = 1e-5f;
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, const char* name, int64_t ne0, int64_t ne1 = 1) {
-  ggml_tensor* t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
   return ggml_mul(ctx, ggml_norm(ctx, x, kNormEpsilon), w);
@@ -183,7 +177,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingTens
                n_samples, hp.frame_len);
     return g;
   }
-  ggml_tensor* audio = input(ctx, GGML_TYPE_F32, "enc.audio.in", n_samples);
+  ggml_tensor* audio = graph_new_input(ctx, GGML_TYPE_F32, "enc.audio.in", n_samples);
   dump_mark_output(audio);
   ggml_tensor* x = encoder_stem(ctx, t, hp, audio, g);
   for (ggml_tensor* tap : {g.cmvn, g.comp, g.linear, g.conv1, g.conv2}) dump_mark_output(tap);
@@ -195,7 +189,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingTens
   for (size_t l = 0; l < t.enc.size(); ++l) {
     char name[64];
     std::snprintf(name, sizeof name, "enc.swa_mask.%zu", l);
-    ggml_tensor* mask = input(ctx, GGML_TYPE_F32, name, t_enc, t_enc);
+    ggml_tensor* mask = graph_new_input(ctx, GGML_TYPE_F32, name, t_enc, t_enc);
     g.masks.push_back(mask);
     x = encoder_block(ctx, x, 0, t_enc, mask, t.enc[l], hp, flash);
     if (dump_block_selected(l, t.enc.size())) {
@@ -206,11 +200,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingTens
   }
   ggml_tensor* out = tensor_set_name(norm(ctx, x, t.enc_final_norm), "enc.final");
   ggml_set_output(out);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr) {
-    log_printf(kLogError, "moonshine_streaming encoder: ggml_new_graph_custom failed");
-    return EncoderGraph{};
-  }
+  ggml_cgraph* graph = graph_new(ctx, 8192, "moonshine_streaming encoder");
+  if (graph == nullptr) return EncoderGraph{};
   ggml_build_forward_expand(graph, out);
   g.audio_in = audio;
   g.out = out;
@@ -257,15 +248,12 @@ EncoderSliceGraph build_encoder_slice_graph(ggml_context* ctx, const MoonshineSt
   g.held.assign(n, nullptr);
   g.masks.assign(n, nullptr);
   g.fresh.assign(n, nullptr);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "moonshine_streaming encoder: ggml_new_graph_custom failed");
-    return EncoderSliceGraph{};
-  }
+  g.graph = graph_new(ctx, 8192, "moonshine_streaming encoder");
+  if (g.graph == nullptr) return EncoderSliceGraph{};
   ggml_tensor* fresh = nullptr;
   if (plan.ends[0] > plan.done[0]) {
     const int64_t frames = plan.ends[0] - plan.stem_from;
-    g.audio = input(ctx, GGML_TYPE_F32, "enc.slice.audio", frames * 4 * hp.frame_len);
+    g.audio = graph_new_input(ctx, GGML_TYPE_F32, "enc.slice.audio", frames * 4 * hp.frame_len);
     EncoderGraph taps;
     ggml_tensor* x = encoder_stem(ctx, t, hp, g.audio, taps);
     if (x->ne[1] != frames) {
@@ -288,7 +276,7 @@ EncoderSliceGraph build_encoder_slice_graph(ggml_context* ctx, const MoonshineSt
     ggml_tensor* keys = nullptr;
     if (const int64_t held = plan.done[l] - plan.keys_from[l]; held > 0) {
       std::snprintf(name, sizeof name, "enc.slice.held.%zu", l);
-      keys = g.held[l] = input(ctx, GGML_TYPE_F32, name, d, held);
+      keys = g.held[l] = graph_new_input(ctx, GGML_TYPE_F32, name, d, held);
     }
     if (g.fresh[l] != nullptr) keys = keys == nullptr ? g.fresh[l] : ggml_concat(ctx, keys, g.fresh[l], 1);
     if (keys == nullptr) {
@@ -296,7 +284,7 @@ EncoderSliceGraph build_encoder_slice_graph(ggml_context* ctx, const MoonshineSt
       return EncoderSliceGraph{};
     }
     std::snprintf(name, sizeof name, "enc.slice.mask.%zu", l);
-    g.masks[l] = input(ctx, GGML_TYPE_F32, name, keys->ne[1], nq);
+    g.masks[l] = graph_new_input(ctx, GGML_TYPE_F32, name, keys->ne[1], nq);
     fresh = encoder_block(ctx, keys, plan.done[l + 1] - plan.keys_from[l], nq, g.masks[l], t.enc[l], hp, flash);
   }
   if (fresh == nullptr) {
@@ -321,19 +309,16 @@ AdapterGraph build_adapter_graph(ggml_context* ctx, const MoonshineStreamingTens
                hp.enc_d_model, hp.dec_d_model);
     return g;
   }
-  g.input = input(ctx, GGML_TYPE_F32, "adapter.encoder_in", hp.enc_d_model, n);
-  g.pos_ids = input(ctx, GGML_TYPE_I32, "adapter.pos_ids", n);
+  g.input = graph_new_input(ctx, GGML_TYPE_F32, "adapter.encoder_in", hp.enc_d_model, n);
+  g.pos_ids = graph_new_input(ctx, GGML_TYPE_I32, "adapter.pos_ids", n);
   g.pos_emb = tensor_set_name(ggml_get_rows(ctx, t.pos_emb, g.pos_ids), "adapter.pos_emb");
   ggml_tensor* sum = ggml_add(ctx, g.input, g.pos_emb);
   if (hp.adapter_has_proj != 0) sum = ggml_mul_mat(ctx, t.adapter_proj, sum);
   g.out = tensor_set_name(sum, "adapter.out");
   ggml_set_output(g.out);
   dump_mark_output(g.pos_emb);
-  g.graph = ggml_new_graph_custom(ctx, 4096, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "moonshine_streaming adapter: ggml_new_graph_custom failed");
-    return AdapterGraph{};
-  }
+  g.graph = graph_new(ctx, 4096, "moonshine_streaming adapter");
+  if (g.graph == nullptr) return AdapterGraph{};
   ggml_build_forward_expand(g.graph, g.pos_emb);
   ggml_build_forward_expand(g.graph, g.out);
   return g;
@@ -347,12 +332,9 @@ CrossProjGraph build_cross_kv_proj_graph(ggml_context* ctx, const moonshine::Moo
                static_cast<void*>(ctx), n);
     return g;
   }
-  g.input = input(ctx, GGML_TYPE_F32, "dec.encoder_in_adapted.proj", hp.dec_d_model, n);
-  g.graph = ggml_new_graph_custom(ctx, 4096, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
-    return CrossProjGraph{};
-  }
+  g.input = graph_new_input(ctx, GGML_TYPE_F32, "dec.encoder_in_adapted.proj", hp.dec_d_model, n);
+  g.graph = graph_new(ctx, 4096, "moonshine_streaming cross_kv_proj");
+  if (g.graph == nullptr) return CrossProjGraph{};
   for (size_t l = 0; l < w.dec.size(); ++l) {
     ggml_tensor* k = ggml_mul_mat(ctx, w.dec[l].cross_k_w, g.input);
     ggml_tensor* v = ggml_mul_mat(ctx, w.dec[l].cross_v_w, g.input);
@@ -377,18 +359,15 @@ CrossCommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const MoonshineS
                static_cast<void*>(ctx), t_enc, cache_ok ? "ok" : "null");
     return g;
   }
-  g.graph = ggml_new_graph_custom(ctx, 4096, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
-    return CrossCommitGraph{};
-  }
+  g.graph = graph_new(ctx, 4096, "moonshine_streaming cross_kv_commit");
+  if (g.graph == nullptr) return CrossCommitGraph{};
   const int64_t per_layer = static_cast<int64_t>(t_enc) * hp.dec_d_model;
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
     char name[64];
     std::snprintf(name, sizeof name, "xkv.commit.k_in.%d", l);
-    ggml_tensor* k = input(ctx, GGML_TYPE_F32, name, hp.dec_d_model, t_enc);
+    ggml_tensor* k = graph_new_input(ctx, GGML_TYPE_F32, name, hp.dec_d_model, t_enc);
     std::snprintf(name, sizeof name, "xkv.commit.v_in.%d", l);
-    ggml_tensor* v = input(ctx, GGML_TYPE_F32, name, hp.dec_d_model, t_enc);
+    ggml_tensor* v = graph_new_input(ctx, GGML_TYPE_F32, name, hp.dec_d_model, t_enc);
     const size_t at = static_cast<size_t>(l) * static_cast<size_t>(per_layer);
     ggml_build_forward_expand(
         g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, per_layer, ggml_element_size(cache.cross_k) * at)));
@@ -470,11 +449,8 @@ ggml_cgraph* build_cross_pad_graph(ggml_context* ctx, const moonshine::Moonshine
                padded.capacity);
     return nullptr;
   }
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 4096, false);
-  if (graph == nullptr) {
-    log_printf(kLogError, "moonshine_streaming cross_pad: ggml_new_graph_custom failed");
-    return nullptr;
-  }
+  ggml_cgraph* graph = graph_new(ctx, 4096, "moonshine_streaming cross_pad");
+  if (graph == nullptr) return nullptr;
   const int64_t rows = static_cast<int64_t>(cache.t_enc) * geo.n_heads;
   const int64_t block = static_cast<int64_t>(padded.capacity) * geo.n_heads * padded.hd_p;
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
@@ -515,15 +491,12 @@ DecoderPassGraph build_decoder_pass_graph(ggml_context* ctx, const moonshine::Mo
   g.n = n;
   g.columns = columns;
   g.width = width;
-  g.tokens = input(ctx, GGML_TYPE_I32, "pass.tokens", columns);
-  g.positions = input(ctx, GGML_TYPE_I32, "pass.positions", columns);
-  g.rows = input(ctx, GGML_TYPE_I64, "pass.rows", n);
-  g.mask = input(ctx, GGML_TYPE_F16, "pass.mask", width, columns);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "moonshine_streaming decoder_pass: ggml_new_graph_custom failed");
-    return DecoderPassGraph{};
-  }
+  g.tokens = graph_new_input(ctx, GGML_TYPE_I32, "pass.tokens", columns);
+  g.positions = graph_new_input(ctx, GGML_TYPE_I32, "pass.positions", columns);
+  g.rows = graph_new_input(ctx, GGML_TYPE_I64, "pass.rows", n);
+  g.mask = graph_new_input(ctx, GGML_TYPE_F16, "pass.mask", width, columns);
+  g.graph = graph_new(ctx, 8192, "moonshine_streaming decoder_pass");
+  if (g.graph == nullptr) return DecoderPassGraph{};
   auto rope = [&](ggml_tensor* t) {
     if (geo.rot <= 0) return t;
     return ggml_rope_ext(ctx, t, g.positions, nullptr, geo.rot, GGML_ROPE_TYPE_NORMAL, 0, hp.rope_theta, 1.0f, 0.0f,

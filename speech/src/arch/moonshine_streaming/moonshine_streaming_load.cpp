@@ -16,20 +16,6 @@ namespace moonshine_streaming {
 
 namespace {
 
-transcribe_status optional_u32_as_i32(const gguf_context* g, Key k, int32_t def, int32_t& out) {
-  uint32_t v = 0;
-  if (transcribe_status st = gguf_optional_u32(g, k, kFamily, static_cast<uint32_t>(def), v); st != TRANSCRIBE_OK)
-    return st;
-  out = static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
-
-// A bool key read only for its type.
-transcribe_status typed_bool(const gguf_context* g, Key k, uint8_t def) {
-  uint8_t ignored = 0;
-  return gguf_optional_bool(g, k, kFamily, def, ignored);
-}
-
 transcribe_status check(const MoonshineStreamingHparams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 || hp.enc_ffn_dim <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine_streaming: encoder hparams must be positive");
@@ -124,87 +110,52 @@ transcribe_status load_hparams(const gguf_context* g, MoonshineStreamingHparams&
                                                {Key::MoonshineStreamingEncoderNHeads, &hp.enc_n_heads}});
       st != TRANSCRIBE_OK)
     return st;
+  // The head counts and the encoder width are defaults of later keys, so each is read before its row is made.
   if (transcribe_status st =
-          optional_u32_as_i32(g, Key::MoonshineStreamingEncoderNKvHeads, hp.enc_n_heads, hp.enc_n_kv_heads);
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::MoonshineStreamingEncoderHeadDim, &hp.enc_head_dim},
-                                               {Key::MoonshineStreamingEncoderFfnDim, &hp.enc_ffn_dim},
-                                               {Key::MoonshineStreamingEncoderActivation, &hp.enc_activation},
-                                               {Key::MoonshineStreamingEncoderFrameMs, &hp.frame_ms},
-                                               {Key::MoonshineStreamingEncoderFrameLen, &hp.frame_len}});
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st =
-          gguf_require_u32_array(g, Key::MoonshineStreamingEncoderSlidingWindows, kFamily, hp.sliding_windows);
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::MoonshineStreamingDecoderNLayers, &hp.dec_n_layers},
-                                               {Key::MoonshineStreamingDecoderDModel, &hp.dec_d_model},
-                                               {Key::MoonshineStreamingDecoderNHeads, &hp.dec_n_heads}});
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st =
-          optional_u32_as_i32(g, Key::MoonshineStreamingDecoderNKvHeads, hp.dec_n_heads, hp.dec_n_kv_heads);
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st =
-          gguf_require_all(g, kFamily,
-                           {{Key::MoonshineStreamingDecoderHeadDim, &hp.dec_head_dim},
-                            {Key::MoonshineStreamingDecoderFfnDim, &hp.dec_ffn_dim},
-                            {Key::MoonshineStreamingDecoderActivation, &hp.dec_activation},
-                            {Key::MoonshineStreamingDecoderVocabSize, &hp.vocab_size},
-                            {Key::MoonshineStreamingDecoderMaxPositionEmbeddings, &hp.max_positions}});
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st =
-          gguf_optional_bool(g, Key::MoonshineStreamingDecoderTieWordEmbeddings, kFamily, 0, hp.tie_word_embeddings);
+          gguf_read_all(g, kFamily,
+                        {KeyRead::optional(Key::MoonshineStreamingEncoderNKvHeads, &hp.enc_n_kv_heads, hp.enc_n_heads),
+                         {Key::MoonshineStreamingEncoderHeadDim, &hp.enc_head_dim},
+                         {Key::MoonshineStreamingEncoderFfnDim, &hp.enc_ffn_dim},
+                         {Key::MoonshineStreamingEncoderActivation, &hp.enc_activation},
+                         {Key::MoonshineStreamingEncoderFrameMs, &hp.frame_ms},
+                         {Key::MoonshineStreamingEncoderFrameLen, &hp.frame_len},
+                         {Key::MoonshineStreamingEncoderSlidingWindows, &hp.sliding_windows},
+                         {Key::MoonshineStreamingDecoderNLayers, &hp.dec_n_layers},
+                         {Key::MoonshineStreamingDecoderDModel, &hp.dec_d_model},
+                         {Key::MoonshineStreamingDecoderNHeads, &hp.dec_n_heads}});
       st != TRANSCRIBE_OK)
     return st;
   hp.bos_token_id = hp.eos_token_id = hp.pad_token_id = hp.decoder_start_token_id = -1;
-  if (transcribe_status st =
-          gguf_require_all(g, kFamily,
-                           {{Key::MoonshineStreamingBosTokenId, &hp.bos_token_id},
-                            {Key::MoonshineStreamingEosTokenId, &hp.eos_token_id},
-                            {Key::MoonshineStreamingPadTokenId, &hp.pad_token_id},
-                            {Key::MoonshineStreamingDecoderStartTokenId, &hp.decoder_start_token_id}});
+  // The capability flags are read for their type only.
+  uint8_t typed = 0;
+  if (transcribe_status st = gguf_read_all(
+          g, kFamily,
+          {KeyRead::optional(Key::MoonshineStreamingDecoderNKvHeads, &hp.dec_n_kv_heads, hp.dec_n_heads),
+           {Key::MoonshineStreamingDecoderHeadDim, &hp.dec_head_dim},
+           {Key::MoonshineStreamingDecoderFfnDim, &hp.dec_ffn_dim},
+           {Key::MoonshineStreamingDecoderActivation, &hp.dec_activation},
+           {Key::MoonshineStreamingDecoderVocabSize, &hp.vocab_size},
+           {Key::MoonshineStreamingDecoderMaxPositionEmbeddings, &hp.max_positions},
+           KeyRead::optional(Key::MoonshineStreamingDecoderTieWordEmbeddings, &hp.tie_word_embeddings, 0),
+           {Key::MoonshineStreamingBosTokenId, &hp.bos_token_id},
+           {Key::MoonshineStreamingEosTokenId, &hp.eos_token_id},
+           {Key::MoonshineStreamingPadTokenId, &hp.pad_token_id},
+           {Key::MoonshineStreamingDecoderStartTokenId, &hp.decoder_start_token_id},
+           KeyRead::optional(Key::MoonshineStreamingPartialRotaryFactor, &hp.partial_rotary_factor, 0.8f),
+           KeyRead::optional(Key::MoonshineStreamingRopeTheta, &hp.rope_theta, 10000.0f),
+           KeyRead::optional(Key::MoonshineStreamingAttentionBias, &hp.attention_bias, 0),
+           KeyRead::optional(Key::MoonshineStreamingPadHeadDimToMultipleOf, &hp.pad_head_dim_to_multiple_of, 0),
+           KeyRead::optional(Key::MoonshineStreamingCmvnEps, &hp.cmvn_eps, 1e-6f),
+           KeyRead::optional(Key::MoonshineStreamingEncoderHiddenSize, &hp.encoder_hidden_size, hp.enc_d_model),
+           KeyRead::optional(Key::MoonshineStreamingAdapterHasProj, &hp.adapter_has_proj, 0),
+           {Key::FrontendType, &hp.frontend_type},
+           {Key::FrontendSampleRate, &hp.sample_rate},
+           KeyRead::optional(Key::CapabilityLangDetect, &typed, 0),
+           KeyRead::optional(Key::CapabilityTranslate, &typed, 0),
+           KeyRead::optional(Key::CapabilityTimestamps, &typed, 0),
+           KeyRead::optional(Key::CapabilityStreaming, &typed, 1)});
       st != TRANSCRIBE_OK)
     return st;
-  if (transcribe_status st =
-          gguf_optional_f32(g, Key::MoonshineStreamingPartialRotaryFactor, kFamily, 0.8f, hp.partial_rotary_factor);
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st = gguf_optional_f32(g, Key::MoonshineStreamingRopeTheta, kFamily, 10000.0f, hp.rope_theta);
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st = gguf_optional_bool(g, Key::MoonshineStreamingAttentionBias, kFamily, 0, hp.attention_bias);
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st =
-          optional_u32_as_i32(g, Key::MoonshineStreamingPadHeadDimToMultipleOf, 0, hp.pad_head_dim_to_multiple_of);
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st = gguf_optional_f32(g, Key::MoonshineStreamingCmvnEps, kFamily, 1e-6f, hp.cmvn_eps);
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st =
-          optional_u32_as_i32(g, Key::MoonshineStreamingEncoderHiddenSize, hp.enc_d_model, hp.encoder_hidden_size);
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st =
-          gguf_optional_bool(g, Key::MoonshineStreamingAdapterHasProj, kFamily, 0, hp.adapter_has_proj);
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st = gguf_require_all(
-          g, kFamily, {{Key::FrontendType, &hp.frontend_type}, {Key::FrontendSampleRate, &hp.sample_rate}});
-      st != TRANSCRIBE_OK)
-    return st;
-  for (Key k : {Key::CapabilityLangDetect, Key::CapabilityTranslate, Key::CapabilityTimestamps}) {
-    if (transcribe_status st = typed_bool(g, k, 0); st != TRANSCRIBE_OK) return st;
-  }
-  if (transcribe_status st = typed_bool(g, Key::CapabilityStreaming, 1); st != TRANSCRIBE_OK) return st;
   return check(hp);
 }
 
@@ -275,9 +226,7 @@ int moonshine_streaming_load(LoadContext& lc, const transcribe_model_params& par
   m->caps.timestamps = 0;
   m->caps.lang_detect = 0;
   m->features |= 0x8;
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = load_hparams(lc.gguf, m->hparams); st != TRANSCRIBE_OK) return st;
   m->hp = decoder_hparams(m->hparams);
   m->caps.max_audio_ms = compute_max_audio_ms(m->hparams);
@@ -286,9 +235,7 @@ int moonshine_streaming_load(LoadContext& lc, const transcribe_model_params& par
       st != TRANSCRIBE_OK)
     return st;
   m->device_kind = m->weights.backends.primary_kind;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 }  // namespace moonshine_streaming

@@ -53,12 +53,7 @@ void dump_encoder(const EncoderGraph& g) {
   dump_tensor("enc.embedder.linear.out", g.linear, "encoder.embedder.linear");
   dump_tensor("enc.embedder.conv1.out", g.conv1, "encoder.embedder.conv1");
   dump_tensor("enc.embedder.conv2.out", g.conv2, "encoder.embedder.conv2");
-  for (const auto& [i, t] : g.blocks) {
-    char name[48], stage[48];
-    std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-    std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-    dump_tensor(name, t, stage);
-  }
+  for (const auto& [i, t] : g.blocks) dump_block_output("enc", "encoder", i, t);
   dump_tensor("enc.final", g.out, "encoder.final");
 }
 
@@ -66,21 +61,13 @@ void dump_encoder(const EncoderGraph& g) {
 
 int moonshine_streaming_init_context(transcribe_model* model, const transcribe_session_params* params,
                                      transcribe_session** out) {
-  *out = nullptr;
-  if (model == nullptr || model->ops != &kMoonshineStreamingArch) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto s = std::make_unique<MoonshineStreamingSession>();
-  session_base_init(s.get());
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
-  s->flash_encoder = s->flash_decoder = true;
-  causal_lm_flash_enabled(s->flash_encoder, s->flash_decoder);
-  s->xkv_k.assign(static_cast<size_t>(model_of(s.get()).hparams.dec_n_layers), {});
-  s->xkv_v.assign(s->xkv_k.size(), {});
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return session_create<MoonshineStreamingSession>(
+      model, kMoonshineStreamingArch, params, out, [](MoonshineStreamingSession& s) {
+        s.flash_encoder = s.flash_decoder = true;
+        causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
+        s.xkv_k.assign(static_cast<size_t>(model_of(&s).hparams.dec_n_layers), {});
+        s.xkv_v.assign(s.xkv_k.size(), {});
+      });
 }
 
 int encode_window(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* samples,

@@ -71,53 +71,39 @@ transcribe_status check_hparams(const SenseVoiceHparams& hp) {
 
 transcribe_status sensevoice_read_hparams(const gguf_context* g, SenseVoiceHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::SensevoiceEncoderNBlocks, &hp.n_blocks},
-                                               {Key::SensevoiceEncoderTpBlocks, &hp.tp_blocks},
-                                               {Key::SensevoiceEncoderDModel, &hp.d_model},
-                                               {Key::SensevoiceEncoderDInput, &hp.d_input},
-                                               {Key::SensevoiceEncoderNHeads, &hp.n_heads},
-                                               {Key::SensevoiceEncoderDFf, &hp.d_ff},
-                                               {Key::SensevoiceEncoderKernelSize, &hp.kernel_size},
-                                               {Key::SensevoiceEncoderSanmShift, &hp.sanm_shift},
-                                               {Key::SensevoiceEncoderAttentionType, &hp.attention_type}});
+  if (transcribe_status st =
+          gguf_read_all(g, kFamily,
+                        {{Key::SensevoiceEncoderNBlocks, &hp.n_blocks},
+                         {Key::SensevoiceEncoderTpBlocks, &hp.tp_blocks},
+                         {Key::SensevoiceEncoderDModel, &hp.d_model},
+                         {Key::SensevoiceEncoderDInput, &hp.d_input},
+                         {Key::SensevoiceEncoderNHeads, &hp.n_heads},
+                         {Key::SensevoiceEncoderDFf, &hp.d_ff},
+                         {Key::SensevoiceEncoderKernelSize, &hp.kernel_size},
+                         {Key::SensevoiceEncoderSanmShift, &hp.sanm_shift},
+                         {Key::SensevoiceEncoderAttentionType, &hp.attention_type},
+                         KeyRead::optional(Key::SensevoiceEncoderNormalizeBefore, &hp.normalize_before, 1),
+                         {Key::SensevoiceSpecialLangAuto, &hp.lang_auto},
+                         {Key::SensevoiceSpecialLangZh, &hp.lang_zh},
+                         {Key::SensevoiceSpecialLangEn, &hp.lang_en},
+                         {Key::SensevoiceSpecialLangYue, &hp.lang_yue},
+                         {Key::SensevoiceSpecialLangJa, &hp.lang_ja},
+                         {Key::SensevoiceSpecialLangKo, &hp.lang_ko},
+                         {Key::SensevoiceSpecialLangNospeech, &hp.lang_nospeech},
+                         {Key::SensevoiceSpecialWithitn, &hp.withitn},
+                         {Key::SensevoiceSpecialWoitn, &hp.woitn}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (transcribe_status st =
-          gguf_optional_bool(g, Key::SensevoiceEncoderNormalizeBefore, kFamily, 1, hp.normalize_before);
-      st != 0)
+  if (transcribe_status st = gguf_require_frontend_framing(g, kFamily, hp.frontend_type, hp); st != TRANSCRIBE_OK)
     return st;
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::SensevoiceSpecialLangAuto, &hp.lang_auto},
-                                               {Key::SensevoiceSpecialLangZh, &hp.lang_zh},
-                                               {Key::SensevoiceSpecialLangEn, &hp.lang_en},
-                                               {Key::SensevoiceSpecialLangYue, &hp.lang_yue},
-                                               {Key::SensevoiceSpecialLangJa, &hp.lang_ja},
-                                               {Key::SensevoiceSpecialLangKo, &hp.lang_ko},
-                                               {Key::SensevoiceSpecialLangNospeech, &hp.lang_nospeech},
-                                               {Key::SensevoiceSpecialWithitn, &hp.withitn},
-                                               {Key::SensevoiceSpecialWoitn, &hp.woitn},
-                                               {Key::FrontendType, &hp.frontend_type},
-                                               {Key::FrontendNumMels, &hp.num_mels},
-                                               {Key::FrontendSampleRate, &hp.sample_rate},
-                                               {Key::FrontendNFft, &hp.n_fft},
-                                               {Key::FrontendWinLength, &hp.win_length},
-                                               {Key::FrontendHopLength, &hp.hop_length},
-                                               {Key::FrontendWindow, &hp.window},
-                                               {Key::FrontendNormalize, &hp.normalize},
-                                               {Key::FrontendFbankStyle, &hp.fbank_style},
-                                               {Key::FrontendDither, &hp.dither}});
-      st != TRANSCRIBE_OK) {
-    return st;
-  }
-  if (transcribe_status st = gguf_optional_bool(g, Key::FrontendUpscaleSamples, kFamily, 1, hp.upscale_samples);
-      st != 0)
-    return st;
-  if (transcribe_status st = gguf_optional_bool(g, Key::FrontendSnipEdges, kFamily, 1, hp.snip_edges); st != 0)
-    return st;
-  if (transcribe_status st =
-          gguf_require_all(g, kFamily, {{Key::FrontendLfrM, &hp.lfr_m}, {Key::FrontendLfrN, &hp.lfr_n}});
+  if (transcribe_status st = gguf_read_all(g, kFamily,
+                                           {{Key::FrontendFbankStyle, &hp.fbank_style},
+                                            {Key::FrontendDither, &hp.dither},
+                                            KeyRead::optional(Key::FrontendUpscaleSamples, &hp.upscale_samples, 1),
+                                            KeyRead::optional(Key::FrontendSnipEdges, &hp.snip_edges, 1),
+                                            {Key::FrontendLfrM, &hp.lfr_m},
+                                            {Key::FrontendLfrN, &hp.lfr_n}});
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -160,9 +146,7 @@ int sensevoice_load(LoadContext& lc, const transcribe_model_params& params, tran
   m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
   m->caps.translate = 0;
   m->features |= 0x20 | 0x08;
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   SenseVoiceHparams& hp = m->hp;
   if (transcribe_status st = sensevoice_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   hp.vocab_size = static_cast<int32_t>(m->tok.tokens.size());
@@ -172,24 +156,14 @@ int sensevoice_load(LoadContext& lc, const transcribe_model_params& params, tran
       st != TRANSCRIBE_OK) {
     return st;
   }
-  KaldiFbankConfig cfg;
-  cfg.num_mels = hp.num_mels;
-  cfg.sample_rate = hp.sample_rate;
-  cfg.win_length = hp.win_length;
-  cfg.hop_length = hp.hop_length;
-  cfg.lfr_m = hp.lfr_m;
-  cfg.lfr_n = hp.lfr_n;
-  cfg.d_input = hp.d_input;
-  cfg.upscale_samples = hp.upscale_samples != 0;
+  KaldiFbankConfig cfg = kaldi_fbank_config_of(hp);
   cfg.apply_cmvn = true;
   cfg.cmvn_shift.resize(static_cast<size_t>(hp.d_input));
   cfg.cmvn_scale.resize(static_cast<size_t>(hp.d_input));
   ggml_backend_tensor_get(m->w.cmvn_shift, cfg.cmvn_shift.data(), 0, cfg.cmvn_shift.size() * sizeof(float));
   ggml_backend_tensor_get(m->w.cmvn_scale, cfg.cmvn_scale.data(), 0, cfg.cmvn_scale.size() * sizeof(float));
   m->frontend = kaldi_fbank_frontend_init(std::move(cfg));
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 int sensevoice_init_context(transcribe_model* model, const transcribe_session_params* params,

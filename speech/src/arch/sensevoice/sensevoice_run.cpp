@@ -7,6 +7,7 @@
 
 #include "core.h"
 #include "dump.h"
+#include "graph_tensors.h"
 #include "run_loops.h"
 #include "sensevoice.h"
 
@@ -16,18 +17,6 @@ namespace sensevoice {
 
 namespace {
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_mark_output(t);
-  return t;
-}
-
 int64_t duration_ms(const SenseVoiceHparams& hp, int64_t n) {
   return hp.sample_rate > 0 ? n * 1000 / hp.sample_rate : 0;
 }
@@ -36,23 +25,10 @@ const char* const kLongAudio =
     "beyond the ~%d s window this model was trained on; accuracy may degrade and memory use grows quadratically. "
     "Split long audio into <=%d s segments (e.g. with VAD). See transcribe_capabilities.max_audio_ms.";
 
-transcribe_status compute_ctx_new(SenseVoiceSession* s) {
-  if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK)
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                            "sensevoice run: compute context allocation failed — out of memory. Split long audio into "
-                            "shorter segments (see transcribe_capabilities.max_audio_ms).");
-  return TRANSCRIBE_OK;
-}
+transcribe_status compute_ctx_new(SenseVoiceSession* s) { return session_run_ctx_reset(s, kComputeCtxMiB, kFamily); }
 
 transcribe_status sched_prepare(SenseVoiceSession* s, const SenseVoiceModel* m, ggml_cgraph* graph, int64_t extent) {
-  const transcribe_status st =
-      session_sched_alloc(s, m->weights.backends.backends, kGraphNodes, graph, kFamily, 0, extent);
-  if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "sensevoice run: ggml_backend_sched_new failed");
-  if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY)
-    log_printf(kLogError,
-               "sensevoice run: encoder graph allocation failed — out of memory. Split long audio into shorter "
-               "segments (see transcribe_capabilities.max_audio_ms).");
-  return st;
+  return session_run_sched_alloc(s, m->weights.backends.backends, kGraphNodes, graph, kFamily, extent);
 }
 
 void upload_prefix(const SenseVoiceEncoderGraph& g, const SenseVoiceHparams& hp, const transcribe_run_params* p) {
@@ -181,21 +157,21 @@ SenseVoiceEncoderGraph sensevoice_build_encoder_graph(ggml_context* ctx, const S
   p.d_model = hp.d_model;
   p.kernel_size = hp.kernel_size;
   p.use_flash = !masks;
-  g.features = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t, n_batch), "frontend.in");
-  tap(g.features, "frontend.fbank.lfr.cmvn.out");
+  g.features = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t, n_batch), "frontend.in");
+  graph_tap(g.features, "frontend.fbank.lfr.cmvn.out");
   if (masks) {
     g.attn_mask = p.attn_pad_mask =
-        input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, frames, 1, 1, n_batch), "batch.attn_pad_mask");
+        graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, frames, 1, 1, n_batch), "batch.attn_pad_mask");
     g.conv_mask = p.conv_pad_mask =
-        input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, frames, n_batch), "batch.conv_pad_mask");
+        graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, frames, n_batch), "batch.conv_pad_mask");
   }
-  g.lid_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.lid_idx");
-  g.event_emo_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "prefix.event_emo_idx");
-  g.textnorm_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.textnorm_idx");
-  g.pe = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, frames), "pe.in");
-  g.lid_emb = tap(ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb");
-  g.event_emo_emb = tap(ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb");
-  g.textnorm_emb = tap(ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb");
+  g.lid_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.lid_idx");
+  g.event_emo_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "prefix.event_emo_idx");
+  g.textnorm_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.textnorm_idx");
+  g.pe = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, frames), "pe.in");
+  g.lid_emb = graph_tap(ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb");
+  g.event_emo_emb = graph_tap(ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb");
+  g.textnorm_emb = graph_tap(ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb");
   ggml_tensor* x;
   if (n_batch == 1) {
     x = ggml_concat(ctx, ggml_concat(ctx, g.lid_emb, g.event_emo_emb, 1),
@@ -205,16 +181,13 @@ SenseVoiceEncoderGraph sensevoice_build_encoder_graph(ggml_context* ctx, const S
     prefix = ggml_repeat_4d(ctx, prefix, d, kPrefixFrames, n_batch, 1);
     x = ggml_concat(ctx, prefix, g.features, 1);
   }
-  g.with_prefix = tap(x, "enc.input.with_prefix");
+  g.with_prefix = graph_tap(x, "enc.input.with_prefix");
   ggml_tensor* y = sanm_stack(ctx, x, g.pe, w.stack, p, &g.taps);
-  g.logits_raw = tap(ggml_add(ctx, ggml_mul_mat(ctx, w.ctc_w, y), w.ctc_b), "ctc.logits.raw");
-  g.log_probs = tap(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "ctc.log_probs");
+  g.logits_raw = graph_tap(ggml_add(ctx, ggml_mul_mat(ctx, w.ctc_w, y), w.ctc_b), "ctc.logits.raw");
+  g.log_probs = graph_tap(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "ctc.log_probs");
   ggml_set_output(g.log_probs);
-  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "sensevoice encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = graph_new(ctx, kGraphNodes, "sensevoice encoder");
+  if (g.graph == nullptr) return g;
   ggml_build_forward_expand(g.graph, g.log_probs);
   return g;
 }

@@ -353,9 +353,7 @@ transcribe_status silero_vad_build_graph(Session& s, const Model& m, int32_t gra
   }
 
   if (s.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = m.weights.backends.backends;
-    s.sched =
-        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false, true);
+    s.sched = backend_sched_new(m.weights.backends.backends, kGraphNodes);
     if (s.sched == nullptr) {
       log_printf(kLogError, "%s: scheduler allocation failed", kFamily);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;

@@ -16,6 +16,7 @@
 #include "backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "kv_tensors.h"
 #include "gguf.h"
 #include "mel.h"
 #include "model.h"
@@ -112,10 +113,7 @@ struct WhisperModel : transcribe_model {
 };
 
 // The decoder key-value cache; element layouts as the attention builders read them (attention.h).
-struct KvCache {
-  ggml_tensor *self_k = nullptr, *self_v = nullptr, *cross_k = nullptr, *cross_v = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
+struct KvCache : KvTensors {
   int32_t n_ctx = 0;
   int32_t n_batch = 1;
   int32_t head = 0, used = 0;
@@ -212,14 +210,13 @@ struct DecoderGraph {
   ggml_tensor* logits_raw = nullptr;  // the head's output before the log-soft-max (uncached decoder only)
   ggml_cgraph* graph = nullptr;
 };
-struct StepGraph {
-  ggml_tensor *token_id = nullptr, *pos_id = nullptr, *kv_idx = nullptr, *mask = nullptr, *cross_mask = nullptr;
+struct StepGraph : KvStepInputs {
+  ggml_tensor* cross_mask = nullptr;
   ggml_tensor* logits = nullptr;
   int32_t n_kv = 0;
   ggml_cgraph* graph = nullptr;
 };
-struct BatchedStepGraph {
-  ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr, *self_mask = nullptr, *cross_mask = nullptr;
+struct BatchedStepGraph : KvBatchedStepInputs {
   ggml_tensor* logits = nullptr;
   int32_t n_kv = 0, n_batch = 0;
   ggml_cgraph* graph = nullptr;

@@ -477,9 +477,7 @@ int load_bin(const char* path, const transcribe_model_params& params, transcribe
   ggml_backend_tensor_set(m->w.window, window.data(), 0, window.size() * sizeof(float));
   if (int st = frontend_setup(*m, b.filters, window); st != TRANSCRIBE_OK) return st;
   pack_self_qkv(*m);
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 }  // namespace whisper

@@ -11,6 +11,7 @@
 #include "run_loops.h"
 #include "dump.h"
 #include "whisper.h"
+#include "graph_tensors.h"
 
 namespace transcribe {
 namespace whisper {
@@ -59,14 +60,6 @@ ggml_tensor* decoder_block(ggml_context* ctx, ggml_tensor* x, const DecoderLayer
   return ggml_add(ctx, x, ffn(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
 }
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, const char* name, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1,
-                   int64_t ne3 = 1) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 // Final norm and the tied head.
 ggml_tensor* head(ggml_context* ctx, const Tensors& w, ggml_tensor* x) {
   ggml_tensor* h = tensor_set_name(layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), "dec.out_before_head");
@@ -91,30 +84,13 @@ namespace {
 
 bool kv_alloc(KvCache& c, ggml_backend_t backend, ggml_type type, int64_t self_n, int64_t cross_n, bool batched,
               const char* label) {
-  ggml_init_params ip{};
-  ip.mem_size = 4 * ggml_tensor_overhead() + 256;
-  ip.no_alloc = true;
-  c.ctx = ggml_init(ip);
-  if (c.ctx == nullptr) {
-    log_printf(kLogError, "%s: ggml_init failed", label);
-    return false;
-  }
-  c.self_k = ggml_new_tensor_1d(c.ctx, type, self_n);
-  c.self_v = ggml_new_tensor_1d(c.ctx, type, self_n);
-  c.cross_k = ggml_new_tensor_1d(c.ctx, type, cross_n);
-  c.cross_v = ggml_new_tensor_1d(c.ctx, type, cross_n);
-  ggml_set_name(c.self_k, batched ? "kv_self_k_b" : "kv_self_k");
-  ggml_set_name(c.self_v, batched ? "kv_self_v_b" : "kv_self_v");
-  ggml_set_name(c.cross_k, batched ? "kv_cross_k_b" : "kv_cross_k");
-  ggml_set_name(c.cross_v, batched ? "kv_cross_v_b" : "kv_cross_v");
-  c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
-  if (c.buffer == nullptr) {
-    log_printf(kLogError, "%s: buffer alloc failed", label);
-    ggml_free(c.ctx);
+  const std::array<const char*, 4> names =
+      batched ? std::array<const char*, 4>{"kv_self_k_b", "kv_self_v_b", "kv_cross_k_b", "kv_cross_v_b"}
+              : std::array<const char*, 4>{"kv_self_k", "kv_self_v", "kv_cross_k", "kv_cross_v"};
+  if (!kv_tensors_alloc(c, backend, type, self_n, cross_n, names, label)) {
     c = KvCache{};
     return false;
   }
-  ggml_backend_buffer_clear(c.buffer, 0);
   return true;
 }
 
@@ -252,12 +228,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Tensors& w, const HPar
     log_printf(kLogError, "whisper encoder: T_enc=%d exceeds max_source_positions=%d", t_enc, hp.enc_positions);
     return g;
   }
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "whisper encoder: ggml_new_graph_custom failed");
-    return g;
-  }
-  g.mel_in = input(ctx, GGML_TYPE_F32, "enc.mel.in", hp.enc_mels, n_frames);
+  g.graph = graph_new(ctx, 8192, "whisper encoder");
+  if (g.graph == nullptr) return g;
+  g.mel_in = graph_new_input(ctx, GGML_TYPE_F32, "enc.mel.in", hp.enc_mels, n_frames);
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, g.mel_in));  // [n_frames, mels]
   x = ggml_gelu_erf(ctx, ggml_add(ctx, conv1d_im2col(ctx, w.conv0_w, x, 1, 1, 1), w.conv0_b));
   g.conv1 = tensor_set_name(x, "enc.conv1.out");
@@ -293,11 +266,8 @@ ggml_cgraph* build_cross_kv_graph(ggml_context* ctx, const Tensors& w, const HPa
                static_cast<void*>(encoder_out), t_enc);
     return nullptr;
   }
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 4096, false);
-  if (graph == nullptr) {
-    log_printf(kLogError, "whisper cross_kv: ggml_new_graph_custom failed");
-    return nullptr;
-  }
+  ggml_cgraph* graph = graph_new(ctx, 4096, "whisper cross_kv");
+  if (graph == nullptr) return nullptr;
   const int32_t d = hp.dec_d;
   const int32_t cap = cache.n_audio_cap > 0 ? cache.n_audio_cap : t_enc;
   ggml_tensor* enc = ggml_view_2d(ctx, encoder_out, d, t_enc, encoder_out->nb[1], 0);
@@ -334,7 +304,7 @@ DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Tensors& w, c
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) return g;
   const int32_t d = hp.dec_d;
-  g.encoder_out = input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, t, n_batch);
+  g.encoder_out = graph_new_input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, t, n_batch);
   ggml_tensor* enc2 = ggml_reshape_2d(ctx, g.encoder_out, d, int64_t(t) * n_batch);
   for (size_t l = 0; l < w.dec.size(); ++l) {
     const DecoderLayer& b = w.dec[l];
@@ -354,29 +324,19 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const Tensors& w, const H
                                     int32_t n_tokens, int32_t n_past, int32_t t_enc, int32_t pad, bool raw_logits,
                                     bool use_flash) {
   DecoderGraph g;
-  if (ctx == nullptr || n_tokens <= 0 || t_enc <= 0) {
-    log_printf(kLogError, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", static_cast<void*>(ctx),
-               n_tokens, t_enc);
-    return g;
-  }
+  if (!kv_step_fits("whisper decoder_kv", ctx, n_tokens, n_past, t_enc, cache.n_ctx)) return g;
   const int32_t n_kv = n_past + n_tokens;
-  if (n_kv > cache.n_ctx) {
-    log_printf(kLogError, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
-    return g;
-  }
   int32_t n_kv_pad = n_kv;
   if (pad >= 2) n_kv_pad = std::min(cache.n_ctx, (n_kv + pad - 1) / pad * pad);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "whisper decoder_kv: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = graph_new(ctx, 8192, "whisper decoder_kv");
+  if (g.graph == nullptr) return g;
   const int32_t d = hp.dec_d;
-  g.token_ids = input(ctx, GGML_TYPE_I32, "dec.token_ids", n_tokens);
-  g.pos_ids = input(ctx, GGML_TYPE_I32, "dec.pos_ids", n_tokens);
-  if (n_tokens > 1 || n_kv_pad > n_kv) g.causal_mask = input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv_pad, n_tokens);
+  g.token_ids = graph_new_input(ctx, GGML_TYPE_I32, "dec.token_ids", n_tokens);
+  g.pos_ids = graph_new_input(ctx, GGML_TYPE_I32, "dec.pos_ids", n_tokens);
+  if (n_tokens > 1 || n_kv_pad > n_kv)
+    g.causal_mask = graph_new_input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv_pad, n_tokens);
   const int32_t cap = cache.n_audio_cap > 0 ? cache.n_audio_cap : t_enc;
-  if (cap > t_enc) g.cross_mask = input(ctx, GGML_TYPE_F32, "dec.cross_mask", cap, n_tokens);
+  if (cap > t_enc) g.cross_mask = graph_new_input(ctx, GGML_TYPE_F32, "dec.cross_mask", cap, n_tokens);
   ggml_tensor* causal = f16_mask(ctx, g.causal_mask);
   ggml_tensor* cross = f16_mask(ctx, g.cross_mask);
   ggml_tensor* x = ggml_add(ctx, tensor_set_name(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb"),
@@ -417,15 +377,12 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const Tensors& w, const HPar
     log_printf(kLogError, "whisper decoder: seq_len=%d exceeds max_target_positions=%d", seq_len, hp.dec_positions);
     return g;
   }
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "whisper decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = graph_new(ctx, 8192, "whisper decoder");
+  if (g.graph == nullptr) return g;
   const int32_t d = hp.dec_d;
-  g.token_ids = input(ctx, GGML_TYPE_I32, "dec.token_ids", seq_len);
-  g.encoder_out = input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, t_enc);
-  if (seq_len > 1) g.causal_mask = input(ctx, GGML_TYPE_F32, "dec.causal_mask", seq_len, seq_len);
+  g.token_ids = graph_new_input(ctx, GGML_TYPE_I32, "dec.token_ids", seq_len);
+  g.encoder_out = graph_new_input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, t_enc);
+  if (seq_len > 1) g.causal_mask = graph_new_input(ctx, GGML_TYPE_F32, "dec.causal_mask", seq_len, seq_len);
   ggml_tensor* causal = f16_mask(ctx, g.causal_mask);
   ggml_tensor* pos =
       seq_len == hp.dec_positions ? w.dec_pos : ggml_view_2d(ctx, w.dec_pos, d, seq_len, w.dec_pos->nb[1], 0);
@@ -453,31 +410,18 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const Tensors& w, const HPar
 StepGraph build_step_graph(ggml_context* ctx, const Tensors& w, const HParams& hp, KvCache& cache, int32_t max_n_kv,
                            int32_t t_enc, bool use_flash) {
   StepGraph g;
-  if (ctx == nullptr || max_n_kv <= 0 || t_enc <= 0) {
-    log_printf(kLogError, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, t_enc);
-    return g;
-  }
-  if (max_n_kv > cache.n_ctx) {
-    log_printf(kLogError, "whisper step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-    return g;
-  }
+  if (!kv_step_window_fits("whisper step", ctx, max_n_kv, t_enc, cache.n_ctx)) return g;
   if (cache.self_v_transposed) {
     log_printf(kLogError, "whisper step: the reusable step graph writes rows; this cache holds its values transposed");
     return g;
   }
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "whisper step: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = graph_new(ctx, 8192, "whisper step");
+  if (g.graph == nullptr) return g;
   const int32_t d = hp.dec_d;
   g.n_kv = max_n_kv;
-  g.token_id = input(ctx, GGML_TYPE_I32, "step.token_id", 1);
-  g.pos_id = input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-  g.mask = input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
+  kv_step_inputs(ctx, max_n_kv, g);
   const int32_t cap = cache.n_audio_cap > 0 ? cache.n_audio_cap : t_enc;
-  if (t_enc < cap) g.cross_mask = input(ctx, GGML_TYPE_F32, "step.cross_mask", cap, 1);
+  if (t_enc < cap) g.cross_mask = graph_new_input(ctx, GGML_TYPE_F32, "step.cross_mask", cap, 1);
   ggml_tensor* cross = f16_mask(ctx, g.cross_mask);
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_id), ggml_get_rows(ctx, w.dec_pos, g.pos_id));
   const AttentionCache ac = cache_of(cache);
@@ -514,11 +458,7 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& w, c
   const int32_t d = hp.dec_d;
   g.n_kv = n_kv;
   g.n_batch = n_batch;
-  g.token_ids = input(ctx, GGML_TYPE_I32, "step.token_ids", n_batch);
-  g.pos_ids = input(ctx, GGML_TYPE_I32, "step.pos_ids", n_batch);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, n_batch);
-  g.self_mask = input(ctx, GGML_TYPE_F16, "step.self_mask", n_kv, 1, 1, n_batch);
-  g.cross_mask = input(ctx, GGML_TYPE_F16, "step.cross_mask", t, 1, 1, n_batch);
+  kv_batched_step_inputs(ctx, n_kv, t, n_batch, g);
   ggml_tensor* x =
       ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids), ggml_get_rows(ctx, w.dec_pos, g.pos_ids));
   const AttentionCache ac = cache_of(cache);
@@ -546,10 +486,7 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& w, c
 
 int ensure_sched(WhisperSession* s, const WhisperModel& m) {
   if (s->sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> b = m.weights.backends.backends;
-  if (b.empty()) b.push_back(m.weights.backends.primary);
-  s->sched = session_sched_new(s, b, 16384);
-  if (s->sched == nullptr) {
+  if (session_ensure_sched(s, m.weights.backends, 16384) != TRANSCRIBE_OK) {
     log_printf(kLogError, "whisper run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
@@ -632,12 +569,7 @@ int encode_window(WhisperSession* s, const WhisperModel& m, const float* mel, in
     dump_tensor("enc.conv2.out", g.conv2, "encoder.conv2");
     dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
     dump_tensor("enc.embed.out", g.embed, "encoder.embed");
-    for (size_t i = 0; i < g.blocks.size(); ++i) {
-      char name[48], stage[48];
-      std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-      std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-      dump_tensor(name, g.blocks[i], stage);
-    }
+    for (size_t i = 0; i < g.blocks.size(); ++i) dump_block_output("enc", "encoder", i, g.blocks[i]);
     dump_tensor("enc.final", g.out, "encoder.final");
   }
   t_enc = t;

@@ -49,33 +49,26 @@ transcribe_status optional_positive_u32(const gguf_context* g, Key k, int32_t de
 
 transcribe_status read_hparams(const gguf_context* g, HParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::WhisperEncoderNLayers, &hp.enc_layers},
-                                               {Key::WhisperEncoderDModel, &hp.enc_d},
-                                               {Key::WhisperEncoderNHeads, &hp.enc_heads},
-                                               {Key::WhisperEncoderFfnDim, &hp.enc_ffn},
-                                               {Key::WhisperEncoderNumMelBins, &hp.enc_mels},
-                                               {Key::WhisperEncoderMaxSourcePositions, &hp.enc_positions},
-                                               {Key::WhisperEncoderActivation, &hp.enc_activation},
-                                               {Key::WhisperDecoderNLayers, &hp.dec_layers},
-                                               {Key::WhisperDecoderDModel, &hp.dec_d},
-                                               {Key::WhisperDecoderNHeads, &hp.dec_heads},
-                                               {Key::WhisperDecoderFfnDim, &hp.dec_ffn},
-                                               {Key::WhisperDecoderMaxTargetPositions, &hp.dec_positions},
-                                               {Key::WhisperDecoderVocabSize, &hp.vocab},
-                                               {Key::WhisperDecoderActivation, &hp.dec_activation}});
-      st != TRANSCRIBE_OK) {
-    return st;
-  }
-  if (transcribe_status st = gguf_optional_bool(g, Key::WhisperDecoderTieWordEmbeddings, kFamily, 1, hp.tie_embeddings);
-      st != 0)
-    return st;
-  if (transcribe_status st = gguf_optional_bool(g, Key::WhisperDecoderScaleEmbedding, kFamily, 0, hp.scale_embedding);
-      st != 0)
-    return st;
-  if (transcribe_status st = gguf_require_all(
-          g, kFamily,
-          {{Key::WhisperDecoderStartTokenId, &hp.decoder_start}, {Key::WhisperNoTimestampsTokenId, &hp.no_timestamps}});
+  if (transcribe_status st =
+          gguf_read_all(g, kFamily,
+                        {{Key::WhisperEncoderNLayers, &hp.enc_layers},
+                         {Key::WhisperEncoderDModel, &hp.enc_d},
+                         {Key::WhisperEncoderNHeads, &hp.enc_heads},
+                         {Key::WhisperEncoderFfnDim, &hp.enc_ffn},
+                         {Key::WhisperEncoderNumMelBins, &hp.enc_mels},
+                         {Key::WhisperEncoderMaxSourcePositions, &hp.enc_positions},
+                         {Key::WhisperEncoderActivation, &hp.enc_activation},
+                         {Key::WhisperDecoderNLayers, &hp.dec_layers},
+                         {Key::WhisperDecoderDModel, &hp.dec_d},
+                         {Key::WhisperDecoderNHeads, &hp.dec_heads},
+                         {Key::WhisperDecoderFfnDim, &hp.dec_ffn},
+                         {Key::WhisperDecoderMaxTargetPositions, &hp.dec_positions},
+                         {Key::WhisperDecoderVocabSize, &hp.vocab},
+                         {Key::WhisperDecoderActivation, &hp.dec_activation},
+                         KeyRead::optional(Key::WhisperDecoderTieWordEmbeddings, &hp.tie_embeddings, 1),
+                         KeyRead::optional(Key::WhisperDecoderScaleEmbedding, &hp.scale_embedding, 0),
+                         {Key::WhisperDecoderStartTokenId, &hp.decoder_start},
+                         {Key::WhisperNoTimestampsTokenId, &hp.no_timestamps}});
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -87,39 +80,35 @@ transcribe_status read_hparams(const gguf_context* g, HParams& hp) {
   if (transcribe_status st = optional_i32_array(g, Key::WhisperSuppressTokens, hp.suppress); st != 0) return st;
   if (transcribe_status st = optional_i32_array(g, Key::WhisperBeginSuppressTokens, hp.begin_suppress); st != 0)
     return st;
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::FrontendType, &hp.fe_type},
-                                               {Key::FrontendNumMels, &hp.fe_mels},
-                                               {Key::FrontendSampleRate, &hp.sample_rate},
-                                               {Key::FrontendNFft, &hp.n_fft},
-                                               {Key::FrontendWinLength, &hp.win_length},
-                                               {Key::FrontendHopLength, &hp.hop},
-                                               {Key::FrontendWindow, &hp.window},
-                                               {Key::FrontendNormalize, &hp.normalize}});
+  if (transcribe_status st = gguf_read_all(g, kFamily,
+                                           {{Key::FrontendType, &hp.fe_type},
+                                            {Key::FrontendNumMels, &hp.fe_mels},
+                                            {Key::FrontendSampleRate, &hp.sample_rate},
+                                            {Key::FrontendNFft, &hp.n_fft},
+                                            {Key::FrontendWinLength, &hp.win_length},
+                                            {Key::FrontendHopLength, &hp.hop},
+                                            {Key::FrontendWindow, &hp.window},
+                                            {Key::FrontendNormalize, &hp.normalize},
+                                            KeyRead::optional(Key::FrontendDither, &hp.dither, 0.0f),
+                                            KeyRead::optional(Key::FrontendPreEmphasis, &hp.pre_emphasis, 0.0f),
+                                            KeyRead::optional(Key::FrontendFMin, &hp.f_min, 0.0f),
+                                            KeyRead::optional(Key::FrontendFMax, &hp.f_max, 8000.0f),
+                                            KeyRead::optional(Key::FrontendPadMode, &hp.pad_mode, "reflect"),
+                                            KeyRead::optional(Key::FrontendCenter, &hp.center, 1),
+                                            KeyRead::optional(Key::FrontendMelNorm, &hp.mel_norm, "slaney"),
+                                            KeyRead::optional(Key::FrontendChunkLength, &hp.chunk_length, 0)});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (transcribe_status st = gguf_optional_f32(g, Key::FrontendDither, kFamily, 0.0f, hp.dither); st != 0) return st;
-  if (transcribe_status st = gguf_optional_f32(g, Key::FrontendPreEmphasis, kFamily, 0.0f, hp.pre_emphasis); st != 0)
-    return st;
-  if (transcribe_status st = gguf_optional_f32(g, Key::FrontendFMin, kFamily, 0.0f, hp.f_min); st != 0) return st;
-  if (transcribe_status st = gguf_optional_f32(g, Key::FrontendFMax, kFamily, 8000.0f, hp.f_max); st != 0) return st;
-  if (transcribe_status st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != 0)
-    return st;
-  if (transcribe_status st = gguf_optional_bool(g, Key::FrontendCenter, kFamily, 1, hp.center); st != 0) return st;
-  if (transcribe_status st = gguf_optional_string(g, Key::FrontendMelNorm, kFamily, "slaney", hp.mel_norm); st != 0)
-    return st;
-  uint32_t chunk = 0;
-  if (transcribe_status st = gguf_optional_u32(g, Key::FrontendChunkLength, kFamily, 0, chunk); st != 0) return st;
-  hp.chunk_length = static_cast<int32_t>(chunk);
   if (transcribe_status st = optional_positive_u32(g, Key::FrontendNSamples, 480000, hp.n_samples); st != 0) return st;
   if (transcribe_status st = optional_positive_u32(g, Key::FrontendNbMaxFrames, 3000, hp.n_frames); st != 0) return st;
-  if (transcribe_status st = gguf_optional_bool(g, Key::CapabilityLangDetect, kFamily, 0, hp.cap_lang_detect); st != 0)
+  if (transcribe_status st = gguf_read_all(g, kFamily,
+                                           {KeyRead::optional(Key::CapabilityLangDetect, &hp.cap_lang_detect, 0),
+                                            KeyRead::optional(Key::CapabilityTranslate, &hp.cap_translate, 0),
+                                            KeyRead::optional(Key::CapabilityTimestamps, &hp.cap_timestamps, 0)});
+      st != TRANSCRIBE_OK) {
     return st;
-  if (transcribe_status st = gguf_optional_bool(g, Key::CapabilityTranslate, kFamily, 0, hp.cap_translate); st != 0)
-    return st;
-  if (transcribe_status st = gguf_optional_bool(g, Key::CapabilityTimestamps, kFamily, 0, hp.cap_timestamps); st != 0)
-    return st;
+  }
   return validate_hparams(hp);
 }
 
@@ -387,9 +376,7 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe
   if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = build_language_tables(*m); st != TRANSCRIBE_OK) return st;
   pack_self_qkv(*m);
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 }  // namespace whisper

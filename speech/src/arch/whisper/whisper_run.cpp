@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "causal_lm.h"
 #include "core.h"
 #include "dump.h"
 #include "run_loops.h"
@@ -1283,24 +1284,14 @@ WhisperSession::~WhisperSession() {
 namespace {
 
 int hook_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
-  *out = nullptr;
-  if (model == nullptr || model->ops != &kWhisperArch) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto* s = new WhisperSession();
-  session_base_init(s);
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
-  // A step is a few milliseconds of graph and tens of microseconds of host work; workers that slept in
-  // between would each wait for a wake-up at every step's first barrier. ggml's lowest level polls for a few
-  // milliseconds (about 130 thousand pause instructions) after each graph before sleeping.
-  s->own_threads_poll = 1;
-  s->flash_encoder = s->flash_decoder = true;
-  if (env_flag("TRANSCRIBE_NO_FLASH")) s->flash_encoder = s->flash_decoder = false;
-  if (env_flag("TRANSCRIBE_FORCE_FLASH")) s->flash_encoder = s->flash_decoder = true;
-  *out = s;
-  return TRANSCRIBE_OK;
+  return session_create<WhisperSession>(model, kWhisperArch, params, out, [](WhisperSession& s) {
+    // A step is a few milliseconds of graph and tens of microseconds of host work; workers that slept in
+    // between would each wait for a wake-up at every step's first barrier. ggml's lowest level polls for a
+    // few milliseconds (about 130 thousand pause instructions) after each graph before sleeping.
+    s.own_threads_poll = 1;
+    s.flash_encoder = s.flash_decoder = true;
+    causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
+  });
 }
 
 int hook_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params) {

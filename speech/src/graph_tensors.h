@@ -1,0 +1,38 @@
+// Names for the tensors of a graph: inputs the host fills by name after allocation, and intermediate values
+// a debug dump may capture by name.
+#pragma once
+
+#include <cstdint>
+
+#include "core.h"
+#include "dump.h"
+#include "ggml.h"
+
+namespace transcribe {
+
+inline ggml_tensor* graph_input(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+// A new input tensor of up to four dimensions.
+inline ggml_tensor* graph_new_input(ggml_context* ctx, ggml_type type, const char* name, int64_t ne0, int64_t ne1 = 1,
+                                    int64_t ne2 = 1, int64_t ne3 = 1) {
+  return graph_input(ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3), name);
+}
+
+inline ggml_tensor* graph_tap(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  dump_mark_output(t);
+  return t;
+}
+
+// A graph of up to `nodes` nodes without gradients; NULL with "<label>: ggml_new_graph_custom failed" logged.
+inline ggml_cgraph* graph_new(ggml_context* ctx, size_t nodes, const char* label) {
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
+  if (graph == nullptr) log_printf(kLogError, "%s: ggml_new_graph_custom failed", label);
+  return graph;
+}
+
+}  // namespace transcribe

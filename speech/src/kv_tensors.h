@@ -1,0 +1,112 @@
+// The four flat tensors of a decoder's cache (self-attention keys and values, cross-attention keys and
+// values) in a context of their own, on one buffer of a backend.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core.h"
+#include "graph_tensors.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace transcribe {
+
+struct KvTensors {
+  ggml_tensor *self_k = nullptr, *self_v = nullptr, *cross_k = nullptr, *cross_v = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+};
+
+// Makes the tensors, named in the order above, and zeroes their buffer. False with "<label>: ggml_init failed"
+// or "<label>: buffer alloc failed" logged when ggml refuses; the record then holds nothing.
+inline bool kv_tensors_alloc(KvTensors& c, ggml_backend_t backend, ggml_type type, int64_t self_n, int64_t cross_n,
+                             const std::array<const char*, 4>& names, const char* label) {
+  ggml_init_params ip{};
+  ip.mem_size = 4 * ggml_tensor_overhead() + 256;
+  ip.no_alloc = true;
+  c.ctx = ggml_init(ip);
+  if (c.ctx == nullptr) {
+    log_printf(kLogError, "%s: ggml_init failed", label);
+    c = KvTensors{};
+    return false;
+  }
+  c.self_k = ggml_new_tensor_1d(c.ctx, type, self_n);
+  c.self_v = ggml_new_tensor_1d(c.ctx, type, self_n);
+  c.cross_k = ggml_new_tensor_1d(c.ctx, type, cross_n);
+  c.cross_v = ggml_new_tensor_1d(c.ctx, type, cross_n);
+  ggml_set_name(c.self_k, names[0]);
+  ggml_set_name(c.self_v, names[1]);
+  ggml_set_name(c.cross_k, names[2]);
+  ggml_set_name(c.cross_v, names[3]);
+  c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
+  if (c.buffer == nullptr) {
+    log_printf(kLogError, "%s: buffer alloc failed", label);
+    ggml_free(c.ctx);
+    c = KvTensors{};
+    return false;
+  }
+  ggml_backend_buffer_clear(c.buffer, 0);
+  return true;
+}
+
+// A decoder step of `n_tokens` after `n_past` cached positions over `t_enc` encoder frames: false with
+// "<label>: invalid arg (...)" or "<label>: n_kv=... exceeds n_ctx=..." logged when it cannot run.
+inline bool kv_step_fits(const char* label, const ggml_context* ctx, int32_t n_tokens, int32_t n_past, int32_t t_enc,
+                         int32_t n_ctx) {
+  if (ctx == nullptr || n_tokens <= 0 || t_enc <= 0) {
+    log_printf(kLogError, "%s: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", label, static_cast<const void*>(ctx),
+               n_tokens, t_enc);
+    return false;
+  }
+  if (n_tokens + n_past > n_ctx) {
+    log_printf(kLogError, "%s: n_kv=%d exceeds n_ctx=%d", label, n_tokens + n_past, n_ctx);
+    return false;
+  }
+  return true;
+}
+
+// A step graph over a cache window of `max_n_kv` positions: false with "<label>: invalid arg (...)" or
+// "<label>: max_n_kv=... exceeds kv_cache.n_ctx=..." logged when it cannot be built.
+inline bool kv_step_window_fits(const char* label, const ggml_context* ctx, int32_t max_n_kv, int32_t t_enc,
+                                int32_t n_ctx) {
+  if (ctx == nullptr || max_n_kv <= 0 || t_enc <= 0) {
+    log_printf(kLogError, "%s: invalid arg (max_n_kv=%d, T_enc=%d)", label, max_n_kv, t_enc);
+    return false;
+  }
+  if (max_n_kv > n_ctx) {
+    log_printf(kLogError, "%s: max_n_kv=%d exceeds kv_cache.n_ctx=%d", label, max_n_kv, n_ctx);
+    return false;
+  }
+  return true;
+}
+
+// The inputs of a one-token step over a cache window of `width` positions: the token, its position, the
+// cache row it writes and the window's F16 mask.
+struct KvStepInputs {
+  ggml_tensor *token_id = nullptr, *pos_id = nullptr, *kv_idx = nullptr, *mask = nullptr;
+};
+
+inline void kv_step_inputs(ggml_context* ctx, int32_t width, KvStepInputs& in) {
+  in.token_id = graph_new_input(ctx, GGML_TYPE_I32, "step.token_id", 1);
+  in.pos_id = graph_new_input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
+  in.kv_idx = graph_new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
+  in.mask = graph_new_input(ctx, GGML_TYPE_F16, "step.mask", width, 1);
+}
+
+// The same for `n` sequences stepping together, each with its own self mask over `width` positions and its
+// own cross mask over `t` encoder frames.
+struct KvBatchedStepInputs {
+  ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr, *self_mask = nullptr, *cross_mask = nullptr;
+};
+
+inline void kv_batched_step_inputs(ggml_context* ctx, int32_t width, int32_t t, int32_t n, KvBatchedStepInputs& in) {
+  in.token_ids = graph_new_input(ctx, GGML_TYPE_I32, "step.token_ids", n);
+  in.pos_ids = graph_new_input(ctx, GGML_TYPE_I32, "step.pos_ids", n);
+  in.kv_idx = graph_new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, n);
+  in.self_mask = graph_new_input(ctx, GGML_TYPE_F16, "step.self_mask", width, 1, 1, n);
+  in.cross_mask = graph_new_input(ctx, GGML_TYPE_F16, "step.cross_mask", t, 1, 1, n);
+}
+
+}  // namespace transcribe
