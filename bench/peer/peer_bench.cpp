@@ -11,9 +11,11 @@
 //   peer_bench trace MODEL.gguf AUDIO.wav THREADS
 //                                                the run's greedy decode step by step: frame, best and second
 //                                                token score, their margin, the duration scores
-//   peer_bench matmul f16|f16own|q8_0|f32 FRAMES THREADS
+//   peer_bench matmul f16|f16own|f16exact|q8_0|f32 FRAMES THREADS
 //                                                ggml's matrix-product rate at the encoder's shapes (f16own:
-//                                                F16 through ggml's own kernels, not the tiled ones)
+//                                                F16 through ggml's own kernels, not the tiled ones; f16exact:
+//                                                F16 weights by exact F32 frames through the encoder's own
+//                                                kernel, what its point-wise convolutions take)
 //
 // The weights are rounded to F16 before either file is written, so the two files hold the same values
 // (a Q8_0 GGUF quantises the rounded values, as the peer's quantiser does from its F16 file, to the same
@@ -493,6 +495,9 @@ int matmul(const std::string& type, int64_t frames, int32_t threads) {
   // are cast into rows padded by 16 elements first; that is the one way to choose the kernel per product
   // without rebuilding ggml.
   const bool own_kernels = type == "f16own";
+  // "f16exact": F16 weights by exact F32 frames through the encoder's own kernel (its point-wise convolutions;
+  // ggml's way to the same values is "f32", the weights widened).
+  const bool ours = type == "f16exact";
   ggml_backend_t cpu = ggml_backend_cpu_init();
   ggml_backend_cpu_set_n_threads(cpu, threads);
   const std::vector<std::pair<int64_t, int64_t>> shapes{{kD, kD}, {kD, kFf}, {kFf, kD}, {kD, 2 * kD}};
@@ -507,7 +512,11 @@ int matmul(const std::string& type, int64_t frames, int32_t threads) {
       ggml_tensor* padded = ggml_cast(ctx, ggml_pad(ctx, x, 16, 0, 0, 0), GGML_TYPE_F16);
       xin = ggml_view_2d(ctx, padded, k, frames, padded->nb[1], 0);
     }
-    ggml_tensor* y = ggml_mul_mat(ctx, w, xin);
+    ggml_tensor* y = ours ? transcribe::cpu_f16_product(ctx, w, xin, nullptr) : ggml_mul_mat(ctx, w, xin);
+    if (y == nullptr) {
+      std::fprintf(stderr, "matmul: the own F16 kernel does not run on this processor\n");
+      return 1;
+    }
     ggml_cgraph* g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, y);
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
@@ -587,7 +596,7 @@ int main(int argc, char** argv) {
   std::fprintf(
       stderr,
       "usage: peer_bench write f16|q8_0|f32 OUT.gguf OUT.bin | run|trace MODEL.gguf AUDIO.wav THREADS | repeat "
-      "MODEL.gguf AUDIO.wav THREADS RUNS | matmul f16|f16own|q8_0|f32 "
+      "MODEL.gguf AUDIO.wav THREADS RUNS | matmul f16|f16own|f16exact|q8_0|f32 "
       "FRAMES THREADS | buffer MODEL.gguf FRAMES PASS_FRAMES\n");
   return 2;
 }

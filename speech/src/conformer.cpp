@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core.h"
 #include "cpu_simd.h"
@@ -225,6 +226,108 @@ void widen_q8_0(ggml_tensor* dst, int ith, int nth, void*) {
   }
 #endif
   widen_q8_0_plain(in, dst->data, half, begin, end);
+}
+
+// F16 weights times exact F32 frames, for the CPU backend on processors with AVX-512. ggml multiplies exact
+// frames only by F32 weights, which read twice the bytes (and widening F16 weights first writes them again);
+// this reads the weights as F16 and the frames as F32, so each 16-value step of a 4x6 tile is four widened
+// weight rows, six frame loads and 24 fused products. The values are an F32 product's with the weights
+// widened; only the order of the sums differs from ggml's.
+constexpr int kTileRows = 4;
+constexpr int kTileCols = 6;
+// Frames of one column block stay in the core's second-level cache while the weight rows sweep them.
+constexpr int64_t kFrameBlockBytes = int64_t{256} << 10;
+
+#ifdef TRANSCRIBE_X86_SIMD
+// GCC 12 warns inside its own AVX-512 headers (their undefined-vector idiom) wherever they are inlined.
+#pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+using F16TileFn = void (*)(const uint16_t* a, int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc,
+                           int64_t k);
+
+// Rows [0, RM) of `a` against frames [0, RN) of `b` into c[j * ldc + i].
+template <int RM, int RN>
+__attribute__((target("avx512f,avx2,fma,f16c"))) void f16_tile(const uint16_t* a, int64_t lda, const float* b,
+                                                               int64_t ldb, float* c, int64_t ldc, int64_t k) {
+  __m512 acc[RM][RN];
+#pragma GCC unroll 8
+  for (int i = 0; i < RM; ++i) {
+#pragma GCC unroll 8
+    for (int j = 0; j < RN; ++j) acc[i][j] = _mm512_setzero_ps();
+  }
+  for (int64_t p = 0; p < k; p += 16) {
+    __m512 av[RM];
+#pragma GCC unroll 8
+    for (int i = 0; i < RM; ++i)
+      av[i] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * lda + p)));
+#pragma GCC unroll 8
+    for (int j = 0; j < RN; ++j) {
+      const __m512 bv = _mm512_loadu_ps(b + j * ldb + p);
+#pragma GCC unroll 8
+      for (int i = 0; i < RM; ++i) acc[i][j] = _mm512_fmadd_ps(av[i], bv, acc[i][j]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < RN; ++j) {
+#pragma GCC unroll 8
+    for (int i = 0; i < RM; ++i) c[j * ldc + i] = _mm512_reduce_add_ps(acc[i][j]);
+  }
+}
+
+template <int RM>
+constexpr F16TileFn kF16TileRow[kTileCols + 1] = {nullptr,         f16_tile<RM, 1>, f16_tile<RM, 2>, f16_tile<RM, 3>,
+                                                  f16_tile<RM, 4>, f16_tile<RM, 5>, f16_tile<RM, 6>};
+constexpr const F16TileFn* kF16Tiles[kTileRows + 1] = {nullptr, kF16TileRow<1>, kF16TileRow<2>, kF16TileRow<3>,
+                                                       kF16TileRow<4>};
+
+#pragma GCC diagnostic pop
+#endif
+
+// dst [M, N...] = src[0] [K, M] (F16) times src[1] [K, N...] (F32, contiguous), plus src[2] [M] (F32) when
+// given, added as ggml's add would. Threads take runs of whole tiles of rows.
+void f16_product_rows(ggml_tensor* dst, int ith, int nth, void*) {
+#ifdef TRANSCRIBE_X86_SIMD
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const ggml_tensor* bias = dst->src[2];
+  const int64_t k = w->ne[0], m = w->ne[1], n = ggml_nrows(x);
+  const int64_t groups = (m + kTileRows - 1) / kTileRows;
+  const int64_t per = (groups + nth - 1) / nth;
+  const int64_t r0 = std::min(m, per * ith * kTileRows);
+  const int64_t r1 = std::min(m, per * (ith + 1) * kTileRows);
+  if (r0 >= r1) return;
+  const auto* a = static_cast<const uint16_t*>(w->data);
+  const int64_t lda = static_cast<int64_t>(w->nb[1] / sizeof(uint16_t));
+  auto* c = static_cast<float*>(dst->data);
+  const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
+  // Blocks of about equal width, each a whole number of tiles wide where it can be.
+  const int64_t widest = std::max<int64_t>(kTileCols, kFrameBlockBytes / (k * static_cast<int64_t>(sizeof(float))));
+  const int64_t n_blocks = (n + widest - 1) / widest;
+  const int64_t width = ((n + n_blocks - 1) / n_blocks + kTileCols - 1) / kTileCols * kTileCols;
+  const auto* b = static_cast<const float*>(x->data);
+  for (int64_t n0 = 0; n0 < n; n0 += width) {
+    const int64_t nb = std::min(width, n - n0);
+    for (int64_t i = r0; i < r1; i += kTileRows) {
+      const F16TileFn* row = kF16Tiles[std::min<int64_t>(kTileRows, r1 - i)];
+      for (int64_t j = 0; j < nb; j += kTileCols) {
+        row[std::min<int64_t>(kTileCols, nb - j)](a + i * lda, lda, b + (n0 + j) * k, k, c + (n0 + j) * ldc + i, ldc,
+                                                  k);
+      }
+    }
+  }
+  if (bias != nullptr) {
+    const auto* add = static_cast<const float*>(bias->data);
+    for (int64_t j = 0; j < n; ++j) {
+      float* out = c + j * ldc;
+      for (int64_t i = r0; i < r1; ++i) out[i] += add[i];
+    }
+  }
+#else
+  (void)dst, (void)ith, (void)nth;
+#endif
 }
 
 // A weight as the block's products read it: a Q8_0 matrix widened in compute memory when the context asks
@@ -450,6 +553,19 @@ ggml_tensor* mul_mat_f32prec(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) 
   ggml_tensor* y = ggml_mul_mat(ctx, w, x);
   if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
   return y;
+}
+
+ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+  if (w == nullptr || x == nullptr || !cpu_has_avx512f() || env_flag("TRANSCRIBE_GGML_F16_PRODUCTS")) return nullptr;
+  if (w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32 || w->ne[0] % 16 != 0 || w->ne[0] != x->ne[0] ||
+      w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != sizeof(ggml_fp16_t) || !ggml_is_contiguous(x)) {
+    return nullptr;
+  }
+  if (bias != nullptr && (bias->type != GGML_TYPE_F32 || ggml_nelements(bias) != w->ne[1] || !ggml_is_contiguous(bias)))
+    return nullptr;
+  ggml_tensor* args[] = {w, x, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
+                        f16_product_rows, GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& l) {
@@ -818,14 +934,15 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   }
   const bool matmul = c.pw_as_matmul || b > 1;
 
-  ggml_tensor* h;
-  ggml_tensor* pw1 = pointwise_kernel(ctx, w.conv_pointwise1.w, c);
-  if (matmul) {
-    h = mul_mat_f32prec(ctx, pw1, x);
-  } else {
-    h = conv1d_im2col(ctx, pw1, ggml_cont(ctx, ggml_transpose(ctx, x)), 1, 0, 1);
+  // The own kernel reads the F16 kernels as they are and the frames exactly: the F32 products' values.
+  const bool own = matmul && c.own_products && c.pw_widen;
+  ggml_tensor* h = own ? cpu_f16_product(ctx, w.conv_pointwise1.w, x, w.conv_pointwise1.b) : nullptr;
+  if (h == nullptr) {
+    ggml_tensor* pw1 = pointwise_kernel(ctx, w.conv_pointwise1.w, c);
+    h = matmul ? mul_mat_f32prec(ctx, pw1, x)
+               : conv1d_im2col(ctx, pw1, ggml_cont(ctx, ggml_transpose(ctx, x)), 1, 0, 1);
+    h = add_bias(ctx, h, w.conv_pointwise1.b);  // [2d, T, B]
   }
-  h = add_bias(ctx, h, w.conv_pointwise1.b);  // [2d, T, B]
   label(c, h, "conv.pw1");
   ggml_tensor* a = ggml_view_3d(ctx, h, d, h->ne[1], b, h->nb[1], h->nb[2], 0);
   ggml_tensor* g = ggml_view_3d(ctx, h, d, h->ne[1], b, h->nb[1], h->nb[2], static_cast<size_t>(d) * h->nb[0]);
@@ -879,13 +996,14 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
     y = scale_bias(ctx, y, w.conv_bn_scale, w.conv_bn_shift, c.cpu_kernels);
   }
   y = ggml_silu(ctx, y);
-  ggml_tensor* pw2 = pointwise_kernel(ctx, w.conv_pointwise2.w, c);
-  if (matmul) {
-    y = mul_mat_f32prec(ctx, pw2, y);
-  } else {
-    y = conv1d_im2col(ctx, pw2, ggml_cont(ctx, ggml_transpose(ctx, y)), 1, 0, 1);
+  ggml_tensor* y2 = own ? cpu_f16_product(ctx, w.conv_pointwise2.w, y, w.conv_pointwise2.b) : nullptr;
+  if (y2 == nullptr) {
+    ggml_tensor* pw2 = pointwise_kernel(ctx, w.conv_pointwise2.w, c);
+    y2 = matmul ? mul_mat_f32prec(ctx, pw2, y)
+                : conv1d_im2col(ctx, pw2, ggml_cont(ctx, ggml_transpose(ctx, y)), 1, 0, 1);
+    y2 = add_bias(ctx, y2, w.conv_pointwise2.b);
   }
-  y = add_bias(ctx, y, w.conv_pointwise2.b);
+  y = y2;
   label(c, y, "conv.pw2");
   return y;
 }

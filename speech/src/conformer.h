@@ -124,6 +124,9 @@ struct ConformerLayerContext {
   // Q8_0 weights of the block's linear layers are widened to this type (F16 or F32) in compute memory before
   // their products; GGML_TYPE_COUNT multiplies them as they are. Only for a graph on the CPU backend.
   ggml_type q8_widen = GGML_TYPE_COUNT;
+  // With `pw_widen`, the F16 point-wise kernels multiplied by the CPU kernel of our own (cpu_f16_product)
+  // where it runs, instead of widened to F32 for ggml's F32 product: the same values from half the bytes.
+  bool own_products = false;
 
   // Streaming state (all optional). Update targets receive the new cache contents through a copy that
   // is added to `graph`.
@@ -273,6 +276,12 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
 // Helpers.
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& l);
+// w [K, M] (F16, rows contiguous) times contiguous F32 frames x [K, N, ...] -> [M, N, ...], plus `bias` [M]
+// (F32, may be NULL), by a CPU kernel of our own where the processor has AVX-512 and K is a multiple of 16;
+// NULL elsewhere (the caller takes ggml's product). The frames are read exactly: the values of an F32 product
+// with the weights widened, only the order of the sums differing. TRANSCRIBE_GGML_F16_PRODUCTS=1 keeps
+// ggml's products.
+ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias);
 // ggml_mul_mat, at F32 precision when the weight is F16.
 ggml_tensor* mul_mat_f32prec(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 ggml_tensor* feed_forward_half_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,

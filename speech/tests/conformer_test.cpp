@@ -2,6 +2,7 @@
 // helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "conformer.h"
+#include "cpu_simd.h"
 #include "ggml-cpu.h"
 #include "names/conformer_names.h"
 #include "names/tensor_names.h"
@@ -481,6 +483,19 @@ TEST(ConformerConv, WidenedHalfKernelsGiveTheirF32CopiesValues) {
     EXPECT_EQ(std::memcmp(widened.data(), want.data(), want.size() * sizeof(float)), 0);
     ASSERT_EQ(half.size(), want.size());
     EXPECT_NE(std::memcmp(half.data(), want.data(), want.size() * sizeof(float)), 0);
+    // The own kernel reads the F16 kernels as they are: the F32 copies' values up to the order of the sums,
+    // far nearer than the F16 product, which rounds the frames.
+    f.c.own_products = true;
+    const std::vector<float> own = run(halves, true);
+    f.c.own_products = false;
+    ASSERT_EQ(own.size(), want.size());
+    float own_err = 0.0f, half_err = 0.0f;
+    for (size_t i = 0; i < want.size(); ++i) {
+      own_err = std::max(own_err, std::fabs(own[i] - want[i]));
+      half_err = std::max(half_err, std::fabs(half[i] - want[i]));
+    }
+    EXPECT_LT(own_err, 2e-6f);
+    EXPECT_GT(half_err, 20.0f * own_err);
   }
 }
 
@@ -958,6 +973,62 @@ TEST(ConformerHelpers, DirectPointwiseSwitches) {
     EXPECT_FALSE(env_flag_either("TRANSCRIBE_CONV_DIRECT_PW", "TRANSCRIBE_CONV_NO_DIRECT_PW", true));
   }
   EXPECT_TRUE(env_flag_either("TRANSCRIBE_TEST_UNSET_A", "TRANSCRIBE_TEST_UNSET_B", true));
+}
+
+// The own F16 kernel against a double-precision product of the same F16 weights and F32 frames: rows and
+// columns that leave partial tiles, frames with batch axes, column blocks (long rows), an odd thread count,
+// and the bias. Where it cannot run it says so (NULL) and the caller keeps ggml's product.
+TEST(ConformerHelpers, OwnF16ProductMatchesItsReference) {
+  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  struct Case {
+    int64_t k, m, n1, n2;
+    bool bias;
+    int threads;
+  };
+  for (const Case cs : {Case{48, 37, 13, 1, true, 2}, Case{64, 8, 5, 3, false, 3}, Case{4096, 9, 40, 1, true, 4},
+                        Case{16, 1, 1, 1, false, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "K=" << cs.k << " M=" << cs.m << " N=" << cs.n1 << "x" << cs.n2);
+    Ctx ctx(128);
+    ggml_tensor* wf = rnd(ctx, {cs.k, cs.m}, 31, 0.2f);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, cs.k, cs.m);
+    ggml_fp32_to_fp16_row(static_cast<const float*>(wf->data), static_cast<ggml_fp16_t*>(w->data), cs.k * cs.m);
+    ggml_tensor* x = rnd(ctx, {cs.k, cs.n1, cs.n2}, 32);
+    ggml_tensor* b = cs.bias ? rnd(ctx, {cs.m}, 33) : nullptr;
+    ggml_tensor* y = cpu_f16_product(ctx, w, x, b);
+    ASSERT_NE(y, nullptr);
+    ASSERT_EQ(y->ne[0], cs.m);
+    ASSERT_EQ(y->ne[1], cs.n1);
+    ASSERT_EQ(y->ne[2], cs.n2);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, y);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, cs.threads), GGML_STATUS_SUCCESS);
+    const auto* wh = static_cast<const ggml_fp16_t*>(w->data);
+    const auto* xv = static_cast<const float*>(x->data);
+    std::vector<float> want(static_cast<size_t>(cs.m * cs.n1 * cs.n2));
+    for (int64_t j = 0; j < cs.n1 * cs.n2; ++j) {
+      for (int64_t i = 0; i < cs.m; ++i) {
+        double sum = 0.0;
+        for (int64_t p = 0; p < cs.k; ++p)
+          sum += static_cast<double>(ggml_fp16_to_fp32(wh[i * cs.k + p])) * static_cast<double>(xv[j * cs.k + p]);
+        if (b != nullptr) sum += static_cast<const float*>(b->data)[i];
+        want[static_cast<size_t>(j * cs.m + i)] = static_cast<float>(sum);
+      }
+    }
+    expect_near(values(y), want, 1e-5f * std::sqrt(static_cast<float>(cs.k)));
+  }
+  Ctx ctx;
+  ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 40, 4);
+  ggml_tensor* x = rnd(ctx, {40, 3}, 34);
+  EXPECT_EQ(cpu_f16_product(ctx, w, x, nullptr), nullptr);  // rows not a multiple of 16
+  ggml_tensor* w32 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 32, 4);
+  ggml_tensor* x32 = rnd(ctx, {32, 6}, 35);
+  EXPECT_EQ(cpu_f16_product(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 4), x32, nullptr), nullptr);
+  EXPECT_EQ(cpu_f16_product(ctx, w32, ggml_view_2d(ctx, x32, 32, 3, x32->nb[1] * 2, 0), nullptr), nullptr);
+  EXPECT_EQ(cpu_f16_product(ctx, w32, x32, rnd(ctx, {5}, 36)), nullptr);  // bias of the wrong length
+  {
+    ScopedEnv keep("TRANSCRIBE_GGML_F16_PRODUCTS", "1");
+    EXPECT_EQ(cpu_f16_product(ctx, w32, x32, nullptr), nullptr);
+  }
 }
 
 TEST(ConformerHelpers, Q8WideningChoice) {

@@ -271,6 +271,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   // The offline path multiplies by F32 kernels on the CPU (the F16 product would round the frames to
   // F16); the cache-aware stream keeps the file's F16 kernels, whose products read half the bytes.
   lc.pw_widen = opts.cpu_kernels;
+  lc.own_products = opts.cpu_kernels;
   if (opts.cpu_kernels && !w.blocks.empty()) {
     lc.q8_widen = q8_widen_type("CPU", w.blocks[0].ff1_linear1_w->type, t * b);
   }
