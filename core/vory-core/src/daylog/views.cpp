@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -44,9 +45,32 @@ void remove_file(const fs::path& p) {
   if (ec && ec != std::errc::no_such_file_or_directory) throw Error(ec.message());
 }
 
+// The steps of an erase all run even when one fails, so that a file that cannot be removed keeps none of the
+// others; the first failure is what the user is told, once every step was tried.
+class EraseSteps {
+ public:
+  template <class Step>
+  void run(Step&& step) {
+    try {
+      step();
+    } catch (const Error& e) {
+      fail(e.what());
+    }
+  }
+  void fail(std::string text) {
+    if (!failed_) failed_ = std::move(text);
+  }
+  void finish() const {
+    if (failed_) throw Error(*failed_);
+  }
+
+ private:
+  std::optional<std::string> failed_;
+};
+
 // The copies that a writer kept aside of a day file it could not read ("{day}.md.unreadable-{ms}") go
 // with the day when the user erases it; with no day, those of every day.
-void remove_aside_copies(const fs::path& data_dir, std::optional<std::string_view> day) {
+void remove_aside_copies(const fs::path& data_dir, std::optional<std::string_view> day, EraseSteps& steps) {
   std::error_code ec;
   fs::directory_iterator it(data_dir / kDaylogFolder, ec);
   if (ec) return;  // no folder, no copies; a folder that cannot be listed failed the listing before
@@ -58,8 +82,8 @@ void remove_aside_copies(const fs::path& data_dir, std::optional<std::string_vie
     const std::string_view stem = std::string_view(name).substr(0, 10);
     if (day ? stem == *day : is_day_key(stem)) copies.push_back(it->path());
   }
-  if (ec) throw Error(ec.message());
-  for (const fs::path& p : copies) remove_file(p);
+  if (ec) steps.fail(ec.message());
+  for (const fs::path& p : copies) steps.run([&] { remove_file(p); });
 }
 
 bool in_range(std::string_view d, std::string_view from, std::string_view to) { return from <= d && d <= to; }
@@ -84,19 +108,22 @@ void daylog_delete_day(const fs::path& data_dir, std::string_view date, std::int
   const std::optional<fs::path> path = daylog_day_path(data_dir, date, &error);
   if (!path) throw Error(error);
   // The screen log's files of the day first: both logs record the same activity.
-  screenlog_forget_day(data_dir, date, now_ms);
+  EraseSteps steps;
+  steps.run([&] { screenlog_forget_day(data_dir, date, now_ms); });
   {
     DaylogMarks& m = daylog_marks();
     MutexLock lock(m.mutex);
     m.marks[daylog_day_mark_key(data_dir, date)] = now_ms;
-    remove_file(*path);
-    remove_aside_copies(data_dir, date);
+    steps.run([&] { remove_file(*path); });
+    remove_aside_copies(data_dir, date, steps);
   }
   daylog_notify_changed(date);
+  steps.finish();
 }
 
 void daylog_clear_all(const fs::path& data_dir, std::int64_t now_ms) {
-  screenlog_forget_all(data_dir, now_ms);
+  EraseSteps steps;
+  steps.run([&] { screenlog_forget_all(data_dir, now_ms); });
   if (std::shared_ptr<ScreenLogShared> shared = screenlog_shared_if_created()) {
     {
       MutexLock lock(shared->pending_mutex);
@@ -111,11 +138,13 @@ void daylog_clear_all(const fs::path& data_dir, std::int64_t now_ms) {
     m.marks[daylog_clear_mark_key(data_dir)] = now_ms;
     std::string error;
     const auto days = daylog_list_days_checked(data_dir, error);
-    if (!days) throw Error(error);
-    for (const auto& [day, size] : *days) remove_file(data_dir / kDaylogFolder / (day + ".md"));
-    remove_aside_copies(data_dir, std::nullopt);
+    if (!days) steps.fail(error);
+    if (days)
+      for (const auto& [day, size] : *days) steps.run([&] { remove_file(data_dir / kDaylogFolder / (day + ".md")); });
+    remove_aside_copies(data_dir, std::nullopt, steps);
   }
   (void)daylog_change_channel().send(std::nullopt);
+  steps.finish();
 }
 
 void daylog_clean_leftovers(const fs::path& data_dir) {

@@ -492,11 +492,13 @@ void screenlog_forget_day(const fs::path& data_dir, std::string_view day, std::i
   ScreenlogFiles& files = screenlog_file_lock();
   MutexLock lock(files.mutex);
   files.marks[screenlog_day_mark_key(data_dir, day)] = std::max<std::int64_t>(0, now_ms);
+  std::optional<std::string> failed;  // the second file goes even when the first cannot
   for (const fs::path& p : {items, narrative}) {
     std::error_code ec;
     fs::remove(p, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) throw Error(ec.message());
+    if (ec && ec != std::errc::no_such_file_or_directory && !failed) failed = ec.message();
   }
+  if (failed) throw Error(*failed);
 }
 
 void screenlog_forget_all(const fs::path& data_dir, std::int64_t now_ms) {
@@ -510,16 +512,19 @@ void screenlog_forget_all(const fs::path& data_dir, std::int64_t now_ms) {
     if (ec == std::errc::no_such_file_or_directory) return;
     throw Error(ec.message());
   }
-  // Error texts reach the user: the system's message without the data folder's path.
+  // Error texts reach the user: the system's message without the data folder's path. A file that cannot be
+  // removed does not keep the others: the rest go, and the first failure is reported once all were tried.
+  std::optional<std::string> failed;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = utf8::make_valid(it->path().filename().string());
     if (name.size() < 6 || !name.ends_with(".jsonl")) continue;
     std::error_code rec;
     fs::remove(it->path(), rec);
-    if (rec && rec != std::errc::no_such_file_or_directory) throw Error(rec.message());
+    if (rec && rec != std::errc::no_such_file_or_directory && !failed) failed = rec.message();
   }
   // A listing that stopped part-way has not removed everything: that is a failure, not a clear.
-  if (ec) throw Error(ec.message());
+  if (ec && !failed) failed = ec.message();
+  if (failed) throw Error(*failed);
 }
 
 // ---- reading ----

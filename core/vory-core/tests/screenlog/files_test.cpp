@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -387,6 +388,42 @@ TEST_F(FilesTest, TheDayLogsDeleteAndClearReachIntoTheScreenLog) {
   EXPECT_EQ(shared->condensed_until_ms, kNine + 5);
   EXPECT_FALSE(fs::exists(folder() / "2026-03-09.jsonl"));
   EXPECT_TRUE(fs::exists(folder() / ".capture.lock"));
+}
+
+// Erasing is about the user's record: one file that cannot go (here a folder with content under a log's
+// name, which no one can remove as a file) must not keep the others, and the erase still reports failure.
+TEST_F(FilesTest, AFileThatCannotBeRemovedKeepsNoneOfTheOthers) {
+  const fs::path days = data() / "daylog";
+  const auto stuck = [&](const fs::path& p) { put(p / "inside", "x"); };
+  const auto left = [](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // Whatever order the folder lists them in, every removable file goes.
+  for (const char* name : {"0-stuck.jsonl", "m-stuck.jsonl", "z-stuck.jsonl"}) stuck(folder() / name);
+  for (const char* name : {"2026-03-09.jsonl", "2026-03-10.jsonl", "2026-03-10.narrative.jsonl"})
+    put(folder() / name, "x\n");
+  EXPECT_THROW(screenlog_forget_all(data(), kNine), Error);
+  EXPECT_EQ(left(folder()), (std::vector<std::string>{"0-stuck.jsonl", "m-stuck.jsonl", "z-stuck.jsonl"}));
+
+  // Clearing the day log: the screen log's failure keeps no day file.
+  for (const char* name : {"2026-03-09.md", "2026-03-10.md", "2026-03-10.md.unreadable-42"}) put(days / name, "- a\n");
+  put(folder() / "2026-03-09.jsonl", "x\n");
+  EXPECT_THROW(daylog_clear_all(data(), kNine + 1), Error);
+  EXPECT_TRUE(left(days).empty());
+  EXPECT_FALSE(fs::exists(folder() / "2026-03-09.jsonl"));
+
+  // Deleting one day: its screen-log file cannot go, its day file and the copy kept aside still do.
+  fs::remove_all(folder());
+  stuck(folder() / "2026-03-10.jsonl");
+  put(folder() / "2026-03-10.narrative.jsonl", "x\n");
+  for (const char* name : {"2026-03-10.md", "2026-03-10.md.unreadable-7"}) put(days / name, "- a\n");
+  EXPECT_THROW(daylog_delete_day(data(), "2026-03-10", kNine + 2), Error);
+  EXPECT_TRUE(left(days).empty());
+  EXPECT_EQ(left(folder()), (std::vector<std::string>{"2026-03-10.jsonl"}));
 }
 
 // Collects what was sent, one write at a time, as a pipe would.
