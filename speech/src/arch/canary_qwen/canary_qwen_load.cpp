@@ -9,6 +9,7 @@
 #include "gguf_keys.h"
 #include "names/causal_lm_names.h"
 #include "names/tensor_names.h"
+#include "tensor_binder.h"
 
 namespace transcribe {
 namespace canary_qwen {
@@ -250,18 +251,12 @@ transcribe_status canary_qwen_bind_weights(ggml_context* weights, const CanaryQw
   const int64_t D = hp.enc_d_model, P = hp.output_dim, Hd = hp.dec_hidden, I = hp.dec_intermediate, V = hp.vocab_size,
                 hd = hp.dec_head_dim, Kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hd;
   namespace c = causal_lm_names;
-  bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-                  std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder need{weights, kFamily};
   need(w.proj_w, encdec_names::kEncProjW, matrix, {D, P});
   need(w.proj_b, encdec_names::kEncProjB, f32, {P});
   need(w.token_embd, c::kTokenEmbd, matrix, {Hd, V});
   need(w.output_norm, c::kOutputNorm, f32, {Hd});
-  for (size_t i = 0; i < w.dec.size() && ok; ++i) {
+  for (size_t i = 0; i < w.dec.size() && need.ok; ++i) {
     CanaryQwenDecoderBlock& b = w.dec[i];
     auto name = [&](const char* suffix) { return layer_tensor_name(c::kLayers, static_cast<int>(i), suffix); };
     need(b.norm_attn, name(c::kNormAttn), f32, {Hd});
@@ -276,7 +271,7 @@ transcribe_status canary_qwen_bind_weights(ggml_context* weights, const CanaryQw
     need(b.up, name(c::kUp), matrix, {Hd, I});
     need(b.down, name(c::kDown), matrix, {I, Hd});
   }
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 CanaryQwenModel::~CanaryQwenModel() {

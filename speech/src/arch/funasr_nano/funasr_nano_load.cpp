@@ -9,6 +9,7 @@
 #include "gguf_keys.h"
 #include "names/causal_lm_names.h"
 #include "names/funasr_nano_names.h"
+#include "tensor_binder.h"
 
 namespace transcribe {
 namespace funasr_nano {
@@ -157,13 +158,7 @@ transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNa
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-                  std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder need{weights, kFamily};
   const int64_t L = hp.llm_dim, H = hp.hidden_size;
   if (transcribe_status st = bind_sanm_stack_weights(weights, hp.n_blocks, hp.tp_blocks, hp.d_input, hp.d_model,
                                                      hp.d_ff, hp.kernel_size, kFamily, w.encoder);
@@ -176,10 +171,10 @@ transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNa
   need(w.linear2_w, f::kLinear2W, mat, {hp.pre_ffn_dim, L});
   need(w.linear2_b, f::kLinear2B, f32, {L});
   w.adaptor.assign(static_cast<size_t>(hp.ad_n_blocks), {});
-  for (size_t i = 0; i < w.adaptor.size() && ok; ++i)
-    ok = audio_lm_bind_encoder_block(weights, f::kAdaptorBlocks, static_cast<int32_t>(i), L, hp.block_ffn_dim, mat,
-                                     kFamily, w.adaptor[i]);
-  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  for (size_t i = 0; i < w.adaptor.size() && need.ok; ++i)
+    need.ok = audio_lm_bind_encoder_block(weights, f::kAdaptorBlocks, static_cast<int32_t>(i), L, hp.block_ffn_dim, mat,
+                                          kFamily, w.adaptor[i]);
+  if (!need.ok) return TRANSCRIBE_ERR_GGUF;
   w.token_embd = ggml_get_tensor(weights, c::kTokenEmbd);
   if (w.token_embd == nullptr) return fail("funasr_nano: missing tensor \"%s\"", c::kTokenEmbd);
   if (w.token_embd->ne[0] != H)
@@ -193,7 +188,7 @@ transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNa
       st != TRANSCRIBE_OK)
     return st;
   need(w.output_norm, c::kOutputNorm, f32, {H});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 FunAsrNanoModel::~FunAsrNanoModel() { gate_up_storage_free(gate_up); }

@@ -11,6 +11,7 @@
 #include "names/moss_names.h"
 #include "names/tensor_names.h"
 #include "moss.h"
+#include "tensor_binder.h"
 
 namespace transcribe {
 namespace moss {
@@ -147,30 +148,24 @@ transcribe_status moss_bind_weights(ggml_context* weights, const MossHparams& hp
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t d = hp.enc_d_model, M = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
   const int64_t A = hp.adaptor_input_dim, H = hp.hidden_size, V = hp.vocab_size;
-  bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-                  std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder need{weights, kFamily};
   namespace a = audio_lm_names;
   namespace c = causal_lm_names;
   namespace o = moss_names;
-  ok = audio_lm_bind_conv_stem(weights, M, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
+  need.ok = audio_lm_bind_conv_stem(weights, M, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
   need(w.pos_emb, a::kPosEmb, f32, {d, P});
   need(w.final_norm_w, a::kFinalNormW, f32, {d});
   need(w.final_norm_b, a::kFinalNormB, f32, {d});
   w.enc.assign(static_cast<size_t>(hp.enc_n_layers), {});
-  for (int i = 0; i < hp.enc_n_layers && ok; ++i)
-    ok = audio_lm_bind_encoder_block(weights, a::kBlocks, i, d, F, mat, kFamily, w.enc[static_cast<size_t>(i)]);
+  for (int i = 0; i < hp.enc_n_layers && need.ok; ++i)
+    need.ok = audio_lm_bind_encoder_block(weights, a::kBlocks, i, d, F, mat, kFamily, w.enc[static_cast<size_t>(i)]);
   need(w.fc1_w, o::kFc1W, mat, {A, H});
   need(w.fc1_b, o::kFc1B, f32, {H});
   need(w.fc2_w, o::kFc2W, mat, {H, H});
   need(w.fc2_b, o::kFc2B, f32, {H});
   need(w.norm_out_w, o::kNormOutW, f32, {H});
   need(w.norm_out_b, o::kNormOutB, f32, {H});
-  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  if (!need.ok) return TRANSCRIBE_ERR_GGUF;
   w.token_embd = ggml_get_tensor(weights, c::kTokenEmbd);
   if (w.token_embd == nullptr) return fail("moss: missing tensor \"%s\"", c::kTokenEmbd);
   if (w.token_embd->ne[0] != H || w.token_embd->ne[1] != V || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
@@ -182,7 +177,7 @@ transcribe_status moss_bind_weights(ggml_context* weights, const MossHparams& hp
       st != TRANSCRIBE_OK)
     return st;
   need(w.output_norm, c::kOutputNorm, f32, {H});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 bool moss_vocabulary_supported(const MossModel& m) {

@@ -11,6 +11,7 @@
 #include "names/qwen3_asr_names.h"
 #include "names/tensor_names.h"
 #include "qwen3_asr.h"
+#include "tensor_binder.h"
 
 namespace transcribe {
 namespace qwen3_asr {
@@ -132,13 +133,7 @@ transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHPa
   const int64_t Mp = qwen3_asr_aftercnn_length(hp.enc_num_mel_bins);
   namespace a = audio_lm_names;
   namespace q = qwen3_asr_names;
-  bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-                  std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder need{weights, kFamily};
   for (int i = 0; i < 3; ++i) {
     const int64_t in = i == 0 ? 1 : C;
     need(w.conv_w[i], layer_tensor_name(a::kConv, i, a::kWeight), conv, {3, 3, in, C});
@@ -146,15 +141,15 @@ transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHPa
   }
   need(w.conv_out, q::kConvOut, mat, {C * Mp, D});
   w.enc.assign(static_cast<size_t>(hp.enc_n_layers), QwenAsrEncoderLayer{});
-  for (int i = 0; i < hp.enc_n_layers && ok; ++i)
-    ok = audio_lm_bind_encoder_block(weights, a::kBlocks, i, D, F, mat, kFamily, w.enc[static_cast<size_t>(i)]);
+  for (int i = 0; i < hp.enc_n_layers && need.ok; ++i)
+    need.ok = audio_lm_bind_encoder_block(weights, a::kBlocks, i, D, F, mat, kFamily, w.enc[static_cast<size_t>(i)]);
   need(w.ln_post_w, a::kLnPostW, f32, {D});
   need(w.ln_post_b, a::kLnPostB, f32, {D});
   need(w.proj1_w, q::kProj1W, mat, {D, D});
   need(w.proj1_b, q::kProj1B, f32, {D});
   need(w.proj2_w, q::kProj2W, mat, {D, O});
   need(w.proj2_b, q::kProj2B, f32, {O});
-  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  if (!need.ok) return TRANSCRIBE_ERR_GGUF;
   const char* embd = causal_lm_names::kTokenEmbd;
   w.token_embd = ggml_get_tensor(weights, embd);
   if (w.token_embd == nullptr) return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: missing tensor \"%s\"", embd);
@@ -174,7 +169,7 @@ transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHPa
       st != TRANSCRIBE_OK)
     return st;
   need(w.output_norm, causal_lm_names::kOutputNorm, f32, {H});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 QwenAsrModel::~QwenAsrModel() {

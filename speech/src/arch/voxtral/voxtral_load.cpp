@@ -9,6 +9,7 @@
 #include "names/audio_lm_names.h"
 #include "names/causal_lm_names.h"
 #include "names/tensor_names.h"
+#include "tensor_binder.h"
 #include "voxtral.h"
 
 namespace transcribe {
@@ -102,31 +103,25 @@ transcribe_status voxtral_bind_weights(ggml_context* weights, const VoxtralHpara
   const int64_t D = hp.proj_input_dim, H = hp.hidden_size, V = hp.vocab_size;
   namespace a = audio_lm_names;
   namespace c = causal_lm_names;
-  bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-                  std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
-    ok = slot != nullptr;
-  };
-  ok = audio_lm_bind_conv_stem(weights, M, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
+  TensorBinder need{weights, kFamily};
+  need.ok = audio_lm_bind_conv_stem(weights, M, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
   need(w.pos_emb, a::kPosEmb, f32, {d, P});
   need(w.ln_post_w, a::kLnPostW, f32, {d});
   need(w.ln_post_b, a::kLnPostB, f32, {d});
   w.enc.assign(static_cast<size_t>(hp.enc_n_layers), VoxtralEncoderBlockWeights{});
-  for (int i = 0; i < hp.enc_n_layers && ok; ++i)
-    ok = audio_lm_bind_encoder_block(weights, a::kBlocks, i, d, F, mat, kFamily, w.enc[static_cast<size_t>(i)]);
+  for (int i = 0; i < hp.enc_n_layers && need.ok; ++i)
+    need.ok = audio_lm_bind_encoder_block(weights, a::kBlocks, i, d, F, mat, kFamily, w.enc[static_cast<size_t>(i)]);
   need(w.proj1, a::kProj1, mat, {D, H});
   need(w.proj2, a::kProj2, mat, {H, H});
   need(w.token_embd, c::kTokenEmbd, mat, {H, V});
   need(w.output, c::kOutput, mat, {H, V});
-  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  if (!need.ok) return TRANSCRIBE_ERR_GGUF;
   if (transcribe_status st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, geometry(hp),
                                                   hp.intermediate_size, mat, kFamily, w.dec, true);
       st != TRANSCRIBE_OK)
     return st;
   need(w.output_norm, causal_lm_names::kOutputNorm, f32, {H});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 VoxtralModel::~VoxtralModel() {

@@ -11,6 +11,7 @@
 #include "names/causal_lm_names.h"
 #include "names/tensor_names.h"
 #include "names/voxtral_realtime_names.h"
+#include "tensor_binder.h"
 #include "voxtral_realtime.h"
 
 namespace transcribe {
@@ -153,19 +154,13 @@ transcribe_status voxtral_realtime_bind_weights(ggml_context* weights, const HPa
   const int64_t D = hp.enc_d_model, H = int64_t{hp.enc_n_heads} * hp.enc_head_dim, F = hp.enc_ffn_dim;
   const int64_t N = hp.num_mel_bins, P = hp.proj_input_dim, E = hp.dec_hidden_size;
   const int64_t A = hp.ada_hidden, V = hp.vocab_size;
-  bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-                  std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder need{weights, kFamily};
   namespace a = audio_lm_names;
   namespace c = causal_lm_names;
   namespace r = voxtral_realtime_names;
-  ok = audio_lm_bind_conv_stem(weights, N, D, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
+  need.ok = audio_lm_bind_conv_stem(weights, N, D, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
   need(w.enc_final_norm, a::kFinalNormW, vec, {D});
-  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  if (!need.ok) return TRANSCRIBE_ERR_GGUF;
   w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
   for (int i = 0; i < hp.enc_n_layers; ++i) {
     EncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
@@ -183,14 +178,14 @@ transcribe_status voxtral_realtime_bind_weights(ggml_context* weights, const HPa
     need(l.up, name(c::kUp), mat, {D, F});
     need(l.down, name(c::kDown), mat, {F, D});
     need(l.down_bias, name(r::kDownB), vec, {D});
-    if (!ok) return TRANSCRIBE_ERR_GGUF;
+    if (!need.ok) return TRANSCRIBE_ERR_GGUF;
     if (l.gate->type != l.up->type)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", i);
   }
   need(w.proj1, a::kProj1, mat, {P, E});
   need(w.proj2, a::kProj2, mat, {E, E});
   need(w.token_embd, c::kTokenEmbd, mat, {E, V});
-  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  if (!need.ok) return TRANSCRIBE_ERR_GGUF;
   AudioLmGeometry g;
   g.n_heads = hp.dec_n_heads;
   g.n_kv_heads = hp.dec_n_kv_heads;
@@ -208,13 +203,13 @@ transcribe_status voxtral_realtime_bind_weights(ggml_context* weights, const HPa
     for (size_t k = 0; k < std::size(slots); ++k) *slots[k] = bound[k];
     need(l.ada1, layer_tensor_name(c::kLayers, i, r::kAda1), mat, {E, A});
     need(l.ada2, layer_tensor_name(c::kLayers, i, r::kAda2), mat, {A, E});
-    if (!ok) return TRANSCRIBE_ERR_GGUF;
+    if (!need.ok) return TRANSCRIBE_ERR_GGUF;
     if (l.gate->type != l.up->type)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
   }
   need(w.dec_output_norm, c::kOutputNorm, vec, {E});
   need(w.time_inv_freq, r::kTimeInvFreq, vec, {hp.time_embed_dim / 2});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 void voxtral_realtime_set_capabilities(transcribe_model* model) {
