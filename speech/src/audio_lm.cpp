@@ -12,17 +12,12 @@
 #include "names/audio_lm_names.h"
 #include "names/causal_lm_names.h"
 #include "names/tensor_names.h"
+#include "graph_io.h"
 #include "run_loops.h"
 
 namespace transcribe {
 
 namespace {
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 // The blocks over the whole prompt x [hidden, p] (taps "dec.block.0", the middle and the last block,
 // "dec.out_before_head"), the final norm of its last row and the head: logits [vocab], marked as the output;
@@ -207,10 +202,10 @@ AudioLmPrefillGraph audio_lm_build_prefill(ggml_context* ctx, const AudioLmDecod
                                            int32_t a, int32_t prefix, bool flash, bool last_row_only, bool mid_block) {
   AudioLmPrefillGraph g;
   const int32_t suffix = p - prefix - a;
-  g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, p), "dec.input_ids");
-  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, a), d.audio_name);
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, p), "dec.positions");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, p, p), "dec.attn_mask");
+  g.ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, p), "dec.input_ids");
+  g.audio = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, a), d.audio_name);
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, p), "dec.positions");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, p, p), "dec.attn_mask");
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "%s decoder: ggml_new_graph_custom failed", d.label);
@@ -265,10 +260,10 @@ AudioLmStepGraph audio_lm_build_step(ggml_context* ctx, const AudioLmDecoder& d,
     log_printf(kLogError, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", d.label, n_kv, kv.capacity);
     return {};
   }
-  g.id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  g.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+  g.id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+  g.position = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+  g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "%s step: ggml_new_graph_custom failed", d.label);
@@ -294,13 +289,13 @@ AudioLmBatchedPrefillGraph audio_lm_build_prefill_batched(ggml_context* ctx, con
                                                           int32_t t_max, int32_t n) {
   AudioLmBatchedPrefillGraph g;
   const int64_t H = d.hidden, tn = int64_t{t_max} * n;
-  g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tn), "prefill.input_ids");
-  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, tn), "prefill.audio_dense");
-  g.keep = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, tn), "prefill.keep_mask");
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tn), "prefill.positions");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_max, t_max), "prefill.mask");
-  g.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t_max, n), "prefill.kv_idx");
-  g.last_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "prefill.last_idx");
+  g.ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tn), "prefill.input_ids");
+  g.audio = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, tn), "prefill.audio_dense");
+  g.keep = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, tn), "prefill.keep_mask");
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tn), "prefill.positions");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_max, t_max), "prefill.mask");
+  g.rows = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t_max, n), "prefill.kv_idx");
+  g.last_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "prefill.last_idx");
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "%s prefill(batched): ggml_new_graph_custom failed", d.label);
@@ -328,10 +323,10 @@ AudioLmBatchedPrefillGraph audio_lm_build_prefill_batched(ggml_context* ctx, con
 DecodeStepInputs audio_lm_build_step_batched(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
                                              int32_t n_kv, int32_t n) {
   DecodeStepInputs in;
-  in.tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.input_ids");
-  in.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.positions");
-  in.rows = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, n), "step.kv_idx");
-  in.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, n), "step.mask");
+  in.tokens = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.input_ids");
+  in.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.positions");
+  in.rows = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, n), "step.kv_idx");
+  in.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, n), "step.mask");
   in.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (in.graph == nullptr) {
     log_printf(kLogError, "%s step(batched): ggml_new_graph_custom failed", d.label);
@@ -383,12 +378,12 @@ AudioLmKeepPrefillGraph audio_lm_build_prefill_keep(ggml_context* ctx, const Aud
     return {};
   }
   auto name = [&](const char* field) { return std::string(whole ? "dec." : "dec.chunk.") + field; };
-  g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), name("input_ids").c_str());
-  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, rows), name("audio_dense").c_str());
-  g.keep = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), name("keep_mask").c_str());
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), name("positions").c_str());
-  if (!whole) g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, rows), "dec.chunk.kv_idx");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, rows), name("attn_mask").c_str());
+  g.ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), name("input_ids").c_str());
+  g.audio = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, rows), name("audio_dense").c_str());
+  g.keep = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), name("keep_mask").c_str());
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), name("positions").c_str());
+  if (!whole) g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, rows), "dec.chunk.kv_idx");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, rows), name("attn_mask").c_str());
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "%s decoder: ggml_new_graph_custom failed", d.label);

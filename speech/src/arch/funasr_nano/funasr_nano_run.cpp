@@ -7,6 +7,7 @@
 #include "core.h"
 #include "dump.h"
 #include "funasr_nano.h"
+#include "graph_io.h"
 #include "run_loops.h"
 
 namespace transcribe {
@@ -24,18 +25,6 @@ constexpr const char* kAssistantHead = "<|im_end|>\n<|im_start|>assistant\n";
 constexpr const char* kVocabularyHeader =
     "请结合上下文信息，更加准确地完成语音转写任务。如果没有相关信息，我们会留空。\n\n\n**上下文信息：**"
     "\n\n\n热词列表：[";
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_mark_output(t);
-  return t;
-}
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
   ggml_tensor* y = ggml_mul_mat(ctx, w, x);
@@ -62,9 +51,9 @@ FunAsrNanoEncoderGraph funasr_nano_build_encoder_graph(ggml_context* ctx, const 
     return {};
   }
   FunAsrNanoEncoderGraph g;
-  g.features = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_input, t_lfr), "frontend.in");
-  tap(g.features, "frontend.fbank.lfr.cmvn.out");
-  g.positions = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_input, t_lfr), "pe.in");
+  g.features = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_input, t_lfr), "frontend.in");
+  graph_tap(g.features, "frontend.fbank.lfr.cmvn.out");
+  g.positions = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_input, t_lfr), "pe.in");
   SanmAttentionParams p;
   p.n_heads = hp.n_heads;
   p.d_model = hp.d_model;
@@ -103,19 +92,19 @@ FunAsrNanoAdaptorGraph funasr_nano_build_adaptor_graph(ggml_context* ctx, const 
     return {};
   }
   FunAsrNanoAdaptorGraph g;
-  g.in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.ad_encoder_dim, t), "adaptor.enc_in");
-  ggml_tensor* x = g.linear1 = tap(linear(ctx, w.linear1_w, g.in, w.linear1_b), "adaptor.linear1.out");
-  x = g.linear2 = tap(linear(ctx, w.linear2_w, ggml_relu(ctx, x), w.linear2_b), "adaptor.linear2.out");
+  g.in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.ad_encoder_dim, t), "adaptor.enc_in");
+  ggml_tensor* x = g.linear1 = graph_tap(linear(ctx, w.linear1_w, g.in, w.linear1_b), "adaptor.linear1.out");
+  x = g.linear2 = graph_tap(linear(ctx, w.linear2_w, ggml_relu(ctx, x), w.linear2_b), "adaptor.linear2.out");
   for (size_t i = 0; i < w.adaptor.size(); ++i) {
     const AdaptorBlockWeights& b = w.adaptor[i];
     ggml_tensor* h = norm(ctx, x, b.norm_attn_w, b.norm_attn_b, hp.ad_eps);
     x = ggml_add(ctx, x, funasr_nano_adaptor_attention(ctx, h, b, hp.ad_n_heads, hp.ad_d_head, hp.llm_dim));
     ggml_tensor* u = norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b, hp.ad_eps);
     x = ggml_add(ctx, x, linear(ctx, b.fc2_w, ggml_relu(ctx, linear(ctx, b.fc1_w, u, b.fc1_b)), b.fc2_b));
-    if (i == 0) g.block0 = tap(x, "adaptor.blocks.0.out");
+    if (i == 0) g.block0 = graph_tap(x, "adaptor.blocks.0.out");
   }
   if (x == g.linear2) x = ggml_cont(ctx, x);  // the output keeps its own name beside the linear2 tap
-  g.out = tap(x, "adaptor.out");
+  g.out = graph_tap(x, "adaptor.out");
   ggml_set_output(g.out);
   g.graph = ggml_new_graph_custom(ctx, 2048, false);
   if (g.graph == nullptr) {

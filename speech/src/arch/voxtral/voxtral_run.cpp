@@ -6,6 +6,7 @@
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
+#include "graph_io.h"
 #include "prompt.h"
 #include "run_loops.h"
 #include "voxtral.h"
@@ -29,12 +30,6 @@ struct ChunkGraph {
   ggml_cgraph* graph = nullptr;
 };
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 // One prefill chunk of `l` rows (p prefix ids, a audio rows, s suffix ids) attending to n_kv positions.
 ChunkGraph build_chunk_graph(ggml_context* ctx, const VoxtralModel& m, const KvCache& kv, int32_t l, int32_t n_kv,
                              int32_t p, int32_t a, int32_t s, bool flash, bool is_last) {
@@ -56,11 +51,11 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const VoxtralModel& m, const KvC
   }
   const AudioLmDecoder& d = m.dec;
   ChunkGraph g;
-  if (p + s > 0) g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, l), "dec.chunk.input_ids");
-  if (a > 0) g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, a), "dec.chunk.enc_out");
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, l), "dec.chunk.positions");
-  g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, l), "dec.chunk.kv_idx");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, l), "dec.chunk.attn_mask");
+  if (p + s > 0) g.ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, l), "dec.chunk.input_ids");
+  if (a > 0) g.audio = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, a), "dec.chunk.enc_out");
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, l), "dec.chunk.positions");
+  g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, l), "dec.chunk.kv_idx");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, l), "dec.chunk.attn_mask");
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) return {};
   ggml_tensor* emb = g.ids != nullptr ? ggml_get_rows(ctx, d.token_embd, g.ids) : nullptr;
