@@ -12,6 +12,16 @@ namespace canary_qwen {
 
 namespace {
 
+// The greedy choice over `logits` (named `name` unless NULL); both are outputs, the choice expanded first.
+ggml_tensor* greedy_outputs(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* logits, const char* name) {
+  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), name);
+  ggml_set_output(logits);
+  ggml_set_output(argmax);
+  ggml_build_forward_expand(graph, argmax);
+  ggml_build_forward_expand(graph, logits);
+  return argmax;
+}
+
 // RMS norm times the output norm, then the tied head: [Hd, n] -> [V, n].
 ggml_tensor* head(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp, ggml_tensor* x) {
   ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
@@ -189,11 +199,7 @@ CanaryQwenStepGraph canary_qwen_build_step_graph(ggml_context* ctx, const Canary
     if (x == nullptr) return {};
   }
   g.logits = tensor_set_name(ggml_reshape_1d(ctx, head(ctx, w, hp, x), hp.vocab_size), "step.logits");
-  g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "step.argmax");
-  ggml_set_output(g.logits);
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  ggml_build_forward_expand(g.graph, g.logits);
+  g.argmax = greedy_outputs(ctx, g.graph, g.logits, "step.argmax");
   return g;
 }
 
@@ -234,11 +240,7 @@ CanaryQwenPrefillBatchGraph canary_qwen_build_prefill_graph_batched(ggml_context
   }
   ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_row), Hd, n);
   g.logits = head(ctx, w, hp, last);  // [V, n]
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_output(g.logits);
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  ggml_build_forward_expand(g.graph, g.logits);
+  g.argmax = greedy_outputs(ctx, g.graph, g.logits, nullptr);
   return g;
 }
 
@@ -270,11 +272,7 @@ CanaryQwenStepBatchGraph canary_qwen_build_step_graph_batched(ggml_context* ctx,
     if (x == nullptr) return {};
   }
   g.logits = head(ctx, w, hp, ggml_reshape_2d(ctx, x, Hd, n));
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_output(g.logits);
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  ggml_build_forward_expand(g.graph, g.logits);
+  g.argmax = greedy_outputs(ctx, g.graph, g.logits, nullptr);
   return g;
 }
 

@@ -142,7 +142,7 @@ int funasr_nano_hotword_block(const Tokenizer& t, const transcribe_run_params* p
                          budget, owner, out);
 }
 
-int funasr_nano_encode_chat_text(const Tokenizer& t, const FunAsrNanoChatIds& chat, const std::string& text,
+int funasr_nano_encode_chat_text(const Tokenizer& t, const AudioLmChatIds& chat, const std::string& text,
                                  std::vector<int32_t>& out) {
   static const std::string start = "<|im_start|>", end = "<|im_end|>";
   size_t pos = 0;
@@ -164,7 +164,7 @@ int funasr_nano_encode_chat_text(const Tokenizer& t, const FunAsrNanoChatIds& ch
   }
 }
 
-int funasr_nano_build_prompt(const Tokenizer& t, const FunAsrNanoChatIds& chat, const std::string& vocabulary_block,
+int funasr_nano_build_prompt(const Tokenizer& t, const AudioLmChatIds& chat, const std::string& vocabulary_block,
                              const char* language, bool itn, int32_t t_audio, std::vector<int32_t>& out,
                              int32_t& prefix_len) {
   out.clear();
@@ -180,10 +180,7 @@ int funasr_nano_build_prompt(const Tokenizer& t, const FunAsrNanoChatIds& chat, 
 
 transcribe_status funasr_nano_graph_alloc(FunAsrNanoSession* s, const FunAsrNanoModel& m, ggml_cgraph* graph,
                                           const char* what, int site, int64_t extent) {
-  const transcribe_status st = session_sched_alloc(s, m.weights.backends.backends, 16384, graph, kFamily, site, extent);
-  if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY && what != nullptr) log_printf(kLogError, "%s", what);
-  if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "funasr_nano run: ggml_backend_sched_new failed");
-  return st;
+  return audio_lm_graph_alloc(s, m.weights.backends.backends, graph, kFamily, what, "funasr_nano run", site, extent);
 }
 
 transcribe_status funasr_nano_encode_features(FunAsrNanoSession* s, const FunAsrNanoModel& m,
@@ -304,7 +301,7 @@ int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const
   if (int st = funasr_nano_encode_features(s, m, s->features, t_lfr, dumps, s->encoder_us); st != TRANSCRIBE_OK)
     return st;
   const int32_t t_audio = funasr_nano_audio_token_count(t_lfr, hp.use_low_frame_rate != 0);
-  const int32_t ctx = funasr_nano_n_ctx(s, hp);
+  const int32_t ctx = audio_lm_n_ctx(s, hp.max_position_embeddings);
   const bool itn = funasr_nano_itn_enabled(m, &p);
   AssembledPrompt block;
   if (int st =
@@ -332,37 +329,23 @@ int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const
   int32_t cap = 1024;
   while (cap < T + B) cap *= 2;
   const int32_t kv_ctx = std::min(cap, ctx);
-  if (s->kv.capacity < kv_ctx) causal_lm_kv_free(s->kv);
-  if (s->kv.buffer != nullptr) {
-    ggml_backend_buffer_clear(s->kv.buffer, 0);
-    s->kv.n_used = s->kv.n_extra = 0;
-  } else if (!kv_init(s->kv, m.primary_backend, kv_ctx, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
-                      funasr_nano_kv_type(s))) {
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                            "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
-                            "layers) — out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                            kv_ctx, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
-  }
+  if (transcribe_status st = audio_lm_run_kv(s->kv, m.primary_backend, kv_ctx, hp.head_dim, hp.n_kv_heads,
+                                             hp.dec_n_layers, audio_lm_kv_type(s), "funasr_nano run");
+      st != TRANSCRIBE_OK)
+    return st;
   const int64_t t_dec = now_us();
   if (session_compute_ctx_reset(s, 16) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "funasr_nano run: ggml_init for compute_ctx failed");
   AudioLmPrefillGraph g = funasr_nano_build_prefill_graph(s->graph_ctx, m.dec, s->kv, T, t_audio, prefix,
                                                           T - prefix - t_audio, s->decoder_flash, !dumps);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  char what[200];
-  std::snprintf(what, sizeof what,
-                "funasr_nano run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-                "transcribe_session_params.n_ctx or shorten the audio.",
-                T);
-  if (int st = funasr_nano_graph_alloc(s, m, g.graph, what, kSitePrefill, T); st != TRANSCRIBE_OK) return st;
+  if (int st =
+          funasr_nano_graph_alloc(s, m, g.graph, audio_lm_prefill_oom("funasr_nano run", T).c_str(), kSitePrefill, T);
+      st != TRANSCRIBE_OK)
+    return st;
   ggml_backend_tensor_set(g.ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.audio, s->adaptor_out.data(), 0, static_cast<size_t>(t_audio) * hp.llm_dim * sizeof(float));
-  upload_positions(g.positions, 0, T);
-  {
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
-    causal_lm_prefill_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  }
+  audio_lm_upload_causal(g.positions, g.mask, T);
   if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
     return log_error_status(TRANSCRIBE_ERR_BACKEND, "funasr_nano run: prefill graph compute failed (%d)",
                             static_cast<int>(cs));
@@ -404,14 +387,8 @@ int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const
   s->decoder_us = now_us() - t_dec;
   s->truncated = outcome.truncated;
   s->repeated = outcome.repeated;
-  SegmentEntry seg;
-  seg.text = s->text;
-  seg.end_ms = static_cast<int64_t>(n) * 1000 / hp.sample_rate;
-  s->segments.push_back(seg);
   s->timestamps = 0;
-  s->has_result = true;
-  if (s->repeated) return TRANSCRIBE_ERR_REPETITION;
-  return s->truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+  return audio_lm_single_result(s, static_cast<int64_t>(n) * 1000 / hp.sample_rate);
 }
 
 }  // namespace funasr_nano

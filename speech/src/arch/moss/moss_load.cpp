@@ -71,11 +71,6 @@ transcribe_status check_ids(const MossHparams& hp) {
   return TRANSCRIBE_OK;
 }
 
-AudioLmGeometry moss_geometry(const MossHparams& hp) {
-  return {hp.dec_n_heads,  hp.n_kv_heads, hp.head_dim,    hp.max_position_embeddings,
-          hp.rms_norm_eps, hp.rope_theta, hp.hidden_size, hp.vocab_size};
-}
-
 }  // namespace
 
 transcribe_status moss_read_hparams(const gguf_context* g, MossHparams& hp) {
@@ -172,7 +167,7 @@ transcribe_status moss_bind_weights(ggml_context* weights, const MossHparams& hp
     return fail("moss: %s shape [%lld,%lld], expected [%lld,%lld]", c::kTokenEmbd,
                 static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
                 static_cast<long long>(H), static_cast<long long>(V));
-  if (transcribe_status st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, moss_geometry(hp),
+  if (transcribe_status st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, audio_lm_geometry(hp),
                                                   hp.intermediate_size, mat, kFamily, w.dec);
       st != TRANSCRIBE_OK)
     return st;
@@ -190,17 +185,6 @@ bool moss_vocabulary_supported(const MossModel& m) {
   joined.insert(joined.end(), hp.instruction_tail_tokens.begin(), hp.instruction_tail_tokens.end());
   return joined == hp.prompt_suffix_tokens;
 }
-
-MossModel::~MossModel() {
-  gate_up_storage_free(gate_up);
-  if (mel_built) mel_frontend_destroy(mel);
-}
-
-int32_t moss_n_ctx(const transcribe_session* s, const MossHparams& hp) {
-  return s->n_ctx > 0 && s->n_ctx < hp.max_position_embeddings ? s->n_ctx : hp.max_position_embeddings;
-}
-
-int32_t moss_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
 
 int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   *out = nullptr;
@@ -220,22 +204,17 @@ int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe
     m->features |= 0x80;
   else
     m->features &= ~0x80;
-  hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
-  hp.bos_id = m->tok.bos_token_id;
-  hp.eos_id = m->tok.eos_token_id;
-  if (hp.tokenizer_vocab != hp.vocab_size)
-    return fail("moss: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab, hp.vocab_size);
-  if (hp.eos_id < 0) return fail("moss: GGUF tokenizer has no eos_token_id");
+  if (transcribe_status st =
+          audio_lm_tokenizer_ids(m->tok, kFamily, hp.vocab_size, true, hp.tokenizer_vocab, hp.bos_id, hp.eos_id);
+      st != TRANSCRIBE_OK)
+    return st;
   if (int st = check_ids(hp); st != TRANSCRIBE_OK) return st;
-  if (hp.max_position_embeddings > 0 && hp.fe.hop_length > 0 && hp.fe.sample_rate > 0) {
-    DecoderContextBudget& b = m->decoder_budget;
-    b.present = true;
-    b.max_context = hp.max_position_embeddings;
-    b.prompt_tokens = static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size());
-    b.reserve_tokens = kReserve;
-    b.ms_per_token = static_cast<double>(hp.fe.hop_length) * 2.0 * hp.audio_merge_size * 1000.0 / hp.fe.sample_rate;
-    b.kv_values_per_token = int64_t{2} * hp.head_dim * hp.n_kv_heads * hp.dec_n_layers;
-  }
+  if (hp.max_position_embeddings > 0 && hp.fe.hop_length > 0 && hp.fe.sample_rate > 0)
+    m->decoder_budget =
+        audio_lm_budget(hp.max_position_embeddings,
+                        static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size()), kReserve,
+                        static_cast<double>(hp.fe.hop_length) * 2.0 * hp.audio_merge_size * 1000.0 / hp.fe.sample_rate,
+                        hp.head_dim, hp.n_kv_heads, hp.dec_n_layers);
   if (int st = encdec_frontend_setup(lc, audio_lm_mel_config(hp.fe), kFamily, m->mel); st != TRANSCRIBE_OK) return st;
   m->mel_built = true;
   if (int st = audio_lm_load_tensors(
@@ -243,7 +222,7 @@ int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe
           [&] { return moss_bind_weights(m->weights.ctx, hp, m->w); }, m->w.dec, hp.hidden_size, hp.intermediate_size);
       st != TRANSCRIBE_OK)
     return st;
-  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, nullptr, m->w.output_norm, moss_geometry(hp), kFamily);
+  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, nullptr, m->w.output_norm, audio_lm_geometry(hp), kFamily);
   m->dec.step_refusals_merged = true;
   m->load_us = now_us() - t0;
   *out = m.release();
@@ -256,7 +235,7 @@ int moss_init_context(transcribe_model* model, const transcribe_session_params* 
         causal_lm_flash_enabled(s.encoder_flash, s.decoder_flash);
         const MossHparams& hp = m.hp;
         if (!kv_init(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
-                     moss_kv_type(&s)))
+                     audio_lm_kv_type(&s)))
           return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moss init_context: KV cache allocation failed");
         return TRANSCRIBE_OK;
       });

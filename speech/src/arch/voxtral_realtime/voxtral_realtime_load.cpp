@@ -79,6 +79,11 @@ transcribe_status validate(const HParams& hp) {
   return TRANSCRIBE_OK;
 }
 
+AudioLmGeometry geometry(const HParams& hp) {
+  return {hp.dec_n_heads,      hp.dec_n_kv_heads, hp.dec_head_dim,    hp.dec_max_position,
+          hp.dec_rms_norm_eps, hp.dec_rope_theta, hp.dec_hidden_size, hp.vocab_size};
+}
+
 }  // namespace
 
 transcribe_status voxtral_realtime_read_hparams(const gguf_context* g, HParams& hp) {
@@ -186,21 +191,13 @@ transcribe_status voxtral_realtime_bind_weights(ggml_context* weights, const HPa
   need(w.proj2, a::kProj2, mat, {E, E});
   need(w.token_embd, c::kTokenEmbd, mat, {E, V});
   if (!need.ok) return TRANSCRIBE_ERR_GGUF;
-  AudioLmGeometry g;
-  g.n_heads = hp.dec_n_heads;
-  g.n_kv_heads = hp.dec_n_kv_heads;
-  g.head_dim = hp.dec_head_dim;
-  g.hidden = hp.dec_hidden_size;
   w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
   for (int i = 0; i < hp.dec_n_layers; ++i) {
     DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-    ggml_tensor* bound[9] = {};
     if (transcribe_status st =
-            audio_lm_bind_layer(weights, c::kLayers, i, g, hp.dec_intermediate_size, mat, kFamily, false, bound);
+            audio_lm_bind_layer_record(weights, c::kLayers, i, geometry(hp), hp.dec_intermediate_size, mat, kFamily, l);
         st != TRANSCRIBE_OK)
       return st;
-    ggml_tensor** slots[] = {&l.norm_attn, &l.norm_ffn, &l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down};
-    for (size_t k = 0; k < std::size(slots); ++k) *slots[k] = bound[k];
     need(l.ada1, layer_tensor_name(c::kLayers, i, r::kAda1), mat, {E, A});
     need(l.ada2, layer_tensor_name(c::kLayers, i, r::kAda2), mat, {A, E});
     if (!need.ok) return TRANSCRIBE_ERR_GGUF;
@@ -234,8 +231,6 @@ Session::~Session() {
   if (ada_ctx != nullptr) ggml_free(ada_ctx);
 }
 
-int32_t voxtral_realtime_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
-
 int64_t voxtral_realtime_token_samples(const HParams& hp) {
   return int64_t{hp.fe.hop_length} * hp.audio_length_per_tok;
 }
@@ -245,28 +240,12 @@ int64_t voxtral_realtime_encoder_cache_positions(const HParams& hp) {
 }
 
 CausalLmLayer voxtral_realtime_layer(const DecoderLayer& l, ggml_tensor* ffn_norm) {
-  CausalLmLayer x;
-  x.attn_norm = l.norm_attn;
-  x.ffn_norm = ffn_norm != nullptr ? ffn_norm : l.norm_ffn;
-  x.wq = l.q;
-  x.wk = l.k;
-  x.wv = l.v;
-  x.wo = l.o;
-  x.gate_up = l.gate_up;
-  x.down = l.down;
+  CausalLmLayer x = audio_lm_causal_layer(l);
+  if (ffn_norm != nullptr) x.ffn_norm = ffn_norm;
   return x;
 }
 
-CausalLmHParams voxtral_realtime_block_hparams(const HParams& hp) {
-  CausalLmHParams b;
-  b.n_heads = hp.dec_n_heads;
-  b.n_kv_heads = hp.dec_n_kv_heads;
-  b.head_dim = hp.dec_head_dim;
-  b.n_ctx_train = hp.dec_max_position;
-  b.rms_eps = hp.dec_rms_norm_eps;
-  b.rope_freq_base = hp.dec_rope_theta;
-  return b;
-}
+CausalLmHParams voxtral_realtime_block_hparams(const HParams& hp) { return audio_lm_block_hparams(geometry(hp)); }
 
 int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   *out = nullptr;
@@ -281,12 +260,10 @@ int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params
   HParams& hp = m->hparams;
   if (transcribe_status st = voxtral_realtime_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   m->caps.max_audio_ms = 0;
-  hp.vocab_count = static_cast<int32_t>(m->tokenizer_.tokens.size());
-  hp.bos_id = m->tokenizer_.bos_token_id;
-  hp.eos_id = m->tokenizer_.eos_token_id;
-  if (hp.vocab_count != hp.vocab_size)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)",
-                            hp.vocab_count, hp.vocab_size);
+  if (transcribe_status st =
+          audio_lm_tokenizer_ids(m->tokenizer_, kFamily, hp.vocab_size, false, hp.vocab_count, hp.bos_id, hp.eos_id);
+      st != TRANSCRIBE_OK)
+    return st;
   m->prompt_ids[0] = hp.bos_id;
   m->prompt_ids[1] = hp.streaming_pad_token_id;
   m->prompt_ids[2] = hp.eos_id;
@@ -331,7 +308,7 @@ int voxtral_realtime_init_context(transcribe_model* model, const transcribe_sess
         causal_lm_flash_enabled(s.enc_flash, s.dec_flash);
         const HParams& hp = m.hparams;
         if (!kv_init(s.dec_kv, m.primary_backend, kInitialKvPositions, hp.dec_head_dim, hp.dec_n_kv_heads,
-                     hp.dec_n_layers, voxtral_realtime_kv_type(&s)))
+                     hp.dec_n_layers, audio_lm_kv_type(&s)))
           return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                                   "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
         return TRANSCRIBE_OK;
