@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "conformer.h"
@@ -12,17 +13,13 @@
 #include "names/audio_lm_names.h"
 #include "names/causal_lm_names.h"
 #include "names/tensor_names.h"
+#include "graph_io.h"
 #include "run_loops.h"
+#include "tokenizer.h"
 
 namespace transcribe {
 
 namespace {
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 // The blocks over the whole prompt x [hidden, p] (taps "dec.block.0", the middle and the last block,
 // "dec.out_before_head"), the final norm of its last row and the head: logits [vocab], marked as the output;
@@ -207,10 +204,10 @@ AudioLmPrefillGraph audio_lm_build_prefill(ggml_context* ctx, const AudioLmDecod
                                            int32_t a, int32_t prefix, bool flash, bool last_row_only, bool mid_block) {
   AudioLmPrefillGraph g;
   const int32_t suffix = p - prefix - a;
-  g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, p), "dec.input_ids");
-  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, a), d.audio_name);
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, p), "dec.positions");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, p, p), "dec.attn_mask");
+  g.ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, p), "dec.input_ids");
+  g.audio = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, a), d.audio_name);
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, p), "dec.positions");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, p, p), "dec.attn_mask");
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "%s decoder: ggml_new_graph_custom failed", d.label);
@@ -265,10 +262,10 @@ AudioLmStepGraph audio_lm_build_step(ggml_context* ctx, const AudioLmDecoder& d,
     log_printf(kLogError, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", d.label, n_kv, kv.capacity);
     return {};
   }
-  g.id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  g.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+  g.id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+  g.position = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+  g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "%s step: ggml_new_graph_custom failed", d.label);
@@ -294,13 +291,13 @@ AudioLmBatchedPrefillGraph audio_lm_build_prefill_batched(ggml_context* ctx, con
                                                           int32_t t_max, int32_t n) {
   AudioLmBatchedPrefillGraph g;
   const int64_t H = d.hidden, tn = int64_t{t_max} * n;
-  g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tn), "prefill.input_ids");
-  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, tn), "prefill.audio_dense");
-  g.keep = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, tn), "prefill.keep_mask");
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tn), "prefill.positions");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_max, t_max), "prefill.mask");
-  g.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t_max, n), "prefill.kv_idx");
-  g.last_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "prefill.last_idx");
+  g.ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tn), "prefill.input_ids");
+  g.audio = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, tn), "prefill.audio_dense");
+  g.keep = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, tn), "prefill.keep_mask");
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tn), "prefill.positions");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_max, t_max), "prefill.mask");
+  g.rows = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t_max, n), "prefill.kv_idx");
+  g.last_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "prefill.last_idx");
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "%s prefill(batched): ggml_new_graph_custom failed", d.label);
@@ -328,10 +325,10 @@ AudioLmBatchedPrefillGraph audio_lm_build_prefill_batched(ggml_context* ctx, con
 DecodeStepInputs audio_lm_build_step_batched(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
                                              int32_t n_kv, int32_t n) {
   DecodeStepInputs in;
-  in.tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.input_ids");
-  in.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.positions");
-  in.rows = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, n), "step.kv_idx");
-  in.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, n), "step.mask");
+  in.tokens = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.input_ids");
+  in.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.positions");
+  in.rows = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, n), "step.kv_idx");
+  in.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, n), "step.mask");
   in.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (in.graph == nullptr) {
     log_printf(kLogError, "%s step(batched): ggml_new_graph_custom failed", d.label);
@@ -383,12 +380,12 @@ AudioLmKeepPrefillGraph audio_lm_build_prefill_keep(ggml_context* ctx, const Aud
     return {};
   }
   auto name = [&](const char* field) { return std::string(whole ? "dec." : "dec.chunk.") + field; };
-  g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), name("input_ids").c_str());
-  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, rows), name("audio_dense").c_str());
-  g.keep = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), name("keep_mask").c_str());
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), name("positions").c_str());
-  if (!whole) g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, rows), "dec.chunk.kv_idx");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, rows), name("attn_mask").c_str());
+  g.ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), name("input_ids").c_str());
+  g.audio = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, rows), name("audio_dense").c_str());
+  g.keep = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), name("keep_mask").c_str());
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), name("positions").c_str());
+  if (!whole) g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, rows), "dec.chunk.kv_idx");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, rows), name("attn_mask").c_str());
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "%s decoder: ggml_new_graph_custom failed", d.label);
@@ -571,6 +568,139 @@ void audio_lm_upload_prefill_batched(const AudioLmBatchedPrefillGraph& g, int32_
   ggml_backend_tensor_set(g.rows, slots.data(), 0, slots.size() * sizeof(int64_t));
   ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+}
+
+CausalLmHParams audio_lm_block_hparams(const AudioLmGeometry& g) {
+  CausalLmHParams hp;
+  hp.n_heads = g.n_heads;
+  hp.n_kv_heads = g.n_kv_heads;
+  hp.head_dim = g.head_dim;
+  hp.n_ctx_train = g.max_positions;
+  hp.rms_eps = g.rms_eps;
+  hp.rope_freq_base = g.rope_theta;
+  return hp;
+}
+
+int32_t audio_lm_n_ctx(const transcribe_session* s, int32_t model_max) {
+  return s->n_ctx > 0 && s->n_ctx < model_max ? s->n_ctx : model_max;
+}
+
+int32_t audio_lm_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
+
+transcribe_status audio_lm_tokenizer_ids(const Tokenizer& tok, const char* family, int32_t vocab_size, bool require_eos,
+                                         int32_t& tokenizer_vocab, int32_t& bos, int32_t& eos) {
+  tokenizer_vocab = static_cast<int32_t>(tok.tokens.size());
+  bos = tok.bos_token_id;
+  eos = tok.eos_token_id;
+  if (tokenizer_vocab != vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: tokenizer vocab (%d) != decoder vocab_size (%d)", family,
+                            tokenizer_vocab, vocab_size);
+  if (require_eos && eos < 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: GGUF tokenizer has no eos_token_id", family);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status audio_lm_piece_ids(const Tokenizer& tok, const char* family, const char* what,
+                                     std::initializer_list<std::pair<const char*, int32_t*>> pieces) {
+  for (auto [piece, slot] : pieces) {
+    *slot = tokenizer_token_id(tok, piece);
+    if (*slot < 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: %s \"%s\" not in tokenizer", family, what, piece);
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status audio_lm_chat_ids(const Tokenizer& tok, const char* family, AudioLmChatIds& c) {
+  return audio_lm_piece_ids(tok, family, "chat-template piece",
+                            {{"<|im_start|>", &c.im_start},
+                             {"<|im_end|>", &c.im_end},
+                             {"\xC4\x8A", &c.newline},
+                             {"system", &c.system},
+                             {"user", &c.user},
+                             {"assistant", &c.assistant}});
+}
+
+DecoderContextBudget audio_lm_budget(int32_t max_context, int32_t prompt_tokens, int32_t reserve_tokens,
+                                     double ms_per_token, int32_t head_dim, int32_t n_kv_heads, int32_t n_layers) {
+  DecoderContextBudget b;
+  b.present = true;
+  b.max_context = max_context;
+  b.prompt_tokens = prompt_tokens;
+  b.reserve_tokens = reserve_tokens;
+  b.ms_per_token = ms_per_token;
+  b.kv_values_per_token = int64_t{2} * head_dim * n_kv_heads * n_layers;
+  return b;
+}
+
+bool audio_lm_batched_kv(KvCache& kv, int32_t& kept_n, int32_t& kept_len, ggml_backend_t backend, int32_t count,
+                         int32_t len, int32_t head_dim, int32_t n_kv_heads, int32_t n_layers, int32_t kv_type) {
+  if (kv.buffer != nullptr && kept_n == count && kept_len == len) {
+    ggml_backend_buffer_clear(kv.buffer, 0);
+    kv.n_used = kv.n_extra = 0;
+    return true;
+  }
+  causal_lm_kv_free_batched(kv);
+  kept_n = kept_len = 0;  // nothing recorded until the new cache exists
+  if (!kv_init_batched(kv, backend, len, head_dim, n_kv_heads, n_layers, kv_type, count)) return false;
+  kept_n = count;
+  kept_len = len;
+  return true;
+}
+
+transcribe_status audio_lm_run_kv(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head_dim,
+                                  int32_t n_kv_heads, int32_t n_layers, int32_t kv_type, const char* label) {
+  if (kv.capacity < capacity) causal_lm_kv_free(kv);
+  if (kv.buffer != nullptr) {
+    ggml_backend_buffer_clear(kv.buffer, 0);
+    kv.n_used = kv.n_extra = 0;
+    return TRANSCRIBE_OK;
+  }
+  if (kv_init(kv, backend, capacity, head_dim, n_kv_heads, n_layers, kv_type)) return TRANSCRIBE_OK;
+  if (label != nullptr)
+    log_printf(kLogError,
+               "%s: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of memory. "
+               "Lower transcribe_session_params.n_ctx or shorten the audio.",
+               label, capacity, n_kv_heads, head_dim, n_layers);
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+AudioLmMelModel::~AudioLmMelModel() {
+  gate_up_storage_free(gate_up);
+  if (mel_built) mel_frontend_destroy(mel);
+}
+
+void audio_lm_upload_causal(ggml_tensor* positions, ggml_tensor* mask, int32_t t) {
+  upload_positions(positions, 0, t);
+  std::vector<ggml_fp16_t> causal(static_cast<size_t>(t) * t);
+  causal_lm_prefill_mask(causal.data(), t, t, 0);
+  ggml_backend_tensor_set(mask, causal.data(), 0, causal.size() * sizeof(ggml_fp16_t));
+}
+
+transcribe_status audio_lm_single_result(transcribe_session* s, int64_t end_ms) {
+  SegmentEntry seg;
+  seg.text = s->text;
+  seg.end_ms = end_ms;
+  s->segments.push_back(seg);
+  s->has_result = true;
+  if (s->repeated) return TRANSCRIBE_ERR_REPETITION;
+  return s->truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+}
+
+std::string audio_lm_prefill_oom(const char* label, int32_t t) {
+  char what[200];
+  std::snprintf(what, sizeof what,
+                "%s: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+                "transcribe_session_params.n_ctx or shorten the audio.",
+                label, t);
+  return what;
+}
+
+transcribe_status audio_lm_graph_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, ggml_cgraph* graph,
+                                       const char* family, const char* what, const char* run, int site,
+                                       int64_t extent) {
+  const transcribe_status st = session_sched_alloc(s, backends, 16384, graph, family, site, extent);
+  if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY && what != nullptr) log_printf(kLogError, "%s", what);
+  if (st == TRANSCRIBE_ERR_BACKEND && run != nullptr) log_printf(kLogError, "%s: ggml_backend_sched_new failed", run);
+  return st;
 }
 
 }  // namespace transcribe

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "mel.h"
 #include "model.h"
 #include "session.h"
+#include "tokenizer.h"
 #include "weights.h"
 
 namespace transcribe {
@@ -98,6 +100,28 @@ struct AudioLmGeometry {
   float rms_eps = 0.0f, rope_theta = 0.0f;
   int32_t hidden = 0, vocab = 0;
 };
+// The decoder's view of one layer record (fields norm_attn, norm_ffn, q, k, v, o, gate_up, down and, where the
+// record has them, q_norm and k_norm).
+template <class Layer>
+CausalLmLayer audio_lm_causal_layer(const Layer& l) {
+  CausalLmLayer x;
+  x.attn_norm = l.norm_attn;
+  x.ffn_norm = l.norm_ffn;
+  x.wq = l.q;
+  x.wk = l.k;
+  x.wv = l.v;
+  x.wo = l.o;
+  if constexpr (requires { l.q_norm; }) {
+    x.q_norm = l.q_norm;
+    x.k_norm = l.k_norm;
+  }
+  x.gate_up = l.gate_up;
+  x.down = l.down;
+  return x;
+}
+// The block sizes of a geometry (the soft-max and residual scales keep their defaults).
+CausalLmHParams audio_lm_block_hparams(const AudioLmGeometry& g);
+
 template <class Layer>
 void audio_lm_decoder_bind(AudioLmDecoder& d, const std::vector<Layer>& layers, ggml_tensor* token_embd,
                            ggml_tensor* head, ggml_tensor* output_norm, const AudioLmGeometry& g, const char* label) {
@@ -105,28 +129,8 @@ void audio_lm_decoder_bind(AudioLmDecoder& d, const std::vector<Layer>& layers, 
   d.head = head;
   d.output_norm = output_norm;
   d.layers.clear();
-  for (const Layer& l : layers) {
-    CausalLmLayer x;
-    x.attn_norm = l.norm_attn;
-    x.ffn_norm = l.norm_ffn;
-    x.wq = l.q;
-    x.wk = l.k;
-    x.wv = l.v;
-    x.wo = l.o;
-    if constexpr (requires { l.q_norm; }) {
-      x.q_norm = l.q_norm;
-      x.k_norm = l.k_norm;
-    }
-    x.gate_up = l.gate_up;
-    x.down = l.down;
-    d.layers.push_back(x);
-  }
-  d.hp.n_heads = g.n_heads;
-  d.hp.n_kv_heads = g.n_kv_heads;
-  d.hp.head_dim = g.head_dim;
-  d.hp.n_ctx_train = g.max_positions;
-  d.hp.rms_eps = g.rms_eps;
-  d.hp.rope_freq_base = g.rope_theta;
+  for (const Layer& l : layers) d.layers.push_back(audio_lm_causal_layer(l));
+  d.hp = audio_lm_block_hparams(g);
   d.hidden = g.hidden;
   d.vocab = g.vocab;
   d.label = label;
@@ -139,8 +143,32 @@ transcribe_status audio_lm_bind_layer(ggml_context* weights, const char* prefix,
                                       const AudioLmGeometry& g, int32_t intermediate,
                                       const std::vector<ggml_type>& matrix, const char* family, bool qk_norm,
                                       ggml_tensor** slots);
-// Every layer of such a decoder into `out` (fields norm_attn, norm_ffn, q, k, v, o, gate, up, down and, where
-// the record has them, q_norm and k_norm). 4 at the first failure, or for a layer whose gate and up differ in
+// One layer "<prefix>.<layer>." into a layer record (fields norm_attn, norm_ffn, q, k, v, o, gate, up, down and,
+// where the record has them, q_norm and k_norm). 4 at the first failure (require_tensor logs it).
+template <class Layer>
+transcribe_status audio_lm_bind_layer_record(ggml_context* weights, const char* prefix, int32_t layer,
+                                             const AudioLmGeometry& g, int32_t intermediate,
+                                             const std::vector<ggml_type>& matrix, const char* family, Layer& l) {
+  ggml_tensor* bound[11] = {};
+  if constexpr (requires { l.q_norm; }) {
+    if (transcribe_status st =
+            audio_lm_bind_layer(weights, prefix, layer, g, intermediate, matrix, family, true, bound);
+        st != 0)
+      return st;
+    ggml_tensor** slots[] = {&l.norm_attn, &l.norm_ffn, &l.q,    &l.k,  &l.v,   &l.o,
+                             &l.q_norm,    &l.k_norm,   &l.gate, &l.up, &l.down};
+    for (size_t k = 0; k < std::size(slots); ++k) *slots[k] = bound[k];
+  } else {
+    if (transcribe_status st =
+            audio_lm_bind_layer(weights, prefix, layer, g, intermediate, matrix, family, false, bound);
+        st != 0)
+      return st;
+    ggml_tensor** slots[] = {&l.norm_attn, &l.norm_ffn, &l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down};
+    for (size_t k = 0; k < std::size(slots); ++k) *slots[k] = bound[k];
+  }
+  return TRANSCRIBE_OK;
+}
+// Every layer of such a decoder into `out`. 4 at the first failure, or for a layer whose gate and up differ in
 // type ("<family>: ffn gate/up dtype mismatch at layer %d", followed by " (%d vs %d)" of the two types when
 // `show_types`).
 template <class Layer>
@@ -151,21 +179,9 @@ transcribe_status audio_lm_bind_layers(ggml_context* weights, const char* prefix
   out.assign(static_cast<size_t>(n_layers), Layer{});
   for (int32_t i = 0; i < n_layers; ++i) {
     Layer& l = out[static_cast<size_t>(i)];
-    ggml_tensor* bound[11] = {};
-    if constexpr (requires { l.q_norm; }) {
-      if (transcribe_status st = audio_lm_bind_layer(weights, prefix, i, g, intermediate, matrix, family, true, bound);
-          st != 0)
-        return st;
-      ggml_tensor** slots[] = {&l.norm_attn, &l.norm_ffn, &l.q,    &l.k,  &l.v,   &l.o,
-                               &l.q_norm,    &l.k_norm,   &l.gate, &l.up, &l.down};
-      for (size_t k = 0; k < std::size(slots); ++k) *slots[k] = bound[k];
-    } else {
-      if (transcribe_status st = audio_lm_bind_layer(weights, prefix, i, g, intermediate, matrix, family, false, bound);
-          st != 0)
-        return st;
-      ggml_tensor** slots[] = {&l.norm_attn, &l.norm_ffn, &l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down};
-      for (size_t k = 0; k < std::size(slots); ++k) *slots[k] = bound[k];
-    }
+    if (transcribe_status st = audio_lm_bind_layer_record(weights, prefix, i, g, intermediate, matrix, family, l);
+        st != TRANSCRIBE_OK)
+      return st;
     if (l.gate->type != l.up->type) {
       if (show_types)
         log_printf(kLogError, "%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)", family, i,
@@ -376,11 +392,116 @@ void audio_lm_batch_results(transcribe_session* s, const std::vector<Utterance>&
   }
 }
 
+// Every utterance's status alone (fields status), for a batch in which none is left to decode.
+template <class Utterance>
+void audio_lm_batch_statuses(transcribe_session* s, const std::vector<Utterance>& u) {
+  for (const Utterance& x : u) {
+    UtteranceResult r;
+    r.status = x.status;
+    s->batch_results.push_back(std::move(r));
+  }
+}
+
 // Host inputs of the batched prefill for prompts `ids` (audio rows `audio`, each [hidden, a_m], after
 // `prefix[m]` ids); inactive sequences have empty prompts.
 void audio_lm_upload_prefill_batched(const AudioLmBatchedPrefillGraph& g, int32_t hidden, int32_t t_max,
                                      const std::vector<std::vector<int32_t>>& ids,
                                      const std::vector<const std::vector<float>*>& audio,
                                      const std::vector<int32_t>& prefix, const std::vector<int32_t>& a);
+
+// ---- what the families' loads and sessions share ----
+
+// The geometry of a family whose hparams name the decoder's sizes dec_n_heads, n_kv_heads, head_dim,
+// max_position_embeddings, rms_norm_eps, rope_theta, hidden_size and vocab_size.
+template <class HP>
+AudioLmGeometry audio_lm_geometry(const HP& hp) {
+  return {hp.dec_n_heads,  hp.n_kv_heads, hp.head_dim,    hp.max_position_embeddings,
+          hp.rms_norm_eps, hp.rope_theta, hp.hidden_size, hp.vocab_size};
+}
+
+// The session's context length: its n_ctx request when that is below the model's `model_max`, else the model's.
+int32_t audio_lm_n_ctx(const transcribe_session* s, int32_t model_max);
+// The session's KV cache type: F32 when it asks for 1, else F16.
+int32_t audio_lm_kv_type(const transcribe_session* s);
+
+// The tokenizer's vocabulary size, bos and eos ids into the family's fields; 4 with "<family>: tokenizer vocab
+// (%d) != decoder vocab_size (%d)" when the vocabulary differs from the decoder's and, with `require_eos`,
+// "<family>: GGUF tokenizer has no eos_token_id" when it has no eos id.
+transcribe_status audio_lm_tokenizer_ids(const Tokenizer& tok, const char* family, int32_t vocab_size, bool require_eos,
+                                         int32_t& tokenizer_vocab, int32_t& bos, int32_t& eos);
+
+// The id of each piece into its slot, in order; 4 with "<family>: <what> \"<piece>\" not in tokenizer" at the
+// first piece the tokenizer lacks.
+transcribe_status audio_lm_piece_ids(const Tokenizer& tok, const char* family, const char* what,
+                                     std::initializer_list<std::pair<const char*, int32_t*>> pieces);
+
+// The pieces of a Qwen chat frame ("<|im_start|>", "<|im_end|>", the byte-level newline "Ċ", "system", "user",
+// "assistant"), looked up as chat-template pieces.
+struct AudioLmChatIds {
+  int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
+};
+transcribe_status audio_lm_chat_ids(const Tokenizer& tok, const char* family, AudioLmChatIds& c);
+
+// A decoder-only family's context budget: the audio sits in the context, and every token holds keys and
+// values of head_dim x n_kv_heads per layer.
+DecoderContextBudget audio_lm_budget(int32_t max_context, int32_t prompt_tokens, int32_t reserve_tokens,
+                                     double ms_per_token, int32_t head_dim, int32_t n_kv_heads, int32_t n_layers);
+
+// The batched cache of `count` sequences of `len` positions each: the session's own cleared when it has that
+// shape (recorded in `kept_n` and `kept_len`), else a new one. False when the new one cannot be allocated
+// (the caller says so); the record then holds no shape.
+bool audio_lm_batched_kv(KvCache& kv, int32_t& kept_n, int32_t& kept_len, ggml_backend_t backend, int32_t count,
+                         int32_t len, int32_t head_dim, int32_t n_kv_heads, int32_t n_layers, int32_t kv_type);
+
+// The session's single-sequence cache for a run of `capacity` positions: kept and cleared when it is large
+// enough, else a new one. TRANSCRIBE_ERR_OUT_OF_MEMORY when that cannot be allocated, logged as "<label>: KV
+// cache allocation failed (n_ctx=<capacity>, <n_kv_heads> kv-heads x <head_dim> head-dim x <n_layers> layers) —
+// out of memory. Lower transcribe_session_params.n_ctx or shorten the audio." unless `label` is NULL (the caller
+// says it).
+transcribe_status audio_lm_run_kv(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head_dim,
+                                  int32_t n_kv_heads, int32_t n_layers, int32_t kv_type, const char* label);
+
+// The model of a family with a mel front end and this decoder: the tokenizer, the weights and their packed
+// gate/up storage (freed before them), the front end and the decoder's view of the weights.
+struct AudioLmMelModel : transcribe_model {
+  Tokenizer tok;
+  ModelWeights weights;
+  GateUpStorage gate_up;
+  MelFrontend mel;
+  bool mel_built = false;
+  AudioLmDecoder dec;
+
+  ~AudioLmMelModel() override;
+  const Tokenizer* tokenizer() const override { return &tok; }
+};
+
+// Its session: the single and the batched cache (the batched one's shape in batched_n and batched_len), the
+// features and audio embeddings of the last run, and the flash choices.
+struct AudioLmSession : transcribe_session {
+  KvCache kv;
+  KvCache kv_batched;
+  int32_t batched_n = 0, batched_len = 0;
+  std::vector<float> mel;
+  std::vector<float> audio_embeddings;
+  bool encoder_flash = true;
+  bool decoder_flash = true;
+};
+
+// Positions 0 .. t-1 and the causal mask [t, t] of a whole prompt in one graph.
+void audio_lm_upload_causal(ggml_tensor* positions, ggml_tensor* mask, int32_t t);
+
+// A single run's text as one segment ending at end_ms, the result marked present, and the run's status: the
+// repetition guard's, else the truncation's, else TRANSCRIBE_OK.
+transcribe_status audio_lm_single_result(transcribe_session* s, int64_t end_ms);
+
+// "<label>: prefill graph allocation failed (T_prompt=<t>) — out of memory. Lower
+// transcribe_session_params.n_ctx or shorten the audio.", what a run says when its prompt's graph does not fit.
+std::string audio_lm_prefill_oom(const char* label, int32_t t);
+
+// The session's scheduler reserved for `graph` (16384 nodes over `backends`) through session_sched_alloc; running
+// out of memory logs `what` and a scheduler that cannot be made logs "<run>: ggml_backend_sched_new failed", each
+// unless NULL.
+transcribe_status audio_lm_graph_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, ggml_cgraph* graph,
+                                       const char* family, const char* what, const char* run, int site, int64_t extent);
 
 }  // namespace transcribe

@@ -476,26 +476,35 @@ ggml_tensor* causal_lm_block_kv_view(ggml_context* ctx, ggml_cgraph* gf, ggml_te
   return block(ctx, gf, x, w, hp, kv, il, kq_mask, positions, g);
 }
 
+namespace {
+
+// t rows of each of n_seq sequences over n_kv cache positions; flash attention only, else `refusal` is logged.
+ggml_tensor* block_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const CausalLmLayer& w,
+                           const CausalLmHParams& hp, const KvCache& kv, int32_t il, int32_t t, int32_t n_seq,
+                           int32_t n_kv, ggml_tensor* kq_mask, ggml_tensor* positions, ggml_tensor* rows, bool flash,
+                           const char* name, const char* refusal) {
+  if (!flash) {
+    log_printf(kLogError, "%s", refusal);
+    return nullptr;
+  }
+  const BlockGeometry g = at_rows(t, n_seq, n_kv, rows, true, name);
+  return block(ctx, gf, x, w, hp, kv, il, kq_mask, positions, g);
+}
+
+}  // namespace
+
 ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const CausalLmLayer& w,
                                    const CausalLmHParams& hp, const KvCache& kv, int32_t il, int32_t t, int32_t n_seq,
                                    ggml_tensor* kq_mask, ggml_tensor* positions, ggml_tensor* rows, bool flash) {
-  if (!flash) {
-    log_printf(kLogError, "causal_lm block_prefill_batched: non-flash unsupported");
-    return nullptr;
-  }
-  const BlockGeometry g = at_rows(t, n_seq, t, rows, true, "block_prefill_batched");
-  return block(ctx, gf, x, w, hp, kv, il, kq_mask, positions, g);
+  return block_batched(ctx, gf, x, w, hp, kv, il, t, n_seq, t, kq_mask, positions, rows, flash, "block_prefill_batched",
+                       "causal_lm block_prefill_batched: non-flash unsupported");
 }
 
 ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const CausalLmLayer& w,
                                 const CausalLmHParams& hp, const KvCache& kv, int32_t il, int32_t n_kv, int32_t n_seq,
                                 ggml_tensor* kq_mask, ggml_tensor* positions, ggml_tensor* rows, bool flash) {
-  if (!flash) {
-    log_printf(kLogError, "causal_lm block_step_batched: non-flash path unsupported");
-    return nullptr;
-  }
-  const BlockGeometry g = at_rows(1, n_seq, n_kv, rows, true, "block_step_batched");
-  return block(ctx, gf, x, w, hp, kv, il, kq_mask, positions, g);
+  return block_batched(ctx, gf, x, w, hp, kv, il, 1, n_seq, n_kv, kq_mask, positions, rows, flash, "block_step_batched",
+                       "causal_lm block_step_batched: non-flash path unsupported");
 }
 
 // ---------------------------------------------------------------------------------------------------------

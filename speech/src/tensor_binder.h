@@ -1,4 +1,5 @@
-// Binding a family's tensors one after another, where the first refusal ends the binding.
+// Binding a family's tensors in file order with the first failure kept: require_tensor logs the tensor that
+// is missing or misshapen, and every later call leaves its slot alone, so the refusal names the first one.
 #pragma once
 
 #include <string>
@@ -9,17 +10,15 @@
 
 namespace transcribe {
 
-// Each need() looks a tensor up with require_tensor under `owner`; after the first refusal (already logged)
-// `ok` stays false and later calls bind nothing, so the file's first fault is the one reported.
 struct TensorBinder {
   ggml_context* weights = nullptr;
-  const char* owner = "";
+  const char* family = "";
   bool ok = true;
 
-  void need(ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-            const std::vector<int64_t>& ne) {
+  void operator()(ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
+                  const std::vector<int64_t>& ne) {
     if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, ne, owner);
+    slot = require_tensor(weights, name.c_str(), types, ne, family);
     ok = slot != nullptr;
   }
 };

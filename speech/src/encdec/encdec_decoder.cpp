@@ -5,7 +5,7 @@
 #include "core.h"
 #include "dump.h"
 #include "encdec.h"
-#include "graph_tensor.h"
+#include "graph_io.h"
 
 namespace transcribe {
 

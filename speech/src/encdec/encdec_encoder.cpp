@@ -11,7 +11,7 @@
 #include "names/frontend_names.h"
 #include "names/tensor_names.h"
 #include "weights.h"
-#include "graph_tensor.h"
+#include "graph_io.h"
 #include "tensor_binder.h"
 
 namespace transcribe {
@@ -64,16 +64,16 @@ bool encdec_decoder_layers_bind(ggml_context* weights, const EncDecLayerNames& n
                                 const char* owner, std::vector<EncDecDecoderLayer>& layers) {
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  TensorBinder bind{weights, owner};
+  TensorBinder need{weights, owner};
   auto norm = [&](ConformerLinear& n, const std::string& name) {
-    bind.need(n.w, name + en::kWeight, f32, {d});
-    bind.need(n.b, name + en::kBias, f32, {d});
+    need(n.w, name + en::kWeight, f32, {d});
+    need(n.b, name + en::kBias, f32, {d});
   };
   auto linear = [&](ggml_tensor*& w, ggml_tensor*& b, const std::string& name, int64_t in, int64_t out) {
-    bind.need(w, name + en::kWeight, matrix, {in, out});
-    bind.need(b, name + en::kBias, f32, {out});
+    need(w, name + en::kWeight, matrix, {in, out});
+    need(b, name + en::kBias, f32, {out});
   };
-  for (size_t l = 0; l < layers.size() && bind.ok; ++l) {
+  for (size_t l = 0; l < layers.size() && need.ok; ++l) {
     EncDecDecoderLayer& L = layers[l];
     const std::string p = names.prefix + std::to_string(l) + ".";
     norm(L.norm_self, p + names.norm_self);
@@ -90,21 +90,21 @@ bool encdec_decoder_layers_bind(ggml_context* weights, const EncDecLayerNames& n
     linear(L.up.w, L.up.b, p + names.up, d, f);
     linear(L.down.w, L.down.b, p + names.down, f, d);
   }
-  return bind.ok;
+  return need.ok;
 }
 
 bool encdec_decoder_bind(ggml_context* weights, const EncDecLayerNames& names, const char* final_norm, int64_t d,
                          int64_t f, int64_t positions, int32_t n_layers, const char* owner, EncDecDecoderWeights& dec) {
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  TensorBinder b{weights, owner};
-  b.need(dec.pos_enc, en::kPosEnc, f32, {d, positions});
-  b.need(dec.embed_norm.w, std::string(en::kEmbedNorm) + en::kWeight, f32, {d});
-  b.need(dec.embed_norm.b, std::string(en::kEmbedNorm) + en::kBias, f32, {d});
+  TensorBinder need{weights, owner};
+  need(dec.pos_enc, en::kPosEnc, f32, {d, positions});
+  need(dec.embed_norm.w, std::string(en::kEmbedNorm) + en::kWeight, f32, {d});
+  need(dec.embed_norm.b, std::string(en::kEmbedNorm) + en::kBias, f32, {d});
   dec.layers.assign(static_cast<size_t>(n_layers), EncDecDecoderLayer{});
-  if (b.ok) b.ok = encdec_decoder_layers_bind(weights, names, d, f, owner, dec.layers);
-  b.need(dec.final_norm.w, std::string(final_norm) + en::kWeight, f32, {d});
-  b.need(dec.final_norm.b, std::string(final_norm) + en::kBias, f32, {d});
-  return b.ok;
+  if (need.ok) need.ok = encdec_decoder_layers_bind(weights, names, d, f, owner, dec.layers);
+  need(dec.final_norm.w, std::string(final_norm) + en::kWeight, f32, {d});
+  need(dec.final_norm.b, std::string(final_norm) + en::kBias, f32, {d});
+  return need.ok;
 }
 
 transcribe_status conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& dims, const char* owner,

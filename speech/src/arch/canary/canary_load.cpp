@@ -209,12 +209,12 @@ transcribe_status canary_bind_weights(ggml_context* weights, const CanaryHparams
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t d = hp.enc_d_model, D = hp.dec_d_model, F = hp.dec_d_ff, V = hp.vocab_size, P = hp.max_position;
-  TensorBinder b{weights, kFamily};
+  TensorBinder need{weights, kFamily};
   if (hp.encoder_decoder_proj) {
-    b.need(w.enc_proj_w, encdec_names::kEncProjW, matrix, {d, D});
-    b.need(w.enc_proj_b, encdec_names::kEncProjB, f32, {D});
+    need(w.enc_proj_w, encdec_names::kEncProjW, matrix, {d, D});
+    need(w.enc_proj_b, encdec_names::kEncProjB, f32, {D});
   }
-  if (!b.ok) return TRANSCRIBE_ERR_GGUF;
+  if (!need.ok) return TRANSCRIBE_ERR_GGUF;
   EncDecDecoderWeights& dec = w.dec;
   dec.token_emb = ggml_get_tensor(weights, encdec_names::kTokenEmbW);
   if (dec.token_emb == nullptr)
@@ -224,11 +224,11 @@ transcribe_status canary_bind_weights(ggml_context* weights, const CanaryHparams
                             encdec_names::kTokenEmbW, static_cast<long long>(dec.token_emb->ne[0]),
                             static_cast<long long>(dec.token_emb->ne[1]), static_cast<long long>(D),
                             static_cast<long long>(V));
-  b.ok = encdec_decoder_bind(weights, canary_names::kLayers, canary_names::kFinalNorm, D, F, P, hp.dec_n_layers,
-                             kFamily, dec);
-  b.need(dec.head_w, canary_names::kHeadW, matrix, {D, V});
-  b.need(dec.head_b, canary_names::kHeadB, f32, {V});
-  return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  need.ok = encdec_decoder_bind(weights, canary_names::kLayers, canary_names::kFinalNorm, D, F, P, hp.dec_n_layers,
+                                kFamily, dec);
+  need(dec.head_w, canary_names::kHeadW, matrix, {D, V});
+  need(dec.head_b, canary_names::kHeadB, f32, {V});
+  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 int canary_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {

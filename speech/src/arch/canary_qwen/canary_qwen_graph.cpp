@@ -5,16 +5,21 @@
 #include "canary_qwen.h"
 #include "core.h"
 #include "dump.h"
+#include "graph_io.h"
 
 namespace transcribe {
 namespace canary_qwen {
 
 namespace {
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  if (name != nullptr) ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
+// The greedy choice over `logits` (named `name` unless NULL); both are outputs, the choice expanded first.
+ggml_tensor* greedy_outputs(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* logits, const char* name) {
+  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), name);
+  ggml_set_output(logits);
+  ggml_set_output(argmax);
+  ggml_build_forward_expand(graph, argmax);
+  ggml_build_forward_expand(graph, logits);
+  return argmax;
 }
 
 // RMS norm times the output norm, then the tied head: [Hd, n] -> [V, n].
@@ -106,10 +111,10 @@ CanaryQwenPrefillGraph canary_qwen_build_prefill_graph(ggml_context* ctx, const 
   g.t_audio = t_audio;
   g.prefix_len = prefix_len;
   g.suffix_len = suffix_len;
-  g.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.input_ids");
-  if (t_audio > 0) g.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Hd, t_audio), "dec.audio_in");
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.positions");
-  g.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_prompt, t_prompt), "dec.attn_mask");
+  g.input_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.input_ids");
+  if (t_audio > 0) g.audio_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Hd, t_audio), "dec.audio_in");
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.positions");
+  g.attn_mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_prompt, t_prompt), "dec.attn_mask");
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "canary_qwen decoder: ggml_new_graph_custom failed");
@@ -177,10 +182,10 @@ CanaryQwenStepGraph canary_qwen_build_step_graph(ggml_context* ctx, const Canary
   if (!cache_holds(kv, "step", "max_n_kv", max_n_kv)) return {};
   CanaryQwenStepGraph g;
   g.max_n_kv = max_n_kv;
-  g.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  g.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  g.input_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+  g.position = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+  g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "canary_qwen step: ggml_new_graph_custom failed");
@@ -194,11 +199,7 @@ CanaryQwenStepGraph canary_qwen_build_step_graph(ggml_context* ctx, const Canary
     if (x == nullptr) return {};
   }
   g.logits = tensor_set_name(ggml_reshape_1d(ctx, head(ctx, w, hp, x), hp.vocab_size), "step.logits");
-  g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "step.argmax");
-  ggml_set_output(g.logits);
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  ggml_build_forward_expand(g.graph, g.logits);
+  g.argmax = greedy_outputs(ctx, g.graph, g.logits, "step.argmax");
   return g;
 }
 
@@ -215,14 +216,14 @@ CanaryQwenPrefillBatchGraph canary_qwen_build_prefill_graph_batched(ggml_context
   g.t = t;
   g.t_audio = t_audio;
   g.n = n;
-  g.tokens = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, t, n), nullptr);
-  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Hd, rows), nullptr);
-  g.keep = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), nullptr);
+  g.tokens = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, t, n), nullptr);
+  g.audio = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Hd, rows), nullptr);
+  g.keep = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), nullptr);
   // The core's blocks rotate every row by its own position: one position per row of every sequence.
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), nullptr);
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t, t), nullptr);
-  g.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t, n), nullptr);
-  g.last_row = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n), nullptr);
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), nullptr);
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t, t), nullptr);
+  g.rows = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t, n), nullptr);
+  g.last_row = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n), nullptr);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "canary_qwen prefill(batched): ggml_new_graph_custom failed");
@@ -239,11 +240,7 @@ CanaryQwenPrefillBatchGraph canary_qwen_build_prefill_graph_batched(ggml_context
   }
   ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_row), Hd, n);
   g.logits = head(ctx, w, hp, last);  // [V, n]
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_output(g.logits);
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  ggml_build_forward_expand(g.graph, g.logits);
+  g.argmax = greedy_outputs(ctx, g.graph, g.logits, nullptr);
   return g;
 }
 
@@ -258,10 +255,10 @@ CanaryQwenStepBatchGraph canary_qwen_build_step_graph_batched(ggml_context* ctx,
   CanaryQwenStepBatchGraph g;
   g.n_kv = n_kv;
   g.n = n;
-  g.tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), nullptr);
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), nullptr);
-  g.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), nullptr);
-  g.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), nullptr);
+  g.tokens = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), nullptr);
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), nullptr);
+  g.rows = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), nullptr);
+  g.mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), nullptr);
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "canary_qwen step(batched): ggml_new_graph_custom failed");
@@ -275,11 +272,7 @@ CanaryQwenStepBatchGraph canary_qwen_build_step_graph_batched(ggml_context* ctx,
     if (x == nullptr) return {};
   }
   g.logits = head(ctx, w, hp, ggml_reshape_2d(ctx, x, Hd, n));
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_output(g.logits);
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  ggml_build_forward_expand(g.graph, g.logits);
+  g.argmax = greedy_outputs(ctx, g.graph, g.logits, nullptr);
   return g;
 }
 

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <memory>
 
+#include "audio_lm.h"
 #include "canary_qwen.h"
 #include "core.h"
 #include "gguf_keys.h"
 #include "names/causal_lm_names.h"
 #include "names/tensor_names.h"
+#include "tensor_binder.h"
 
 namespace transcribe {
 namespace canary_qwen {
@@ -127,43 +129,22 @@ void set_context_figures(CanaryQwenModel& m) {
   if (S < 1 || hop < 1 || sr < 1 || hp.max_position_embeddings < 1) return;
   const int64_t audio_tokens = hp.max_position_embeddings - kPromptAllowance - kOutputReserve;
   if (audio_tokens > 0) m.caps.max_audio_ms = audio_tokens * S * hop * 1000 / sr;
-  DecoderContextBudget& b = m.decoder_budget;
-  b.present = true;
-  b.cross_attention = false;
-  b.max_context = hp.max_position_embeddings;
-  b.prompt_tokens = kPromptAllowance;
-  b.reserve_tokens = kOutputReserve;
-  b.ms_per_token = static_cast<double>(hop) * static_cast<double>(S) * 1000.0 / static_cast<double>(sr);
-  b.kv_values_per_token = static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads * hp.dec_n_layers * 2;
+  m.decoder_budget =
+      audio_lm_budget(hp.max_position_embeddings, kPromptAllowance, kOutputReserve,
+                      static_cast<double>(hop) * static_cast<double>(S) * 1000.0 / static_cast<double>(sr),
+                      hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers);
+}
+
+AudioLmGeometry geometry(const CanaryQwenHParams& hp) {
+  return {hp.dec_n_heads,  hp.dec_n_kv_heads, hp.dec_head_dim, hp.max_position_embeddings,
+          hp.rms_norm_eps, hp.rope_theta,     hp.dec_hidden,   hp.vocab_size};
 }
 
 }  // namespace
 
-CausalLmLayer canary_qwen_layer(const CanaryQwenDecoderBlock& b) {
-  CausalLmLayer l;
-  l.attn_norm = b.norm_attn;
-  l.ffn_norm = b.norm_ffn;
-  l.wq = b.q;
-  l.wk = b.k;
-  l.wv = b.v;
-  l.wo = b.o;
-  l.q_norm = b.q_norm;
-  l.k_norm = b.k_norm;
-  l.gate_up = b.gate_up;
-  l.down = b.down;
-  return l;
-}
+CausalLmLayer canary_qwen_layer(const CanaryQwenDecoderBlock& b) { return audio_lm_causal_layer(b); }
 
-CausalLmHParams canary_qwen_attn(const CanaryQwenHParams& hp) {
-  CausalLmHParams a;
-  a.n_heads = hp.dec_n_heads;
-  a.n_kv_heads = hp.dec_n_kv_heads;
-  a.head_dim = hp.dec_head_dim;
-  a.n_ctx_train = hp.max_position_embeddings;
-  a.rms_eps = hp.rms_norm_eps;
-  a.rope_freq_base = hp.rope_theta;
-  return a;
-}
+CausalLmHParams canary_qwen_attn(const CanaryQwenHParams& hp) { return audio_lm_block_hparams(geometry(hp)); }
 
 transcribe_status canary_qwen_read_hparams(const gguf_context* g, CanaryQwenHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -247,36 +228,17 @@ transcribe_status canary_qwen_bind_weights(ggml_context* weights, const CanaryQw
   w.dec.assign(static_cast<size_t>(hp.dec_n_layers), CanaryQwenDecoderBlock{});
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  const int64_t D = hp.enc_d_model, P = hp.output_dim, Hd = hp.dec_hidden, I = hp.dec_intermediate, V = hp.vocab_size,
-                hd = hp.dec_head_dim, Kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hd;
+  const int64_t D = hp.enc_d_model, P = hp.output_dim, Hd = hp.dec_hidden, V = hp.vocab_size;
   namespace c = causal_lm_names;
-  bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-                  std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder need{weights, kFamily};
   need(w.proj_w, encdec_names::kEncProjW, matrix, {D, P});
   need(w.proj_b, encdec_names::kEncProjB, f32, {P});
   need(w.token_embd, c::kTokenEmbd, matrix, {Hd, V});
   need(w.output_norm, c::kOutputNorm, f32, {Hd});
-  for (size_t i = 0; i < w.dec.size() && ok; ++i) {
-    CanaryQwenDecoderBlock& b = w.dec[i];
-    auto name = [&](const char* suffix) { return layer_tensor_name(c::kLayers, static_cast<int>(i), suffix); };
-    need(b.norm_attn, name(c::kNormAttn), f32, {Hd});
-    need(b.norm_ffn, name(c::kNormFfn), f32, {Hd});
-    need(b.q, name(c::kQ), matrix, {Hd, Hd});
-    need(b.k, name(c::kK), matrix, {Hd, Kv});
-    need(b.v, name(c::kV), matrix, {Hd, Kv});
-    need(b.o, name(c::kO), matrix, {Hd, Hd});
-    need(b.q_norm, name(c::kQNorm), f32, {hd});
-    need(b.k_norm, name(c::kKNorm), f32, {hd});
-    need(b.gate, name(c::kGate), matrix, {Hd, I});
-    need(b.up, name(c::kUp), matrix, {Hd, I});
-    need(b.down, name(c::kDown), matrix, {I, Hd});
-  }
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  for (size_t i = 0; i < w.dec.size() && need.ok; ++i)
+    need.ok = audio_lm_bind_layer_record(weights, c::kLayers, static_cast<int32_t>(i), geometry(hp),
+                                         hp.dec_intermediate, matrix, kFamily, w.dec[i]) == TRANSCRIBE_OK;
+  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 CanaryQwenModel::~CanaryQwenModel() {
@@ -300,22 +262,17 @@ int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, tra
   CanaryQwenHParams& hp = m->hp;
   if (transcribe_status st = canary_qwen_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
 
-  hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
-  hp.bos_id = m->tok.bos_token_id;
-  hp.eos_id = m->tok.eos_token_id;
-  if (hp.tokenizer_vocab != hp.vocab_size)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)",
-                            hp.tokenizer_vocab, hp.vocab_size);
-  if (hp.eos_id < 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "canary_qwen: GGUF tokenizer has no eos_token_id");
-  const std::pair<const char*, int32_t*> pieces[] = {{"<|im_start|>", &m->im_start_id},
-                                                     {"<|im_end|>", &m->im_end_id},
-                                                     {"user", &m->user_id},
-                                                     {"assistant", &m->assistant_id}};
-  for (const auto& [piece, dst] : pieces) {
-    *dst = tokenizer_token_id(m->tok, piece);
-    if (*dst < 0)
-      return log_error_status(TRANSCRIBE_ERR_GGUF, "canary_qwen: chat-template piece \"%s\" not in tokenizer", piece);
-  }
+  if (transcribe_status st =
+          audio_lm_tokenizer_ids(m->tok, kFamily, hp.vocab_size, true, hp.tokenizer_vocab, hp.bos_id, hp.eos_id);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (transcribe_status st = audio_lm_piece_ids(m->tok, kFamily, "chat-template piece",
+                                                {{"<|im_start|>", &m->im_start_id},
+                                                 {"<|im_end|>", &m->im_end_id},
+                                                 {"user", &m->user_id},
+                                                 {"assistant", &m->assistant_id}});
+      st != TRANSCRIBE_OK)
+    return st;
   if (int st = canary_qwen_tokenize_prompt(*m); st != TRANSCRIBE_OK) return st;
   set_context_figures(*m);
 

@@ -33,12 +33,6 @@ const CanaryQwenModel* model_of(const transcribe_session* s) {
              : nullptr;
 }
 
-int32_t kv_type_of(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
-
-int32_t effective_context(const transcribe_session* s, const CanaryQwenHParams& hp) {
-  return s->n_ctx > 0 && s->n_ctx < hp.max_position_embeddings ? s->n_ctx : hp.max_position_embeddings;
-}
-
 // The smallest power of two from 1024 up that holds `need`, but at most `cap`.
 int32_t pow2_window(int64_t need, int32_t cap) {
   int64_t w = 1024;
@@ -273,7 +267,7 @@ int run_one(CanaryQwenSession* s, const CanaryQwenModel& m, const float* pcm, in
     return TRANSCRIBE_ERR_GGUF;
   }
   // The encoder's length follows from the features: audio too long for the context is refused before any graph.
-  const int32_t n_ctx = effective_context(s, hp);
+  const int32_t n_ctx = audio_lm_n_ctx(s, hp.max_position_embeddings);
   if (!prompt_fits(m, subsampled_frames(frames, hp.subsampling_factor), n_ctx, -1))
     return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
   int32_t t_audio = 0;
@@ -288,18 +282,11 @@ int run_one(CanaryQwenSession* s, const CanaryQwenModel& m, const float* pcm, in
   const int32_t max_new = decode_budget(t_audio, m.decoder_budget.ms_per_token, n_ctx - t_prompt);
   const int32_t capacity = pow2_window(static_cast<int64_t>(t_prompt) + max_new, n_ctx);
   KvCache& kv = s->kv;
-  if (kv.buffer != nullptr && kv.capacity < capacity) causal_lm_kv_free(kv);
-  if (kv.buffer != nullptr) {
-    ggml_backend_buffer_clear(kv.buffer, 0);
-    kv.n_used = kv.n_extra = 0;
-  } else if (!kv_init(kv, m.weights.backends.primary, capacity, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-                      kv_type_of(s))) {
-    log_printf(kLogError,
-               "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
-               "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-               capacity, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st =
+          audio_lm_run_kv(kv, m.weights.backends.primary, capacity, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
+                          audio_lm_kv_type(s), "canary_qwen run");
+      st != TRANSCRIBE_OK)
+    return st;
   const int64_t t_dec = now_us();
 
   const bool dumping = dump_enabled();
@@ -313,10 +300,7 @@ int run_one(CanaryQwenSession* s, const CanaryQwenModel& m, const float* pcm, in
   if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (session_sched_alloc(s, m.weights.backends.backends, kNodes, pg.graph, kFamily, kSitePrefill, t_prompt) !=
       TRANSCRIBE_OK) {
-    log_printf(kLogError,
-               "canary_qwen run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-               "transcribe_session_params.n_ctx or shorten the audio.",
-               t_prompt);
+    log_printf(kLogError, "%s", audio_lm_prefill_oom("canary_qwen run", t_prompt).c_str());
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
@@ -362,7 +346,7 @@ struct Utterance {
 int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* const* pcm, const int32_t* n,
                 int32_t count) {
   const CanaryQwenHParams& hp = m.hp;
-  const int32_t n_ctx = effective_context(s, hp);
+  const int32_t n_ctx = audio_lm_n_ctx(s, hp.max_position_embeddings);
   std::vector<Utterance> u(static_cast<size_t>(count));
   const int32_t threads = s->n_threads > 0 ? s->n_threads : resolve_thread_count(kDefaultMaxBackendThreads);
   const int64_t t_mel = now_us();
@@ -402,31 +386,19 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
     ++n_valid;
   }
   if (t == 0) {
-    for (const Utterance& it : u) {
-      UtteranceResult r;
-      r.status = it.status;
-      s->batch_results.push_back(std::move(r));
-    }
+    audio_lm_batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t max_new = decode_budget(std::max(q, 1), m.decoder_budget.ms_per_token, n_ctx - t);
   const int32_t capacity = pow2_window(static_cast<int64_t>(t) + max_new, n_ctx);
   KvCache& kv = s->kv_batched;
-  if (kv.buffer != nullptr && s->batched_n == count && s->batched_capacity == capacity) {
-    ggml_backend_buffer_clear(kv.buffer, 0);
-  } else {
-    causal_lm_kv_free(kv);
-    s->batched_n = s->batched_capacity = 0;
-    if (!kv_init_batched(kv, m.weights.backends.primary, capacity, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-                         kv_type_of(s), count)) {
-      log_printf(kLogError,
-                 "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-                 "memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                 capacity, count);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    s->batched_n = count;
-    s->batched_capacity = capacity;
+  if (!audio_lm_batched_kv(kv, s->batched_n, s->batched_capacity, m.weights.backends.primary, count, capacity,
+                           hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s))) {
+    log_printf(kLogError,
+               "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
+               "memory. Lower transcribe_session_params.n_ctx or the batch size.",
+               capacity, count);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   const int64_t t_dec = now_us();
   if (session_compute_ctx_reset(s, kPrefillMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -548,7 +520,7 @@ int canary_qwen_init_context(transcribe_model* model, const transcribe_session_p
         causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
         const CanaryQwenHParams& hp = m.hp;
         return kv_init_for_session(s.kv, m.weights.backends.primary, kInitialKv, hp.dec_head_dim, hp.dec_n_kv_heads,
-                                   hp.dec_n_layers, kv_type_of(&s), kFamily);
+                                   hp.dec_n_layers, audio_lm_kv_type(&s), kFamily);
       });
 }
 

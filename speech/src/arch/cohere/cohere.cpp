@@ -134,10 +134,10 @@ transcribe_status cohere_bind_weights(ggml_context* weights, const CohereHParams
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t D = hp.enc_d_model, Hd = hp.dec_hidden, I = hp.dec_inner, L = hp.max_seq_len;
-  TensorBinder b{weights, kFamily};
-  b.need(w.enc_dec_proj_w, cohere_names::kEncDecProjW, matrix, {D, Hd});
-  b.need(w.enc_dec_proj_b, cohere_names::kEncDecProjB, f32, {Hd});
-  if (!b.ok) return TRANSCRIBE_ERR_GGUF;
+  TensorBinder need{weights, kFamily};
+  need(w.enc_dec_proj_w, cohere_names::kEncDecProjW, matrix, {D, Hd});
+  need(w.enc_dec_proj_b, cohere_names::kEncDecProjB, f32, {Hd});
+  if (!need.ok) return TRANSCRIBE_ERR_GGUF;
   EncDecDecoderWeights& dec = w.dec;
   dec.token_emb = ggml_get_tensor(weights, encdec_names::kTokenEmbW);
   if (dec.token_emb == nullptr)
@@ -147,10 +147,10 @@ transcribe_status cohere_bind_weights(ggml_context* weights, const CohereHParams
                             static_cast<long long>(dec.token_emb->ne[0]), static_cast<long long>(Hd));
   const int64_t V = dec.token_emb->ne[1];
   dec.head_w = dec.token_emb;
-  b.ok = encdec_decoder_bind(weights, cohere_names::kLayers, cohere_names::kFinalNorm, Hd, I, L, hp.dec_n_layers,
-                             kFamily, dec);
-  b.need(dec.head_b, cohere_names::kHeadB, f32, {V});
-  return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  need.ok = encdec_decoder_bind(weights, cohere_names::kLayers, cohere_names::kFinalNorm, Hd, I, L, hp.dec_n_layers,
+                                kFamily, dec);
+  need(dec.head_b, cohere_names::kHeadB, f32, {V});
+  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 transcribe_status cohere_fuse_pos_bias(CohereModel& m) {

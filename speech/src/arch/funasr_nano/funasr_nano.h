@@ -86,10 +86,6 @@ struct FunAsrNanoWeights {
   ggml_tensor* output_norm = nullptr;
 };
 
-struct FunAsrNanoChatIds {
-  int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
-};
-
 struct FunAsrNanoModel : transcribe_model {
   Tokenizer tok;
   FunAsrNanoHParams hp;
@@ -98,7 +94,7 @@ struct FunAsrNanoModel : transcribe_model {
   GateUpStorage gate_up;
   std::optional<KaldiFbankFrontend> frontend;
   std::string chat_template;
-  FunAsrNanoChatIds chat;
+  AudioLmChatIds chat;
   AudioLmDecoder dec;
 
   ~FunAsrNanoModel() override;
@@ -125,8 +121,6 @@ transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNa
 int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int funasr_nano_init_context(transcribe_model* model, const transcribe_session_params* params,
                              transcribe_session** out);
-int32_t funasr_nano_n_ctx(const transcribe_session* s, const FunAsrNanoHParams& hp);
-int32_t funasr_nano_kv_type(const transcribe_session* s);
 
 // ---- graphs, prompt, run (funasr_nano_run.cpp) ----
 struct FunAsrNanoEncoderGraph {
@@ -154,9 +148,9 @@ bool funasr_nano_itn_enabled(const FunAsrNanoModel& m, const transcribe_run_para
 std::string funasr_nano_instruction_text(const std::string& vocabulary_block, const char* language, bool itn);
 int funasr_nano_hotword_block(const Tokenizer& t, const transcribe_run_params* p, int32_t budget, const char* owner,
                               AssembledPrompt& out);
-int funasr_nano_encode_chat_text(const Tokenizer& t, const FunAsrNanoChatIds& chat, const std::string& text,
+int funasr_nano_encode_chat_text(const Tokenizer& t, const AudioLmChatIds& chat, const std::string& text,
                                  std::vector<int32_t>& out);
-int funasr_nano_build_prompt(const Tokenizer& t, const FunAsrNanoChatIds& chat, const std::string& vocabulary_block,
+int funasr_nano_build_prompt(const Tokenizer& t, const AudioLmChatIds& chat, const std::string& vocabulary_block,
                              const char* language, bool itn, int32_t t_audio, std::vector<int32_t>& out,
                              int32_t& prefix_len);
 // Encoder and adaptor of one utterance's features (session's features, T_lfr); the adaptor rows in the

@@ -55,7 +55,7 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
   if (m.weights.backends.backends.empty() || !m.frontend) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
   if (!s->decoder_flash || dump_enabled() || count == 1) return run_serial(s, pcm, n, count, p);
-  const int32_t ctx = funasr_nano_n_ctx(s, hp);
+  const int32_t ctx = audio_lm_n_ctx(s, hp.max_position_embeddings);
   const bool itn = funasr_nano_itn_enabled(m, &p);
   AssembledPrompt block;
   if (funasr_nano_hotword_block(m.tok, &p, ctx - kPromptAllowance - kReserve, "funasr_nano run_batch", block) !=
@@ -120,31 +120,19 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
     ++active;
   }
   if (active == 0) {
-    for (const Utterance& x : u) {
-      UtteranceResult r;
-      r.status = x.status;
-      s->batch_results.push_back(std::move(r));
-    }
+    audio_lm_batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t B = funasr_nano_budget(m, a_max, ctx, t_max);
   int32_t N = 1024;
   while (N < t_max + B) N *= 2;
   const int32_t kv_ctx = std::min(N, ctx);
-  if (s->kv_batched.buffer != nullptr && s->kv_batched_utterances == count && s->kv_batched_ctx == kv_ctx) {
-    ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
-  } else {
-    causal_lm_kv_free_batched(s->kv_batched);
-    s->kv_batched_utterances = s->kv_batched_ctx = 0;  // nothing recorded until the new cache exists
-    if (!kv_init_batched(s->kv_batched, m.primary_backend, kv_ctx, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
-                         funasr_nano_kv_type(s), count))
-      return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                              "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — "
-                              "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                              kv_ctx, count);
-    s->kv_batched_utterances = count;
-    s->kv_batched_ctx = kv_ctx;
-  }
+  if (!audio_lm_batched_kv(s->kv_batched, s->kv_batched_utterances, s->kv_batched_ctx, m.primary_backend, count, kv_ctx,
+                           hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                            "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — "
+                            "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
+                            kv_ctx, count);
 
   const int64_t t2 = now_us();
   DecodeBatchState state;

@@ -9,6 +9,7 @@
 #include "gguf_keys.h"
 #include "names/causal_lm_names.h"
 #include "names/funasr_nano_names.h"
+#include "tensor_binder.h"
 
 namespace transcribe {
 namespace funasr_nano {
@@ -69,11 +70,6 @@ transcribe_status validate(const FunAsrNanoHParams& hp) {
   if (transcribe_status st = kaldi_fbank_check_sizes("funasr_nano", hp.num_mels, hp.win_length); st != TRANSCRIBE_OK)
     return st;
   return TRANSCRIBE_OK;
-}
-
-AudioLmGeometry geometry(const FunAsrNanoHParams& hp) {
-  return {hp.dec_n_heads,  hp.n_kv_heads, hp.head_dim,    hp.max_position_embeddings,
-          hp.rms_norm_eps, hp.rope_theta, hp.hidden_size, hp.vocab_size};
 }
 
 }  // namespace
@@ -157,13 +153,7 @@ transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNa
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-                  std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder need{weights, kFamily};
   const int64_t L = hp.llm_dim, H = hp.hidden_size;
   if (transcribe_status st = bind_sanm_stack_weights(weights, hp.n_blocks, hp.tp_blocks, hp.d_input, hp.d_model,
                                                      hp.d_ff, hp.kernel_size, kFamily, w.encoder);
@@ -176,10 +166,10 @@ transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNa
   need(w.linear2_w, f::kLinear2W, mat, {hp.pre_ffn_dim, L});
   need(w.linear2_b, f::kLinear2B, f32, {L});
   w.adaptor.assign(static_cast<size_t>(hp.ad_n_blocks), {});
-  for (size_t i = 0; i < w.adaptor.size() && ok; ++i)
-    ok = audio_lm_bind_encoder_block(weights, f::kAdaptorBlocks, static_cast<int32_t>(i), L, hp.block_ffn_dim, mat,
-                                     kFamily, w.adaptor[i]);
-  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  for (size_t i = 0; i < w.adaptor.size() && need.ok; ++i)
+    need.ok = audio_lm_bind_encoder_block(weights, f::kAdaptorBlocks, static_cast<int32_t>(i), L, hp.block_ffn_dim, mat,
+                                          kFamily, w.adaptor[i]);
+  if (!need.ok) return TRANSCRIBE_ERR_GGUF;
   w.token_embd = ggml_get_tensor(weights, c::kTokenEmbd);
   if (w.token_embd == nullptr) return fail("funasr_nano: missing tensor \"%s\"", c::kTokenEmbd);
   if (w.token_embd->ne[0] != H)
@@ -188,21 +178,15 @@ transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNa
   if (w.token_embd->ne[1] != hp.vocab_size || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
     return fail("funasr_nano: %s ne[1]=%lld, expected %lld", c::kTokenEmbd, static_cast<long long>(w.token_embd->ne[1]),
                 static_cast<long long>(hp.vocab_size));
-  if (transcribe_status st = audio_lm_bind_layers(weights, f::kLayers, hp.dec_n_layers, geometry(hp),
+  if (transcribe_status st = audio_lm_bind_layers(weights, f::kLayers, hp.dec_n_layers, audio_lm_geometry(hp),
                                                   hp.intermediate_size, mat, kFamily, w.layers);
       st != TRANSCRIBE_OK)
     return st;
   need(w.output_norm, c::kOutputNorm, f32, {H});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 FunAsrNanoModel::~FunAsrNanoModel() { gate_up_storage_free(gate_up); }
-
-int32_t funasr_nano_n_ctx(const transcribe_session* s, const FunAsrNanoHParams& hp) {
-  return s->n_ctx > 0 && s->n_ctx < hp.max_position_embeddings ? s->n_ctx : hp.max_position_embeddings;
-}
-
-int32_t funasr_nano_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
 
 int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   *out = nullptr;
@@ -215,16 +199,7 @@ int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, tra
   if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
-  FunAsrNanoChatIds& c = m->chat;
-  for (auto [piece, slot] : {std::pair{"<|im_start|>", &c.im_start},
-                             {"<|im_end|>", &c.im_end},
-                             {"Ċ", &c.newline},
-                             {"system", &c.system},
-                             {"user", &c.user},
-                             {"assistant", &c.assistant}}) {
-    *slot = tokenizer_token_id(m->tok, piece);
-    if (*slot < 0) return fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", piece);
-  }
+  if (transcribe_status st = audio_lm_chat_ids(m->tok, kFamily, m->chat); st != TRANSCRIBE_OK) return st;
   FunAsrNanoHParams& hp = m->hp;
   if (transcribe_status st = funasr_nano_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   const int64_t rate = hp.sample_rate, hop = hp.hop_length, lfr_n = hp.lfr_n, P = hp.max_position_embeddings;
@@ -232,20 +207,14 @@ int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, tra
   if (P > 0 && hop > 0 && rate > 0 && lfr_n > 0) {
     if (P > kPromptAllowance + kReserve)
       m->caps.max_audio_ms = (P - kPromptAllowance - kReserve) * lfr_n * group * hop * 1000 / rate;
-    DecoderContextBudget& b = m->decoder_budget;
-    b.present = true;
-    b.max_context = hp.max_position_embeddings;
-    b.prompt_tokens = kPromptAllowance;
-    b.reserve_tokens = kReserve;
-    b.ms_per_token = static_cast<double>(lfr_n * group * hop) * 1000.0 / static_cast<double>(rate);
-    b.kv_values_per_token = int64_t{2} * hp.head_dim * hp.n_kv_heads * hp.dec_n_layers;
+    m->decoder_budget = audio_lm_budget(hp.max_position_embeddings, kPromptAllowance, kReserve,
+                                        static_cast<double>(lfr_n * group * hop) * 1000.0 / static_cast<double>(rate),
+                                        hp.head_dim, hp.n_kv_heads, hp.dec_n_layers);
   }
-  hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
-  hp.bos_id = m->tok.bos_token_id;
-  hp.eos_id = m->tok.eos_token_id;
-  if (hp.tokenizer_vocab != hp.vocab_size)
-    return fail("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab, hp.vocab_size);
-  if (hp.eos_id < 0) return fail("funasr_nano: GGUF tokenizer has no eos_token_id");
+  if (transcribe_status st =
+          audio_lm_tokenizer_ids(m->tok, kFamily, hp.vocab_size, true, hp.tokenizer_vocab, hp.bos_id, hp.eos_id);
+      st != TRANSCRIBE_OK)
+    return st;
   if (int st = audio_lm_load_tensors(
           lc, params, kFamily, *m, &m->weights.ctx, m->weights.backends, m->weights.store, m->gate_up,
           [&] { return funasr_nano_bind_weights(m->weights.ctx, hp, m->w); }, m->w.layers, hp.hidden_size,
@@ -263,7 +232,8 @@ int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, tra
   cfg.upscale_samples = hp.upscale_samples != 0;
   cfg.apply_cmvn = false;
   m->frontend = kaldi_fbank_frontend_init(std::move(cfg));
-  audio_lm_decoder_bind(m->dec, m->w.layers, m->w.token_embd, nullptr, m->w.output_norm, geometry(hp), kFamily);
+  audio_lm_decoder_bind(m->dec, m->w.layers, m->w.token_embd, nullptr, m->w.output_norm, audio_lm_geometry(hp),
+                        kFamily);
   m->dec.audio_name = "dec.audio_in";
   m->dec.spliced_name = "dec.inputs_embeds.with_audio";
   m->dec.prefill_logits_name = "dec.logits_raw.prefill";
@@ -280,7 +250,7 @@ int funasr_nano_init_context(transcribe_model* model, const transcribe_session_p
         causal_lm_flash_enabled(unused, s.decoder_flash);
         const FunAsrNanoHParams& hp = m.hp;
         return kv_init_for_session(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads,
-                                   hp.dec_n_layers, funasr_nano_kv_type(&s), kFamily);
+                                   hp.dec_n_layers, audio_lm_kv_type(&s), kFamily);
       });
 }
 

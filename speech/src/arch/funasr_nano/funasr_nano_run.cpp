@@ -7,6 +7,7 @@
 #include "core.h"
 #include "dump.h"
 #include "funasr_nano.h"
+#include "graph_io.h"
 #include "run_loops.h"
 
 namespace transcribe {
@@ -24,18 +25,6 @@ constexpr const char* kAssistantHead = "<|im_end|>\n<|im_start|>assistant\n";
 constexpr const char* kVocabularyHeader =
     "请结合上下文信息，更加准确地完成语音转写任务。如果没有相关信息，我们会留空。\n\n\n**上下文信息：**"
     "\n\n\n热词列表：[";
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_mark_output(t);
-  return t;
-}
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
   ggml_tensor* y = ggml_mul_mat(ctx, w, x);
@@ -62,9 +51,9 @@ FunAsrNanoEncoderGraph funasr_nano_build_encoder_graph(ggml_context* ctx, const 
     return {};
   }
   FunAsrNanoEncoderGraph g;
-  g.features = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_input, t_lfr), "frontend.in");
-  tap(g.features, "frontend.fbank.lfr.cmvn.out");
-  g.positions = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_input, t_lfr), "pe.in");
+  g.features = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_input, t_lfr), "frontend.in");
+  graph_tap(g.features, "frontend.fbank.lfr.cmvn.out");
+  g.positions = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_input, t_lfr), "pe.in");
   SanmAttentionParams p;
   p.n_heads = hp.n_heads;
   p.d_model = hp.d_model;
@@ -103,19 +92,19 @@ FunAsrNanoAdaptorGraph funasr_nano_build_adaptor_graph(ggml_context* ctx, const 
     return {};
   }
   FunAsrNanoAdaptorGraph g;
-  g.in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.ad_encoder_dim, t), "adaptor.enc_in");
-  ggml_tensor* x = g.linear1 = tap(linear(ctx, w.linear1_w, g.in, w.linear1_b), "adaptor.linear1.out");
-  x = g.linear2 = tap(linear(ctx, w.linear2_w, ggml_relu(ctx, x), w.linear2_b), "adaptor.linear2.out");
+  g.in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.ad_encoder_dim, t), "adaptor.enc_in");
+  ggml_tensor* x = g.linear1 = graph_tap(linear(ctx, w.linear1_w, g.in, w.linear1_b), "adaptor.linear1.out");
+  x = g.linear2 = graph_tap(linear(ctx, w.linear2_w, ggml_relu(ctx, x), w.linear2_b), "adaptor.linear2.out");
   for (size_t i = 0; i < w.adaptor.size(); ++i) {
     const AdaptorBlockWeights& b = w.adaptor[i];
     ggml_tensor* h = norm(ctx, x, b.norm_attn_w, b.norm_attn_b, hp.ad_eps);
     x = ggml_add(ctx, x, funasr_nano_adaptor_attention(ctx, h, b, hp.ad_n_heads, hp.ad_d_head, hp.llm_dim));
     ggml_tensor* u = norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b, hp.ad_eps);
     x = ggml_add(ctx, x, linear(ctx, b.fc2_w, ggml_relu(ctx, linear(ctx, b.fc1_w, u, b.fc1_b)), b.fc2_b));
-    if (i == 0) g.block0 = tap(x, "adaptor.blocks.0.out");
+    if (i == 0) g.block0 = graph_tap(x, "adaptor.blocks.0.out");
   }
   if (x == g.linear2) x = ggml_cont(ctx, x);  // the output keeps its own name beside the linear2 tap
-  g.out = tap(x, "adaptor.out");
+  g.out = graph_tap(x, "adaptor.out");
   ggml_set_output(g.out);
   g.graph = ggml_new_graph_custom(ctx, 2048, false);
   if (g.graph == nullptr) {
@@ -153,7 +142,7 @@ int funasr_nano_hotword_block(const Tokenizer& t, const transcribe_run_params* p
                          budget, owner, out);
 }
 
-int funasr_nano_encode_chat_text(const Tokenizer& t, const FunAsrNanoChatIds& chat, const std::string& text,
+int funasr_nano_encode_chat_text(const Tokenizer& t, const AudioLmChatIds& chat, const std::string& text,
                                  std::vector<int32_t>& out) {
   static const std::string start = "<|im_start|>", end = "<|im_end|>";
   size_t pos = 0;
@@ -175,7 +164,7 @@ int funasr_nano_encode_chat_text(const Tokenizer& t, const FunAsrNanoChatIds& ch
   }
 }
 
-int funasr_nano_build_prompt(const Tokenizer& t, const FunAsrNanoChatIds& chat, const std::string& vocabulary_block,
+int funasr_nano_build_prompt(const Tokenizer& t, const AudioLmChatIds& chat, const std::string& vocabulary_block,
                              const char* language, bool itn, int32_t t_audio, std::vector<int32_t>& out,
                              int32_t& prefix_len) {
   out.clear();
@@ -191,10 +180,7 @@ int funasr_nano_build_prompt(const Tokenizer& t, const FunAsrNanoChatIds& chat, 
 
 transcribe_status funasr_nano_graph_alloc(FunAsrNanoSession* s, const FunAsrNanoModel& m, ggml_cgraph* graph,
                                           const char* what, int site, int64_t extent) {
-  const transcribe_status st = session_sched_alloc(s, m.weights.backends.backends, 16384, graph, kFamily, site, extent);
-  if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY && what != nullptr) log_printf(kLogError, "%s", what);
-  if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "funasr_nano run: ggml_backend_sched_new failed");
-  return st;
+  return audio_lm_graph_alloc(s, m.weights.backends.backends, graph, kFamily, what, "funasr_nano run", site, extent);
 }
 
 transcribe_status funasr_nano_encode_features(FunAsrNanoSession* s, const FunAsrNanoModel& m,
@@ -315,7 +301,7 @@ int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const
   if (int st = funasr_nano_encode_features(s, m, s->features, t_lfr, dumps, s->encoder_us); st != TRANSCRIBE_OK)
     return st;
   const int32_t t_audio = funasr_nano_audio_token_count(t_lfr, hp.use_low_frame_rate != 0);
-  const int32_t ctx = funasr_nano_n_ctx(s, hp);
+  const int32_t ctx = audio_lm_n_ctx(s, hp.max_position_embeddings);
   const bool itn = funasr_nano_itn_enabled(m, &p);
   AssembledPrompt block;
   if (int st =
@@ -343,37 +329,23 @@ int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const
   int32_t cap = 1024;
   while (cap < T + B) cap *= 2;
   const int32_t kv_ctx = std::min(cap, ctx);
-  if (s->kv.capacity < kv_ctx) causal_lm_kv_free(s->kv);
-  if (s->kv.buffer != nullptr) {
-    ggml_backend_buffer_clear(s->kv.buffer, 0);
-    s->kv.n_used = s->kv.n_extra = 0;
-  } else if (!kv_init(s->kv, m.primary_backend, kv_ctx, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
-                      funasr_nano_kv_type(s))) {
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                            "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
-                            "layers) — out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                            kv_ctx, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
-  }
+  if (transcribe_status st = audio_lm_run_kv(s->kv, m.primary_backend, kv_ctx, hp.head_dim, hp.n_kv_heads,
+                                             hp.dec_n_layers, audio_lm_kv_type(s), "funasr_nano run");
+      st != TRANSCRIBE_OK)
+    return st;
   const int64_t t_dec = now_us();
   if (session_compute_ctx_reset(s, 16) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "funasr_nano run: ggml_init for compute_ctx failed");
   AudioLmPrefillGraph g = funasr_nano_build_prefill_graph(s->graph_ctx, m.dec, s->kv, T, t_audio, prefix,
                                                           T - prefix - t_audio, s->decoder_flash, !dumps);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  char what[200];
-  std::snprintf(what, sizeof what,
-                "funasr_nano run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-                "transcribe_session_params.n_ctx or shorten the audio.",
-                T);
-  if (int st = funasr_nano_graph_alloc(s, m, g.graph, what, kSitePrefill, T); st != TRANSCRIBE_OK) return st;
+  if (int st =
+          funasr_nano_graph_alloc(s, m, g.graph, audio_lm_prefill_oom("funasr_nano run", T).c_str(), kSitePrefill, T);
+      st != TRANSCRIBE_OK)
+    return st;
   ggml_backend_tensor_set(g.ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.audio, s->adaptor_out.data(), 0, static_cast<size_t>(t_audio) * hp.llm_dim * sizeof(float));
-  upload_positions(g.positions, 0, T);
-  {
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
-    causal_lm_prefill_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  }
+  audio_lm_upload_causal(g.positions, g.mask, T);
   if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
     return log_error_status(TRANSCRIBE_ERR_BACKEND, "funasr_nano run: prefill graph compute failed (%d)",
                             static_cast<int>(cs));
@@ -415,14 +387,8 @@ int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const
   s->decoder_us = now_us() - t_dec;
   s->truncated = outcome.truncated;
   s->repeated = outcome.repeated;
-  SegmentEntry seg;
-  seg.text = s->text;
-  seg.end_ms = static_cast<int64_t>(n) * 1000 / hp.sample_rate;
-  s->segments.push_back(seg);
   s->timestamps = 0;
-  s->has_result = true;
-  if (s->repeated) return TRANSCRIBE_ERR_REPETITION;
-  return s->truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+  return audio_lm_single_result(s, static_cast<int64_t>(n) * 1000 / hp.sample_rate);
 }
 
 }  // namespace funasr_nano

@@ -7,7 +7,7 @@
 #include "arch/granite/granite_tensors.h"
 #include "core.h"
 #include "dump.h"
-#include "graph_tensor.h"
+#include "graph_io.h"
 
 namespace transcribe {
 namespace granite {

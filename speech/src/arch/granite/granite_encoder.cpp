@@ -8,7 +8,7 @@
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
-#include "graph_tensor.h"
+#include "graph_io.h"
 
 namespace transcribe {
 namespace granite {

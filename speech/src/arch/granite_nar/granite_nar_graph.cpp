@@ -12,7 +12,7 @@
 #include "core.h"
 #include "dump.h"
 #include "run_loops.h"
-#include "graph_tensor.h"
+#include "graph_io.h"
 
 namespace transcribe {
 namespace granite_nar {

@@ -80,30 +80,13 @@ struct MossWeights {
   ggml_tensor* output_norm = nullptr;
 };
 
-struct MossModel : transcribe_model {
-  Tokenizer tok;
+struct MossModel : AudioLmMelModel {
   MossHparams hp;
   MossWeights w;
-  ModelWeights weights;
-  GateUpStorage gate_up;
-  MelFrontend mel;
-  bool mel_built = false;
   std::string chat_template;
-  AudioLmDecoder dec;
-
-  ~MossModel() override;
-  const Tokenizer* tokenizer() const override { return &tok; }
 };
 
-struct MossSession : transcribe_session {
-  KvCache kv;
-  KvCache kv_batched;
-  int32_t batched_n = 0, batched_len = 0;
-  std::vector<float> mel;
-  std::vector<float> audio_embeddings;
-  bool encoder_flash = true;
-  bool decoder_flash = true;
-};
+using MossSession = AudioLmSession;
 
 // Per ggml operation: microseconds and node counts of the nodes observed.
 struct MossOpProfile {
@@ -124,8 +107,6 @@ transcribe_status moss_bind_weights(ggml_context* weights, const MossHparams& hp
 bool moss_vocabulary_supported(const MossModel& m);
 int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int moss_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
-int32_t moss_n_ctx(const transcribe_session* s, const MossHparams& hp);
-int32_t moss_kv_type(const transcribe_session* s);
 
 // ---- encoder and adaptor (moss_encoder.cpp) ----
 int32_t moss_chunk_samples(const MossHparams& hp);

@@ -6,6 +6,7 @@
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
+#include "graph_io.h"
 #include "moss.h"
 #include "run_loops.h"
 
@@ -16,12 +17,6 @@ namespace {
 
 constexpr int kSiteEncoder = 2401;
 constexpr int kSiteAdaptor = 2402;
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_mark_output(t);
-  return t;
-}
 
 }  // namespace
 
@@ -54,7 +49,7 @@ MossEncoderGraph moss_build_encoder_graph(ggml_context* ctx, const MossWeights& 
   x = ggml_gelu_erf(ctx, ggml_add(ctx, conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1), w.conv1_b));  // [d, T_enc]
   ggml_tensor* pos = w.pos_emb;
   if (t_enc < hp.max_source_positions) pos = ggml_view_2d(ctx, pos, pos->ne[0], t_enc, pos->nb[1], 0);
-  x = g.pos_add = tap(ggml_add(ctx, x, pos), "enc.pos_add.out");
+  x = g.pos_add = graph_tap(ggml_add(ctx, x, pos), "enc.pos_add.out");
   const auto layers = static_cast<int32_t>(w.enc.size());
   for (int32_t i = 0; i < layers; ++i) {
     const MossEncoderBlockWeights& l = w.enc[static_cast<size_t>(i)];
@@ -66,14 +61,14 @@ MossEncoderGraph moss_build_encoder_graph(ggml_context* ctx, const MossWeights& 
     f = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, l.fc1_w, f), l.fc1_b));
     x = ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, l.fc2_w, f), l.fc2_b));
     if (i == 0) {
-      g.block0 = tap(x, "enc.block.0.out");
+      g.block0 = graph_tap(x, "enc.block.0.out");
     } else if (i + 1 == layers) {
       ggml_format_name(x, "enc.block.%d.out", i);
       dump_mark_output(x);
       g.block_last = x;
     }
   }
-  g.out = tap(layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "enc.ln_post.out");
+  g.out = graph_tap(layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "enc.ln_post.out");
   ggml_set_output(g.out);
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) {
@@ -98,12 +93,12 @@ MossAdaptorGraph moss_build_adaptor_graph(ggml_context* ctx, const MossWeights& 
   g.in = tensor_set_name(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, frames), "enc.merge.in");
   ggml_set_input(g.in);
   g.merged =
-      tap(ggml_cont(ctx, ggml_reshape_2d(ctx, g.in, int64_t{merge} * hp.enc_d_model, g.tokens)), "enc.merge.out");
+      graph_tap(ggml_cont(ctx, ggml_reshape_2d(ctx, g.in, int64_t{merge} * hp.enc_d_model, g.tokens)), "enc.merge.out");
   ggml_tensor* h = ggml_silu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, w.fc1_w, g.merged), w.fc1_b));
   h = ggml_add(ctx, ggml_mul_mat(ctx, w.fc2_w, h), w.fc2_b);
   h = ggml_mul(ctx, ggml_norm(ctx, h, hp.rms_norm_eps), w.norm_out_w);
   if (w.norm_out_b != nullptr) h = ggml_add(ctx, h, w.norm_out_b);
-  g.out = tap(h, "enc.adaptor.out");
+  g.out = graph_tap(h, "enc.adaptor.out");
   ggml_set_output(g.out);
   g.graph = ggml_new_graph_custom(ctx, 2048, false);
   if (g.graph == nullptr) {

@@ -11,6 +11,7 @@
 #include "names/moss_names.h"
 #include "names/tensor_names.h"
 #include "moss.h"
+#include "tensor_binder.h"
 
 namespace transcribe {
 namespace moss {
@@ -68,11 +69,6 @@ transcribe_status check_ids(const MossHparams& hp) {
       if (!in_range(id))
         return fail("moss: %s holds id %d outside the vocabulary (%d)", key_name(key), id, hp.vocab_size);
   return TRANSCRIBE_OK;
-}
-
-AudioLmGeometry moss_geometry(const MossHparams& hp) {
-  return {hp.dec_n_heads,  hp.n_kv_heads, hp.head_dim,    hp.max_position_embeddings,
-          hp.rms_norm_eps, hp.rope_theta, hp.hidden_size, hp.vocab_size};
 }
 
 }  // namespace
@@ -147,42 +143,36 @@ transcribe_status moss_bind_weights(ggml_context* weights, const MossHparams& hp
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t d = hp.enc_d_model, M = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
   const int64_t A = hp.adaptor_input_dim, H = hp.hidden_size, V = hp.vocab_size;
-  bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-                  std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder need{weights, kFamily};
   namespace a = audio_lm_names;
   namespace c = causal_lm_names;
   namespace o = moss_names;
-  ok = audio_lm_bind_conv_stem(weights, M, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
+  need.ok = audio_lm_bind_conv_stem(weights, M, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
   need(w.pos_emb, a::kPosEmb, f32, {d, P});
   need(w.final_norm_w, a::kFinalNormW, f32, {d});
   need(w.final_norm_b, a::kFinalNormB, f32, {d});
   w.enc.assign(static_cast<size_t>(hp.enc_n_layers), {});
-  for (int i = 0; i < hp.enc_n_layers && ok; ++i)
-    ok = audio_lm_bind_encoder_block(weights, a::kBlocks, i, d, F, mat, kFamily, w.enc[static_cast<size_t>(i)]);
+  for (int i = 0; i < hp.enc_n_layers && need.ok; ++i)
+    need.ok = audio_lm_bind_encoder_block(weights, a::kBlocks, i, d, F, mat, kFamily, w.enc[static_cast<size_t>(i)]);
   need(w.fc1_w, o::kFc1W, mat, {A, H});
   need(w.fc1_b, o::kFc1B, f32, {H});
   need(w.fc2_w, o::kFc2W, mat, {H, H});
   need(w.fc2_b, o::kFc2B, f32, {H});
   need(w.norm_out_w, o::kNormOutW, f32, {H});
   need(w.norm_out_b, o::kNormOutB, f32, {H});
-  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  if (!need.ok) return TRANSCRIBE_ERR_GGUF;
   w.token_embd = ggml_get_tensor(weights, c::kTokenEmbd);
   if (w.token_embd == nullptr) return fail("moss: missing tensor \"%s\"", c::kTokenEmbd);
   if (w.token_embd->ne[0] != H || w.token_embd->ne[1] != V || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
     return fail("moss: %s shape [%lld,%lld], expected [%lld,%lld]", c::kTokenEmbd,
                 static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
                 static_cast<long long>(H), static_cast<long long>(V));
-  if (transcribe_status st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, moss_geometry(hp),
+  if (transcribe_status st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, audio_lm_geometry(hp),
                                                   hp.intermediate_size, mat, kFamily, w.dec);
       st != TRANSCRIBE_OK)
     return st;
   need(w.output_norm, c::kOutputNorm, f32, {H});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 bool moss_vocabulary_supported(const MossModel& m) {
@@ -195,17 +185,6 @@ bool moss_vocabulary_supported(const MossModel& m) {
   joined.insert(joined.end(), hp.instruction_tail_tokens.begin(), hp.instruction_tail_tokens.end());
   return joined == hp.prompt_suffix_tokens;
 }
-
-MossModel::~MossModel() {
-  gate_up_storage_free(gate_up);
-  if (mel_built) mel_frontend_destroy(mel);
-}
-
-int32_t moss_n_ctx(const transcribe_session* s, const MossHparams& hp) {
-  return s->n_ctx > 0 && s->n_ctx < hp.max_position_embeddings ? s->n_ctx : hp.max_position_embeddings;
-}
-
-int32_t moss_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
 
 int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   *out = nullptr;
@@ -225,22 +204,17 @@ int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe
     m->features |= 0x80;
   else
     m->features &= ~0x80;
-  hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
-  hp.bos_id = m->tok.bos_token_id;
-  hp.eos_id = m->tok.eos_token_id;
-  if (hp.tokenizer_vocab != hp.vocab_size)
-    return fail("moss: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab, hp.vocab_size);
-  if (hp.eos_id < 0) return fail("moss: GGUF tokenizer has no eos_token_id");
+  if (transcribe_status st =
+          audio_lm_tokenizer_ids(m->tok, kFamily, hp.vocab_size, true, hp.tokenizer_vocab, hp.bos_id, hp.eos_id);
+      st != TRANSCRIBE_OK)
+    return st;
   if (int st = check_ids(hp); st != TRANSCRIBE_OK) return st;
-  if (hp.max_position_embeddings > 0 && hp.fe.hop_length > 0 && hp.fe.sample_rate > 0) {
-    DecoderContextBudget& b = m->decoder_budget;
-    b.present = true;
-    b.max_context = hp.max_position_embeddings;
-    b.prompt_tokens = static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size());
-    b.reserve_tokens = kReserve;
-    b.ms_per_token = static_cast<double>(hp.fe.hop_length) * 2.0 * hp.audio_merge_size * 1000.0 / hp.fe.sample_rate;
-    b.kv_values_per_token = int64_t{2} * hp.head_dim * hp.n_kv_heads * hp.dec_n_layers;
-  }
+  if (hp.max_position_embeddings > 0 && hp.fe.hop_length > 0 && hp.fe.sample_rate > 0)
+    m->decoder_budget =
+        audio_lm_budget(hp.max_position_embeddings,
+                        static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size()), kReserve,
+                        static_cast<double>(hp.fe.hop_length) * 2.0 * hp.audio_merge_size * 1000.0 / hp.fe.sample_rate,
+                        hp.head_dim, hp.n_kv_heads, hp.dec_n_layers);
   if (int st = encdec_frontend_setup(lc, audio_lm_mel_config(hp.fe), kFamily, m->mel); st != TRANSCRIBE_OK) return st;
   m->mel_built = true;
   if (int st = audio_lm_load_tensors(
@@ -248,7 +222,7 @@ int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe
           [&] { return moss_bind_weights(m->weights.ctx, hp, m->w); }, m->w.dec, hp.hidden_size, hp.intermediate_size);
       st != TRANSCRIBE_OK)
     return st;
-  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, nullptr, m->w.output_norm, moss_geometry(hp), kFamily);
+  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, nullptr, m->w.output_norm, audio_lm_geometry(hp), kFamily);
   m->dec.step_refusals_merged = true;
   m->load_us = now_us() - t0;
   *out = m.release();
@@ -261,7 +235,7 @@ int moss_init_context(transcribe_model* model, const transcribe_session_params* 
         causal_lm_flash_enabled(s.encoder_flash, s.decoder_flash);
         const MossHparams& hp = m.hp;
         if (!kv_init(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
-                     moss_kv_type(&s)))
+                     audio_lm_kv_type(&s)))
           return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moss init_context: KV cache allocation failed");
         return TRANSCRIBE_OK;
       });

@@ -139,7 +139,7 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
   if (profiling) ggml_backend_sched_set_eval_callback(s->sched, profile_eval, &decode_profile);
   std::vector<int32_t> prompt, audio_pos;
   moss_build_prompt(hp, t_enc, nullptr, prompt, audio_pos);
-  const int32_t limit = moss_n_ctx(s, hp);
+  const int32_t limit = audio_lm_n_ctx(s, hp.max_position_embeddings);
   if (!run_params_vocabulary(&p).empty()) {
     std::vector<int32_t> suffix;
     int32_t hot = 0;
@@ -159,13 +159,9 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
                             kReserve, limit);
   const int32_t B = generation_budget(limit, T, t_enc);
   const int32_t need = causal_lm_kv_capacity(T + B, limit);
-  if (s->kv.capacity < need) causal_lm_kv_free(s->kv);
-  if (s->kv.buffer != nullptr) {
-    ggml_backend_buffer_clear(s->kv.buffer, 0);
-    s->kv.n_used = s->kv.n_extra = 0;
-  } else if (!kv_init(s->kv, m.primary_backend, need, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, moss_kv_type(s))) {
+  if (audio_lm_run_kv(s->kv, m.primary_backend, need, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s),
+                      nullptr) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moss run: KV cache allocation failed (n_ctx=%d)", need);
-  }
   const int32_t chunk = causal_lm_prefill_chunk();
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size)), rows, keep;
   audio_lm_keep_rows(hp.hidden_size, T, s->audio_embeddings, audio_pos, rows, keep);
@@ -285,7 +281,7 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
   if (m.weights.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
   if (!s->decoder_flash || dump_enabled() || count == 1) return run_serial(s, pcm, n, count, p);
-  const int32_t limit = moss_n_ctx(s, hp);
+  const int32_t limit = audio_lm_n_ctx(s, hp.max_position_embeddings);
   const auto prefix_n = static_cast<int32_t>(hp.prompt_prefix_tokens.size());
   const auto suffix_n = static_cast<int32_t>(hp.prompt_suffix_tokens.size());
   std::vector<int32_t> suffix;
@@ -345,26 +341,14 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
     ++active;
   }
   if (active == 0) {
-    for (const Utterance& x : u) {
-      UtteranceResult r;
-      r.status = x.status;
-      s->batch_results.push_back(std::move(r));
-    }
+    audio_lm_batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t B = generation_budget(limit, w, t_max);
   const int32_t positions = std::min(limit, pow2_from_1024(int64_t{w} + B));
-  if (s->kv_batched.buffer != nullptr && s->batched_n == count && s->batched_len == positions) {
-    ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
-  } else {
-    causal_lm_kv_free_batched(s->kv_batched);
-    s->batched_n = s->batched_len = 0;  // nothing recorded until the new cache exists
-    if (!kv_init_batched(s->kv_batched, m.primary_backend, positions, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
-                         moss_kv_type(s), count))
-      return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moss run_batch: batched KV allocation failed");
-    s->batched_n = count;
-    s->batched_len = positions;
-  }
+  if (!audio_lm_batched_kv(s->kv_batched, s->batched_n, s->batched_len, m.primary_backend, count, positions,
+                           hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moss run_batch: batched KV allocation failed");
   const int64_t t_dec = now_us();
   DecodeBatchState state;
   std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));

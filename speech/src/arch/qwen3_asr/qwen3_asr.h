@@ -82,10 +82,6 @@ struct QwenAsrWeights {
   ggml_tensor* output_norm = nullptr;
 };
 
-struct QwenAsrChatPieces {
-  int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
-};
-
 struct QwenAsrModel : transcribe_model {
   Tokenizer tok;
   QwenAsrHParams hp;
@@ -95,7 +91,7 @@ struct QwenAsrModel : transcribe_model {
   MelFrontend frontend;
   bool frontend_built = false;
   std::string chat_template;
-  QwenAsrChatPieces chat;
+  AudioLmChatIds chat;
   AudioLmDecoder dec;  // the decoder's view for the shared graphs, filled at load
 
   ~QwenAsrModel() override;
@@ -132,9 +128,6 @@ transcribe_status qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& 
 transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, QwenAsrWeights& w);
 int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int qwen3_asr_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
-int32_t qwen3_asr_kv_type(const transcribe_session* s);
-// The context a run works in: the session's n_ctx when set and smaller, else the model's positions.
-int32_t qwen3_asr_n_ctx(const QwenAsrSession* s, const QwenAsrHParams& hp);
 
 // ---- encoder (qwen3_asr_encoder.cpp) ----
 int32_t qwen3_asr_aftercnn_length(int32_t n);
@@ -203,7 +196,7 @@ const char* qwen3_asr_language_name(const std::string& code);
 int qwen3_asr_language_hint(const Tokenizer& t, const std::string& code, std::vector<int32_t>& out);
 transcribe_status qwen3_asr_context_tokens(const Tokenizer& t, const transcribe_run_params* p, int32_t budget,
                                            std::vector<int32_t>& out);
-void qwen3_asr_prompt_tokens(const QwenAsrHParams& hp, const QwenAsrChatPieces& c, int32_t t_enc,
+void qwen3_asr_prompt_tokens(const QwenAsrHParams& hp, const AudioLmChatIds& c, int32_t t_enc,
                              const std::vector<int32_t>& context, const std::vector<int32_t>* hint,
                              std::vector<int32_t>& out, std::vector<int64_t>& audio_positions);
 QwenAsrPrefillGraph qwen3_asr_build_prefill_graph(ggml_context* ctx, const QwenAsrModel& m, const KvCache& kv,

@@ -252,7 +252,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
     // single run tells a file that cannot render it, 4, from a code outside the table).
     if (qwen3_asr_language_hint(m.tok, p.language, hint) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
   }
-  const int32_t n_ctx = qwen3_asr_n_ctx(s, hp);
+  const int32_t n_ctx = audio_lm_n_ctx(s, hp.dec_max_position_embeddings);
   const auto L = static_cast<int32_t>(hint.size());
   std::vector<int32_t> context;
   if (qwen3_asr_context_tokens(m.tok, &p, std::max(n_ctx - L - kRoomNeeded, 0), context) != TRANSCRIBE_OK)
@@ -287,11 +287,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
     t_max = std::max(t_max, x.t_enc);
   }
   if (p_max == 0) {
-    for (const Utterance& x : u) {
-      UtteranceResult r;
-      r.status = x.status;
-      s->batch_results.push_back(std::move(r));
-    }
+    audio_lm_batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t B = std::max(
@@ -299,21 +295,12 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   int32_t len = 1024;
   while (len < p_max + B) len *= 2;
   if (len > n_ctx) len = n_ctx;
-  if (s->kv_batched.buffer != nullptr && s->batched_n == count && s->batched_len == len) {
-    ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
-    s->kv_batched.n_used = s->kv_batched.n_extra = 0;
-  } else {
-    causal_lm_kv_free_batched(s->kv_batched);
-    s->batched_n = s->batched_len = 0;
-    if (!kv_init_batched(s->kv_batched, m.primary_backend, len, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-                         qwen3_asr_kv_type(s), count))
-      return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                              "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — "
-                              "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                              len, count);
-    s->batched_n = count;
-    s->batched_len = len;
-  }
+  if (!audio_lm_batched_kv(s->kv_batched, s->batched_n, s->batched_len, m.primary_backend, count, len, hp.dec_head_dim,
+                           hp.dec_n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                            "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — "
+                            "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
+                            len, count);
   const int64_t t_pre = now_us();
   if (int st = batch_prefill(s, m, u, count); st != TRANSCRIBE_OK) return st;
   const int64_t prefill_us = now_us() - t_pre;

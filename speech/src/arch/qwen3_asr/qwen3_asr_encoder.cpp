@@ -253,10 +253,7 @@ transcribe_status qwen3_asr_compute_ctx_reset(QwenAsrSession* s, size_t mib) {
 
 transcribe_status qwen3_asr_graph_alloc(QwenAsrSession* s, const QwenAsrModel& m, ggml_cgraph* graph, const char* what,
                                         int site, int64_t extent) {
-  const transcribe_status st = session_sched_alloc(s, m.weights.backends.backends, 16384, graph, kFamily, site, extent);
-  if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY && what != nullptr) log_printf(kLogError, "%s", what);
-  if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "qwen3_asr run: ggml_backend_sched_new failed");
-  return st;
+  return audio_lm_graph_alloc(s, m.weights.backends.backends, graph, kFamily, what, "qwen3_asr run", site, extent);
 }
 
 transcribe_status qwen3_asr_run_subsample(QwenAsrSession* s, const QwenAsrModel& m, const float* chunks,

@@ -11,6 +11,7 @@
 #include "names/qwen3_asr_names.h"
 #include "names/tensor_names.h"
 #include "qwen3_asr.h"
+#include "tensor_binder.h"
 
 namespace transcribe {
 namespace qwen3_asr {
@@ -132,13 +133,7 @@ transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHPa
   const int64_t Mp = qwen3_asr_aftercnn_length(hp.enc_num_mel_bins);
   namespace a = audio_lm_names;
   namespace q = qwen3_asr_names;
-  bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-                  std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder need{weights, kFamily};
   for (int i = 0; i < 3; ++i) {
     const int64_t in = i == 0 ? 1 : C;
     need(w.conv_w[i], layer_tensor_name(a::kConv, i, a::kWeight), conv, {3, 3, in, C});
@@ -146,15 +141,15 @@ transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHPa
   }
   need(w.conv_out, q::kConvOut, mat, {C * Mp, D});
   w.enc.assign(static_cast<size_t>(hp.enc_n_layers), QwenAsrEncoderLayer{});
-  for (int i = 0; i < hp.enc_n_layers && ok; ++i)
-    ok = audio_lm_bind_encoder_block(weights, a::kBlocks, i, D, F, mat, kFamily, w.enc[static_cast<size_t>(i)]);
+  for (int i = 0; i < hp.enc_n_layers && need.ok; ++i)
+    need.ok = audio_lm_bind_encoder_block(weights, a::kBlocks, i, D, F, mat, kFamily, w.enc[static_cast<size_t>(i)]);
   need(w.ln_post_w, a::kLnPostW, f32, {D});
   need(w.ln_post_b, a::kLnPostB, f32, {D});
   need(w.proj1_w, q::kProj1W, mat, {D, D});
   need(w.proj1_b, q::kProj1B, f32, {D});
   need(w.proj2_w, q::kProj2W, mat, {D, O});
   need(w.proj2_b, q::kProj2B, f32, {O});
-  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  if (!need.ok) return TRANSCRIBE_ERR_GGUF;
   const char* embd = causal_lm_names::kTokenEmbd;
   w.token_embd = ggml_get_tensor(weights, embd);
   if (w.token_embd == nullptr) return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: missing tensor \"%s\"", embd);
@@ -164,17 +159,12 @@ transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHPa
   if (w.token_embd->ne[1] != V)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: %s ne[1]=%lld, expected %lld", embd,
                             static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
-  AudioLmGeometry g;
-  g.n_heads = hp.dec_n_heads;
-  g.n_kv_heads = hp.dec_n_kv_heads;
-  g.head_dim = hp.dec_head_dim;
-  g.hidden = hp.dec_hidden_size;
-  if (transcribe_status st = audio_lm_bind_layers(weights, causal_lm_names::kLayers, hp.dec_n_layers, g,
+  if (transcribe_status st = audio_lm_bind_layers(weights, causal_lm_names::kLayers, hp.dec_n_layers, geometry(hp),
                                                   hp.dec_intermediate_size, mat, kFamily, w.dec, true);
       st != TRANSCRIBE_OK)
     return st;
   need(w.output_norm, causal_lm_names::kOutputNorm, f32, {H});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 QwenAsrModel::~QwenAsrModel() {
@@ -196,39 +186,21 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
   if (transcribe_status st = gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
       st != 0)
     return st;
-  QwenAsrChatPieces& c = m->chat;
-  for (auto [piece, slot] : {std::pair{"<|im_start|>", &c.im_start},
-                             {"<|im_end|>", &c.im_end},
-                             {"\xC4\x8A", &c.newline},
-                             {"system", &c.system},
-                             {"user", &c.user},
-                             {"assistant", &c.assistant}}) {
-    *slot = tokenizer_token_id(m->tok, piece);
-    if (*slot < 0)
-      return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
-  }
+  if (transcribe_status st = audio_lm_chat_ids(m->tok, kFamily, m->chat); st != TRANSCRIBE_OK) return st;
   QwenAsrHParams& hp = m->hp;
   if (transcribe_status st = qwen3_asr_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   const bool timing = hp.dec_max_position_embeddings > 0 && hp.fe.hop_length > 0 && hp.fe.sample_rate > 0;
   if (timing && hp.dec_max_position_embeddings > 304)
     m->caps.max_audio_ms =
         static_cast<int64_t>(hp.dec_max_position_embeddings - 304) * hp.fe.hop_length * 8000 / hp.fe.sample_rate;
-  if (timing) {
-    DecoderContextBudget& b = m->decoder_budget;
-    b.present = true;
-    b.max_context = hp.dec_max_position_embeddings;
-    b.prompt_tokens = 48;
-    b.reserve_tokens = 256;
-    b.ms_per_token = static_cast<double>(hp.fe.hop_length) * 8.0 * 1000.0 / hp.fe.sample_rate;
-    b.kv_values_per_token = static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads * hp.dec_n_layers * 2;
-  }
-  hp.bos_id = m->tok.bos_token_id;
-  hp.eos_id = m->tok.eos_token_id;
-  hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
-  if (hp.tokenizer_vocab != hp.vocab_size)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)",
-                            hp.tokenizer_vocab, hp.vocab_size);
-  if (hp.eos_id < 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: GGUF tokenizer has no eos_token_id");
+  if (timing)
+    m->decoder_budget = audio_lm_budget(hp.dec_max_position_embeddings, 48, 256,
+                                        static_cast<double>(hp.fe.hop_length) * 8.0 * 1000.0 / hp.fe.sample_rate,
+                                        hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers);
+  if (transcribe_status st =
+          audio_lm_tokenizer_ids(m->tok, kFamily, hp.vocab_size, true, hp.tokenizer_vocab, hp.bos_id, hp.eos_id);
+      st != TRANSCRIBE_OK)
+    return st;
   // Placeholder and frame ids index the token embedding.
   for (int32_t id : {hp.audio_token_id, hp.audio_start_token_id, hp.audio_end_token_id})
     if (id < 0 || id >= hp.vocab_size)
@@ -251,20 +223,13 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
   return TRANSCRIBE_OK;
 }
 
-int32_t qwen3_asr_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
-
-int32_t qwen3_asr_n_ctx(const QwenAsrSession* s, const QwenAsrHParams& hp) {
-  const int32_t model = hp.dec_max_position_embeddings;
-  return s->n_ctx > 0 && s->n_ctx < model ? s->n_ctx : model;
-}
-
 int qwen3_asr_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
   return audio_lm_init_context<QwenAsrSession, QwenAsrModel>(
       model, kQwen3AsrArch, params, out, [](QwenAsrSession& s, const QwenAsrModel& m) -> int {
         causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
         const QwenAsrHParams& hp = m.hp;
         return kv_init_for_session(s.kv, m.primary_backend, kInitialKvPositions, hp.dec_head_dim, hp.dec_n_kv_heads,
-                                   hp.dec_n_layers, qwen3_asr_kv_type(&s), kFamily);
+                                   hp.dec_n_layers, audio_lm_kv_type(&s), kFamily);
       });
 }
 

@@ -76,7 +76,7 @@ transcribe_status qwen3_asr_context_tokens(const Tokenizer& t, const transcribe_
   return TRANSCRIBE_OK;
 }
 
-void qwen3_asr_prompt_tokens(const QwenAsrHParams& hp, const QwenAsrChatPieces& c, int32_t t_enc,
+void qwen3_asr_prompt_tokens(const QwenAsrHParams& hp, const AudioLmChatIds& c, int32_t t_enc,
                              const std::vector<int32_t>& context, const std::vector<int32_t>* hint,
                              std::vector<int32_t>& out, std::vector<int64_t>& audio_positions) {
   out.clear();
@@ -170,7 +170,7 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
   if (plan.n_chunks <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)",
                             frames);
-  const int32_t n_ctx = qwen3_asr_n_ctx(s, hp);
+  const int32_t n_ctx = audio_lm_n_ctx(s, hp.dec_max_position_embeddings);
   const auto L = static_cast<int32_t>(hint.size());
   auto too_long = [&](int32_t audio, int32_t prompt, int32_t need) {
     return log_error_status(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
@@ -206,36 +206,21 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
   int32_t S = 1024;
   while (S < P + B) S *= 2;
   if (S > n_ctx) S = n_ctx;
-  if (s->kv.capacity < S) causal_lm_kv_free(s->kv);
-  if (s->kv.buffer != nullptr) {
-    ggml_backend_buffer_clear(s->kv.buffer, 0);
-    s->kv.n_used = s->kv.n_extra = 0;
-  } else if (!kv_init(s->kv, m.primary_backend, S, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-                      qwen3_asr_kv_type(s))) {
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                            "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
-                            "layers) — out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                            S, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-  }
+  if (transcribe_status st = audio_lm_run_kv(s->kv, m.primary_backend, S, hp.dec_head_dim, hp.dec_n_kv_heads,
+                                             hp.dec_n_layers, audio_lm_kv_type(s), "qwen3_asr run");
+      st != TRANSCRIBE_OK)
+    return st;
 
   if (int st = qwen3_asr_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   QwenAsrPrefillGraph pg = qwen3_asr_build_prefill_graph(s->graph_ctx, m, s->kv, P, t_enc, prefix, suffix,
                                                          s->flash_decoder, !dump_enabled());
   if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  char msg[200];
-  std::snprintf(msg, sizeof msg,
-                "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-                "transcribe_session_params.n_ctx or shorten the audio.",
-                P);
-  if (int st = qwen3_asr_graph_alloc(s, m, pg.graph, msg, kSitePrefill, P); st != TRANSCRIBE_OK) return st;
+  if (int st = qwen3_asr_graph_alloc(s, m, pg.graph, audio_lm_prefill_oom("qwen3_asr run", P).c_str(), kSitePrefill, P);
+      st != TRANSCRIBE_OK)
+    return st;
   ggml_backend_tensor_set(pg.ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(pg.audio, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
-  upload_positions(pg.positions, 0, P);
-  {
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(P) * P);
-    causal_lm_prefill_mask(mask.data(), P, P, 0);
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  }
+  audio_lm_upload_causal(pg.positions, pg.mask, P);
   const int64_t t_prefill = now_us();
   perf.prefill_build = t_prefill - t_dec;
   if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, pg.graph); cs != GGML_STATUS_SUCCESS)
@@ -337,15 +322,8 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
   }
   s->text = parsed.text;
   s->language = parsed.language;
-  SegmentEntry seg;
-  seg.text = s->text;
-  seg.start_ms = 0;
-  seg.end_ms = static_cast<int64_t>(n) * 1000 / hp.fe.sample_rate;
-  s->segments.push_back(seg);
   s->timestamps = 0;
-  s->has_result = true;
-  if (s->repeated) return TRANSCRIBE_ERR_REPETITION;
-  return s->truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+  return audio_lm_single_result(s, static_cast<int64_t>(n) * 1000 / hp.fe.sample_rate);
 }
 
 }  // namespace qwen3_asr

@@ -73,30 +73,13 @@ struct VoxtralControlIds {
   int32_t bos = -1, inst = -1, begin_audio = -1, inst_end = -1, transcribe = -1, eos = -1;
 };
 
-struct VoxtralModel : transcribe_model {
-  Tokenizer tok;
+struct VoxtralModel : AudioLmMelModel {
   VoxtralHparams hp;
   VoxtralWeights w;
-  ModelWeights weights;
-  GateUpStorage gate_up;
-  MelFrontend mel;
-  bool mel_built = false;
   VoxtralControlIds ids;
-  AudioLmDecoder dec;
-
-  ~VoxtralModel() override;
-  const Tokenizer* tokenizer() const override { return &tok; }
 };
 
-struct VoxtralSession : transcribe_session {
-  KvCache kv;
-  KvCache kv_batched;
-  int32_t batched_n = 0, batched_len = 0;
-  std::vector<float> mel;
-  std::vector<float> audio_embeddings;
-  bool encoder_flash = true;
-  bool decoder_flash = true;
-};
+using VoxtralSession = AudioLmSession;
 
 // Window geometry of a run.
 struct VoxtralWindows {
@@ -113,8 +96,6 @@ transcribe_status voxtral_bind_weights(ggml_context* weights, const VoxtralHpara
 int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int voxtral_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
 int32_t voxtral_tokens_per_window(const VoxtralHparams& hp);
-int32_t voxtral_n_ctx(const transcribe_session* s, const VoxtralHparams& hp);
-int32_t voxtral_kv_type(const transcribe_session* s);
 
 // ---- encoder (voxtral_encoder.cpp) ----
 VoxtralWindows voxtral_windows(const VoxtralHparams& hp, int64_t n_samples);

@@ -149,7 +149,7 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
   }
   const int64_t enc_us = now_us() - t1;
 
-  const int32_t ctx = voxtral_n_ctx(s, hp);
+  const int32_t ctx = audio_lm_n_ctx(s, hp.max_position_embeddings);
   int32_t t_max = 0, a_max = 0;
   for (int32_t i = 0; i < count; ++i) {
     Utterance& x = u[static_cast<size_t>(i)];
@@ -181,19 +181,11 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
   int32_t S = 1024;
   while (S < t_max + B) S *= 2;
   S = std::min(S, ctx);
-  if (s->kv_batched.buffer != nullptr && s->batched_n == count && s->batched_len == S) {
-    ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
-  } else {
-    causal_lm_kv_free_batched(s->kv_batched);
-    s->batched_n = s->batched_len = 0;  // nothing recorded until the new cache exists
-    if (!kv_init_batched(s->kv_batched, m.primary_backend, S, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
-                         voxtral_kv_type(s), count))
-      return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                              "voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "
-                              "transcribe_session_params.n_ctx or shorten the audio.");
-    s->batched_n = count;
-    s->batched_len = S;
-  }
+  if (!audio_lm_batched_kv(s->kv_batched, s->batched_n, s->batched_len, m.primary_backend, count, S, hp.head_dim,
+                           hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                            "voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "
+                            "transcribe_session_params.n_ctx or shorten the audio.");
 
   const int64_t t2 = now_us();
   DecodeBatchState state;

@@ -153,10 +153,7 @@ VoxtralEncoderGraph voxtral_build_batched_encoder_graph(ggml_context* ctx, const
 
 transcribe_status voxtral_graph_alloc(VoxtralSession* s, const VoxtralModel& m, ggml_cgraph* graph, const char* what,
                                       int site, int64_t extent) {
-  const transcribe_status st = session_sched_alloc(s, m.weights.backends.backends, 16384, graph, kFamily, site, extent);
-  if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY && what != nullptr) log_printf(kLogError, "%s", what);
-  if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "voxtral run: ggml_backend_sched_new failed");
-  return st;
+  return audio_lm_graph_alloc(s, m.weights.backends.backends, graph, kFamily, what, "voxtral run", site, extent);
 }
 
 transcribe_status voxtral_encode(VoxtralSession* s, const VoxtralModel& m, const float* pcm, int32_t n,

@@ -9,6 +9,7 @@
 #include "names/audio_lm_names.h"
 #include "names/causal_lm_names.h"
 #include "names/tensor_names.h"
+#include "tensor_binder.h"
 #include "voxtral.h"
 
 namespace transcribe {
@@ -44,11 +45,6 @@ transcribe_status validate(const VoxtralHparams& hp) {
     return fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_hidden_act.c_str());
   if (hp.fe.type != "mel") return fail("voxtral: unsupported frontend type \"%s\"", hp.fe.type.c_str());
   return TRANSCRIBE_OK;
-}
-
-AudioLmGeometry geometry(const VoxtralHparams& hp) {
-  return {hp.dec_n_heads,  hp.n_kv_heads, hp.head_dim,    hp.max_position_embeddings,
-          hp.rms_norm_eps, hp.rope_theta, hp.hidden_size, hp.vocab_size};
 }
 
 }  // namespace
@@ -102,48 +98,30 @@ transcribe_status voxtral_bind_weights(ggml_context* weights, const VoxtralHpara
   const int64_t D = hp.proj_input_dim, H = hp.hidden_size, V = hp.vocab_size;
   namespace a = audio_lm_names;
   namespace c = causal_lm_names;
-  bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-                  std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
-    ok = slot != nullptr;
-  };
-  ok = audio_lm_bind_conv_stem(weights, M, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
+  TensorBinder need{weights, kFamily};
+  need.ok = audio_lm_bind_conv_stem(weights, M, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
   need(w.pos_emb, a::kPosEmb, f32, {d, P});
   need(w.ln_post_w, a::kLnPostW, f32, {d});
   need(w.ln_post_b, a::kLnPostB, f32, {d});
   w.enc.assign(static_cast<size_t>(hp.enc_n_layers), VoxtralEncoderBlockWeights{});
-  for (int i = 0; i < hp.enc_n_layers && ok; ++i)
-    ok = audio_lm_bind_encoder_block(weights, a::kBlocks, i, d, F, mat, kFamily, w.enc[static_cast<size_t>(i)]);
+  for (int i = 0; i < hp.enc_n_layers && need.ok; ++i)
+    need.ok = audio_lm_bind_encoder_block(weights, a::kBlocks, i, d, F, mat, kFamily, w.enc[static_cast<size_t>(i)]);
   need(w.proj1, a::kProj1, mat, {D, H});
   need(w.proj2, a::kProj2, mat, {H, H});
   need(w.token_embd, c::kTokenEmbd, mat, {H, V});
   need(w.output, c::kOutput, mat, {H, V});
-  if (!ok) return TRANSCRIBE_ERR_GGUF;
-  if (transcribe_status st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, geometry(hp),
+  if (!need.ok) return TRANSCRIBE_ERR_GGUF;
+  if (transcribe_status st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, audio_lm_geometry(hp),
                                                   hp.intermediate_size, mat, kFamily, w.dec, true);
       st != TRANSCRIBE_OK)
     return st;
   need(w.output_norm, causal_lm_names::kOutputNorm, f32, {H});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
-}
-
-VoxtralModel::~VoxtralModel() {
-  gate_up_storage_free(gate_up);
-  if (mel_built) mel_frontend_destroy(mel);
+  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 int32_t voxtral_tokens_per_window(const VoxtralHparams& hp) {
   return hp.max_source_positions > 0 && hp.downsample_factor > 0 ? hp.max_source_positions / hp.downsample_factor : 0;
 }
-
-int32_t voxtral_n_ctx(const transcribe_session* s, const VoxtralHparams& hp) {
-  const int32_t model = hp.max_position_embeddings;
-  return s->n_ctx > 0 && s->n_ctx < model ? s->n_ctx : model;
-}
-
-int32_t voxtral_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
 
 int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   *out = nullptr;
@@ -163,30 +141,22 @@ int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcr
   if (tpw > 0 && frames > 0 && hop > 0 && rate > 0 && hp.max_position_embeddings > 0) {
     if (hp.max_position_embeddings > 464)
       m->caps.max_audio_ms = frames * hop * 1000 / rate * (hp.max_position_embeddings - 464) / tpw;
-    DecoderContextBudget& b = m->decoder_budget;
-    b.present = true;
-    b.max_context = hp.max_position_embeddings;
-    b.prompt_tokens = 16;
-    b.reserve_tokens = kReserve;
-    b.ms_per_token = static_cast<double>(frames) * hop * 1000.0 / rate / tpw;
-    b.kv_values_per_token = int64_t{2} * hp.dec_n_layers * hp.n_kv_heads * hp.head_dim;
+    m->decoder_budget = audio_lm_budget(hp.max_position_embeddings, 16, kReserve,
+                                        static_cast<double>(frames) * hop * 1000.0 / rate / tpw, hp.head_dim,
+                                        hp.n_kv_heads, hp.dec_n_layers);
   }
-  hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
-  hp.bos_id = m->tok.bos_token_id;
-  hp.eos_id = m->tok.eos_token_id;
-  if (hp.tokenizer_vocab != hp.vocab_size)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)",
-                            hp.tokenizer_vocab, hp.vocab_size);
-  if (hp.eos_id < 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral: GGUF tokenizer has no eos_token_id");
+  if (transcribe_status st =
+          audio_lm_tokenizer_ids(m->tok, kFamily, hp.vocab_size, true, hp.tokenizer_vocab, hp.bos_id, hp.eos_id);
+      st != TRANSCRIBE_OK)
+    return st;
   VoxtralControlIds& c = m->ids;
-  for (auto [piece, slot] : {std::pair{"[INST]", &c.inst},
-                             {"[BEGIN_AUDIO]", &c.begin_audio},
-                             {"[/INST]", &c.inst_end},
-                             {"[TRANSCRIBE]", &c.transcribe}}) {
-    *slot = tokenizer_token_id(m->tok, piece);
-    if (*slot < 0)
-      return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral: control token \"%s\" not in tokenizer", piece);
-  }
+  if (transcribe_status st = audio_lm_piece_ids(m->tok, kFamily, "control token",
+                                                {{"[INST]", &c.inst},
+                                                 {"[BEGIN_AUDIO]", &c.begin_audio},
+                                                 {"[/INST]", &c.inst_end},
+                                                 {"[TRANSCRIBE]", &c.transcribe}});
+      st != TRANSCRIBE_OK)
+    return st;
   c.bos = hp.bos_id;
   c.eos = hp.eos_id;
   if (c.bos < 0 || c.eos < 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral: tokenizer missing bos/eos id");
@@ -206,7 +176,8 @@ int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcr
           hp.intermediate_size);
       st != TRANSCRIBE_OK)
     return st;
-  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, m->w.output, m->w.output_norm, geometry(hp), kFamily);
+  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, m->w.output, m->w.output_norm, audio_lm_geometry(hp),
+                        kFamily);
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;
@@ -218,7 +189,7 @@ int voxtral_init_context(transcribe_model* model, const transcribe_session_param
         causal_lm_flash_enabled(s.encoder_flash, s.decoder_flash);
         const VoxtralHparams& hp = m.hp;
         return kv_init_for_session(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads,
-                                   hp.dec_n_layers, voxtral_kv_type(&s), kFamily);
+                                   hp.dec_n_layers, audio_lm_kv_type(&s), kFamily);
       });
 }
 

@@ -6,6 +6,7 @@
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
+#include "graph_io.h"
 #include "prompt.h"
 #include "run_loops.h"
 #include "voxtral.h"
@@ -29,12 +30,6 @@ struct ChunkGraph {
   ggml_cgraph* graph = nullptr;
 };
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 // One prefill chunk of `l` rows (p prefix ids, a audio rows, s suffix ids) attending to n_kv positions.
 ChunkGraph build_chunk_graph(ggml_context* ctx, const VoxtralModel& m, const KvCache& kv, int32_t l, int32_t n_kv,
                              int32_t p, int32_t a, int32_t s, bool flash, bool is_last) {
@@ -56,11 +51,11 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const VoxtralModel& m, const KvC
   }
   const AudioLmDecoder& d = m.dec;
   ChunkGraph g;
-  if (p + s > 0) g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, l), "dec.chunk.input_ids");
-  if (a > 0) g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, a), "dec.chunk.enc_out");
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, l), "dec.chunk.positions");
-  g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, l), "dec.chunk.kv_idx");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, l), "dec.chunk.attn_mask");
+  if (p + s > 0) g.ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, l), "dec.chunk.input_ids");
+  if (a > 0) g.audio = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, a), "dec.chunk.enc_out");
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, l), "dec.chunk.positions");
+  g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, l), "dec.chunk.kv_idx");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, l), "dec.chunk.attn_mask");
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) return {};
   ggml_tensor* emb = g.ids != nullptr ? ggml_get_rows(ctx, d.token_embd, g.ids) : nullptr;
@@ -119,10 +114,7 @@ transcribe_status prefill_single(VoxtralSession* s, const VoxtralModel& m, const
     return st;
   ggml_backend_tensor_set(g.ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.audio, s->audio_embeddings.data(), 0, s->audio_embeddings.size() * sizeof(float));
-  upload_positions(g.positions, 0, T);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
-  causal_lm_prefill_mask(mask.data(), T, T, 0);
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  audio_lm_upload_causal(g.positions, g.mask, T);
   if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
     return log_error_status(TRANSCRIBE_ERR_BACKEND, "voxtral run: prefill compute failed (%d)", static_cast<int>(cs));
   s->kv.n_used = s->kv.n_extra = T;
@@ -276,7 +268,7 @@ int voxtral_run(transcribe_session* base, const float* pcm, int32_t n, const tra
       st != TRANSCRIBE_OK)
     return st;
   const auto T = static_cast<int32_t>(prompt.size());
-  const int32_t ctx = voxtral_n_ctx(s, hp);
+  const int32_t ctx = audio_lm_n_ctx(s, hp.max_position_embeddings);
   if (T + kReserve > ctx)
     return log_error_status(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
                             "voxtral run: input too long — %d audio tokens + %d prompt exceed the %d-token context "
@@ -288,7 +280,7 @@ int voxtral_run(transcribe_session* base, const float* pcm, int32_t n, const tra
   const int32_t size = causal_lm_kv_capacity(T + B, ctx);
   if (s->kv.capacity < size) {
     causal_lm_kv_free(s->kv);  // a failed allocation leaves the cache empty, so the next run allocates again
-    if (!kv_init(s->kv, m.primary_backend, size, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, voxtral_kv_type(s)))
+    if (!kv_init(s->kv, m.primary_backend, size, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
       return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                               "voxtral run: KV cache allocation failed (grow to n_ctx=%d) — out of memory. Lower "
                               "transcribe_session_params.n_ctx or shorten the audio.",
@@ -364,13 +356,7 @@ int voxtral_run(transcribe_session* base, const float* pcm, int32_t n, const tra
                                         "budget before end-of-stream; the transcript may be incomplete.");
   s->raw_text = tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
   s->text = trimmed(s->raw_text);
-  SegmentEntry seg;
-  seg.text = s->text;
-  seg.end_ms = static_cast<int64_t>(n) * 1000 / hp.fe.sample_rate;
-  s->segments.push_back(seg);
-  s->has_result = true;
-  if (s->repeated) return TRANSCRIBE_ERR_REPETITION;
-  return s->truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+  return audio_lm_single_result(s, static_cast<int64_t>(n) * 1000 / hp.fe.sample_rate);
 }
 
 }  // namespace voxtral

@@ -143,7 +143,6 @@ void voxtral_realtime_set_capabilities(transcribe_model* model);
 int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int voxtral_realtime_init_context(transcribe_model* model, const transcribe_session_params* params,
                                   transcribe_session** out);
-int32_t voxtral_realtime_kv_type(const transcribe_session* s);
 // Samples per audio token.
 int64_t voxtral_realtime_token_samples(const HParams& hp);
 // Positions of the stream's encoder cache: the window and one chunk must fit after a compaction.

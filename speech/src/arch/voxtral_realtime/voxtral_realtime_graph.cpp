@@ -7,18 +7,13 @@
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
+#include "graph_io.h"
 #include "voxtral_realtime.h"
 
 namespace transcribe {
 namespace voxtral_realtime {
 
 namespace {
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 ggml_tensor* tap(ggml_tensor* t, const char* name) {
   tensor_set_name(t, name);
@@ -157,9 +152,9 @@ EncoderGraph voxtral_realtime_build_encoder(ggml_context* ctx, const Weights& w,
     log_printf(kLogError, "voxtral_realtime encoder: T_enc=%d too small", g.t_enc);
     return {};
   }
-  g.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames), "enc.mel.in");
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, g.t_enc), "enc.positions");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, g.t_enc, g.t_enc), "enc.attn_mask");
+  g.mel_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames), "enc.mel.in");
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, g.t_enc), "enc.positions");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, g.t_enc, g.t_enc), "enc.attn_mask");
   g.embedder_out = tap(embedder(ctx, w, g.mel_in), "enc.embedder.out");
   g.enc_out =
       encoder_layers(ctx, w, hp, g.embedder_out, &g.blocks, [&](ggml_tensor* h, const EncoderLayer& l, int32_t) {
@@ -198,9 +193,9 @@ EncoderGraph voxtral_realtime_build_encoder_batched(ggml_context* ctx, const Wei
     return {};
   }
   g.mel_in =
-      input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames, n_batch), "enc.mel.in.batched");
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, g.t_enc), "enc.positions.batched");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, g.t_enc, g.t_enc), "enc.attn_mask.batched");
+      graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames, n_batch), "enc.mel.in.batched");
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, g.t_enc), "enc.positions.batched");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, g.t_enc, g.t_enc), "enc.attn_mask.batched");
   ggml_tensor* y = encoder_layers(ctx, w, hp, embedder(ctx, w, g.mel_in), nullptr,
                                   [&](ggml_tensor* h, const EncoderLayer& l, int32_t) {
                                     return encoder_attention(ctx, h, l, hp, g.positions, g.mask, flash);
@@ -226,9 +221,9 @@ EmbedderChunkGraph voxtral_realtime_build_embedder_chunk(ggml_context* ctx, cons
   const int64_t N = hp.num_mel_bins, D = hp.enc_d_model;
   EmbedderChunkGraph g;
   g.n_out = n_new_mel / 2;
-  g.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, N, n_new_mel), "enc.mel.chunk.in");
-  g.conv0_cache = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, N, 2), "enc.conv0.cache");
-  g.conv1_cache = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 1), "enc.conv1.cache");
+  g.mel_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, N, n_new_mel), "enc.mel.chunk.in");
+  g.conv0_cache = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, N, 2), "enc.conv0.cache");
+  g.conv1_cache = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 1), "enc.conv1.cache");
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, ggml_concat(ctx, g.conv0_cache, g.mel_in, 1)));
   ggml_tensor* y = ggml_gelu_erf(ctx, ggml_add(ctx, causal_conv1d(ctx, w.conv0_w, x, 1, 0), w.conv0_b));  // [D, n]
   g.conv1_next = tensor_set_name(
@@ -266,9 +261,9 @@ EncoderChunkGraph voxtral_realtime_build_encoder_chunk(ggml_context* ctx, const 
   g.n_new = n_new;
   g.read_len = read_len;
   g.n_tokens = n_new / hp.proj_downsample;
-  g.embed_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n_new), "enc.chunk.embed_in");
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_new), "enc.chunk.positions");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, read_len, n_new), "enc.chunk.mask");
+  g.embed_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n_new), "enc.chunk.embed_in");
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_new), "enc.chunk.positions");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, read_len, n_new), "enc.chunk.mask");
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "voxtral_realtime enc-chunk: graph alloc failed");
@@ -341,10 +336,10 @@ DecoderGraph voxtral_realtime_build_prefill(ggml_context* ctx, const Weights& w,
   DecoderGraph g = decoder_graph(ctx, 16384, "voxtral_realtime prefill: graph alloc failed");
   if (g.graph == nullptr) return {};
   g.t = t;
-  g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "dec.input_ids");
-  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, t), "dec.audio_in");
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "dec.positions");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t, t), "dec.attn_mask");
+  g.ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "dec.input_ids");
+  g.audio = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, t), "dec.audio_in");
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "dec.positions");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t, t), "dec.attn_mask");
   ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, g.ids);
   g.taps.emplace_back("dec.token_emb", tap(emb, "dec.token_emb"));
   ggml_tensor* x = tap(ggml_add(ctx, emb, g.audio), "dec.audio_injected");
@@ -387,13 +382,13 @@ DecoderGraph voxtral_realtime_build_prefill_batched(ggml_context* ctx, const Wei
   if (g.graph == nullptr) return {};
   g.t = t_prompt;
   g.n_batch = n_batch;
-  g.ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, t_prompt, n_batch), "dec.batched.input_ids");
-  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, tn), "dec.batched.audio_dense");
+  g.ids = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, t_prompt, n_batch), "dec.batched.input_ids");
+  g.audio = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, tn), "dec.batched.audio_dense");
   // One position per row: the shared blocks rotate every sequence's rows on their own.
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tn), "dec.batched.positions");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_prompt, t_prompt), "dec.batched.mask");
-  g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t_prompt, n_batch), "dec.batched.kv_idx");
-  g.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n_batch), "dec.batched.last_idx");
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tn), "dec.batched.positions");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_prompt, t_prompt), "dec.batched.mask");
+  g.kv_idx = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t_prompt, n_batch), "dec.batched.kv_idx");
+  g.last_idx = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n_batch), "dec.batched.last_idx");
   ggml_tensor* x = decoder_input(ctx, w, ggml_reshape_1d(ctx, g.ids, tn), g.audio);
   const CausalLmHParams bh = voxtral_realtime_block_hparams(hp);
   x = decoder_layers(ctx, w, hp, ada, ggml_reshape_3d(ctx, x, E, t_prompt, n_batch), nullptr,
@@ -421,11 +416,11 @@ DecoderGraph voxtral_realtime_build_step(ggml_context* ctx, const Weights& w, co
   DecoderGraph g = decoder_graph(ctx, 8192, "voxtral_realtime step: graph alloc failed");
   if (g.graph == nullptr) return {};
   g.t = 1;
-  g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, 1), "step.audio_in");
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  g.ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+  g.audio = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, 1), "step.audio_in");
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+  g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
   const CausalLmHParams bh = voxtral_realtime_block_hparams(hp);
   ggml_tensor* x = decoder_layers(
       ctx, w, hp, ada, ggml_reshape_3d(ctx, decoder_input(ctx, w, g.ids, g.audio), E, 1, 1), nullptr,
@@ -456,11 +451,11 @@ DecoderGraph voxtral_realtime_build_step_batched(ggml_context* ctx, const Weight
   if (g.graph == nullptr) return {};
   g.t = 1;
   g.n_batch = n_batch;
-  g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.batched.input_ids");
-  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, n_batch), "step.batched.audio_in");
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.batched.position");
-  g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.batched.kv_idx");
-  g.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.batched.mask");
+  g.ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.batched.input_ids");
+  g.audio = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, n_batch), "step.batched.audio_in");
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.batched.position");
+  g.kv_idx = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.batched.kv_idx");
+  g.mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.batched.mask");
   const CausalLmHParams bh = voxtral_realtime_block_hparams(hp);
   ggml_tensor* x = decoder_layers(
       ctx, w, hp, ada, ggml_reshape_3d(ctx, decoder_input(ctx, w, g.ids, g.audio), E, 1, n_batch), nullptr,
@@ -486,11 +481,11 @@ DecoderGraph voxtral_realtime_build_verify(ggml_context* ctx, const Weights& w, 
   DecoderGraph g = decoder_graph(ctx, 8192, "voxtral_realtime verify: graph alloc failed");
   if (g.graph == nullptr) return {};
   g.t = t_verify;
-  g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_verify), "verify.input_ids");
-  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, t_verify), "verify.audio");
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_verify), "verify.positions");
-  g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, t_verify), "verify.kv_idx");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, t_verify), "verify.mask");
+  g.ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_verify), "verify.input_ids");
+  g.audio = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, t_verify), "verify.audio");
+  g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_verify), "verify.positions");
+  g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, t_verify), "verify.kv_idx");
+  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, t_verify), "verify.mask");
   const CausalLmHParams bh = voxtral_realtime_block_hparams(hp);
   ggml_tensor* x =
       decoder_layers(ctx, w, hp, ada, ggml_reshape_3d(ctx, decoder_input(ctx, w, g.ids, g.audio), E, t_verify, 1),

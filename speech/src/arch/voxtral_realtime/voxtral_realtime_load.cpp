@@ -11,6 +11,7 @@
 #include "names/causal_lm_names.h"
 #include "names/tensor_names.h"
 #include "names/voxtral_realtime_names.h"
+#include "tensor_binder.h"
 #include "voxtral_realtime.h"
 
 namespace transcribe {
@@ -76,6 +77,11 @@ transcribe_status validate(const HParams& hp) {
     return fail("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", hp.time_embed_dim, hp.dec_hidden_size);
   if (hp.fe.type != "mel") return fail("voxtral_realtime: unsupported frontend type \"%s\"", hp.fe.type.c_str());
   return TRANSCRIBE_OK;
+}
+
+AudioLmGeometry geometry(const HParams& hp) {
+  return {hp.dec_n_heads,      hp.dec_n_kv_heads, hp.dec_head_dim,    hp.dec_max_position,
+          hp.dec_rms_norm_eps, hp.dec_rope_theta, hp.dec_hidden_size, hp.vocab_size};
 }
 
 }  // namespace
@@ -153,19 +159,13 @@ transcribe_status voxtral_realtime_bind_weights(ggml_context* weights, const HPa
   const int64_t D = hp.enc_d_model, H = int64_t{hp.enc_n_heads} * hp.enc_head_dim, F = hp.enc_ffn_dim;
   const int64_t N = hp.num_mel_bins, P = hp.proj_input_dim, E = hp.dec_hidden_size;
   const int64_t A = hp.ada_hidden, V = hp.vocab_size;
-  bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-                  std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder need{weights, kFamily};
   namespace a = audio_lm_names;
   namespace c = causal_lm_names;
   namespace r = voxtral_realtime_names;
-  ok = audio_lm_bind_conv_stem(weights, N, D, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
+  need.ok = audio_lm_bind_conv_stem(weights, N, D, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
   need(w.enc_final_norm, a::kFinalNormW, vec, {D});
-  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  if (!need.ok) return TRANSCRIBE_ERR_GGUF;
   w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
   for (int i = 0; i < hp.enc_n_layers; ++i) {
     EncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
@@ -183,38 +183,30 @@ transcribe_status voxtral_realtime_bind_weights(ggml_context* weights, const HPa
     need(l.up, name(c::kUp), mat, {D, F});
     need(l.down, name(c::kDown), mat, {F, D});
     need(l.down_bias, name(r::kDownB), vec, {D});
-    if (!ok) return TRANSCRIBE_ERR_GGUF;
+    if (!need.ok) return TRANSCRIBE_ERR_GGUF;
     if (l.gate->type != l.up->type)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", i);
   }
   need(w.proj1, a::kProj1, mat, {P, E});
   need(w.proj2, a::kProj2, mat, {E, E});
   need(w.token_embd, c::kTokenEmbd, mat, {E, V});
-  if (!ok) return TRANSCRIBE_ERR_GGUF;
-  AudioLmGeometry g;
-  g.n_heads = hp.dec_n_heads;
-  g.n_kv_heads = hp.dec_n_kv_heads;
-  g.head_dim = hp.dec_head_dim;
-  g.hidden = hp.dec_hidden_size;
+  if (!need.ok) return TRANSCRIBE_ERR_GGUF;
   w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
   for (int i = 0; i < hp.dec_n_layers; ++i) {
     DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-    ggml_tensor* bound[9] = {};
     if (transcribe_status st =
-            audio_lm_bind_layer(weights, c::kLayers, i, g, hp.dec_intermediate_size, mat, kFamily, false, bound);
+            audio_lm_bind_layer_record(weights, c::kLayers, i, geometry(hp), hp.dec_intermediate_size, mat, kFamily, l);
         st != TRANSCRIBE_OK)
       return st;
-    ggml_tensor** slots[] = {&l.norm_attn, &l.norm_ffn, &l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down};
-    for (size_t k = 0; k < std::size(slots); ++k) *slots[k] = bound[k];
     need(l.ada1, layer_tensor_name(c::kLayers, i, r::kAda1), mat, {E, A});
     need(l.ada2, layer_tensor_name(c::kLayers, i, r::kAda2), mat, {A, E});
-    if (!ok) return TRANSCRIBE_ERR_GGUF;
+    if (!need.ok) return TRANSCRIBE_ERR_GGUF;
     if (l.gate->type != l.up->type)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
   }
   need(w.dec_output_norm, c::kOutputNorm, vec, {E});
   need(w.time_inv_freq, r::kTimeInvFreq, vec, {hp.time_embed_dim / 2});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 void voxtral_realtime_set_capabilities(transcribe_model* model) {
@@ -239,8 +231,6 @@ Session::~Session() {
   if (ada_ctx != nullptr) ggml_free(ada_ctx);
 }
 
-int32_t voxtral_realtime_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
-
 int64_t voxtral_realtime_token_samples(const HParams& hp) {
   return int64_t{hp.fe.hop_length} * hp.audio_length_per_tok;
 }
@@ -250,28 +240,12 @@ int64_t voxtral_realtime_encoder_cache_positions(const HParams& hp) {
 }
 
 CausalLmLayer voxtral_realtime_layer(const DecoderLayer& l, ggml_tensor* ffn_norm) {
-  CausalLmLayer x;
-  x.attn_norm = l.norm_attn;
-  x.ffn_norm = ffn_norm != nullptr ? ffn_norm : l.norm_ffn;
-  x.wq = l.q;
-  x.wk = l.k;
-  x.wv = l.v;
-  x.wo = l.o;
-  x.gate_up = l.gate_up;
-  x.down = l.down;
+  CausalLmLayer x = audio_lm_causal_layer(l);
+  if (ffn_norm != nullptr) x.ffn_norm = ffn_norm;
   return x;
 }
 
-CausalLmHParams voxtral_realtime_block_hparams(const HParams& hp) {
-  CausalLmHParams b;
-  b.n_heads = hp.dec_n_heads;
-  b.n_kv_heads = hp.dec_n_kv_heads;
-  b.head_dim = hp.dec_head_dim;
-  b.n_ctx_train = hp.dec_max_position;
-  b.rms_eps = hp.dec_rms_norm_eps;
-  b.rope_freq_base = hp.dec_rope_theta;
-  return b;
-}
+CausalLmHParams voxtral_realtime_block_hparams(const HParams& hp) { return audio_lm_block_hparams(geometry(hp)); }
 
 int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   *out = nullptr;
@@ -286,12 +260,10 @@ int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params
   HParams& hp = m->hparams;
   if (transcribe_status st = voxtral_realtime_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   m->caps.max_audio_ms = 0;
-  hp.vocab_count = static_cast<int32_t>(m->tokenizer_.tokens.size());
-  hp.bos_id = m->tokenizer_.bos_token_id;
-  hp.eos_id = m->tokenizer_.eos_token_id;
-  if (hp.vocab_count != hp.vocab_size)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)",
-                            hp.vocab_count, hp.vocab_size);
+  if (transcribe_status st =
+          audio_lm_tokenizer_ids(m->tokenizer_, kFamily, hp.vocab_size, false, hp.vocab_count, hp.bos_id, hp.eos_id);
+      st != TRANSCRIBE_OK)
+    return st;
   m->prompt_ids[0] = hp.bos_id;
   m->prompt_ids[1] = hp.streaming_pad_token_id;
   m->prompt_ids[2] = hp.eos_id;
@@ -336,7 +308,7 @@ int voxtral_realtime_init_context(transcribe_model* model, const transcribe_sess
         causal_lm_flash_enabled(s.enc_flash, s.dec_flash);
         const HParams& hp = m.hparams;
         if (!kv_init(s.dec_kv, m.primary_backend, kInitialKvPositions, hp.dec_head_dim, hp.dec_n_kv_heads,
-                     hp.dec_n_layers, voxtral_realtime_kv_type(&s)))
+                     hp.dec_n_layers, audio_lm_kv_type(&s)))
           return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                                   "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
         return TRANSCRIBE_OK;

@@ -97,9 +97,18 @@ transcribe_status ensure_dec_kv(Session* s, const Model& m, KvCache& kv, int32_t
   else
     causal_lm_kv_free(kv);
   if (!kv_init_batched(kv, m.primary_backend, static_cast<int32_t>(size), hp.dec_head_dim, hp.dec_n_kv_heads,
-                       hp.dec_n_layers, voxtral_realtime_kv_type(s), n_seq))
+                       hp.dec_n_layers, audio_lm_kv_type(s), n_seq))
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", what);
   return TRANSCRIBE_OK;
+}
+
+// The encoder's positions and sliding-window mask over its whole input, then the graph computed.
+bool compute_encoder(Session* s, const EncoderGraph& g, const HParams& hp) {
+  upload(g.positions, iota(0, g.t_enc));
+  std::vector<ggml_fp16_t> mask;
+  voxtral_realtime_window_mask(mask, g.t_enc, g.t_enc, 0, 0, hp.enc_sliding_window);
+  upload(g.mask, mask);
+  return compute(s, g.graph);
 }
 
 // Encodes the mel frames of one clip into s->audio_embeds; n_audio receives the token count.
@@ -116,11 +125,7 @@ transcribe_status encode_clip(Session* s, const Model& m, const std::vector<floa
       st != TRANSCRIBE_OK)
     return st;
   upload(g.mel_in, frames);
-  upload(g.positions, iota(0, g.t_enc));
-  std::vector<ggml_fp16_t> mask;
-  voxtral_realtime_window_mask(mask, g.t_enc, g.t_enc, 0, 0, hp.enc_sliding_window);
-  upload(g.mask, mask);
-  if (!compute(s, g.graph))
+  if (!compute_encoder(s, g, hp))
     return log_error_status(TRANSCRIBE_ERR_BACKEND, "voxtral_realtime run: encoder compute failed");
   if (dump_enabled()) {
     for (size_t i = 0; i < g.blocks.size(); ++i) dump_tensor(ggml_get_name(g.blocks[i]), g.blocks[i], "enc.block");
@@ -308,9 +313,7 @@ void publish(transcribe_session* s, const std::string& text, const std::string& 
 
 transcribe_status voxtral_realtime_graph_alloc(Session* s, const Model& m, ggml_cgraph* graph, const char* what,
                                                int site, int64_t extent) {
-  const transcribe_status st = session_sched_alloc(s, m.storage.backends.backends, 16384, graph, kFamily, site, extent);
-  if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY && what != nullptr) log_printf(kLogError, "%s", what);
-  return st;
+  return audio_lm_graph_alloc(s, m.storage.backends.backends, graph, kFamily, what, nullptr, site, extent);
 }
 
 int32_t argmax_vector(const std::vector<float>& v) {
@@ -644,11 +647,7 @@ transcribe_status run_batched(Session* s, const Model& m, const float* const* pc
     }
     upload(eg.mel_in, mel);
   }
-  upload(eg.positions, iota(0, eg.t_enc));
-  std::vector<ggml_fp16_t> emask;
-  voxtral_realtime_window_mask(emask, eg.t_enc, eg.t_enc, 0, 0, hp.enc_sliding_window);
-  upload(eg.mask, emask);
-  if (!compute(s, eg.graph))
+  if (!compute_encoder(s, eg, hp))
     return log_error_status(TRANSCRIBE_ERR_BACKEND, "voxtral_realtime run_batch: encoder compute failed");
   const int32_t A = eg.n_tokens;
   std::vector<float> all(E * A * count);

@@ -436,7 +436,7 @@ int voxtral_realtime_stream_begin(transcribe_session* base, const transcribe_run
   if (s->dec_kv.k == nullptr || s->dec_kv.capacity < ring) {
     causal_lm_kv_free(s->dec_kv);
     if (!kv_init(s->dec_kv, m.primary_backend, ring, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-                 voxtral_realtime_kv_type(s)))
+                 audio_lm_kv_type(s)))
       return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                               "voxtral_realtime stream_begin: decoder KV cache allocation failed — out of memory.");
   }

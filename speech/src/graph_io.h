@@ -1,5 +1,5 @@
-// Graph tensors named for their role: inputs the caller fills before a compute, and taps a debug dump may
-// write after it.
+// Naming a graph's inputs and the intermediate results a dump writes, so a test or a reference comparison can
+// find them by name.
 #pragma once
 
 #include "dump.h"
@@ -7,14 +7,14 @@
 
 namespace transcribe {
 
-// Names `t`, marks it as a graph input and returns it.
+// Names `t` (a NULL name keeps ggml's) and marks it as an input of its graph.
 inline ggml_tensor* graph_input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
+  if (name != nullptr) ggml_set_name(t, name);
   ggml_set_input(t);
   return t;
 }
 
-// Names `t`, marks it for the dumps and returns it.
+// Names `t` and marks it for the dump.
 inline ggml_tensor* graph_tap(ggml_tensor* t, const char* name) {
   ggml_set_name(t, name);
   dump_mark_output(t);
