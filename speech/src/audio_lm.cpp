@@ -13,7 +13,7 @@
 #include "names/audio_lm_names.h"
 #include "names/causal_lm_names.h"
 #include "names/tensor_names.h"
-#include "graph_io.h"
+#include "graph_tensors.h"
 #include "run_loops.h"
 #include "tokenizer.h"
 

@@ -10,8 +10,9 @@
 
 namespace transcribe {
 
+// Names `t` (a NULL name keeps ggml's) and marks it as an input of its graph.
 inline ggml_tensor* graph_input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
+  if (name != nullptr) ggml_set_name(t, name);
   ggml_set_input(t);
   return t;
 }
@@ -22,6 +23,7 @@ inline ggml_tensor* graph_new_input(ggml_context* ctx, ggml_type type, const cha
   return graph_input(ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3), name);
 }
 
+// Names `t` and marks it for the dump.
 inline ggml_tensor* graph_tap(ggml_tensor* t, const char* name) {
   ggml_set_name(t, name);
   dump_mark_output(t);

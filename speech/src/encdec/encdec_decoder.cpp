@@ -5,7 +5,7 @@
 #include "core.h"
 #include "dump.h"
 #include "encdec.h"
-#include "graph_io.h"
+#include "graph_tensors.h"
 
 namespace transcribe {
 

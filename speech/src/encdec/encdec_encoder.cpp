@@ -11,7 +11,7 @@
 #include "names/frontend_names.h"
 #include "names/tensor_names.h"
 #include "weights.h"
-#include "graph_io.h"
+#include "graph_tensors.h"
 #include "tensor_binder.h"
 
 namespace transcribe {

@@ -5,7 +5,7 @@
 #include "canary_qwen.h"
 #include "core.h"
 #include "dump.h"
-#include "graph_io.h"
+#include "graph_tensors.h"
 
 namespace transcribe {
 namespace canary_qwen {

@@ -7,7 +7,7 @@
 #include "core.h"
 #include "dump.h"
 #include "funasr_nano.h"
-#include "graph_io.h"
+#include "graph_tensors.h"
 #include "run_loops.h"
 
 namespace transcribe {

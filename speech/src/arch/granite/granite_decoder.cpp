@@ -7,7 +7,7 @@
 #include "arch/granite/granite_tensors.h"
 #include "core.h"
 #include "dump.h"
-#include "graph_io.h"
+#include "graph_tensors.h"
 
 namespace transcribe {
 namespace granite {

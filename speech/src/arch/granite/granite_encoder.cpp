@@ -8,7 +8,7 @@
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
-#include "graph_io.h"
+#include "graph_tensors.h"
 
 namespace transcribe {
 namespace granite {

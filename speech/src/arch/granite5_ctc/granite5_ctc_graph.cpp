@@ -9,7 +9,7 @@
 #include "core.h"
 #include "dump.h"
 #include "run_loops.h"
-#include "graph_io.h"
+#include "graph_tensors.h"
 
 namespace transcribe {
 namespace granite5_ctc {

@@ -10,7 +10,7 @@
 #include "core.h"
 #include "dump.h"
 #include "run_loops.h"
-#include "graph_io.h"
+#include "graph_tensors.h"
 
 namespace transcribe {
 namespace sortformer {

@@ -6,7 +6,7 @@
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
-#include "graph_io.h"
+#include "graph_tensors.h"
 #include "prompt.h"
 #include "run_loops.h"
 #include "voxtral.h"

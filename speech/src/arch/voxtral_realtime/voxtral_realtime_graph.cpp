@@ -7,7 +7,7 @@
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
-#include "graph_io.h"
+#include "graph_tensors.h"
 #include "voxtral_realtime.h"
 
 namespace transcribe {
