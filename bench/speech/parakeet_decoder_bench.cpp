@@ -2,13 +2,14 @@
 // predictor, a 640-unit joint, 1024 tokens + blank and 5 durations, encoder width 1024), random weights.
 //
 // BM_ParakeetDecoderSteps/{threads}: one predictor step and one joint step, the pair every emitted token
-// costs, on a step backend with that many threads. "us_per_step" is the mean of 500 pairs. This is what
-// chose the decoders' fixed step thread count (decoder_step_threads).
+// costs, as a decode with that session thread count runs them (the host steps shared by
+// decoder_crew_threads of them). "us_per_step" is the mean of 500 pairs, "pred_us" and "joint_us" its parts,
+// "crew_threads" the threads that shared them.
 // BM_ParakeetTdtDecode/{threads}: greedy TDT decoding of 750 random encoder frames (60 s of audio) with
 // that session thread count: the projection uses them, the step graphs use decoder_step_threads of them.
 // "x_realtime" is 60 s over the wall time of the decode.
 // BM_ParakeetDecoderStepsQ8_0/{threads}, BM_ParakeetTdtDecodeQ8_0/{threads}: the same with the predictor's
-// LSTM matrices stored as Q8_0, as a quantised model file holds them.
+// LSTM matrices and the joint's stored as Q8_0, as a quantised model file holds them.
 // BM_ParakeetTreeDecode/{terms}: the vocabulary-biased search of an RNN-T head of the same shape over the
 // same 750 frames with that many two-piece terms. The random joint is nearly flat, so term pieces stay within
 // the search's margins and its beams run full: a worst case rather than a typical one.
@@ -62,11 +63,11 @@ struct BenchDecoder {
       l.wh = ggml_new_tensor_2d(ctx, lstm_type, kH, 4 * kH);
       l.bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4 * kH);
     }
-    w.joint_enc_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, kJ);
+    w.joint_enc_w = ggml_new_tensor_2d(ctx, lstm_type, kD, kJ);
     w.joint_enc_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kJ);
-    w.joint_pred_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kH, kJ);
+    w.joint_pred_w = ggml_new_tensor_2d(ctx, lstm_type, kH, kJ);
     w.joint_pred_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kJ);
-    w.joint_out_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kJ, kV + dur);
+    w.joint_out_w = ggml_new_tensor_2d(ctx, lstm_type, kJ, kV + dur);
     w.joint_out_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kV + dur);
     be = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     buf = ggml_backend_alloc_ctx_tensors(ctx, be);
@@ -159,8 +160,8 @@ void run_decoder_steps(benchmark::State& state, BenchDecoder& d) {
   }
   pk::PredictorStepGraph pg;
   pk::JointGraph jg;
-  if (!pk::decoder_init_threads(pg, d.dec.pred, static_cast<int32_t>(state.range(0))) ||
-      !pk::joint_graph_build(jg, d.dec.joint, pg.backend, 1)) {
+  const auto threads = static_cast<int32_t>(state.range(0));
+  if (!pk::build_step_graphs(d.dec, threads, pg, jg)) {
     state.SkipWithError("graph build failed");
     return;
   }
@@ -170,20 +171,31 @@ void run_decoder_steps(benchmark::State& state, BenchDecoder& d) {
   pk::lstm_state_init(b, kL, kH);
   std::vector<float> row;
   constexpr int kPairs = 500;
-  double us = 0.0;
+  double us = 0.0, pred_us = 0.0;
+  bool ok = true;
   for (auto _ : state) {
+    // As a decode runs them: the crew of the session's thread count, started once per decode.
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPairs; ++i) {
-      const float* g = pk::predictor_step(d.dec.pred, pg, i % (kV - 1), a, b);
-      if (g == nullptr || !pk::joint_step(d.dec.joint, jg, e.data(), g, row)) {
-        state.SkipWithError("step failed");
-        return;
+    pk::with_step_crew(threads, pg, jg, [&] {
+      for (int i = 0; ok && i < kPairs; ++i) {
+        const auto p0 = std::chrono::steady_clock::now();
+        const float* g = pk::predictor_step(d.dec.pred, pg, i % (kV - 1), a, b);
+        pred_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - p0).count();
+        ok = g != nullptr && pk::joint_step(d.dec.joint, jg, e.data(), g, row);
+        std::swap(a, b);
       }
-      std::swap(a, b);
-    }
+    });
     us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    if (!ok) {
+      state.SkipWithError("step failed");
+      return;
+    }
   }
-  state.counters["us_per_step"] = us / static_cast<double>(state.iterations()) / kPairs;
+  const double pairs = static_cast<double>(state.iterations()) * kPairs;
+  state.counters["us_per_step"] = us / pairs;
+  state.counters["pred_us"] = pred_us / pairs;
+  state.counters["joint_us"] = (us - pred_us) / pairs;
+  state.counters["crew_threads"] = pk::decoder_crew_threads(threads);
 }
 
 // {threads}
@@ -207,7 +219,14 @@ void BM_ParakeetTdtDecode(benchmark::State& state) { run_tdt_decode(state, decod
 void BM_ParakeetTdtDecodeQ8_0(benchmark::State& state) { run_tdt_decode(state, q8_decoder()); }
 
 BENCHMARK(BM_ParakeetDecoderSteps)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgNames({"threads"})->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ParakeetDecoderStepsQ8_0)->Arg(1)->ArgNames({"threads"})->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ParakeetDecoderStepsQ8_0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->ArgNames({"threads"})
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK(BM_ParakeetTreeDecode)
     ->Arg(4)
     ->Arg(64)

@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -107,6 +109,123 @@ void run_named_workers(const char* name, int32_t n, const std::function<void(int
   if (start_error) std::rethrow_exception(start_error);
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
+  }
+}
+
+namespace {
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// How long an idle helper keeps looking for the next job before it sleeps: the gaps inside a decoder step
+// (the gates, an argmax) are a few microseconds, the gaps between decodes are long.
+constexpr auto kCrewSpin = std::chrono::microseconds(40);
+
+}  // namespace
+
+void RowCrew::run(const char* name, int32_t threads, const std::function<void(RowCrew&)>& body) {
+  RowCrew crew(std::max(threads, 1));
+  if (crew.threads_ == 1) {
+    body(crew);
+    return;
+  }
+  run_named_workers(name, crew.threads_, [&](int32_t w) {
+    if (w > 0) {
+      crew.serve();
+      return;
+    }
+    // The helpers leave however body ends; a helper that never started runs after this and sees the quit.
+    struct Quit {
+      RowCrew& c;
+      ~Quit() {
+        c.quit_.store(true, std::memory_order_release);
+        c.bell_.fetch_add(1, std::memory_order_release);
+        c.bell_.notify_all();
+      }
+    } quit{crew};
+    body(crew);
+  });
+}
+
+void RowCrew::take() {
+  uint64_t t = ticket_.load(std::memory_order_acquire);
+  for (;;) {
+    const RowFn* fn = fn_.load(std::memory_order_relaxed);
+    const int64_t rows = rows_.load(std::memory_order_relaxed);
+    const int64_t grain = grain_.load(std::memory_order_relaxed);
+    const int64_t chunks = chunks_.load(std::memory_order_relaxed);
+    const auto chunk = static_cast<int64_t>(t & 0xffffffffu);
+    if (fn == nullptr || chunk >= chunks) return;
+    // The fields above belong to this ticket's job only if the ticket is still the one read: the caller
+    // writes another job's only after every chunk of this one was claimed and done.
+    if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    const int64_t begin = chunk * grain;
+    (*fn)(begin, std::min(rows, begin + grain));
+    done_.fetch_add(1, std::memory_order_acq_rel);
+    t = ticket_.load(std::memory_order_acquire);
+  }
+}
+
+void RowCrew::serve() {
+  uint32_t seen = 0;
+  while (!quit_.load(std::memory_order_acquire)) {
+    const uint32_t bell = bell_.load(std::memory_order_acquire);
+    if (bell != seen) {
+      seen = bell;
+      take();
+      continue;
+    }
+    const auto until = std::chrono::steady_clock::now() + kCrewSpin;
+    bool rung = false;
+    while (!rung && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 64 && !rung; ++i) {
+        spin_pause();
+        rung = bell_.load(std::memory_order_acquire) != seen;
+      }
+    }
+    if (!rung) bell_.wait(seen, std::memory_order_acquire);
+  }
+}
+
+void RowCrew::for_rows(int64_t rows, int64_t grain, const RowFn& fn) {
+  if (rows <= 0) return;
+  grain = std::max<int64_t>(grain, 1);
+  const int64_t chunks = (rows + grain - 1) / grain;
+  if (threads_ == 1 || chunks == 1) {
+    fn(0, rows);
+    return;
+  }
+  // Every chunk of the last job is done (for_rows waited for them), so no helper reads these fields as that
+  // job's any more; a helper that reads them half-written fails its claim on the new ticket.
+  fn_.store(&fn, std::memory_order_relaxed);
+  rows_.store(rows, std::memory_order_relaxed);
+  grain_.store(grain, std::memory_order_relaxed);
+  chunks_.store(chunks, std::memory_order_relaxed);
+  done_.store(0, std::memory_order_relaxed);
+  ++generation_;
+  ticket_.store(static_cast<uint64_t>(generation_) << 32, std::memory_order_release);
+  bell_.fetch_add(1, std::memory_order_release);
+  bell_.notify_all();
+  take();
+  // Only chunks a helper has claimed are left, each a few microseconds of work unless its thread lost the
+  // processor, so the wait spins briefly and then yields.
+  for (int spins = 0; done_.load(std::memory_order_acquire) < chunks; ++spins) {
+    if (spins < 4096) {
+      spin_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+void crew_rows(RowCrew* crew, int64_t rows, int64_t grain, const RowCrew::RowFn& fn) {
+  if (crew != nullptr) {
+    crew->for_rows(rows, grain, fn);
+  } else if (rows > 0) {
+    fn(0, rows);
   }
 }
 

@@ -2,6 +2,7 @@
 // the repetition guard and the machinery of batched runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -38,6 +39,41 @@ bool parallel_for(int32_t n, int32_t worker_limit, const std::function<bool(int3
 // once. Once every thread has been joined it rethrows the start failure, else the first worker failure in
 // worker order.
 void run_named_workers(const char* name, int32_t n, const std::function<void(int32_t)>& worker);
+
+// The calling thread and a few helpers sharing the rows of small jobs that come one after another, such as
+// a decoder's matrix-vector products of tens of microseconds each, too short for a thread pool's barrier.
+// The caller takes rows too and waits only for the chunks a helper has already begun: a helper slow to wake
+// (a busy machine) leaves its rows to the caller, so a job never costs much more than it does on one thread.
+// Idle helpers spin for a few microseconds between jobs, then sleep until the next one.
+class RowCrew {
+ public:
+  using RowFn = std::function<void(int64_t begin, int64_t end)>;
+  // Runs body(crew) on the calling thread, with threads - 1 helpers (run_named_workers) serving its jobs
+  // until body returns.
+  static void run(const char* name, int32_t threads, const std::function<void(RowCrew&)>& body);
+  // fn over [0, rows) in chunks of `grain` rows; returns once every row is done. Calling thread only.
+  void for_rows(int64_t rows, int64_t grain, const RowFn& fn);
+  int32_t threads() const { return threads_; }
+
+ private:
+  explicit RowCrew(int32_t threads) : threads_(threads) {}
+  void serve();
+  // Claims and runs chunks of the published job until none is left or another job replaced it.
+  void take();
+  // The job's generation in the high half, the next chunk to claim in the low half.
+  std::atomic<uint64_t> ticket_{0};
+  // The job itself, read by helpers before their claim and trusted only when the claim succeeds.
+  std::atomic<const RowFn*> fn_{nullptr};
+  std::atomic<int64_t> rows_{0}, grain_{1}, chunks_{0};
+  std::atomic<int64_t> done_{0};
+  std::atomic<uint32_t> bell_{0};
+  std::atomic<bool> quit_{false};
+  uint32_t generation_ = 0;
+  int32_t threads_ = 1;
+};
+
+// fn over [0, rows) on `crew`, or all on the calling thread without one.
+void crew_rows(RowCrew* crew, int64_t rows, int64_t grain, const RowCrew::RowFn& fn);
 
 void mask_pad_fill_additive(float* out, const int32_t* lengths, int32_t width, int32_t rows);
 void mask_pad_fill_multiplicative(float* out, const int32_t* lengths, int32_t width, int32_t rows);

@@ -348,6 +348,38 @@ TEST(RunLoops, NamedWorkersRunEachIndexOnceOnNamedThreads) {
   EXPECT_EQ(finished.load(), 2);
 }
 
+// Every row of every job runs exactly once, jobs back to back and of any size (one chunk, an uneven last
+// chunk, none), and a helper does take rows; a body that throws still lets the helpers go.
+TEST(RunLoops, RowCrewRunsEveryRowOnceAcrossJobs) {
+  const pthread_t caller = pthread_self();
+  std::atomic<int64_t> helped{0};
+  RowCrew::run("crew", 3, [&](RowCrew& crew) {
+    EXPECT_EQ(crew.threads(), 3);
+    const int64_t sizes[] = {1, 7, 64, 65, 1000, 0, 2560};
+    for (int round = 0; round < 200; ++round) {
+      for (const int64_t rows : sizes) {
+        std::vector<std::atomic<int>> seen(static_cast<size_t>(rows));
+        crew.for_rows(rows, 8, [&](int64_t begin, int64_t end) {
+          ASSERT_LE(end - begin, 8);
+          for (int64_t r = begin; r < end; ++r) seen[static_cast<size_t>(r)].fetch_add(1);
+          if (pthread_equal(pthread_self(), caller) == 0) helped.fetch_add(end - begin);
+        });
+        for (int64_t r = 0; r < rows; ++r) ASSERT_EQ(seen[static_cast<size_t>(r)].load(), 1) << rows << " " << r;
+      }
+    }
+  });
+  EXPECT_GT(helped.load(), 0);
+  int64_t alone = 0;
+  crew_rows(nullptr, 10, 3, [&](int64_t begin, int64_t end) { alone += end - begin; });
+  EXPECT_EQ(alone, 10);
+  EXPECT_THROW(RowCrew::run("crew", 2,
+                            [](RowCrew& crew) {
+                              crew.for_rows(100, 4, [](int64_t, int64_t) {});
+                              throw std::runtime_error("body");
+                            }),
+               std::runtime_error);
+}
+
 TEST(RunLoops, RepetitionGuard) {
   std::vector<int32_t> ones(63, 5);
   EXPECT_EQ(repetition_find_block(ones.data(), 63, kRepetitionRunning), 0);

@@ -16,8 +16,10 @@ using vory::testing::random_floats;
 
 constexpr int32_t kVocab = 6;
 
-// A 2-layer predictor of width h with its LSTM matrices stored as `type` (the rest F32), bound as the
-// loader binds a model's.
+constexpr int64_t kJointHidden = 32;
+
+// A 2-layer predictor of width h with its LSTM matrices stored as `type`, the joint's predictor and output
+// matrices as `joint_type` (the rest F32), bound as the loader binds a model's.
 struct RandomHead {
   ggml_context* ctx = nullptr;
   ggml_backend_t be = nullptr;
@@ -25,15 +27,15 @@ struct RandomHead {
   pk::Decoder dec;
   int bound = -1;
 
-  RandomHead(ggml_type type, int64_t h) {
+  RandomHead(ggml_type type, int64_t h, ggml_type joint_type = GGML_TYPE_F32, const char* activation = "relu") {
     pk::Hparams hp;
     hp.head_kind = pk::kHeadRnnt;
     hp.d_model = 8;
     hp.pred_hidden = static_cast<int32_t>(h);
     hp.pred_layers = 2;
     hp.pred_vocab = kVocab;
-    hp.joint_hidden = 8;
-    hp.joint_activation = "relu";
+    hp.joint_hidden = kJointHidden;
+    hp.joint_activation = activation;
     hp.max_symbols = 4;
     ggml_init_params ip{};
     ip.mem_size = 32 * ggml_tensor_overhead();
@@ -47,11 +49,11 @@ struct RandomHead {
       l.wh = ggml_new_tensor_2d(ctx, type, h, 4 * h);
       l.bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4 * h);
     }
-    w.joint_enc_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 8);
-    w.joint_enc_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
-    w.joint_pred_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, 8);
-    w.joint_pred_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
-    w.joint_out_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, kVocab);
+    w.joint_enc_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, kJointHidden);
+    w.joint_enc_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kJointHidden);
+    w.joint_pred_w = ggml_new_tensor_2d(ctx, joint_type, h, kJointHidden);
+    w.joint_pred_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kJointHidden);
+    w.joint_out_w = ggml_new_tensor_2d(ctx, joint_type, kJointHidden, kVocab);
     w.joint_out_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kVocab);
     be = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     buf = ggml_backend_alloc_ctx_tensors(ctx, be);
@@ -157,6 +159,61 @@ TEST(ParakeetLstmStep, HostStepMatchesTheStepGraphForEachWeightType) {
   }
 }
 
+// The one-frame joint on the host (the file's rows, the predictor projection held across frames) against the
+// joint graph on the same inputs, for each type the host step reads and each activation; a new predictor
+// output is projected again. A shared crew gives the same bits as the calling thread alone.
+TEST(ParakeetLstmStep, HostJointMatchesTheJointGraph) {
+  struct Case {
+    ggml_type type;
+    const char* activation;
+  };
+  const Case cases[] = {
+      {GGML_TYPE_F32, "relu"}, {GGML_TYPE_F16, "tanh"}, {GGML_TYPE_Q8_0, "relu"}, {GGML_TYPE_Q8_0, "sigmoid"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " " + c.activation);
+    RandomHead head(GGML_TYPE_F32, 64, c.type, c.activation);
+    ASSERT_EQ(head.bound, TRANSCRIBE_OK);
+    pk::JointWeights& jw = head.dec.joint;
+    ASSERT_TRUE(jw.host_step);
+    pk::PredictorStepGraph pg;
+    pk::JointGraph jg;
+    ASSERT_TRUE(pk::build_step_graphs(head.dec, 1, pg, jg));
+    const std::vector<float> g1 = random_floats(64, 41, 1.0f), g2 = random_floats(64, 42, 1.0f);
+    const std::vector<float> e = random_floats(2 * kJointHidden, 43, 1.0f);
+    struct Call {
+      const std::vector<float>* g;
+      size_t frame;
+    };
+    const Call calls[] = {{&g1, 0}, {&g1, 1}, {&g2, 1}, {&g2, 0}, {&g1, 0}};
+    std::vector<std::vector<float>> host, shared;
+    for (const Call& k : calls) {
+      std::vector<float> row;
+      ASSERT_TRUE(pk::joint_step(jw, jg, e.data() + k.frame * kJointHidden, k.g->data(), row));
+      host.push_back(row);
+    }
+    pk::with_step_crew(2, pg, jg, [&] {
+      for (const Call& k : calls) {
+        std::vector<float> row;
+        ASSERT_TRUE(pk::joint_step(jw, jg, e.data() + k.frame * kJointHidden, k.g->data(), row));
+        shared.push_back(row);
+      }
+    });
+    EXPECT_EQ(shared, host);
+    jw.host_step = false;
+    float spread = 0.0f;
+    for (size_t i = 0; i < std::size(calls); ++i) {
+      std::vector<float> ref;
+      ASSERT_TRUE(pk::joint_step(jw, jg, e.data() + calls[i].frame * kJointHidden, calls[i].g->data(), ref));
+      for (size_t k = 0; k < static_cast<size_t>(kVocab); ++k) {
+        EXPECT_NEAR(host[i][k], ref[k], 1e-5f * std::max(1.0f, std::fabs(ref[k]))) << i << "," << k;
+        spread = std::max(spread, std::fabs(ref[k] - host[0][k]));
+      }
+    }
+    EXPECT_GT(spread, 0.01f);  // the calls' inputs did move the rows
+    jw.host_step = true;
+  }
+}
+
 // Stepping a state in place gives what stepping it into another gives.
 TEST(ParakeetLstmStep, HostStepMayWriteOverItsInput) {
   RandomHead head(GGML_TYPE_Q8_0, 64);
@@ -171,6 +228,18 @@ TEST(ParakeetLstmStep, HostStepMayWriteOverItsInput) {
   ASSERT_NE(pk::predictor_step(head.dec.pred, pg, 3, a, a), nullptr);
   EXPECT_EQ(a.h, b.h);
   EXPECT_EQ(a.c, b.c);
+  // The same steps with their rows shared by a crew, in place too: the same bits.
+  pk::JointGraph jg;
+  pk::LstmState t, u;
+  pk::lstm_state_init(t, 2, 64);
+  pk::with_step_crew(2, pg, jg, [&] {
+    ASSERT_NE(pk::predictor_step(head.dec.pred, pg, 1, t, t), nullptr);
+    ASSERT_NE(pk::predictor_step(head.dec.pred, pg, 3, t, u), nullptr);
+    ASSERT_NE(pk::predictor_step(head.dec.pred, pg, 3, t, t), nullptr);
+  });
+  EXPECT_EQ(t.h, b.h);
+  EXPECT_EQ(u.h, b.h);
+  EXPECT_EQ(t.c, b.c);
 }
 
 }  // namespace

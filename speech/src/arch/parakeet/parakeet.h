@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "weights.h"
 
 namespace transcribe {
+class RowCrew;
 namespace sortformer {
 struct DiarizerParams;
 }
@@ -219,6 +221,14 @@ struct DecodeTrace {
   std::vector<PredictorCheckpoint> checkpoints;
 };
 
+// A matrix the host step reads row by row in the file's own type: where the model holds it in host memory, or
+// from a copy of its rows.
+struct HostRows {
+  ggml_type type = GGML_TYPE_COUNT;
+  const uint8_t* rows = nullptr;
+  std::vector<uint8_t> raw;
+};
+
 struct PredictorWeights {
   int32_t hidden = 0;
   int32_t vocab = 0;
@@ -230,11 +240,9 @@ struct PredictorWeights {
     ggml_tensor* wh_t = nullptr;
     ggml_tensor* bias_t = nullptr;
     // The one-column step reads the matrices in the file's own type: F32 from wx_t and wh_t, F16 and Q8_0
-    // from the model's own rows where they lie in host memory (wx_src, wh_src), else from these copies.
+    // from the model's rows (wx_rows, wh_rows).
     ggml_type step_type = GGML_TYPE_COUNT;
-    const uint8_t* wx_src = nullptr;
-    const uint8_t* wh_src = nullptr;
-    std::vector<uint8_t> wx_raw, wh_raw;
+    HostRows wx_rows, wh_rows;
   };
   std::vector<Layer> layers;
   // Every layer has a step_type: predictor_step computes on the host instead of through the step graph,
@@ -254,6 +262,10 @@ struct JointWeights {
   int32_t joint_h = 0;
   int32_t joint_n = 0;
   std::string activation;
+  // The one-frame joint step computes on the host from these (the predictor projection and the output
+  // layer) when host_step is set; the graphs (windows of frames, the encoder projection) read the F32 copies.
+  HostRows pred_rows, out_rows;
+  bool host_step = false;
   std::vector<float> enc_w_h, enc_b_h, pred_w_h, pred_b_h, out_b_h;  // host staging
   ggml_tensor* enc_w = nullptr;
   ggml_tensor* enc_b = nullptr;
@@ -297,6 +309,9 @@ struct LstmStepTensors {
 void build_lstm_step(ggml_context* ctx, const PredictorWeights& pw, int32_t n, LstmStepTensors& out);
 
 struct PredictorStepGraph : LstmStepTensors {
+  // Helpers sharing the host step's rows while a decode runs (borrowed; none: the calling thread alone).
+  RowCrew* crew = nullptr;
+  std::vector<float> z;  // the host step's gate rows
   ggml_backend_t backend = nullptr;
   void* threadpool = nullptr;
   ggml_context* ctx = nullptr;
@@ -317,8 +332,13 @@ struct JointGraph {
   ggml_backend_buffer_t buffer = nullptr;
   ggml_cgraph* graph = nullptr;
   ggml_backend_t backend = nullptr;  // borrowed
+  RowCrew* crew = nullptr;           // borrowed, as PredictorStepGraph's
   int32_t width = 1;
   bool ready = false;
+  // The host step's predictor projection (pred_w g + pred_b) of the predictor output it was made from: blank
+  // steps feed the same output again and cost only the output layer.
+  std::vector<float> held_g, held_p, act;
+  bool held = false;
   ~JointGraph();
 };
 
@@ -328,6 +348,9 @@ bool decoder_init_threads(PredictorStepGraph& g, const PredictorWeights& pw, int
 // Threads for the per-step predictor and joint graphs: these graphs are a few small matrix-vector products,
 // and more threads than this only add synchronisation (the results do not depend on the count).
 int32_t decoder_step_threads(int32_t requested);
+// Threads (the caller's included) that share the rows of a greedy decode's host steps: the step reads a few
+// MB of weights, which two cores stream faster than one; more only wait on each other.
+int32_t decoder_crew_threads(int32_t requested);
 // The encoder projection on a transient CPU backend of its own with `n_threads` threads: one large matrix
 // product that does use them.
 bool enc_project_threads(const JointWeights& jw, const float* enc, int32_t t, int32_t d, int32_t n_threads,
@@ -399,6 +422,8 @@ int decode_tdt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, i
 GreedyConfig greedy_config(const Decoder& dec, int32_t t_enc);
 // The graphs a decode steps through: one predictor column and one joint frame; false (logged) on failure.
 bool build_step_graphs(const Decoder& dec, int32_t threads, PredictorStepGraph& pg, JointGraph& jg);
+// Runs `loop` with the step graphs' host steps shared by decoder_crew_threads(threads) threads.
+void with_step_crew(int32_t threads, PredictorStepGraph& pg, JointGraph& jg, const std::function<void()>& loop);
 // What every streamed RNN-T chunk checks first: the chunk's shape and that the head is RNN-T.
 transcribe_status rnnt_stream_check(const Decoder& dec, const float* enc, int32_t t, int32_t d);
 // A carried predictor state that does not fit the model starts afresh, forgetting its last token.

@@ -246,8 +246,10 @@ transcribe_status decode_chunk(Session* s, const Model* m, CacheStreamRuntime& r
   cfg.init_state = &state;
   cfg.init_last = s->stream_last;
   GreedyOutcome outcome;
-  const transcribe_status st =
-      greedy_rnnt_loop(steps, cfg, s->records, trace, outcome, "parakeet decoder (rnnt-stream)");
+  transcribe_status st = TRANSCRIBE_OK;
+  with_step_crew(decoder_threads(s->n_threads), *rt.pred, *rt.joint, [&] {
+    st = greedy_rnnt_loop(steps, cfg, s->records, trace, outcome, "parakeet decoder (rnnt-stream)");
+  });
   if (st != TRANSCRIBE_OK) return st;
   state = std::move(outcome.state);
   s->stream_last = outcome.last;

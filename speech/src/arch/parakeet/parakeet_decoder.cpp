@@ -65,9 +65,10 @@ void log_softmax_in_place(std::vector<float>& row, size_t n) {
 constexpr int64_t kQ8Block = 32;
 constexpr size_t kQ8BlockBytes = sizeof(uint16_t) + kQ8Block;  // an F16 scale, then 32 signed bytes
 
-// z[r] = Wx[r] . x + Wh[r] . h + b[r] for r < rows; Wx and Wh are rows of `cols` values of `type`.
+// z[r] = Wx[r] . x + Wh[r] . h + b[r] for r0 <= r < r1; Wx and Wh are rows of `cols` values of `type`. Without
+// Wh (null) the second term is left out, without b (null) the third.
 using StepMatVec = void (*)(ggml_type type, const uint8_t* wx, const uint8_t* wh, size_t row_bytes, const float* x,
-                            const float* h, const float* b, int64_t cols, int64_t rows, float* z);
+                            const float* h, const float* b, int64_t cols, int64_t r0, int64_t r1, float* z);
 
 // Eight partial sums let the compiler keep them in one vector register.
 float dot_f32(const float* w, const float* x, int64_t n) {
@@ -81,20 +82,19 @@ float dot_f32(const float* w, const float* x, int64_t n) {
 }
 
 void step_matvec_plain(ggml_type type, const uint8_t* wx, const uint8_t* wh, size_t row_bytes, const float* x,
-                       const float* h, const float* b, int64_t cols, int64_t rows, float* z) {
-  std::vector<float> a(static_cast<size_t>(cols)), c(static_cast<size_t>(cols));
+                       const float* h, const float* b, int64_t cols, int64_t r0, int64_t r1, float* z) {
+  std::vector<float> a(static_cast<size_t>(cols));
   const ggml_type_traits* tr = ggml_get_type_traits(type);
-  for (int64_t r = 0; r < rows; ++r) {
-    const uint8_t* rx = wx + static_cast<size_t>(r) * row_bytes;
-    const uint8_t* rh = wh + static_cast<size_t>(r) * row_bytes;
-    if (type == GGML_TYPE_F32) {
-      z[r] = dot_f32(reinterpret_cast<const float*>(rx), x, cols) +
-             dot_f32(reinterpret_cast<const float*>(rh), h, cols) + b[r];
-    } else {
-      tr->to_float(rx, a.data(), cols);
-      tr->to_float(rh, c.data(), cols);
-      z[r] = dot_f32(a.data(), x, cols) + dot_f32(c.data(), h, cols) + b[r];
-    }
+  const auto dot = [&](const uint8_t* row, const float* v) {
+    if (type == GGML_TYPE_F32) return dot_f32(reinterpret_cast<const float*>(row), v, cols);
+    tr->to_float(row, a.data(), cols);
+    return dot_f32(a.data(), v, cols);
+  };
+  for (int64_t r = r0; r < r1; ++r) {
+    const size_t at = static_cast<size_t>(r) * row_bytes;
+    float v = dot(wx + at, x);
+    if (wh != nullptr) v += dot(wh + at, h);
+    z[r] = b != nullptr ? v + b[r] : v;
   }
 }
 
@@ -145,15 +145,16 @@ TARGET_AVX2 inline __attribute__((always_inline)) void dot_avx2(ggml_type type, 
 }
 
 TARGET_AVX2 void step_matvec_avx2(ggml_type type, const uint8_t* wx, const uint8_t* wh, size_t row_bytes,
-                                  const float* x, const float* h, const float* b, int64_t cols, int64_t rows,
+                                  const float* x, const float* h, const float* b, int64_t cols, int64_t r0, int64_t r1,
                                   float* z) {
-  for (int64_t r = 0; r < rows; ++r) {
+  for (int64_t r = r0; r < r1; ++r) {
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     float tail = 0.0f;
     dot_avx2(type, wx + static_cast<size_t>(r) * row_bytes, x, cols, acc, tail);
-    dot_avx2(type, wh + static_cast<size_t>(r) * row_bytes, h, cols, acc, tail);
+    if (wh != nullptr) dot_avx2(type, wh + static_cast<size_t>(r) * row_bytes, h, cols, acc, tail);
     const __m256 s = _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3]));
-    z[r] = hsum_avx2(s) + tail + b[r];
+    const float v = hsum_avx2(s) + tail;
+    z[r] = b != nullptr ? v + b[r] : v;
   }
 }
 
@@ -206,15 +207,16 @@ TARGET_AVX512 inline __attribute__((always_inline)) void dot_avx512(ggml_type ty
 }
 
 TARGET_AVX512 void step_matvec_avx512(ggml_type type, const uint8_t* wx, const uint8_t* wh, size_t row_bytes,
-                                      const float* x, const float* h, const float* b, int64_t cols, int64_t rows,
-                                      float* z) {
-  for (int64_t r = 0; r < rows; ++r) {
+                                      const float* x, const float* h, const float* b, int64_t cols, int64_t r0,
+                                      int64_t r1, float* z) {
+  for (int64_t r = r0; r < r1; ++r) {
     __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
     float tail = 0.0f;
     dot_avx512(type, wx + static_cast<size_t>(r) * row_bytes, x, cols, acc, tail);
-    dot_avx512(type, wh + static_cast<size_t>(r) * row_bytes, h, cols, acc, tail);
+    if (wh != nullptr) dot_avx512(type, wh + static_cast<size_t>(r) * row_bytes, h, cols, acc, tail);
     const __m512 s = _mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3]));
-    z[r] = _mm512_reduce_add_ps(s) + tail + b[r];
+    const float v = _mm512_reduce_add_ps(s) + tail;
+    z[r] = b != nullptr ? v + b[r] : v;
   }
 }
 #pragma GCC diagnostic pop
@@ -235,11 +237,13 @@ StepMatVec step_matvec(PredictorWeights::StepKernel widest) {
   return widest == PredictorWeights::StepKernel::kWidest ? best : pick_step_matvec(widest);
 }
 
+bool has_vector_kernel() { return step_matvec(PredictorWeights::StepKernel::kWidest) != step_matvec_plain; }
+
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 // The gates as the step graph computes them: i, f, g, o in blocks of h rows of z.
-void lstm_gates(const float* z, const float* c_in, int64_t h, float* h_out, float* c_out) {
-  for (int64_t k = 0; k < h; ++k) {
+void lstm_gates(const float* z, const float* c_in, int64_t h, int64_t k0, int64_t k1, float* h_out, float* c_out) {
+  for (int64_t k = k0; k < k1; ++k) {
     const float i = sigmoid(z[k]);
     const float f = sigmoid(z[h + k]);
     const float g = std::tanh(z[2 * h + k]);
@@ -252,6 +256,19 @@ void lstm_gates(const float* z, const float* c_in, int64_t h, float* h_out, floa
 }
 
 bool host_step_type(ggml_type t) { return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_Q8_0; }
+
+// Rows the model holds in host memory (a mapped or loaded file) are read where they lie: a copy would hold
+// them twice for as long as the model lives. Others are copied once.
+void bind_host_rows(const ggml_tensor* t, HostRows& out) {
+  out.type = t->type;
+  if (t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer) && t->data != nullptr && ggml_is_contiguous(t)) {
+    out.rows = static_cast<const uint8_t*>(t->data);
+    return;
+  }
+  out.raw.resize(ggml_nbytes(t));
+  ggml_backend_tensor_get(t, out.raw.data(), 0, out.raw.size());
+  out.rows = out.raw.data();
+}
 
 bool predictor_build_weights(PredictorWeights& pw) {
   const size_t layers = pw.layers.size();
@@ -289,23 +306,25 @@ bool predictor_build_weights(PredictorWeights& pw) {
   // The host step reads F32 matrices where the graph does, which must then be host memory. F32 weights gain
   // nothing from it (the same bytes stream either way), so without a vector kernel they keep ggml's graph.
   pw.host_step = true;
-  const bool vector_kernel = step_matvec(PredictorWeights::StepKernel::kWidest) != step_matvec_plain;
+  const bool vector_kernel = has_vector_kernel();
   for (auto& L : pw.layers) {
     if (L.step_type == GGML_TYPE_F32 && (!ggml_backend_buffer_is_host(pw.buffer) || !vector_kernel))
       L.step_type = GGML_TYPE_COUNT;
+    if (L.step_type == GGML_TYPE_F32) {
+      L.wx_rows = {GGML_TYPE_F32, static_cast<const uint8_t*>(L.wx_t->data), {}};
+      L.wh_rows = {GGML_TYPE_F32, static_cast<const uint8_t*>(L.wh_t->data), {}};
+    }
     pw.host_step = pw.host_step && L.step_type != GGML_TYPE_COUNT;
   }
   if (!pw.host_step) {
-    for (auto& L : pw.layers) {
-      std::vector<uint8_t>().swap(L.wx_raw);
-      std::vector<uint8_t>().swap(L.wh_raw);
-    }
+    for (auto& L : pw.layers) L.wx_rows = L.wh_rows = HostRows{};
   }
   pw.ready = true;
   return true;
 }
 
-bool joint_build_weights(JointWeights& jw, const ggml_tensor* out_w_model) {
+bool joint_build_weights(JointWeights& jw, const Weights& w) {
+  const ggml_tensor* out_w_model = w.joint_out_w;
   jw.backend = cpu_backend();
   if (jw.backend == nullptr) {
     log_printf(kLogError, "parakeet decoder: ggml CPU backend init failed");
@@ -338,6 +357,23 @@ bool joint_build_weights(JointWeights& jw, const ggml_tensor* out_w_model) {
   ggml_backend_tensor_set(jw.pred_b, jw.pred_b_h.data(), 0, jw.pred_b_h.size() * sizeof(float));
   ggml_backend_tensor_set(jw.out_b, jw.out_b_h.data(), 0, jw.out_b_h.size() * sizeof(float));
   for (auto* v : {&jw.enc_w_h, &jw.enc_b_h, &jw.pred_w_h, &jw.pred_b_h, &jw.out_b_h}) std::vector<float>().swap(*v);
+  // The one-frame step reads the file's rows as the predictor's host step does, and the biases from the F32
+  // copies; F32 weights without a vector kernel stay on the graph.
+  const auto rows_for = [&](const ggml_tensor* model, ggml_tensor* copy, HostRows& out) {
+    if (!host_step_type(model->type) || !ggml_is_contiguous(model) || model->ne[0] != copy->ne[0] ||
+        model->ne[1] != copy->ne[1]) {
+      return false;
+    }
+    if (model->type == GGML_TYPE_F32) {
+      out = {GGML_TYPE_F32, static_cast<const uint8_t*>(copy->data), {}};
+      return has_vector_kernel();
+    }
+    bind_host_rows(model, out);
+    return true;
+  };
+  jw.host_step = ggml_backend_buffer_is_host(jw.buffer) && rows_for(w.joint_pred_w, jw.pred_w, jw.pred_rows) &&
+                 rows_for(out_w_model, jw.out_w, jw.out_rows);
+  if (!jw.host_step) jw.pred_rows = jw.out_rows = HostRows{};
   jw.ready = true;
   return true;
 }
@@ -460,21 +496,8 @@ transcribe_status decoder_bind_weights(const Hparams& hp, const Weights& w, Deco
     if (host_step_type(t) && w.lstm[i].wh->type == t) {
       L.step_type = t;
       if (t != GGML_TYPE_F32) {
-        // Rows the model holds in host memory (a mapped or loaded file) are read where they lie: a copy
-        // would hold them twice for as long as the model lives.
-        const auto host = [](const ggml_tensor* x) {
-          return x->buffer != nullptr && ggml_backend_buffer_is_host(x->buffer) && x->data != nullptr &&
-                 ggml_is_contiguous(x);
-        };
-        if (host(w.lstm[i].wx) && host(w.lstm[i].wh)) {
-          L.wx_src = static_cast<const uint8_t*>(w.lstm[i].wx->data);
-          L.wh_src = static_cast<const uint8_t*>(w.lstm[i].wh->data);
-        } else {
-          L.wx_raw.resize(ggml_nbytes(w.lstm[i].wx));
-          L.wh_raw.resize(ggml_nbytes(w.lstm[i].wh));
-          ggml_backend_tensor_get(w.lstm[i].wx, L.wx_raw.data(), 0, L.wx_raw.size());
-          ggml_backend_tensor_get(w.lstm[i].wh, L.wh_raw.data(), 0, L.wh_raw.size());
-        }
+        bind_host_rows(w.lstm[i].wx, L.wx_rows);
+        bind_host_rows(w.lstm[i].wh, L.wh_rows);
       }
     }
   }
@@ -502,7 +525,7 @@ transcribe_status decoder_bind_weights(const Hparams& hp, const Weights& w, Deco
                static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]), jw.joint_h, jw.joint_n);
     return TRANSCRIBE_ERR_GGUF;
   }
-  if (!joint_build_weights(jw, w.joint_out_w)) {
+  if (!joint_build_weights(jw, w)) {
     log_printf(kLogError, "parakeet decoder: joint ggml weight build failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
@@ -594,6 +617,13 @@ int32_t decoder_step_threads(int32_t requested) {
   return std::max(1, std::min(requested, kStepThreads));
 }
 
+int32_t decoder_crew_threads(int32_t requested) {
+  // The host step of the 0.6B head reads about 7 MB of Q8_0 rows (13 MB at F16) at the rate one core pulls
+  // from the cache; a second core nearly doubles it, where the ggml pool's hand-offs above did not pay.
+  constexpr int32_t kCrewThreads = 2;
+  return std::max(1, std::min(requested, kCrewThreads));
+}
+
 bool enc_project_threads(const JointWeights& jw, const float* enc, int32_t t, int32_t d, int32_t n_threads,
                          std::vector<float>& out) {
   ggml_backend_t backend = cpu_backend();
@@ -664,8 +694,14 @@ bool enc_project(const JointWeights& jw, ggml_backend_t backend, const float* en
 
 namespace {
 
+// Rows per chunk a crew hands out: a few microseconds of work, so a late helper holds up little.
+constexpr int64_t kStepRowGrain = 64;
+// The LSTM's chunks are of units: a unit's four gate rows, then its gates, in one chunk.
+constexpr int64_t kStepUnitGrain = kStepRowGrain / 4;
+
 // The step graph's arithmetic on the host, one layer at a time; `in` and `out` may be the same state.
-const float* predictor_step_host(const PredictorWeights& pw, int32_t prev_token, const LstmState& in, LstmState& out) {
+const float* predictor_step_host(const PredictorWeights& pw, PredictorStepGraph& g, int32_t prev_token,
+                                 const LstmState& in, LstmState& out) {
   const int64_t h = pw.hidden;
   const size_t hs = static_cast<size_t>(h);
   const size_t layers = pw.layers.size();
@@ -678,27 +714,77 @@ const float* predictor_step_host(const PredictorWeights& pw, int32_t prev_token,
     zero.assign(hs, 0.0f);
     x = zero.data();
   }
-  std::vector<float> z(4 * hs);
+  g.z.resize(4 * hs);
+  float* z = g.z.data();
   const StepMatVec matvec = step_matvec(pw.step_kernel);
   for (size_t l = 0; l < layers; ++l) {
     const auto& L = pw.layers[l];
-    const bool f32 = L.step_type == GGML_TYPE_F32;
-    const auto* wx = f32 ? static_cast<const uint8_t*>(L.wx_t->data) : L.wx_src != nullptr ? L.wx_src : L.wx_raw.data();
-    const auto* wh = f32 ? static_cast<const uint8_t*>(L.wh_t->data) : L.wh_src != nullptr ? L.wh_src : L.wh_raw.data();
-    matvec(L.step_type, wx, wh, ggml_row_size(L.step_type, h), x, in.h[l].data(), L.bias.data(), h, 4 * h, z.data());
-    out.h[l].resize(hs);
+    const size_t row_bytes = ggml_row_size(L.step_type, h);
+    const float* h_in = in.h[l].data();
+    const float* c_in = in.c[l].data();
+    // Sized before the rows are shared out, and read only after every chunk has read its inputs: a state
+    // stepped in place is overwritten unit by unit, and no chunk reads another's units of c or h.
+    std::vector<float> h_next(hs);
     out.c[l].resize(hs);
-    lstm_gates(z.data(), in.c[l].data(), h, out.h[l].data(), out.c[l].data());
+    float* c_out = out.c[l].data();
+    crew_rows(g.crew, h, kStepUnitGrain, [&](int64_t u0, int64_t u1) {
+      for (int64_t q = 0; q < 4; ++q) {
+        matvec(L.step_type, L.wx_rows.rows, L.wh_rows.rows, row_bytes, x, h_in, L.bias.data(), h, q * h + u0,
+               q * h + u1, z);
+      }
+      lstm_gates(z, c_in, h, u0, u1, h_next.data(), c_out);
+    });
+    out.h[l] = std::move(h_next);
     x = out.h[l].data();
   }
   return out.h.back().data();
+}
+
+// act(e + p) into `out`, as the graph's activation() applies it.
+void joint_activation(const std::string& name, const float* e, const float* p, int64_t n, float* out) {
+  if (name == "relu") {
+    for (int64_t k = 0; k < n; ++k) {
+      const float v = e[k] + p[k];
+      out[k] = v > 0.0f ? v : 0.0f;
+    }
+  } else if (name == "sigmoid") {
+    for (int64_t k = 0; k < n; ++k) out[k] = sigmoid(e[k] + p[k]);
+  } else {
+    for (int64_t k = 0; k < n; ++k) out[k] = std::tanh(e[k] + p[k]);
+  }
+}
+
+// The one-frame joint graph's arithmetic on the host: act(e + pred_w g + pred_b), then the output layer.
+void joint_step_host(const JointWeights& jw, JointGraph& g, const float* e, const float* pred_out, float* row) {
+  const int64_t ph = jw.pred_hidden, jh = jw.joint_h, jn = jw.joint_n;
+  const StepMatVec matvec = step_matvec(PredictorWeights::StepKernel::kWidest);
+  const size_t g_bytes = static_cast<size_t>(ph) * sizeof(float);
+  if (!g.held || g.held_g.size() != static_cast<size_t>(ph) || std::memcmp(g.held_g.data(), pred_out, g_bytes) != 0) {
+    g.held_g.assign(pred_out, pred_out + ph);
+    g.held_p.resize(static_cast<size_t>(jh));
+    const size_t row_bytes = ggml_row_size(jw.pred_rows.type, ph);
+    const auto* bias = static_cast<const float*>(jw.pred_b->data);
+    float* p = g.held_p.data();
+    crew_rows(g.crew, jh, kStepRowGrain, [&](int64_t r0, int64_t r1) {
+      matvec(jw.pred_rows.type, jw.pred_rows.rows, nullptr, row_bytes, pred_out, nullptr, bias, ph, r0, r1, p);
+    });
+    g.held = true;
+  }
+  g.act.resize(static_cast<size_t>(jh));
+  joint_activation(jw.activation, e, g.held_p.data(), jh, g.act.data());
+  const size_t row_bytes = ggml_row_size(jw.out_rows.type, jh);
+  const auto* bias = static_cast<const float*>(jw.out_b->data);
+  const float* a = g.act.data();
+  crew_rows(g.crew, jn, kStepRowGrain, [&](int64_t r0, int64_t r1) {
+    matvec(jw.out_rows.type, jw.out_rows.rows, nullptr, row_bytes, a, nullptr, bias, jh, r0, r1, row);
+  });
 }
 
 }  // namespace
 
 const float* predictor_step(const PredictorWeights& pw, PredictorStepGraph& g, int32_t prev_token, const LstmState& in,
                             LstmState& out) {
-  if (pw.host_step) return predictor_step_host(pw, prev_token, in, out);
+  if (pw.host_step) return predictor_step_host(pw, g, prev_token, in, out);
   const size_t h = static_cast<size_t>(g.hidden);
   std::vector<float> x(h, 0.0f);
   if (prev_token >= 0 && prev_token < pw.vocab) {
@@ -728,6 +814,11 @@ bool joint_step(const JointWeights& jw, JointGraph& g, const float* enc_proj_row
                 std::vector<float>& row) {
   const size_t n = static_cast<size_t>(jw.joint_n) * static_cast<size_t>(g.width);
   if (row.size() < n) row.resize(n);
+  if (jw.host_step && g.width == 1) {
+    joint_step_host(jw, g, enc_proj_row, pred_out, row.data());
+    if (dump_enabled()) log_softmax_in_place(row, static_cast<size_t>(jw.joint_n));
+    return true;
+  }
   ggml_backend_tensor_set(g.g, pred_out, 0, static_cast<size_t>(jw.pred_hidden) * sizeof(float));
   ggml_backend_tensor_set(g.e, enc_proj_row, 0, ggml_nbytes(g.e));
   const ggml_status st = ggml_backend_graph_compute(g.backend, g.graph);
@@ -983,8 +1074,11 @@ int decode_transducer(const Decoder& dec, const float* enc, int32_t t_enc, int32
   cfg.global_budget = tdt && dec.global_budget;
   cfg.durations = tdt ? dec.durations : std::vector<int32_t>{};
   GreedyOutcome outcome;
-  const int st = tdt ? greedy_tdt_loop(steps, cfg, out, trace, outcome)
-                     : greedy_rnnt_loop(steps, cfg, out, trace, outcome, "parakeet decoder (rnnt)");
+  int st = TRANSCRIBE_OK;
+  with_step_crew(threads, pg, jg, [&] {
+    st = tdt ? greedy_tdt_loop(steps, cfg, out, trace, outcome)
+             : greedy_rnnt_loop(steps, cfg, out, trace, outcome, "parakeet decoder (rnnt)");
+  });
   const double pred_ms = static_cast<double>(steps.pred_us) / 1000.0;
   const double joint_ms = static_cast<double>(steps.joint_us) / 1000.0;
   const double total_ms = static_cast<double>(now_us() - t_start) / 1000.0;
@@ -1020,6 +1114,18 @@ GreedyConfig greedy_config(const Decoder& dec, int32_t t_enc) {
   cfg.layers = static_cast<int32_t>(dec.pred.layers.size());
   cfg.hidden = dec.pred.hidden;
   return cfg;
+}
+
+void with_step_crew(int32_t threads, PredictorStepGraph& pg, JointGraph& jg, const std::function<void()>& loop) {
+  RowCrew::run("decode", decoder_crew_threads(threads), [&](RowCrew& crew) {
+    pg.crew = jg.crew = &crew;
+    struct Unset {
+      PredictorStepGraph& pg;
+      JointGraph& jg;
+      ~Unset() { pg.crew = jg.crew = nullptr; }
+    } unset{pg, jg};
+    loop();
+  });
 }
 
 // The graphs a decode steps through: one predictor column and one joint frame.
@@ -1091,7 +1197,9 @@ transcribe_status decode_rnnt_stream(const Decoder& dec, const float* enc, int32
   cfg.init_state = &state;
   cfg.init_last = last;
   GreedyOutcome outcome;
-  const transcribe_status st = greedy_rnnt_loop(steps, cfg, out, trace, outcome, "parakeet decoder (rnnt-stream)");
+  transcribe_status st = TRANSCRIBE_OK;
+  with_step_crew(threads, pg, jg,
+                 [&] { st = greedy_rnnt_loop(steps, cfg, out, trace, outcome, "parakeet decoder (rnnt-stream)"); });
   if (st != TRANSCRIBE_OK) return st;
   state = std::move(outcome.state);
   last = outcome.last;
