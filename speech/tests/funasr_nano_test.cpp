@@ -168,7 +168,7 @@ TEST(FunAsrNanoAdaptor, MatchesReference) {
   ASSERT_EQ(load(dir, spec, f), TRANSCRIBE_OK);
   std::map<std::string, std::vector<float>> w;
   funasr_nano_tensors(spec, [&](TensorValues t) { w[t.name] = t.values; });
-  const int64_t T = 5, D = spec.d, L = spec.hidden, heads = spec.adaptor_heads, hd = L / heads;
+  const int64_t T = 5, D = spec.d, L = spec.hidden, heads = spec.adaptor_heads;
   auto linear = [&](const std::vector<float>& x, int64_t in, const std::string& n) {
     const std::vector<float>& W = w.at(n + ".weight");
     const std::vector<float>& b = w.at(n + ".bias");
@@ -205,23 +205,7 @@ TEST(FunAsrNanoAdaptor, MatchesReference) {
     const std::string p = "adaptor.blocks." + std::to_string(b);
     const std::vector<float> h = norm(x, p + ".norm_attn");
     const auto q = linear(h, L, p + ".attn.q"), k = linear(h, L, p + ".attn.k"), v = linear(h, L, p + ".attn.v");
-    std::vector<float> att(x.size());
-    for (int64_t hh = 0; hh < heads; ++hh)
-      for (int64_t i = 0; i < T; ++i) {
-        std::vector<double> sc(static_cast<size_t>(T));
-        double mx = -1e300, sum = 0;
-        for (int64_t j = 0; j < T; ++j) {
-          double dot = 0;
-          for (int64_t e = 0; e < hd; ++e) dot += double(q[i * L + hh * hd + e]) * k[j * L + hh * hd + e];
-          mx = std::max(mx, sc[j] = dot / std::sqrt(double(hd)));
-        }
-        for (auto& z : sc) sum += (z = std::exp(z - mx));
-        for (int64_t e = 0; e < hd; ++e) {
-          double acc = 0;
-          for (int64_t j = 0; j < T; ++j) acc += sc[j] / sum * v[j * L + hh * hd + e];
-          att[i * L + hh * hd + e] = static_cast<float>(acc);
-        }
-      }
+    const std::vector<float> att = reference_attention(q, k, v, L, heads);
     const auto o = linear(att, L, p + ".attn.out");
     for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
     const auto g = linear(relu(linear(norm(x, p + ".norm_ffn"), L, p + ".ffn.fc1")), spec.block_ffn, p + ".ffn.fc2");

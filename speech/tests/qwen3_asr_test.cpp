@@ -291,31 +291,14 @@ struct Reference {
     return linear(feat, C * m, qn::kConvOut, "");
   }
   std::vector<float> encoder(std::vector<float> x, const TinyQwen3Asr& s) {
-    const int64_t D = s.d, H = s.heads, hd = D / H, T = static_cast<int64_t>(x.size()) / D;
+    const int64_t D = s.d, H = s.heads;
     for (int32_t l = 0; l < s.enc_layers; ++l) {
       const std::string p = layer_tensor_name(an::kBlocks, l, "");
       std::vector<float> y = layer_norm(x, D, p + "norm_attn");
       auto q = linear(y, D, p + an::kQW, p + an::kQB);
       auto k = linear(y, D, p + an::kKW, p + an::kKB);
       auto vv = linear(y, D, p + an::kVW, p + an::kVB);
-      std::vector<float> a(x.size());
-      for (int64_t h = 0; h < H; ++h)
-        for (int64_t i = 0; i < T; ++i) {
-          std::vector<double> sc(static_cast<size_t>(T));
-          double mx = -1e300, sum = 0;
-          for (int64_t j = 0; j < T; ++j) {
-            double dot = 0;
-            for (int64_t e = 0; e < hd; ++e) dot += double(q[i * D + h * hd + e]) * k[j * D + h * hd + e];
-            sc[j] = dot / std::sqrt(double(hd));
-            mx = std::max(mx, sc[j]);
-          }
-          for (auto& z : sc) sum += (z = std::exp(z - mx));
-          for (int64_t e = 0; e < hd; ++e) {
-            double acc = 0;
-            for (int64_t j = 0; j < T; ++j) acc += sc[j] / sum * vv[j * D + h * hd + e];
-            a[i * D + h * hd + e] = static_cast<float>(acc);
-          }
-        }
+      const std::vector<float> a = reference_attention(q, k, vv, D, H);
       auto o = linear(a, D, p + an::kOutW, p + an::kOutB);
       for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
       y = layer_norm(x, D, p + "norm_ffn");

@@ -294,6 +294,12 @@ struct AbortCounter {
   }
 };
 
+// Unmasked multi-head attention of rows `q` over rows `k` and `v` (each [T][d], `heads` heads of d / heads),
+// in double: each head's scaled dot products through a softmax weight the values. The reference that
+// attention graphs are compared with.
+std::vector<float> reference_attention(const std::vector<float>& q, const std::vector<float>& k,
+                                       const std::vector<float>& v, int64_t d, int64_t heads);
+
 // The ids of `tokens` in order.
 std::vector<int32_t> token_ids(const std::vector<TokenEntry>& tokens);
 

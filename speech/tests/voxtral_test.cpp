@@ -160,9 +160,8 @@ struct Reference {
   }
   // mel [F][M] -> embeddings [P / ds][H]
   std::vector<float> window(const std::vector<float>& mel) {
-    const int64_t D = s.d, Hh = s.heads, hd = D / Hh;
+    const int64_t D = s.d, Hh = s.heads;
     std::vector<float> x = conv(conv(mel, s.mels, 1, "enc.conv.0"), D, 2, "enc.conv.1");
-    const int64_t T = static_cast<int64_t>(x.size()) / D;
     for (size_t i = 0; i < x.size(); ++i) x[i] += w.at(an::kPosEmb)[i];
     for (int32_t l = 0; l < s.enc_layers; ++l) {
       const std::string p = layer_tensor_name(an::kBlocks, l, "");
@@ -170,23 +169,7 @@ struct Reference {
       auto q = linear(y, D, p + an::kQW, p + an::kQB);
       auto k = linear(y, D, p + an::kKW, "");
       auto v = linear(y, D, p + an::kVW, p + an::kVB);
-      std::vector<float> a(x.size());
-      for (int64_t h = 0; h < Hh; ++h)
-        for (int64_t i = 0; i < T; ++i) {
-          std::vector<double> sc(static_cast<size_t>(T));
-          double mx = -1e300, sum = 0;
-          for (int64_t j = 0; j < T; ++j) {
-            double dot = 0;
-            for (int64_t e = 0; e < hd; ++e) dot += double(q[i * D + h * hd + e]) * k[j * D + h * hd + e];
-            mx = std::max(mx, sc[j] = dot / std::sqrt(double(hd)));
-          }
-          for (auto& z : sc) sum += (z = std::exp(z - mx));
-          for (int64_t e = 0; e < hd; ++e) {
-            double acc = 0;
-            for (int64_t j = 0; j < T; ++j) acc += sc[j] / sum * v[j * D + h * hd + e];
-            a[i * D + h * hd + e] = static_cast<float>(acc);
-          }
-        }
+      const std::vector<float> a = reference_attention(q, k, v, D, Hh);
       auto o = linear(a, D, p + an::kOutW, p + an::kOutB);
       for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
       auto f = linear(norm(x, D, p + "norm_ffn"), D, p + an::kFc1W, p + an::kFc1B);

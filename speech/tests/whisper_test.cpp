@@ -803,7 +803,7 @@ TEST(WhisperRun, MarginModelPicksTheRankedTokensWithClearLeads) {
 // ---- graphs against a plain reference ----
 
 TEST(WhisperGraph, EncoderAttentionMatchesAReference) {
-  const int d = 8, h = 2, n = 5, hd = d / h;
+  const int d = 8, h = 2, n = 5;
   auto q = vory::testing::random_floats(d * d, 1, 0.5f), k = vory::testing::random_floats(d * d, 2, 0.5f),
        v = vory::testing::random_floats(d * d, 3, 0.5f), o = vory::testing::random_floats(d * d, 4, 0.5f),
        qb = vory::testing::random_floats(d, 5, 0.2f), vb = vory::testing::random_floats(d, 6, 0.2f),
@@ -822,23 +822,7 @@ TEST(WhisperGraph, EncoderAttentionMatchesAReference) {
     mat(k, {}, &x[static_cast<size_t>(t * d)], &K[static_cast<size_t>(t * d)]);
     mat(v, vb, &x[static_cast<size_t>(t * d)], &V[static_cast<size_t>(t * d)]);
   }
-  for (int head = 0; head < h; ++head)
-    for (int t = 0; t < n; ++t) {
-      std::vector<double> sc(n);
-      double mx = -1e30, sum = 0;
-      for (int u = 0; u < n; ++u) {
-        double dot = 0;
-        for (int j = 0; j < hd; ++j) dot += double(Q[t * d + head * hd + j]) * K[u * d + head * hd + j];
-        sc[u] = dot / std::sqrt(double(hd));
-        mx = std::max(mx, sc[u]);
-      }
-      for (int u = 0; u < n; ++u) sum += (sc[u] = std::exp(sc[u] - mx));
-      for (int j = 0; j < hd; ++j) {
-        double acc = 0;
-        for (int u = 0; u < n; ++u) acc += sc[u] / sum * V[u * d + head * hd + j];
-        A[t * d + head * hd + j] = static_cast<float>(acc);
-      }
-    }
+  A = reference_attention(Q, K, V, d, h);
   for (int t = 0; t < n; ++t) mat(o, ob, &A[static_cast<size_t>(t * d)], &ref[static_cast<size_t>(t * d)]);
 
   for (bool flash : {false, true}) {
