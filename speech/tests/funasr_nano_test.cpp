@@ -289,7 +289,9 @@ TEST(FunAsrNanoRun, EachFailedComputeAllocationIsOutOfMemory) {
   const Outcome clean = run(f, audio);
   const int32_t reached = fail_each_compute_alloc([&](int32_t nth) {
     const Outcome o = run(f, audio);
-    if (o != clean) EXPECT_EQ(o.status, TRANSCRIBE_ERR_OUT_OF_MEMORY) << "allocation " << nth;
+    if (o != clean) {
+      EXPECT_EQ(o.status, TRANSCRIBE_ERR_OUT_OF_MEMORY) << "allocation " << nth;
+    }
   });
   EXPECT_GE(reached, 6);  // encoder, adaptor and prefill, each a context and a reservation, then the steps
 }

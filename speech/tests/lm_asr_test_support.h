@@ -39,7 +39,9 @@ inline void expect_lm_refused(const TempDir& dir, const std::vector<FileCase>& c
     LogCapture log;
     LmLoaded q;
     EXPECT_EQ(load_lm(dir, c.file(), q), TRANSCRIBE_ERR_GGUF);
-    if (no_model) EXPECT_EQ(q.model, nullptr);
+    if (no_model) {
+      EXPECT_EQ(q.model, nullptr);
+    }
     EXPECT_TRUE(log.contains(c.message)) << (log.lines().empty() ? "" : log.lines().back().text);
   }
 }

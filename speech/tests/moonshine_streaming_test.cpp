@@ -551,8 +551,9 @@ TEST(MoonshineStreamingBatch, TheWindowGrowsFromItsStartUpToTheCap) {
                   "end-of-stream; those transcripts may be incomplete.",
                   capped, c.max_positions);
     EXPECT_TRUE(log.contains_at(kLogWarn, truncated));
-    if (c.statuses[0] == 19)
+    if (c.statuses[0] == 19) {
       EXPECT_TRUE(log.contains_at(kLogWarn, "moonshine_streaming run_batch: output began repeating"));
+    }
     EXPECT_FALSE(log.contains("batched decode"));
   }
 }

@@ -1302,9 +1302,15 @@ TEST(WhisperPrompts, PieceTable) {
     LogCapture log;
     std::vector<int32_t> out{99};
     EXPECT_EQ(whisper::prompt_tokens(m, p, c.startofprev, ten, c.budget, out), c.status);
-    if (c.status == TRANSCRIBE_OK) EXPECT_EQ(out, c.want);
-    if (c.status == TRANSCRIBE_ERR_GGUF) EXPECT_TRUE(log.contains("model has no <|startofprev|> token"));
-    if (c.warning != nullptr) EXPECT_TRUE(log.contains(c.warning));
+    if (c.status == TRANSCRIBE_OK) {
+      EXPECT_EQ(out, c.want);
+    }
+    if (c.status == TRANSCRIBE_ERR_GGUF) {
+      EXPECT_TRUE(log.contains("model has no <|startofprev|> token"));
+    }
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(log.contains(c.warning));
+    }
   }
   struct Prefix {
     const char* text;
@@ -1321,7 +1327,9 @@ TEST(WhisperPrompts, PieceTable) {
     SCOPED_TRACE(c.text != nullptr ? c.text : "(none)");
     std::vector<int32_t> out{99};
     EXPECT_EQ(whisper::prefix_tokens(m, c.text, out), c.status);
-    if (c.status == TRANSCRIBE_OK) EXPECT_EQ(out, c.want);
+    if (c.status == TRANSCRIBE_OK) {
+      EXPECT_EQ(out, c.want);
+    }
   }
 }
 
@@ -1399,7 +1407,9 @@ TEST(WhisperGraph, FrameCountsMasksAndCaches) {
     ASSERT_NE(g.graph, nullptr);
     EXPECT_EQ(g.causal_mask != nullptr, c.causal);
     EXPECT_EQ(g.cross_mask != nullptr, c.cross);
-    if (c.cross) EXPECT_EQ(g.cross_mask->ne[0], 256);
+    if (c.cross) {
+      EXPECT_EQ(g.cross_mask->ne[0], 256);
+    }
     EXPECT_STREQ(ggml_get_name(g.logits), c.raw ? "dec.logits_raw" : "dec.logits");
     whisper::kv_cache_release(kv);
   }
