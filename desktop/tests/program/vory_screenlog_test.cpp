@@ -324,8 +324,8 @@ TEST_F(VoryScreenlog, AClearWhoseListingFailsPartWayIsAFailure) {
   std::size_t left = 0;
   for (int day = 1; day <= 6; ++day) left += fs::exists(screenlog() / fmt::format("2026-03-{:02}.jsonl", day));
   EXPECT_GT(left, 0u);
-  // Nothing of the day log was touched.
-  EXPECT_TRUE(fs::exists(data() / "daylog" / "2026-03-01.md"));
+  // The day log is erased all the same: the screen log's failure keeps none of it.
+  EXPECT_FALSE(fs::exists(data() / "daylog" / "2026-03-01.md"));
   std::string out;
   EXPECT_EQ(child.finish_reading(out, 20s), 0);
 }
