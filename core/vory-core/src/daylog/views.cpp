@@ -140,7 +140,7 @@ void daylog_clear_all(const fs::path& data_dir, std::int64_t now_ms) {
     const auto days = daylog_list_days_checked(data_dir, error);
     if (!days) steps.fail(error);
     if (days)
-      for (const auto& [day, size] : *days) steps.run([&] { remove_file(data_dir / kDaylogFolder / (day + ".md")); });
+      for (const auto& day : *days) steps.run([&] { remove_file(data_dir / kDaylogFolder / (day.first + ".md")); });
     remove_aside_copies(data_dir, std::nullopt, steps);
   }
   (void)daylog_change_channel().send(std::nullopt);
