@@ -317,11 +317,7 @@ int32_t prompt_id_for_language(const Hparams& hp, const char* language) {
 }
 
 int ensure_sched(Session* s, const Model* m, const char* label) {
-  if (s->sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> b = m->weights.backends.backends;
-  if (b.empty()) b.push_back(m->weights.backends.primary);
-  s->sched = session_sched_new(s, b, kEncoderGraphNodes);
-  if (s->sched == nullptr) {
+  if (session_ensure_sched(s, m->weights.backends, kEncoderGraphNodes) != TRANSCRIBE_OK) {
     log_printf(kLogError, "%s: ggml_backend_sched_new failed", label);
     return TRANSCRIBE_ERR_BACKEND;
   }
