@@ -76,9 +76,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   auto m = model_start_load<Model>(lc, kParakeetArch, kDefaultVariant);
   model_capability_defaults(m.get());
   m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   Hparams& hp = m->hp;
   if (int st = read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   if (hp.vad_head) m->features |= 0x4;
