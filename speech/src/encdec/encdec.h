@@ -18,6 +18,7 @@
 #include "conformer.h"
 #include "core.h"
 #include "gguf_keys.h"
+#include "kv_tensors.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "mel.h"
@@ -231,10 +232,7 @@ ggml_type encdec_kv_type(int32_t kv_request);
 
 // ---- the decoder cache -----------------------------------------------------------------------------
 
-struct EncDecKvCache {
-  ggml_tensor *kv_self_k = nullptr, *kv_self_v = nullptr, *kv_cross_k = nullptr, *kv_cross_v = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
+struct EncDecKvCache : KvTensors {
   int32_t n_ctx = 0;
   int32_t n_past = 0;
   int32_t t_enc = 0;
@@ -307,15 +305,14 @@ struct EncDecDecoderGraph {
   ggml_cgraph* graph = nullptr;
 };
 
-struct EncDecStepGraph {
-  ggml_tensor *token_id = nullptr, *pos_id = nullptr, *kv_idx = nullptr, *mask = nullptr, *argmax = nullptr;
+struct EncDecStepGraph : KvStepInputs {
+  ggml_tensor* argmax = nullptr;
   int32_t n_kv = 0;
   ggml_cgraph* graph = nullptr;
 };
 
-struct EncDecBatchedStepGraph {
-  ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr, *self_mask = nullptr, *cross_mask = nullptr,
-              *argmax = nullptr;
+struct EncDecBatchedStepGraph : KvBatchedStepInputs {
+  ggml_tensor* argmax = nullptr;
   int32_t n_kv = 0, n = 0;
   ggml_cgraph* graph = nullptr;
 };

@@ -1,6 +1,7 @@
 // The transformer decoder of cohere_asr and canary over its key-value cache: cross keys and values, the
 // decoder over several tokens, the fixed-window step and the batched step.
 #include <cstdio>
+#include <string>
 
 #include "core.h"
 #include "dump.h"
@@ -48,13 +49,36 @@ void project_cross(ggml_context* ctx, ggml_cgraph* graph, const EncDecDecoderWei
     for (int kv = 0; kv < 2; ++kv) {
       ggml_tensor* wt = kv == 0 ? layer.cross.k_w : layer.cross.v_w;
       ggml_tensor* bt = kv == 0 ? layer.cross.k_b : layer.cross.v_b;
-      ggml_tensor* cache_t = kv == 0 ? cache.kv_cross_k : cache.kv_cross_v;
+      ggml_tensor* cache_t = kv == 0 ? cache.cross_k : cache.cross_v;
       ggml_tensor* val = linear(ctx, enc, {wt, bt});
       ggml_tensor* dst =
           ggml_view_1d(ctx, cache_t, per_layer, ggml_element_size(cache_t) * static_cast<size_t>(per_layer) * l);
       ggml_build_forward_expand(graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, val, per_layer), dst));
     }
   }
+}
+
+// The rows x through every layer of a step: pre-norm self attention `self(layer, il, normed)`, cross attention
+// `cross(layer, il, normed)` and the feed-forward, each added to its input.
+template <class Self, class Cross>
+ggml_tensor* step_layers(ggml_context* ctx, const EncDecDecoderWeights& w, const EncDecDecoderDims& dims,
+                         ggml_tensor* x, Self&& self, Cross&& cross) {
+  for (size_t l = 0; l < w.layers.size(); ++l) {
+    const EncDecDecoderLayer& layer = w.layers[l];
+    const auto il = static_cast<int32_t>(l);
+    x = ggml_add(ctx, x, self(layer, il, ln(ctx, x, layer.norm_self)));
+    x = ggml_add(ctx, x, cross(layer, il, ln(ctx, x, layer.norm_cross)));
+    x = ggml_add(ctx, x, feed_forward(ctx, ln(ctx, x, layer.norm_ff), layer, dims));
+  }
+  return x;
+}
+
+// The greedy token of each row of x: the final norm, the head and the arg-max, the graph's output.
+ggml_tensor* step_argmax(ggml_context* ctx, ggml_cgraph* graph, const EncDecDecoderWeights& w, ggml_tensor* x) {
+  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, head(ctx, w, ln(ctx, x, w.final_norm))), "step.argmax");
+  ggml_set_output(argmax);
+  ggml_build_forward_expand(graph, argmax);
+  return argmax;
 }
 
 }  // namespace
@@ -68,11 +92,8 @@ EncDecDecoderGraph encdec_build_cross_kv_graph(ggml_context* ctx, const EncDecDe
     return g;
   }
   g.encoder_out = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dims.d, t_enc), "dec.encoder_out");
-  g.graph = ggml_new_graph_custom(ctx, 4096, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "%s cross_kv: ggml_new_graph_custom failed", dims.label);
-    return EncDecDecoderGraph{};
-  }
+  g.graph = graph_new(ctx, 4096, (std::string(dims.label) + " cross_kv").c_str());
+  if (g.graph == nullptr) return EncDecDecoderGraph{};
   project_cross(ctx, g.graph, w, cache, g.encoder_out, static_cast<int64_t>(t_enc) * dims.d);
   return g;
 }
@@ -112,11 +133,8 @@ EncDecDecoderGraph encdec_build_decoder_graph_kv(ggml_context* ctx, const EncDec
     g.causal_mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
     mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
   }
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "%s decoder_kv: ggml_new_graph_custom failed", dims.label);
-    return EncDecDecoderGraph{};
-  }
+  g.graph = graph_new(ctx, 8192, (std::string(dims.label) + " decoder_kv").c_str());
+  if (g.graph == nullptr) return EncDecDecoderGraph{};
   ggml_tensor* x = embed(ctx, w, g.token_ids, g.pos_ids, &g.token_emb, &g.pos_emb);
   tensor_set_name(g.token_emb, "dec.token_emb");
   tensor_set_name(g.pos_emb, "dec.pos_emb");
@@ -178,40 +196,25 @@ EncDecDecoderGraph encdec_build_decoder_graph_kv(ggml_context* ctx, const EncDec
 EncDecStepGraph encdec_build_step_graph(ggml_context* ctx, const EncDecDecoderWeights& w, const EncDecDecoderDims& dims,
                                         const EncDecKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash) {
   EncDecStepGraph g;
-  if (ctx == nullptr || max_n_kv < 1 || t_enc < 1) {
-    log_printf(kLogError, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", dims.label, max_n_kv, t_enc);
-    return g;
-  }
-  if (max_n_kv > cache.n_ctx) {
-    log_printf(kLogError, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", dims.label, max_n_kv, cache.n_ctx);
-    return g;
-  }
+  const std::string label = std::string(dims.label) + " step";
+  if (!kv_step_window_fits(label.c_str(), ctx, max_n_kv, t_enc, cache.n_ctx)) return g;
   g.n_kv = max_n_kv;
-  g.token_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-  g.pos_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-  g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "%s step: ggml_new_graph_custom failed", dims.label);
-    return EncDecStepGraph{};
-  }
+  kv_step_inputs(ctx, max_n_kv, g);
+  g.graph = graph_new(ctx, 8192, label.c_str());
+  if (g.graph == nullptr) return EncDecStepGraph{};
   const AttentionCache ac = attention_cache_of(cache);
   ggml_tensor* x = embed(ctx, w, g.token_id, g.pos_id, nullptr, nullptr);
-  for (size_t l = 0; l < w.layers.size(); ++l) {
-    const EncDecDecoderLayer& layer = w.layers[l];
-    const auto il = static_cast<int32_t>(l);
-    x = ggml_add(ctx, x,
-                 whisper_build_self_attention_step(ctx, g.graph, ln(ctx, x, layer.norm_self), ac, g.mask, g.kv_idx,
-                                                   layer.self, dims.heads, dims.d, il, max_n_kv, flash));
-    x = ggml_add(ctx, x,
-                 whisper_build_cross_attention_seq(ctx, ln(ctx, x, layer.norm_cross), ac, nullptr, layer.cross,
-                                                   dims.heads, dims.d, il, t_enc, flash));
-    x = ggml_add(ctx, x, feed_forward(ctx, ln(ctx, x, layer.norm_ff), layer, dims));
-  }
-  g.argmax = tensor_set_name(ggml_argmax(ctx, head(ctx, w, ln(ctx, x, w.final_norm))), "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
+  x = step_layers(
+      ctx, w, dims, x,
+      [&](const EncDecDecoderLayer& layer, int32_t il, ggml_tensor* y) {
+        return whisper_build_self_attention_step(ctx, g.graph, y, ac, g.mask, g.kv_idx, layer.self, dims.heads, dims.d,
+                                                 il, max_n_kv, flash);
+      },
+      [&](const EncDecDecoderLayer& layer, int32_t il, ggml_tensor* y) {
+        return whisper_build_cross_attention_seq(ctx, y, ac, nullptr, layer.cross, dims.heads, dims.d, il, t_enc,
+                                                 flash);
+      });
+  g.argmax = step_argmax(ctx, g.graph, w, x);
   return g;
 }
 
@@ -226,31 +229,23 @@ EncDecBatchedStepGraph encdec_build_step_graph_batched(ggml_context* ctx, const 
   }
   g.n_kv = n_kv;
   g.n = n;
-  g.token_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.token_ids");
-  g.pos_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.pos_ids");
-  g.kv_idx = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
-  g.self_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), "step.self_mask");
-  g.cross_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_max, 1, 1, n), "step.cross_mask");
+  kv_batched_step_inputs(ctx, n_kv, t_max, n, g);
   // Uploaded once per graph, not per step: as an output its memory is never handed to another node.
   ggml_set_output(g.cross_mask);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) return EncDecBatchedStepGraph{};
   const AttentionCache ac = attention_cache_of(cache);
   ggml_tensor* x = embed(ctx, w, g.token_ids, g.pos_ids, nullptr, nullptr);
-  for (size_t l = 0; l < w.layers.size(); ++l) {
-    const EncDecDecoderLayer& layer = w.layers[l];
-    const auto il = static_cast<int32_t>(l);
-    x = ggml_add(ctx, x,
-                 whisper_build_self_attention_step_batched(ctx, g.graph, ln(ctx, x, layer.norm_self), ac, g.self_mask,
-                                                           g.kv_idx, layer.self, dims.heads, dims.d, il, n_kv, n));
-    x = ggml_add(ctx, x,
-                 whisper_build_cross_attention(ctx, ln(ctx, x, layer.norm_cross), ac, g.cross_mask, layer.cross,
-                                               dims.heads, dims.d, il, t_max, n));
-    x = ggml_add(ctx, x, feed_forward(ctx, ln(ctx, x, layer.norm_ff), layer, dims));
-  }
-  g.argmax = tensor_set_name(ggml_argmax(ctx, head(ctx, w, ln(ctx, x, w.final_norm))), "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
+  x = step_layers(
+      ctx, w, dims, x,
+      [&](const EncDecDecoderLayer& layer, int32_t il, ggml_tensor* y) {
+        return whisper_build_self_attention_step_batched(ctx, g.graph, y, ac, g.self_mask, g.kv_idx, layer.self,
+                                                         dims.heads, dims.d, il, n_kv, n);
+      },
+      [&](const EncDecDecoderLayer& layer, int32_t il, ggml_tensor* y) {
+        return whisper_build_cross_attention(ctx, y, ac, g.cross_mask, layer.cross, dims.heads, dims.d, il, t_max, n);
+      });
+  g.argmax = step_argmax(ctx, g.graph, w, x);
   return g;
 }
 
@@ -260,27 +255,10 @@ namespace {
 
 bool kv_alloc(EncDecKvCache& c, ggml_backend_t backend, ggml_type type, int64_t self_n, int64_t cross_n,
               const char* label) {
-  ggml_init_params ip{};
-  ip.mem_size = 4 * ggml_tensor_overhead() + 256;
-  ip.no_alloc = true;
-  c.ctx = ggml_init(ip);
-  if (c.ctx == nullptr) {
-    log_printf(kLogError, "%s kv_cache: ggml_init failed", label);
+  const std::string what = std::string(label) + " kv_cache";
+  if (!kv_tensors_alloc(c, backend, type, self_n, cross_n, {"kv_self_k", "kv_self_v", "kv_cross_k", "kv_cross_v"},
+                        what.c_str()))
     return false;
-  }
-  c.kv_self_k = tensor_set_name(ggml_new_tensor_1d(c.ctx, type, self_n), "kv_self_k");
-  c.kv_self_v = tensor_set_name(ggml_new_tensor_1d(c.ctx, type, self_n), "kv_self_v");
-  c.kv_cross_k = tensor_set_name(ggml_new_tensor_1d(c.ctx, type, cross_n), "kv_cross_k");
-  c.kv_cross_v = tensor_set_name(ggml_new_tensor_1d(c.ctx, type, cross_n), "kv_cross_v");
-  c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
-  if (c.buffer == nullptr) {
-    log_printf(kLogError, "%s kv_cache: buffer alloc failed", label);
-    ggml_free(c.ctx);
-    c.ctx = nullptr;
-    c.kv_self_k = c.kv_self_v = c.kv_cross_k = c.kv_cross_v = nullptr;
-    return false;
-  }
-  ggml_backend_buffer_clear(c.buffer, 0);
   ++c.allocations;
   c.n_past = 0;
   c.cross_ready = false;
@@ -327,7 +305,7 @@ void cohere_kv_free(EncDecKvCache& c) {
   c.buffer = nullptr;
   if (c.ctx != nullptr) ggml_free(c.ctx);
   c.ctx = nullptr;
-  c.kv_self_k = c.kv_self_v = c.kv_cross_k = c.kv_cross_v = nullptr;
+  c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
   c.n_ctx = c.n_past = c.t_enc = 0;
   c.n_seq = 1;
   c.cross_ready = false;
@@ -335,10 +313,10 @@ void cohere_kv_free(EncDecKvCache& c) {
 
 AttentionCache attention_cache_of(const EncDecKvCache& c) {
   AttentionCache a;
-  a.self_k = c.kv_self_k;
-  a.self_v = c.kv_self_v;
-  a.cross_k = c.kv_cross_k;
-  a.cross_v = c.kv_cross_v;
+  a.self_k = c.self_k;
+  a.self_v = c.self_v;
+  a.cross_k = c.cross_k;
+  a.cross_v = c.cross_v;
   a.n_ctx = c.n_ctx;
   a.n_batch = c.n_seq;
   a.cross_cap = c.t_enc;

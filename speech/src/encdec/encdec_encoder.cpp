@@ -316,11 +316,8 @@ EncoderPass encdec_pass_finish(ggml_context* ctx, EncoderPass g, ggml_tensor* ou
                                const char* family) {
   g.out = encdec_pass_tap(g, out, name, stage);
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "%s encoder: ggml_new_graph_custom failed", family);
-    return {};
-  }
+  g.graph = graph_new(ctx, 16384, (std::string(family) + " encoder").c_str());
+  if (g.graph == nullptr) return {};
   ggml_build_forward_expand(g.graph, g.out);
   return g;
 }

@@ -26,14 +26,6 @@ constexpr size_t kBatchedCrossMiB = 8;
 constexpr size_t kBatchedStepMiB = 16;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-int ensure_sched(EncDecSession* s, const BackendSet& b) {
-  if (s->sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> list = b.backends;
-  if (list.empty()) list.push_back(b.primary);
-  s->sched = session_sched_new(s, std::move(list), 16384);
-  return s->sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
-}
-
 int32_t pow2_window(int32_t need, int32_t cap) {
   int64_t w = 1024;
   while (w < need && w < (int64_t{1} << 30)) w *= 2;
@@ -71,7 +63,7 @@ transcribe_status encode_to_host(const EncDecFamily& f, EncDecSession* s, const 
   }
   EncoderPass g = f.build_encoder(s, frames);
   if (g.graph == nullptr || g.mel_in == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (ensure_sched(s, *f.backends) != TRANSCRIBE_OK) {
+  if (session_ensure_sched(s, *f.backends, 16384) != TRANSCRIBE_OK) {
     if (dumps) log_printf(kLogError, "%s %s: ggml_backend_sched_new failed", f.label, what);
     return TRANSCRIBE_ERR_BACKEND;
   }

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "canary.h"
 #include "names/canary_names.h"
@@ -239,9 +240,7 @@ int canary_load(LoadContext& lc, const transcribe_model_params& params, transcri
   model_capability_defaults(m.get());
   m->caps.translate = 1;
   m->features |= TRANSCRIBE_FEATURE_PNC;
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   CanaryHparams& hp = m->hp;
   if (transcribe_status st = canary_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   if (hp.prompt_format == "canary2" && (hp.single_sp || !hp.lang_codes.empty()))
@@ -261,9 +260,7 @@ int canary_load(LoadContext& lc, const transcribe_model_params& params, transcri
           encdec_load_weights(lc, params, kFamily, *m, [&] { return canary_bind_weights(m->weights.ctx, hp, m->w); });
       st != TRANSCRIBE_OK)
     return st;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 }  // namespace canary

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "core.h"
 #include "dump.h"
@@ -201,9 +202,7 @@ int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcri
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto m = model_start_load<CohereModel>(lc, kCohereArch, "cohere-asr");
   model_capability_defaults(m.get());
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   CohereHParams& hp = m->hp;
   if (transcribe_status st = cohere_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   // Validated above: the framing is positive, so every figure is set.
@@ -219,9 +218,7 @@ int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcri
       st != TRANSCRIBE_OK)
     return st;
   if (int st = cohere_fuse_pos_bias(*m); st != TRANSCRIBE_OK) return st;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 transcribe_status cohere_prompt(const CohereModel& m, const std::string& language, bool quiet,

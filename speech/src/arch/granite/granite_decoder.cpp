@@ -87,11 +87,8 @@ GranitePrefillGraph build_granite_prefill_graph(ggml_context* ctx, const Granite
   g.audio_features = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden, n_audio), "dec.audio_features");
   g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.positions");
   g.attn_mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T_prompt, T_prompt), "dec.attn_mask");
-  g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "granite decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = graph_new(ctx, kEncoderGraphNodes, "granite decoder");
+  if (g.graph == nullptr) return g;
   ggml_tensor* e = graph_tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
   g.token_emb = e;
   // The audio positions take the projector's embeddings; whatever ids stand there are never read.
@@ -173,11 +170,8 @@ GraniteStepGraph build_granite_step_graph(ggml_context* ctx, const GraniteWeight
   g.position = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
   g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
   g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "granite step: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = graph_new(ctx, 8192, "granite step");
+  if (g.graph == nullptr) return g;
   ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), hp.embedding_multiplier);
   const CausalLmHParams p = granite_decoder_params(hp);
   for (int32_t il = 0; il < hp.dec_n_layers; ++il) {

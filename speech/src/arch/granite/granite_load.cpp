@@ -1,6 +1,7 @@
 // granite_speech's load (capabilities, tokenizer pieces, context figures, front end, weights, the folded batch
 // norms and packed gate/up) and its sessions.
 #include <memory>
+#include <utility>
 
 #include "encdec/encdec.h"
 #include "arch/granite/granite.h"
@@ -138,9 +139,7 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
   dec.embed_scale = hp.embedding_multiplier;
   dec.logit_scale = 1.0f / hp.logits_scaling;
   dec.label = kFamily;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 int32_t granite_context_available(const GraniteSession* s, const GraniteHParams& hp) {

@@ -144,11 +144,8 @@ void build_granite5_ctc_encoder_graph(Granite5CtcEncoderGraph& g, ggml_context* 
   ggml_set_output(logits);
   granite5_ctc_name_dump(g.dumps, "enc.ctc_logits", logits);
   g.ctc_logits = logits;
-  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "granite5_ctc encoder: ggml_new_graph_custom failed");
-    return;
-  }
+  g.graph = graph_new(ctx, kGraphNodes, "granite5_ctc encoder");
+  if (g.graph == nullptr) return;
   ggml_build_forward_expand(g.graph, logits);
   ggml_build_forward_expand(g.graph, x);
   g.frames = L;

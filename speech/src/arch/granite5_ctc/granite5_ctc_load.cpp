@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "arch/granite/granite_tensors.h"
 #include "arch/granite5_ctc/granite5_ctc.h"
@@ -227,9 +228,7 @@ int granite5_ctc_load(LoadContext& lc, const transcribe_model_params& params, tr
     return st;
   }
   if (int st = granite5_ctc_fuse_batchnorm(*m); st != TRANSCRIBE_OK) return st;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 }  // namespace granite5_ctc

@@ -173,11 +173,8 @@ void build_granite_nar_encoder_graph(GraniteNarEncoderGraph& g, ggml_context* ct
     ggml_set_name(g.cat_out, "enc.cat_out");
     ggml_set_output(g.cat_out);
   }
-  g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "granite_nar encoder: ggml_new_graph_custom failed");
-    return;
-  }
+  g.graph = graph_new(ctx, kEncoderGraphNodes, "granite_nar encoder");
+  if (g.graph == nullptr) return;
   for (ggml_tensor* t : {g.cat_out, g.ctc_logits, g.mid_blank_probs, g.window_mass})
     if (t != nullptr) ggml_build_forward_expand(g.graph, t);
   for (ggml_tensor* t : g.window_ids) ggml_build_forward_expand(g.graph, t);
@@ -247,11 +244,8 @@ void build_granite_nar_projector_graph(GraniteNarProjectorGraph& g, ggml_context
   g.out = affine(ctx, flat, w.out_linear_w, w.out_linear_b);
   ggml_set_name(g.out, "proj.out");
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, kProjectorGraphNodes, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "granite_nar projector: ggml_new_graph_custom failed");
-    return;
-  }
+  g.graph = graph_new(ctx, kProjectorGraphNodes, "granite_nar projector");
+  if (g.graph == nullptr) return;
   ggml_build_forward_expand(g.graph, g.out);
   ggml_build_forward_expand(g.graph, g.qformer_out);
 }
@@ -312,11 +306,8 @@ void build_granite_nar_decoder_graph(GraniteNarDecoderGraph& g, ggml_context* ct
   g.audio_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Hd, n_audio), "dec.audio_in");
   g.text_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_text), "dec.text_ids");
   g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, S), "dec.positions");
-  g.graph = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "granite_nar decoder: ggml_new_graph_custom failed");
-    return;
-  }
+  g.graph = graph_new(ctx, kDecoderGraphNodes, "granite_nar decoder");
+  if (g.graph == nullptr) return;
   ggml_tensor* emb = as_f32(ctx, ggml_get_rows(ctx, w.token_embd, g.text_ids));
   g.flat_embeds = ggml_concat(ctx, g.audio_in, emb, 1);
   ggml_set_name(g.flat_embeds, "dec.flat_embeds");

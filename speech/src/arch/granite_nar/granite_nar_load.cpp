@@ -1,5 +1,6 @@
 // granite_nar keys and their checks, tensor binding, the batch-norm fold, the GGUF load and sessions.
 #include <memory>
+#include <utility>
 
 #include "encdec/encdec.h"
 #include "arch/granite/granite_tensors.h"
@@ -319,9 +320,7 @@ int granite_nar_load(LoadContext& lc, const transcribe_model_params& params, tra
       st != TRANSCRIBE_OK)
     return st;
   if (int st = granite_nar_fuse_batchnorm(*m); st != TRANSCRIBE_OK) return st;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 int granite_nar_init_context(transcribe_model* model, const transcribe_session_params* params,

@@ -76,9 +76,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   auto m = model_start_load<Model>(lc, kParakeetArch, kDefaultVariant);
   model_capability_defaults(m.get());
   m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
-  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   Hparams& hp = m->hp;
   if (int st = read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   if (hp.vad_head) m->features |= 0x4;
@@ -317,11 +315,7 @@ int32_t prompt_id_for_language(const Hparams& hp, const char* language) {
 }
 
 int ensure_sched(Session* s, const Model* m, const char* label) {
-  if (s->sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> b = m->weights.backends.backends;
-  if (b.empty()) b.push_back(m->weights.backends.primary);
-  s->sched = session_sched_new(s, b, kEncoderGraphNodes);
-  if (s->sched == nullptr) {
+  if (session_ensure_sched(s, m->weights.backends, kEncoderGraphNodes) != TRANSCRIBE_OK) {
     log_printf(kLogError, "%s: ggml_backend_sched_new failed", label);
     return TRANSCRIBE_ERR_BACKEND;
   }

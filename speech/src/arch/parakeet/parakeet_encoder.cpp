@@ -9,6 +9,7 @@
 #include "causal_lm.h"
 #include "core.h"
 #include "dump.h"
+#include "graph_tensors.h"
 #include "parakeet.h"
 #include "parakeet_cache_stream.h"
 
@@ -16,13 +17,6 @@ namespace transcribe {
 namespace parakeet {
 
 namespace {
-
-ggml_tensor* input(ggml_context*, ggml_tensor* t, const char* name) {
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 bool has_name(const char* haystack, const char* needle) {
   return haystack != nullptr && std::strstr(haystack, needle) != nullptr;
@@ -127,11 +121,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   }
   ggml_tensor* x = nullptr;
   if (pre_encoded_frames > 0) {
-    x = input(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.d_model, pre_encoded_frames, b), "enc.pre_encoded.in");
+    x = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.d_model, pre_encoded_frames, b), "enc.pre_encoded.in");
     g.pre_encoded_in = x;
   } else {
     // 3.
-    g.mel_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, b), "mel.in");
+    g.mel_in = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, b), "mel.in");
     if (g.mel_in == nullptr) {
       log_printf(kLogError, "parakeet encoder: failed to allocate mel_in tensor");
       return {};
@@ -152,7 +146,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   int64_t t = x->ne[1];
   // 6.
   if (speaker && b == 1 && kept_frames > 0) {
-    g.mt_keep_in = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, kept_frames), "mt_keep.in");
+    g.mt_keep_in = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, kept_frames), "mt_keep.in");
     x = ggml_get_rows(ctx, x, g.mt_keep_in);
     ggml_set_name(x, "enc.pre_encode.mt_gathered");
     t = kept_frames;
@@ -160,8 +154,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   // 7.
   if (hp.speaker_kernel) {
     if (speaker && b == 1) {
-      g.spk_mask_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, t), "spk_mask.in");
-      g.bg_mask_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, t), "bg_mask.in");
+      g.spk_mask_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, t), "spk_mask.in");
+      g.bg_mask_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, t), "bg_mask.in");
     }
     x = inject_speaker_kernels(ctx, x, w, hp, g.spk_mask_in, g.bg_mask_in);
     ggml_set_name(x, "enc.pre_encode.spk_injected");
@@ -220,29 +214,29 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     positions = 2 * t - 1;
   }
   // 9.
-  g.pos_emb_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, positions), "pos_emb.in");
+  g.pos_emb_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, positions), "pos_emb.in");
   // 10.
   if (chunked && blocked) {
-    g.chunked_mask_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, span, block, 1, (t + block - 1) / block * b),
-                              "attn.chunked_mask.in");
+    g.chunked_mask_in = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, span, block, 1, (t + block - 1) / block * b),
+                                    "attn.chunked_mask.in");
   } else if (chunked) {
-    g.chunked_mask_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, t, 1, 1), "attn.chunked_mask.in");
+    g.chunked_mask_in = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, t, 1, 1), "attn.chunked_mask.in");
   } else if (local && blocked) {
-    g.chunked_mask_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, span, block, 1, (t + block - 1) / block * b),
-                              "attn.chunked_mask.in");
+    g.chunked_mask_in = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, span, block, 1, (t + block - 1) / block * b),
+                                    "attn.chunked_mask.in");
   } else if (banded) {
-    g.band_mask_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t, t), "attn.band_mask.in");
+    g.band_mask_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t, t), "attn.band_mask.in");
   }
   // 11.
   if (window != nullptr && window[3] >= 0 && window[3] < t) {
-    g.conv_pad_mask_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, 1, 1), "conv.pad_mask.in");
+    g.conv_pad_mask_in = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, 1, 1), "conv.pad_mask.in");
   }
   // 12.
   if (pad_masks) {
     if (!blocked) {
-      g.attn_pad_mask_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, 1, b), "attn.pad_mask.in");
+      g.attn_pad_mask_in = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, 1, b), "attn.pad_mask.in");
     }
-    g.conv_pad_mask_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, b, 1), "conv.pad_mask.batch.in");
+    g.conv_pad_mask_in = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, b, 1), "conv.pad_mask.batch.in");
   }
   // 13.
   ConformerLayerContext lc;
@@ -314,7 +308,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
       log_printf(kLogError, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
       return {};
     }
-    input(ctx, g.prompt_one_hot_in, "prompt.one_hot.in");
+    graph_input(g.prompt_one_hot_in, "prompt.one_hot.in");
     ggml_tensor* y = ggml_concat(ctx, g.final, ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, t, b), 0);
     y = ggml_relu(ctx, ggml_add(ctx, mul_mat_f32prec(ctx, w.prompt_w0, y), w.prompt_b0));
     y = ggml_add(ctx, mul_mat_f32prec(ctx, w.prompt_w2, y), w.prompt_b2);
@@ -325,11 +319,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   // 17.
   g.output = g.prompted != nullptr ? g.prompted : g.final;
   ggml_set_output(g.output);
-  g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "parakeet encoder: ggml_new_graph_custom failed");
-    return {};
-  }
+  g.graph = graph_new(ctx, kEncoderGraphNodes, "parakeet encoder");
+  if (g.graph == nullptr) return {};
   ggml_build_forward_expand(g.graph, g.output);
   if (g.prompted != nullptr) ggml_build_forward_expand(g.graph, g.final);
   return g;
@@ -339,7 +330,7 @@ PreEncodeGraph build_pre_encode_graph(ggml_context* ctx, const Weights& w, const
                                       const char* device_name) {
   PreEncodeGraph g;
   if (ctx == nullptr || n_mel_frames < 1) return {};
-  g.mel_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, 1), "mel.in");
+  g.mel_in = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, 1), "mel.in");
   g.output = conformer_pre_encode(ctx, w.pre, g.mel_in, conv_options(hp, device_name, false), "enc.pre_encode", kFamily,
                                   nullptr);
   if (g.output == nullptr) return {};
@@ -382,7 +373,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, con
     return {};
   }
   // 2.
-  g.mel_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_chunk_frames, hp.num_mels), "stream.mel.in");
+  g.mel_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_chunk_frames, hp.num_mels), "stream.mel.in");
   if (g.mel_in == nullptr) return {};
   dump_mark_output(g.mel_in);
   ggml_tensor* x =
@@ -405,8 +396,8 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, con
   // 4.
   if (hp.speaker_kernel) {
     if (speaker_masks) {
-      g.spk_mask_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, t), "stream.spk_mask.in");
-      g.bg_mask_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, t), "stream.bg_mask.in");
+      g.spk_mask_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, t), "stream.spk_mask.in");
+      g.bg_mask_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, t), "stream.bg_mask.in");
     }
     x = inject_speaker_kernels(ctx, x, w, hp, g.spk_mask_in, g.bg_mask_in);
   }
@@ -416,16 +407,13 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, con
   const int64_t positions = kc + 2 * t - 1;
   const bool memo = io.pos_len == positions && io.pos_proj.size() == n && n > 0;
   if (!memo) {
-    g.pos_emb_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, positions), "stream.pos_emb.in");
+    g.pos_emb_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, positions), "stream.pos_emb.in");
   }
   // 6.
   g.chunked_mask_in =
-      input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kc + t, t, 1, 1), "stream.attn.chunked_mask.in");
-  g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "parakeet encoder: ggml_new_graph_custom failed");
-    return {};
-  }
+      graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kc + t, t, 1, 1), "stream.attn.chunked_mask.in");
+  g.graph = graph_new(ctx, kEncoderGraphNodes, "parakeet encoder");
+  if (g.graph == nullptr) return {};
   // 7.
   ConformerLayerContext lc;
   lc.d_model = hp.d_model;
@@ -504,7 +492,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, con
       log_printf(kLogError, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
       return {};
     }
-    input(ctx, g.prompt_one_hot_in, "prompt.one_hot.in");
+    graph_input(g.prompt_one_hot_in, "prompt.one_hot.in");
     ggml_tensor* y = ggml_concat(ctx, g.final, ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, t, 1), 0);
     y = ggml_relu(ctx, ggml_add(ctx, mul_mat_f32prec(ctx, w.prompt_w0, y), w.prompt_b0));
     y = ggml_add(ctx, mul_mat_f32prec(ctx, w.prompt_w2, y), w.prompt_b2);
@@ -544,7 +532,7 @@ VadGraph build_vad_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
     return {};
   }
   const PreEncodeOptions opts = conv_options(hp, device_name, true);
-  v.mel_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, 1), "vad.mel.in");
+  v.mel_in = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, 1), "vad.mel.in");
   ggml_tensor* x = conformer_pre_encode(ctx, w.pre, v.mel_in, opts, "vad.pre_encode", "parakeet vad",
                                         hp.length_masking_on ? &v.pre_encode_masks : nullptr);
   if (x == nullptr) return {};
@@ -561,11 +549,8 @@ VadGraph build_vad_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
   ggml_tensor* p = ggml_sigmoid(ctx, ggml_add(ctx, mul_mat_f32prec(ctx, ow, c), w.vad_out_b));  // [1, T']
   v.prob = tensor_set_name(p, "vad.prob");
   ggml_set_output(p);
-  v.graph = ggml_new_graph_custom(ctx, kVadGraphNodes, false);
-  if (v.graph == nullptr) {
-    log_printf(kLogError, "parakeet vad: ggml_new_graph_custom failed");
-    return {};
-  }
+  v.graph = graph_new(ctx, kVadGraphNodes, "parakeet vad");
+  if (v.graph == nullptr) return {};
   ggml_build_forward_expand(v.graph, p);
   dump_mark_output(v.pre_encoded);
   dump_mark_output(v.proj);

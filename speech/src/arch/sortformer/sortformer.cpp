@@ -282,10 +282,7 @@ transcribe_status sortformer_stream_infer(SortformerStreamState& st, const Diari
 namespace {
 
 int ensure_sched(SortformerSession* s, const SortformerModel* m) {
-  std::vector<ggml_backend_t> b = m->weights.backends.backends;
-  if (b.empty()) b.push_back(m->weights.backends.primary);
-  if (s->sched == nullptr) s->sched = session_sched_new(s, b, kGraphNodes);
-  if (s->sched == nullptr) {
+  if (session_ensure_sched(s, m->weights.backends, kGraphNodes) != TRANSCRIBE_OK) {
     return log_error_status(TRANSCRIBE_ERR_BACKEND, "sortformer: ggml_backend_sched_new failed");
   }
   return TRANSCRIBE_OK;
