@@ -251,9 +251,7 @@ int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, tra
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto m = model_start_load<CanaryQwenModel>(lc, kCanaryQwenArch, "canary-qwen-2.5b");
   model_capability_defaults(m.get());
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   CanaryQwenHParams& hp = m->hp;
   if (transcribe_status st = canary_qwen_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
 
@@ -290,9 +288,7 @@ int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, tra
     gate_up_storage_free(m->gate_up);
     return st;
   }
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 }  // namespace canary_qwen

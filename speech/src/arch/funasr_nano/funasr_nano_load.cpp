@@ -175,9 +175,7 @@ int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, tra
   auto m = model_start_load<FunAsrNanoModel>(lc, kFunAsrNanoArch, kDefaultVariant);
   model_capability_defaults(m.get());
   m->features |= 0xa8;
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
   if (transcribe_status st = audio_lm_chat_ids(m->tok, kFamily, m->chat); st != TRANSCRIBE_OK) return st;
   FunAsrNanoHParams& hp = m->hp;
@@ -207,9 +205,7 @@ int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, tra
   m->dec.audio_name = "dec.audio_in";
   m->dec.spliced_name = "dec.inputs_embeds.with_audio";
   m->dec.prefill_logits_name = "dec.logits_raw.prefill";
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 int funasr_nano_init_context(transcribe_model* model, const transcribe_session_params* params,

@@ -186,9 +186,7 @@ int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe
   model_capability_defaults(m.get());
   m->caps.timestamps = 2;
   m->features |= 0x48;
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
   MossHparams& hp = m->hp;
   if (transcribe_status st = moss_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
@@ -216,9 +214,7 @@ int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe
     return st;
   audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, nullptr, m->w.output_norm, audio_lm_geometry(hp), kFamily);
   m->dec.step_refusals_merged = true;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 int moss_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {

@@ -170,9 +170,7 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
   model_capability_defaults(m.get());
   m->caps.translate = 0;
   m->features |= 0x188;
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
       st != 0)
     return st;
@@ -208,9 +206,7 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
       st != TRANSCRIBE_OK)
     return st;
   audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, nullptr, m->w.output_norm, geometry(hp), kFamily);
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 int qwen3_asr_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {

@@ -125,9 +125,7 @@ int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcr
   model_capability_defaults(m.get());
   m->caps.translate = 1;
   m->features |= 0x208;
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   VoxtralHparams& hp = m->hp;
   if (transcribe_status st = voxtral_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   const int32_t tpw = voxtral_tokens_per_window(hp);
@@ -172,9 +170,7 @@ int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcr
     return st;
   audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, m->w.output, m->w.output_norm, audio_lm_geometry(hp),
                         kFamily);
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 int voxtral_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
