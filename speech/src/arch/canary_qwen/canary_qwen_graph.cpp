@@ -81,11 +81,8 @@ CanaryQwenEncoderGraph canary_qwen_build_encoder_graph(ggml_context* ctx, const 
   dump_mark_output(g.out);
   ggml_set_output(g.out);
   g.dumps.push_back({"perception.proj.out", {"perception.proj.out", g.out}});
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "canary_qwen encoder: ggml_new_graph_custom failed");
-    return {};
-  }
+  g.graph = graph_new(ctx, 16384, "canary_qwen encoder");
+  if (g.graph == nullptr) return {};
   ggml_build_forward_expand(g.graph, g.out);
   if (dump_enabled()) ggml_build_forward_expand(g.graph, final_tap);
   return g;
@@ -115,11 +112,8 @@ CanaryQwenPrefillGraph canary_qwen_build_prefill_graph(ggml_context* ctx, const 
   if (t_audio > 0) g.audio_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Hd, t_audio), "dec.audio_in");
   g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.positions");
   g.attn_mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_prompt, t_prompt), "dec.attn_mask");
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "canary_qwen decoder: ggml_new_graph_custom failed");
-    return {};
-  }
+  g.graph = graph_new(ctx, 16384, "canary_qwen decoder");
+  if (g.graph == nullptr) return {};
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);  // [Hd, T_prompt]
   if (t_audio > 0) {
     ggml_tensor* joined = nullptr;
@@ -186,11 +180,8 @@ CanaryQwenStepGraph canary_qwen_build_step_graph(ggml_context* ctx, const Canary
   g.position = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
   g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
   g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "canary_qwen step: ggml_new_graph_custom failed");
-    return {};
-  }
+  g.graph = graph_new(ctx, 8192, "canary_qwen step");
+  if (g.graph == nullptr) return {};
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
   const CausalLmHParams attn = canary_qwen_attn(hp);
   for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
@@ -224,11 +215,8 @@ CanaryQwenPrefillBatchGraph canary_qwen_build_prefill_graph_batched(ggml_context
   g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t, t), nullptr);
   g.rows = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t, n), nullptr);
   g.last_row = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n), nullptr);
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "canary_qwen prefill(batched): ggml_new_graph_custom failed");
-    return {};
-  }
+  g.graph = graph_new(ctx, 16384, "canary_qwen prefill(batched)");
+  if (g.graph == nullptr) return {};
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.tokens, rows));
   x = ggml_add(ctx, ggml_mul(ctx, x, g.keep), g.audio);
   x = ggml_reshape_3d(ctx, x, Hd, t, n);
@@ -259,11 +247,8 @@ CanaryQwenStepBatchGraph canary_qwen_build_step_graph_batched(ggml_context* ctx,
   g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), nullptr);
   g.rows = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), nullptr);
   g.mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), nullptr);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "canary_qwen step(batched): ggml_new_graph_custom failed");
-    return {};
-  }
+  g.graph = graph_new(ctx, 8192, "canary_qwen step(batched)");
+  if (g.graph == nullptr) return {};
   ggml_tensor* x = ggml_reshape_3d(ctx, ggml_get_rows(ctx, w.token_embd, g.tokens), Hd, 1, n);
   const CausalLmHParams attn = canary_qwen_attn(hp);
   for (int32_t il = 0; il < hp.dec_n_layers; ++il) {

@@ -169,36 +169,31 @@ transcribe_status canary_qwen_read_hparams(const gguf_context* g, CanaryQwenHPar
                             key_name(Key::CanaryQwenPerceptionAudioLocatorId));
   }
   if (transcribe_status st =
-          gguf_require_all(g, kFamily,
-                           {{Key::CanaryQwenDecoderNLayers, &hp.dec_n_layers},
-                            {Key::CanaryQwenDecoderHiddenSize, &hp.dec_hidden},
-                            {Key::CanaryQwenDecoderIntermediateSize, &hp.dec_intermediate},
-                            {Key::CanaryQwenDecoderNHeads, &hp.dec_n_heads},
-                            {Key::CanaryQwenDecoderNKvHeads, &hp.dec_n_kv_heads},
-                            {Key::CanaryQwenDecoderHeadDim, &hp.dec_head_dim},
-                            {Key::CanaryQwenDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
-                            {Key::CanaryQwenDecoderVocabSize, &hp.vocab_size},
-                            {Key::CanaryQwenDecoderRmsNormEps, &hp.rms_norm_eps},
-                            {Key::CanaryQwenDecoderRopeTheta, &hp.rope_theta}});
-      st != TRANSCRIBE_OK)
+          gguf_read_all(g, kFamily,
+                        {{Key::CanaryQwenDecoderNLayers, &hp.dec_n_layers},
+                         {Key::CanaryQwenDecoderHiddenSize, &hp.dec_hidden},
+                         {Key::CanaryQwenDecoderIntermediateSize, &hp.dec_intermediate},
+                         {Key::CanaryQwenDecoderNHeads, &hp.dec_n_heads},
+                         {Key::CanaryQwenDecoderNKvHeads, &hp.dec_n_kv_heads},
+                         {Key::CanaryQwenDecoderHeadDim, &hp.dec_head_dim},
+                         {Key::CanaryQwenDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
+                         {Key::CanaryQwenDecoderVocabSize, &hp.vocab_size},
+                         {Key::CanaryQwenDecoderRmsNormEps, &hp.rms_norm_eps},
+                         {Key::CanaryQwenDecoderRopeTheta, &hp.rope_theta},
+                         KeyRead::optional(Key::CanaryQwenDecoderTieWordEmbeddings, &hp.tie_word_embeddings, 1),
+                         {Key::FrontendSampleRate, &hp.sample_rate},
+                         {Key::FrontendNumMels, &hp.num_mels},
+                         {Key::FrontendNFft, &hp.n_fft},
+                         {Key::FrontendWinLength, &hp.win_length},
+                         {Key::FrontendHopLength, &hp.hop_length},
+                         {Key::FrontendPreEmphasis, &hp.pre_emphasis},
+                         {Key::FrontendFMin, &hp.f_min},
+                         {Key::FrontendFMax, &hp.f_max},
+                         {Key::FrontendPadMode, &hp.pad_mode},
+                         {Key::FrontendNormalize, &hp.normalize}});
+      st != TRANSCRIBE_OK) {
     return st;
-  if (transcribe_status st =
-          gguf_optional_bool(g, Key::CanaryQwenDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
-      st != 0)
-    return st;
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::FrontendSampleRate, &hp.sample_rate},
-                                               {Key::FrontendNumMels, &hp.num_mels},
-                                               {Key::FrontendNFft, &hp.n_fft},
-                                               {Key::FrontendWinLength, &hp.win_length},
-                                               {Key::FrontendHopLength, &hp.hop_length},
-                                               {Key::FrontendPreEmphasis, &hp.pre_emphasis},
-                                               {Key::FrontendFMin, &hp.f_min},
-                                               {Key::FrontendFMax, &hp.f_max},
-                                               {Key::FrontendPadMode, &hp.pad_mode},
-                                               {Key::FrontendNormalize, &hp.normalize}});
-      st != TRANSCRIBE_OK)
-    return st;
+  }
   if (hp.output_dim == 0) hp.output_dim = hp.dec_hidden;
   return validate(hp);
 }
@@ -256,9 +251,7 @@ int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, tra
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto m = model_start_load<CanaryQwenModel>(lc, kCanaryQwenArch, "canary-qwen-2.5b");
   model_capability_defaults(m.get());
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   CanaryQwenHParams& hp = m->hp;
   if (transcribe_status st = canary_qwen_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
 
@@ -295,9 +288,7 @@ int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, tra
     gate_up_storage_free(m->gate_up);
     return st;
   }
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 }  // namespace canary_qwen

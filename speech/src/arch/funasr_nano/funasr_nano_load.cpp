@@ -76,76 +76,56 @@ transcribe_status validate(const FunAsrNanoHParams& hp) {
 
 transcribe_status funasr_nano_read_hparams(const gguf_context* g, FunAsrNanoHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto flag = [&](Key key, uint8_t def, uint8_t& dst) { return gguf_optional_bool(g, key, kFamily, def, dst); };
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::FunasrNanoEncoderNBlocks, &hp.n_blocks},
-                                               {Key::FunasrNanoEncoderTpBlocks, &hp.tp_blocks},
-                                               {Key::FunasrNanoEncoderDModel, &hp.d_model},
-                                               {Key::FunasrNanoEncoderDInput, &hp.d_input},
-                                               {Key::FunasrNanoEncoderNHeads, &hp.n_heads},
-                                               {Key::FunasrNanoEncoderDFf, &hp.d_ff},
-                                               {Key::FunasrNanoEncoderKernelSize, &hp.kernel_size},
-                                               {Key::FunasrNanoEncoderSanmShift, &hp.sanm_shift},
-                                               {Key::FunasrNanoEncoderAttentionType, &hp.attention_type}});
-      st != TRANSCRIBE_OK) {
-    return st;
-  }
-  if (transcribe_status st = flag(Key::FunasrNanoEncoderNormalizeBefore, 1, hp.normalize_before); st != 0) return st;
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::FunasrNanoAdaptorNBlocks, &hp.ad_n_blocks},
-                                               {Key::FunasrNanoAdaptorEncoderDim, &hp.ad_encoder_dim},
-                                               {Key::FunasrNanoAdaptorLlmDim, &hp.llm_dim},
-                                               {Key::FunasrNanoAdaptorPreFfnDim, &hp.pre_ffn_dim},
-                                               {Key::FunasrNanoAdaptorBlockFfnDim, &hp.block_ffn_dim},
-                                               {Key::FunasrNanoAdaptorNHeads, &hp.ad_n_heads},
-                                               {Key::FunasrNanoAdaptorDHead, &hp.ad_d_head},
-                                               {Key::FunasrNanoAdaptorLayerNormEps, &hp.ad_eps},
-                                               {Key::FunasrNanoAdaptorActivation, &hp.ad_activation},
-                                               {Key::FunasrNanoAdaptorDownsampleRate, &hp.downsample_rate}});
-      st != TRANSCRIBE_OK) {
-    return st;
-  }
-  if (transcribe_status st = flag(Key::FunasrNanoAdaptorUseLowFrameRate, 1, hp.use_low_frame_rate); st != 0) return st;
   if (transcribe_status st =
-          gguf_require_all(g, kFamily,
-                           {{Key::FunasrNanoDecoderNLayers, &hp.dec_n_layers},
-                            {Key::FunasrNanoDecoderHiddenSize, &hp.hidden_size},
-                            {Key::FunasrNanoDecoderIntermediateSize, &hp.intermediate_size},
-                            {Key::FunasrNanoDecoderNHeads, &hp.dec_n_heads},
-                            {Key::FunasrNanoDecoderNKvHeads, &hp.n_kv_heads},
-                            {Key::FunasrNanoDecoderHeadDim, &hp.head_dim},
-                            {Key::FunasrNanoDecoderVocabSize, &hp.vocab_size},
-                            {Key::FunasrNanoDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
-                            {Key::FunasrNanoDecoderRmsNormEps, &hp.rms_norm_eps},
-                            {Key::FunasrNanoDecoderRopeTheta, &hp.rope_theta}});
+          gguf_read_all(g, kFamily,
+                        {{Key::FunasrNanoEncoderNBlocks, &hp.n_blocks},
+                         {Key::FunasrNanoEncoderTpBlocks, &hp.tp_blocks},
+                         {Key::FunasrNanoEncoderDModel, &hp.d_model},
+                         {Key::FunasrNanoEncoderDInput, &hp.d_input},
+                         {Key::FunasrNanoEncoderNHeads, &hp.n_heads},
+                         {Key::FunasrNanoEncoderDFf, &hp.d_ff},
+                         {Key::FunasrNanoEncoderKernelSize, &hp.kernel_size},
+                         {Key::FunasrNanoEncoderSanmShift, &hp.sanm_shift},
+                         {Key::FunasrNanoEncoderAttentionType, &hp.attention_type},
+                         KeyRead::optional(Key::FunasrNanoEncoderNormalizeBefore, &hp.normalize_before, 1),
+                         {Key::FunasrNanoAdaptorNBlocks, &hp.ad_n_blocks},
+                         {Key::FunasrNanoAdaptorEncoderDim, &hp.ad_encoder_dim},
+                         {Key::FunasrNanoAdaptorLlmDim, &hp.llm_dim},
+                         {Key::FunasrNanoAdaptorPreFfnDim, &hp.pre_ffn_dim},
+                         {Key::FunasrNanoAdaptorBlockFfnDim, &hp.block_ffn_dim},
+                         {Key::FunasrNanoAdaptorNHeads, &hp.ad_n_heads},
+                         {Key::FunasrNanoAdaptorDHead, &hp.ad_d_head},
+                         {Key::FunasrNanoAdaptorLayerNormEps, &hp.ad_eps},
+                         {Key::FunasrNanoAdaptorActivation, &hp.ad_activation},
+                         {Key::FunasrNanoAdaptorDownsampleRate, &hp.downsample_rate},
+                         KeyRead::optional(Key::FunasrNanoAdaptorUseLowFrameRate, &hp.use_low_frame_rate, 1),
+                         {Key::FunasrNanoDecoderNLayers, &hp.dec_n_layers},
+                         {Key::FunasrNanoDecoderHiddenSize, &hp.hidden_size},
+                         {Key::FunasrNanoDecoderIntermediateSize, &hp.intermediate_size},
+                         {Key::FunasrNanoDecoderNHeads, &hp.dec_n_heads},
+                         {Key::FunasrNanoDecoderNKvHeads, &hp.n_kv_heads},
+                         {Key::FunasrNanoDecoderHeadDim, &hp.head_dim},
+                         {Key::FunasrNanoDecoderVocabSize, &hp.vocab_size},
+                         {Key::FunasrNanoDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
+                         {Key::FunasrNanoDecoderRmsNormEps, &hp.rms_norm_eps},
+                         {Key::FunasrNanoDecoderRopeTheta, &hp.rope_theta},
+                         KeyRead::optional(Key::FunasrNanoDecoderTieWordEmbeddings, &hp.tie_word_embeddings, 1),
+                         {Key::FunasrNanoDecoderActivation, &hp.dec_activation}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (transcribe_status st = flag(Key::FunasrNanoDecoderTieWordEmbeddings, 1, hp.tie_word_embeddings); st != 0)
-    return st;
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::FunasrNanoDecoderActivation, &hp.dec_activation},
-                                               {Key::FrontendType, &hp.fe_type},
-                                               {Key::FrontendNumMels, &hp.num_mels},
-                                               {Key::FrontendSampleRate, &hp.sample_rate},
-                                               {Key::FrontendNFft, &hp.n_fft},
-                                               {Key::FrontendWinLength, &hp.win_length},
-                                               {Key::FrontendHopLength, &hp.hop_length},
-                                               {Key::FrontendWindow, &hp.window},
-                                               {Key::FrontendNormalize, &hp.normalize},
-                                               {Key::FrontendFbankStyle, &hp.fbank_style},
-                                               {Key::FrontendDither, &hp.dither}});
+  if (transcribe_status st = gguf_require_frontend_framing(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_all(g, kFamily,
+                                           {{Key::FrontendFbankStyle, &hp.fbank_style},
+                                            {Key::FrontendDither, &hp.dither},
+                                            KeyRead::optional(Key::FrontendUpscaleSamples, &hp.upscale_samples, 1),
+                                            KeyRead::optional(Key::FrontendSnipEdges, &hp.snip_edges, 1),
+                                            {Key::FrontendLfrM, &hp.lfr_m},
+                                            {Key::FrontendLfrN, &hp.lfr_n},
+                                            KeyRead::optional(Key::FrontendApplyCmvn, &hp.apply_cmvn, 0)});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (transcribe_status st = flag(Key::FrontendUpscaleSamples, 1, hp.upscale_samples); st != 0) return st;
-  if (transcribe_status st = flag(Key::FrontendSnipEdges, 1, hp.snip_edges); st != 0) return st;
-  if (transcribe_status st =
-          gguf_require_all(g, kFamily, {{Key::FrontendLfrM, &hp.lfr_m}, {Key::FrontendLfrN, &hp.lfr_n}});
-      st != TRANSCRIBE_OK) {
-    return st;
-  }
-  if (transcribe_status st = flag(Key::FrontendApplyCmvn, 0, hp.apply_cmvn); st != 0) return st;
   return validate(hp);
 }
 
@@ -195,9 +175,7 @@ int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, tra
   auto m = model_start_load<FunAsrNanoModel>(lc, kFunAsrNanoArch, kDefaultVariant);
   model_capability_defaults(m.get());
   m->features |= 0xa8;
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
   if (transcribe_status st = audio_lm_chat_ids(m->tok, kFamily, m->chat); st != TRANSCRIBE_OK) return st;
   FunAsrNanoHParams& hp = m->hp;
@@ -221,25 +199,13 @@ int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, tra
           hp.intermediate_size);
       st != TRANSCRIBE_OK)
     return st;
-  KaldiFbankConfig cfg;
-  cfg.num_mels = hp.num_mels;
-  cfg.sample_rate = hp.sample_rate;
-  cfg.win_length = hp.win_length;
-  cfg.hop_length = hp.hop_length;
-  cfg.lfr_m = hp.lfr_m;
-  cfg.lfr_n = hp.lfr_n;
-  cfg.d_input = hp.d_input;
-  cfg.upscale_samples = hp.upscale_samples != 0;
-  cfg.apply_cmvn = false;
-  m->frontend = kaldi_fbank_frontend_init(std::move(cfg));
+  m->frontend = kaldi_fbank_frontend_init(kaldi_fbank_config_of(hp));
   audio_lm_decoder_bind(m->dec, m->w.layers, m->w.token_embd, nullptr, m->w.output_norm, audio_lm_geometry(hp),
                         kFamily);
   m->dec.audio_name = "dec.audio_in";
   m->dec.spliced_name = "dec.inputs_embeds.with_audio";
   m->dec.prefill_logits_name = "dec.logits_raw.prefill";
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 int funasr_nano_init_context(transcribe_model* model, const transcribe_session_params* params,

@@ -61,11 +61,8 @@ FunAsrNanoEncoderGraph funasr_nano_build_encoder_graph(ggml_context* ctx, const 
   p.use_flash = true;
   g.out = sanm_stack(ctx, g.features, g.positions, w.encoder, p, &g.taps);
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "funasr_nano encoder: ggml_new_graph_custom failed");
-    return {};
-  }
+  g.graph = graph_new(ctx, 8192, "funasr_nano encoder");
+  if (g.graph == nullptr) return {};
   ggml_build_forward_expand(g.graph, g.out);
   return g;
 }
@@ -106,11 +103,8 @@ FunAsrNanoAdaptorGraph funasr_nano_build_adaptor_graph(ggml_context* ctx, const 
   if (x == g.linear2) x = ggml_cont(ctx, x);  // the output keeps its own name beside the linear2 tap
   g.out = graph_tap(x, "adaptor.out");
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, 2048, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "funasr_nano adaptor: ggml_new_graph_custom failed");
-    return {};
-  }
+  g.graph = graph_new(ctx, 2048, "funasr_nano adaptor");
+  if (g.graph == nullptr) return {};
   ggml_build_forward_expand(g.graph, g.out);
   return g;
 }

@@ -11,6 +11,7 @@
 #include "names/gigaam_names.h"
 #include "names/tensor_names.h"
 #include "names/transducer_names.h"
+#include "tensor_binder.h"
 #include "weights.h"
 
 namespace transcribe {
@@ -158,13 +159,7 @@ transcribe_status gigaam_bind_weights(ggml_context* weights, const GigaamHParams
   const int64_t bins = hp.n_fft / 2 + 1, win = hp.win_length, in = hp.feat_in;
   w.blocks.assign(static_cast<size_t>(hp.n_layers), GigaamBlockWeights{});
   w.lstm.assign(hp.head_kind == kHeadRnnt ? static_cast<size_t>(hp.pred_n_layers) : 0, GigaamLstmWeights{});
-  bool ok = true;
-  auto req = [&](ggml_tensor*& slot, const char* tensor, const std::vector<ggml_type>& types,
-                 const std::vector<int64_t>& shape) {
-    if (!ok) return;
-    slot = require_tensor(weights, tensor, types, shape, kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder req{weights, kFamily};
   auto layered = [&](ggml_tensor*& slot, const char* prefix, size_t i, const char* suffix,
                      const std::vector<ggml_type>& types, const std::vector<int64_t>& shape) {
     req(slot, layer_tensor_name(prefix, static_cast<int>(i), suffix).c_str(), types, shape);
@@ -175,7 +170,7 @@ transcribe_status gigaam_bind_weights(ggml_context* weights, const GigaamHParams
   req(w.pre_conv0_b, cn::kPreConv0B, f32, {d});
   req(w.pre_conv2_w, cn::kPreConv2W, conv, {s, d, d});
   req(w.pre_conv2_b, cn::kPreConv2B, f32, {d});
-  for (size_t i = 0; i < w.blocks.size() && ok; ++i) {
+  for (size_t i = 0; i < w.blocks.size() && req.ok; ++i) {
     GigaamBlockWeights& b = w.blocks[i];
     const TensorRow rows[] = {
         {&b.norm_ff1_w, cn::kNormFf1W, &f32, {d}},
@@ -218,7 +213,7 @@ transcribe_status gigaam_bind_weights(ggml_context* weights, const GigaamHParams
   if (hp.head_kind == kHeadRnnt) {
     const int64_t p = hp.pred_hidden, v = hp.pred_vocab, j = hp.joint_hidden, c = hp.joint_n_classes;
     req(w.pred_embed, td::kPredEmbedW, mat, {p, v});
-    for (size_t l = 0; l < w.lstm.size() && ok; ++l) {
+    for (size_t l = 0; l < w.lstm.size() && req.ok; ++l) {
       layered(w.lstm[l].wx, td::kPredLstm, l, td::kLstmWx, mat, {p, 4 * p});
       layered(w.lstm[l].wh, td::kPredLstm, l, td::kLstmWh, mat, {p, 4 * p});
       layered(w.lstm[l].bias, td::kPredLstm, l, td::kLstmBias, f32, {4 * p});
@@ -234,7 +229,7 @@ transcribe_status gigaam_bind_weights(ggml_context* weights, const GigaamHParams
     req(w.ctc_w, td::kCtcW, conv, {1, d, q});
     req(w.ctc_b, td::kCtcB, f32, {q});
   }
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return req.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 transcribe_status gigaam_copy_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp, GigaamHostDecoder& out) {

@@ -112,21 +112,12 @@ int granite_run_batch(transcribe_session* base, const float* const* pcm, const i
   while (capacity < max_T + budget) capacity *= 2;
   capacity = std::min(capacity, n_ctx);
 
-  if (s->kv_batched.buffer != nullptr && s->batched_n == count && s->batched_capacity == capacity) {
-    ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
-    s->kv_batched.n_used = s->kv_batched.n_extra = 0;
-  } else {
-    causal_lm_kv_free(s->kv_batched);
-    s->batched_n = s->batched_capacity = 0;
-    if (!kv_init_batched(s->kv_batched, m.primary_backend, capacity, hp.dec_head_dim, hp.dec_n_kv_heads,
-                         hp.dec_n_layers, granite_kv_type(s), count))
-      return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                              "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of "
-                              "memory.",
-                              capacity, count);
-    s->batched_n = count;
-    s->batched_capacity = capacity;
-  }
+  if (!audio_lm_batched_kv(s->kv_batched, s->batched_n, s->batched_capacity, m.primary_backend, count, capacity,
+                           hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers, granite_kv_type(s)))
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                            "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of "
+                            "memory.",
+                            capacity, count);
 
   const int64_t t_pre = now_us();
   if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)

@@ -11,6 +11,7 @@
 #include "names/seq2seq_names.h"
 #include "names/tensor_names.h"
 #include "moonshine.h"
+#include "tensor_binder.h"
 
 namespace transcribe {
 namespace moonshine {
@@ -150,15 +151,12 @@ bool moonshine_bind_decoder_blocks(ggml_context* weights, int64_t d, int64_t f, 
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   namespace a = audio_lm_names;
   namespace s2s = seq2seq_names;
-  bool ok = true;
-  for (size_t i = 0; i < w.dec.size() && ok; ++i) {
+  TensorBinder need{weights, owner};
+  for (size_t i = 0; i < w.dec.size() && need.ok; ++i) {
     MoonshineDecoderBlock& b = w.dec[i];
     auto block = [&](ggml_tensor*& slot, const char* suffix, const std::vector<ggml_type>& types,
                      const std::vector<int64_t>& shape) {
-      if (!ok) return;
-      slot = require_tensor(weights, layer_tensor_name(s2s::kDecBlocks, static_cast<int32_t>(i), suffix).c_str(), types,
-                            shape, owner);
-      ok = slot != nullptr;
+      need(slot, layer_tensor_name(s2s::kDecBlocks, static_cast<int32_t>(i), suffix), types, shape);
     };
     block(b.norm_self_w, s2s::kNormSelfW, f32, {d});
     block(b.self_q_w, s2s::kSelfQW, matrix, {d, d});
@@ -176,7 +174,7 @@ bool moonshine_bind_decoder_blocks(ggml_context* weights, int64_t d, int64_t f, 
     block(b.fc2_w, a::kFc2W, matrix, {f, d});
     block(b.fc2_b, a::kFc2B, f32, {d});
   }
-  return ok;
+  return need.ok;
 }
 
 transcribe_status moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, MoonshineWeights& w) {
@@ -191,13 +189,7 @@ transcribe_status moonshine_bind_weights(ggml_context* weights, const MoonshineH
   w.dec.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineDecoderBlock{});
   namespace a = audio_lm_names;
   namespace o = moonshine_names;
-  bool ok = true;
-  auto req = [&](ggml_tensor*& slot, const std::string& tensor, const std::vector<ggml_type>& types,
-                 const std::vector<int64_t>& shape) {
-    if (!ok) return;
-    slot = require_tensor(weights, tensor.c_str(), types, shape, kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder req{weights, kFamily};
   auto conv_name = [](int32_t i, const char* part) { return layer_tensor_name(a::kConv, i, part); };
   req(w.conv0_w, conv_name(0, a::kWeight), conv, {k0, 1, c0});
   req(w.conv1_w, conv_name(1, a::kWeight), conv, {k1, c0, c1});
@@ -207,7 +199,7 @@ transcribe_status moonshine_bind_weights(ggml_context* weights, const MoonshineH
   req(w.conv_norm_w, o::kConvNormW, f32, {d});
   req(w.conv_norm_b, o::kConvNormB, f32, {d});
   req(w.enc_final_norm, a::kFinalNormW, f32, {d});
-  for (size_t i = 0; i < w.enc.size() && ok; ++i) {
+  for (size_t i = 0; i < w.enc.size() && req.ok; ++i) {
     MoonshineEncoderBlock& b = w.enc[i];
     auto block = [&](ggml_tensor*& slot, const char* suffix, const std::vector<ggml_type>& types,
                      const std::vector<int64_t>& shape) {
@@ -226,8 +218,8 @@ transcribe_status moonshine_bind_weights(ggml_context* weights, const MoonshineH
   }
   req(w.token_embd, causal_lm_names::kTokenEmbd, matrix, {d, v});
   req(w.dec_final_norm, seq2seq_names::kDecFinalNormW, f32, {d});
-  if (ok) ok = moonshine_bind_decoder_blocks(weights, d, f, kFamily, w);
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  if (req.ok) req.ok = moonshine_bind_decoder_blocks(weights, d, f, kFamily, w);
+  return req.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 MoonshineModel::~MoonshineModel() = default;

@@ -10,6 +10,7 @@
 #include "names/seq2seq_names.h"
 #include "names/tensor_names.h"
 #include "moonshine_streaming.h"
+#include "tensor_binder.h"
 
 namespace transcribe {
 namespace moonshine_streaming {
@@ -176,13 +177,7 @@ transcribe_status bind_tensors(ggml_context* weights, const MoonshineStreamingHp
   const int64_t g = hp.dec_d_model, h = hp.dec_ffn_dim, v = hp.vocab_size, p = hp.max_positions, l = hp.frame_len;
   t.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncoderBlock{});
   dec.dec.assign(static_cast<size_t>(hp.dec_n_layers), moonshine::MoonshineDecoderBlock{});
-  bool ok = true;
-  auto req = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-                 const std::vector<int64_t>& shape) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, shape, kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder req{weights, kFamily};
   namespace an = audio_lm_names;
   namespace o = moonshine_names;
   req(t.comp_log_k, o::kCompLogK, f32, {1});
@@ -192,7 +187,7 @@ transcribe_status bind_tensors(ggml_context* weights, const MoonshineStreamingHp
   req(t.conv2_w, o::kEmbedConv2W, conv, {5, 2 * d, d});
   req(t.conv2_b, o::kEmbedConv2B, f32, {d});
   req(t.enc_final_norm, an::kFinalNormW, f32, {d});
-  for (size_t i = 0; i < t.enc.size() && ok; ++i) {
+  for (size_t i = 0; i < t.enc.size() && req.ok; ++i) {
     EncoderBlock& b = t.enc[i];
     auto pre = [&](const char* suffix) { return layer_tensor_name(an::kBlocks, static_cast<int32_t>(i), suffix); };
     req(b.norm_attn, pre(an::kNormAttnW), f32, {d});
@@ -211,8 +206,8 @@ transcribe_status bind_tensors(ggml_context* weights, const MoonshineStreamingHp
   req(dec.token_embd, causal_lm_names::kTokenEmbd, matrix, {g, v});
   req(dec.dec_final_norm, seq2seq_names::kDecFinalNormW, f32, {g});
   req(dec.lm_head, o::kLmHead, matrix, {g, v});
-  if (ok) ok = moonshine::moonshine_bind_decoder_blocks(weights, g, h, kFamily, dec);
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  if (req.ok) req.ok = moonshine::moonshine_bind_decoder_blocks(weights, g, h, kFamily, dec);
+  return req.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 int moonshine_streaming_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {

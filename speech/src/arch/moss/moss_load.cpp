@@ -75,44 +75,36 @@ transcribe_status check_ids(const MossHparams& hp) {
 
 transcribe_status moss_read_hparams(const gguf_context* g, MossHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::MossEncoderNLayers, &hp.enc_n_layers},
-                                               {Key::MossEncoderDModel, &hp.enc_d_model},
-                                               {Key::MossEncoderNHeads, &hp.enc_n_heads},
-                                               {Key::MossEncoderFfnDim, &hp.enc_ffn_dim},
-                                               {Key::MossEncoderNumMelBins, &hp.num_mel_bins},
-                                               {Key::MossEncoderMaxSourcePositions, &hp.max_source_positions},
-                                               {Key::MossEncoderActivation, &hp.enc_activation},
-                                               {Key::MossAdaptorInputDim, &hp.adaptor_input_dim},
-                                               {Key::MossAudioMergeSize, &hp.audio_merge_size},
-                                               {Key::MossDecoderNLayers, &hp.dec_n_layers},
-                                               {Key::MossDecoderHiddenSize, &hp.hidden_size},
-                                               {Key::MossDecoderIntermediateSize, &hp.intermediate_size},
-                                               {Key::MossDecoderNHeads, &hp.dec_n_heads},
-                                               {Key::MossDecoderNKvHeads, &hp.n_kv_heads},
-                                               {Key::MossDecoderHeadDim, &hp.head_dim},
-                                               {Key::MossDecoderHiddenAct, &hp.dec_hidden_act},
-                                               {Key::MossDecoderRmsNormEps, &hp.rms_norm_eps},
-                                               {Key::MossDecoderRopeTheta, &hp.rope_theta},
-                                               {Key::MossDecoderMaxPositionEmbeddings, &hp.max_position_embeddings}});
-      st != TRANSCRIBE_OK) {
-    return st;
-  }
   if (transcribe_status st =
-          gguf_optional_bool(g, Key::MossDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
-      st != 0)
-    return st;
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::MossDecoderVocabSize, &hp.vocab_size},
-                                               {Key::MossAudioTokenId, &hp.audio_token_id},
-                                               {Key::MossAudioTokensPerSecond, &hp.audio_tokens_per_second},
-                                               {Key::MossTimeMarkerEverySeconds, &hp.time_marker_every_seconds}});
+          gguf_read_all(g, kFamily,
+                        {{Key::MossEncoderNLayers, &hp.enc_n_layers},
+                         {Key::MossEncoderDModel, &hp.enc_d_model},
+                         {Key::MossEncoderNHeads, &hp.enc_n_heads},
+                         {Key::MossEncoderFfnDim, &hp.enc_ffn_dim},
+                         {Key::MossEncoderNumMelBins, &hp.num_mel_bins},
+                         {Key::MossEncoderMaxSourcePositions, &hp.max_source_positions},
+                         {Key::MossEncoderActivation, &hp.enc_activation},
+                         {Key::MossAdaptorInputDim, &hp.adaptor_input_dim},
+                         {Key::MossAudioMergeSize, &hp.audio_merge_size},
+                         {Key::MossDecoderNLayers, &hp.dec_n_layers},
+                         {Key::MossDecoderHiddenSize, &hp.hidden_size},
+                         {Key::MossDecoderIntermediateSize, &hp.intermediate_size},
+                         {Key::MossDecoderNHeads, &hp.dec_n_heads},
+                         {Key::MossDecoderNKvHeads, &hp.n_kv_heads},
+                         {Key::MossDecoderHeadDim, &hp.head_dim},
+                         {Key::MossDecoderHiddenAct, &hp.dec_hidden_act},
+                         {Key::MossDecoderRmsNormEps, &hp.rms_norm_eps},
+                         {Key::MossDecoderRopeTheta, &hp.rope_theta},
+                         {Key::MossDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
+                         KeyRead::optional(Key::MossDecoderTieWordEmbeddings, &hp.tie_word_embeddings, 1),
+                         {Key::MossDecoderVocabSize, &hp.vocab_size},
+                         {Key::MossAudioTokenId, &hp.audio_token_id},
+                         {Key::MossAudioTokensPerSecond, &hp.audio_tokens_per_second},
+                         {Key::MossTimeMarkerEverySeconds, &hp.time_marker_every_seconds},
+                         KeyRead::optional(Key::MossEnableTimeMarker, &hp.enable_time_marker, 1)});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (transcribe_status st = gguf_optional_bool(g, Key::MossEnableTimeMarker, kFamily, 1, hp.enable_time_marker);
-      st != 0)
-    return st;
   if (transcribe_status st = read_i32_array(g, Key::MossPromptPrefixTokens, hp.prompt_prefix_tokens); st != 0)
     return st;
   if (transcribe_status st = read_i32_array(g, Key::MossPromptSuffixTokens, hp.prompt_suffix_tokens); st != 0)
@@ -194,9 +186,7 @@ int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe
   model_capability_defaults(m.get());
   m->caps.timestamps = 2;
   m->features |= 0x48;
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
   MossHparams& hp = m->hp;
   if (transcribe_status st = moss_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
@@ -224,9 +214,7 @@ int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe
     return st;
   audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, nullptr, m->w.output_norm, audio_lm_geometry(hp), kFamily);
   m->dec.step_refusals_merged = true;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 int moss_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {

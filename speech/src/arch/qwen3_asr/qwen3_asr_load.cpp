@@ -73,52 +73,42 @@ AudioLmGeometry geometry(const QwenAsrHParams& hp) {
 
 transcribe_status qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::Qwen3AsrEncoderNLayers, &hp.enc_n_layers},
-                                               {Key::Qwen3AsrEncoderDModel, &hp.enc_d_model},
-                                               {Key::Qwen3AsrEncoderNHeads, &hp.enc_n_heads},
-                                               {Key::Qwen3AsrEncoderFfnDim, &hp.enc_ffn_dim},
-                                               {Key::Qwen3AsrEncoderNumMelBins, &hp.enc_num_mel_bins},
-                                               {Key::Qwen3AsrEncoderDownsampleHidden, &hp.enc_downsample_hidden},
-                                               {Key::Qwen3AsrEncoderOutputDim, &hp.enc_output_dim},
-                                               {Key::Qwen3AsrEncoderMaxSourcePositions, &hp.enc_max_source_positions},
-                                               {Key::Qwen3AsrEncoderNWindow, &hp.enc_n_window},
-                                               {Key::Qwen3AsrEncoderNWindowInfer, &hp.enc_n_window_infer},
-                                               {Key::Qwen3AsrEncoderConvChunksize, &hp.enc_conv_chunksize},
-                                               {Key::Qwen3AsrEncoderActivation, &hp.enc_activation},
-                                               {Key::Qwen3AsrDecoderNLayers, &hp.dec_n_layers},
-                                               {Key::Qwen3AsrDecoderHiddenSize, &hp.dec_hidden_size},
-                                               {Key::Qwen3AsrDecoderIntermediateSize, &hp.dec_intermediate_size},
-                                               {Key::Qwen3AsrDecoderNHeads, &hp.dec_n_heads},
-                                               {Key::Qwen3AsrDecoderNKvHeads, &hp.dec_n_kv_heads},
-                                               {Key::Qwen3AsrDecoderHeadDim, &hp.dec_head_dim},
-                                               {Key::Qwen3AsrDecoderHiddenAct, &hp.dec_hidden_act},
-                                               {Key::Qwen3AsrDecoderRmsNormEps, &hp.dec_rms_norm_eps},
-                                               {Key::Qwen3AsrDecoderRopeTheta, &hp.dec_rope_theta},
-                                               {Key::Qwen3AsrDecoderRopeMropeSectionT, &hp.mrope_t},
-                                               {Key::Qwen3AsrDecoderRopeMropeSectionH, &hp.mrope_h},
-                                               {Key::Qwen3AsrDecoderRopeMropeSectionW, &hp.mrope_w}});
-      st != 0)
-    return st;
   if (transcribe_status st =
-          gguf_optional_bool(g, Key::Qwen3AsrDecoderRopeMropeInterleaved, kFamily, 1, hp.mrope_interleaved);
-      st != 0)
+          gguf_read_all(g, kFamily,
+                        {{Key::Qwen3AsrEncoderNLayers, &hp.enc_n_layers},
+                         {Key::Qwen3AsrEncoderDModel, &hp.enc_d_model},
+                         {Key::Qwen3AsrEncoderNHeads, &hp.enc_n_heads},
+                         {Key::Qwen3AsrEncoderFfnDim, &hp.enc_ffn_dim},
+                         {Key::Qwen3AsrEncoderNumMelBins, &hp.enc_num_mel_bins},
+                         {Key::Qwen3AsrEncoderDownsampleHidden, &hp.enc_downsample_hidden},
+                         {Key::Qwen3AsrEncoderOutputDim, &hp.enc_output_dim},
+                         {Key::Qwen3AsrEncoderMaxSourcePositions, &hp.enc_max_source_positions},
+                         {Key::Qwen3AsrEncoderNWindow, &hp.enc_n_window},
+                         {Key::Qwen3AsrEncoderNWindowInfer, &hp.enc_n_window_infer},
+                         {Key::Qwen3AsrEncoderConvChunksize, &hp.enc_conv_chunksize},
+                         {Key::Qwen3AsrEncoderActivation, &hp.enc_activation},
+                         {Key::Qwen3AsrDecoderNLayers, &hp.dec_n_layers},
+                         {Key::Qwen3AsrDecoderHiddenSize, &hp.dec_hidden_size},
+                         {Key::Qwen3AsrDecoderIntermediateSize, &hp.dec_intermediate_size},
+                         {Key::Qwen3AsrDecoderNHeads, &hp.dec_n_heads},
+                         {Key::Qwen3AsrDecoderNKvHeads, &hp.dec_n_kv_heads},
+                         {Key::Qwen3AsrDecoderHeadDim, &hp.dec_head_dim},
+                         {Key::Qwen3AsrDecoderHiddenAct, &hp.dec_hidden_act},
+                         {Key::Qwen3AsrDecoderRmsNormEps, &hp.dec_rms_norm_eps},
+                         {Key::Qwen3AsrDecoderRopeTheta, &hp.dec_rope_theta},
+                         {Key::Qwen3AsrDecoderRopeMropeSectionT, &hp.mrope_t},
+                         {Key::Qwen3AsrDecoderRopeMropeSectionH, &hp.mrope_h},
+                         {Key::Qwen3AsrDecoderRopeMropeSectionW, &hp.mrope_w},
+                         KeyRead::optional(Key::Qwen3AsrDecoderRopeMropeInterleaved, &hp.mrope_interleaved, 1),
+                         {Key::Qwen3AsrDecoderMaxPositionEmbeddings, &hp.dec_max_position_embeddings},
+                         KeyRead::optional(Key::Qwen3AsrDecoderTieWordEmbeddings, &hp.tie_word_embeddings, 1),
+                         {Key::Qwen3AsrDecoderVocabSize, &hp.vocab_size},
+                         {Key::Qwen3AsrAudioTokenId, &hp.audio_token_id},
+                         {Key::Qwen3AsrAudioStartTokenId, &hp.audio_start_token_id},
+                         {Key::Qwen3AsrAudioEndTokenId, &hp.audio_end_token_id}});
+      st != TRANSCRIBE_OK) {
     return st;
-  if (transcribe_status st =
-          gguf_require_all(g, kFamily, {{Key::Qwen3AsrDecoderMaxPositionEmbeddings, &hp.dec_max_position_embeddings}});
-      st != 0)
-    return st;
-  if (transcribe_status st =
-          gguf_optional_bool(g, Key::Qwen3AsrDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
-      st != 0)
-    return st;
-  if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::Qwen3AsrDecoderVocabSize, &hp.vocab_size},
-                                               {Key::Qwen3AsrAudioTokenId, &hp.audio_token_id},
-                                               {Key::Qwen3AsrAudioStartTokenId, &hp.audio_start_token_id},
-                                               {Key::Qwen3AsrAudioEndTokenId, &hp.audio_end_token_id}});
-      st != 0)
-    return st;
+  }
   if (transcribe_status st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
   return validate(hp);
 }
@@ -180,9 +170,7 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
   model_capability_defaults(m.get());
   m->caps.translate = 0;
   m->features |= 0x188;
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
       st != 0)
     return st;
@@ -218,9 +206,7 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
       st != TRANSCRIBE_OK)
     return st;
   audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, nullptr, m->w.output_norm, geometry(hp), kFamily);
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 int qwen3_asr_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {

@@ -7,6 +7,7 @@
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
+#include "graph_tensors.h"
 #include "run_loops.h"
 #include "voxtral.h"
 
@@ -93,11 +94,8 @@ VoxtralEncoderGraph voxtral_build_encoder_graph(ggml_context* ctx, const Voxtral
                           "proj.out");
   dump_mark_output(g.out);
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "voxtral encoder: ggml_new_graph_custom failed");
-    return {};
-  }
+  g.graph = graph_new(ctx, 8192, "voxtral encoder");
+  if (g.graph == nullptr) return {};
   ggml_build_forward_expand(g.graph, g.out);
   ggml_build_forward_expand(g.graph, g.enc_out);
   for (ggml_tensor* t : g.blocks) ggml_build_forward_expand(g.graph, t);
@@ -142,11 +140,8 @@ VoxtralEncoderGraph voxtral_build_batched_encoder_graph(ggml_context* ctx, const
   });
   g.out = tensor_set_name(projector(ctx, w, hp, y, windows), "proj.out.batched");
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "voxtral encoder(batched): ggml_new_graph_custom failed");
-    return {};
-  }
+  g.graph = graph_new(ctx, 8192, "voxtral encoder(batched)");
+  if (g.graph == nullptr) return {};
   ggml_build_forward_expand(g.graph, g.out);
   return g;
 }

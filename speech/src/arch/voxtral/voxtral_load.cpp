@@ -52,37 +52,31 @@ transcribe_status validate(const VoxtralHparams& hp) {
 transcribe_status voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (transcribe_status st =
-          gguf_require_all(g, kFamily,
-                           {{Key::VoxtralEncoderNLayers, &hp.enc_n_layers},
-                            {Key::VoxtralEncoderDModel, &hp.enc_d_model},
-                            {Key::VoxtralEncoderNHeads, &hp.enc_n_heads},
-                            {Key::VoxtralEncoderHeadDim, &hp.enc_head_dim},
-                            {Key::VoxtralEncoderFfnDim, &hp.enc_ffn_dim},
-                            {Key::VoxtralEncoderNumMelBins, &hp.num_mel_bins},
-                            {Key::VoxtralEncoderMaxSourcePositions, &hp.max_source_positions},
-                            {Key::VoxtralEncoderActivation, &hp.enc_activation},
-                            {Key::VoxtralProjectorDownsampleFactor, &hp.downsample_factor},
-                            {Key::VoxtralProjectorInputDim, &hp.proj_input_dim},
-                            {Key::VoxtralProjectorHiddenAct, &hp.proj_hidden_act},
-                            {Key::VoxtralDecoderNLayers, &hp.dec_n_layers},
-                            {Key::VoxtralDecoderHiddenSize, &hp.hidden_size},
-                            {Key::VoxtralDecoderIntermediateSize, &hp.intermediate_size},
-                            {Key::VoxtralDecoderNHeads, &hp.dec_n_heads},
-                            {Key::VoxtralDecoderNKvHeads, &hp.n_kv_heads},
-                            {Key::VoxtralDecoderHeadDim, &hp.head_dim},
-                            {Key::VoxtralDecoderHiddenAct, &hp.dec_hidden_act},
-                            {Key::VoxtralDecoderRmsNormEps, &hp.rms_norm_eps},
-                            {Key::VoxtralDecoderRopeTheta, &hp.rope_theta},
-                            {Key::VoxtralDecoderMaxPositionEmbeddings, &hp.max_position_embeddings}});
-      st != TRANSCRIBE_OK) {
-    return st;
-  }
-  if (transcribe_status st =
-          gguf_optional_bool(g, Key::VoxtralDecoderTieWordEmbeddings, kFamily, 0, hp.tie_word_embeddings);
-      st != 0)
-    return st;
-  if (transcribe_status st = gguf_require_all(
-          g, kFamily, {{Key::VoxtralDecoderVocabSize, &hp.vocab_size}, {Key::VoxtralAudioTokenId, &hp.audio_token_id}});
+          gguf_read_all(g, kFamily,
+                        {{Key::VoxtralEncoderNLayers, &hp.enc_n_layers},
+                         {Key::VoxtralEncoderDModel, &hp.enc_d_model},
+                         {Key::VoxtralEncoderNHeads, &hp.enc_n_heads},
+                         {Key::VoxtralEncoderHeadDim, &hp.enc_head_dim},
+                         {Key::VoxtralEncoderFfnDim, &hp.enc_ffn_dim},
+                         {Key::VoxtralEncoderNumMelBins, &hp.num_mel_bins},
+                         {Key::VoxtralEncoderMaxSourcePositions, &hp.max_source_positions},
+                         {Key::VoxtralEncoderActivation, &hp.enc_activation},
+                         {Key::VoxtralProjectorDownsampleFactor, &hp.downsample_factor},
+                         {Key::VoxtralProjectorInputDim, &hp.proj_input_dim},
+                         {Key::VoxtralProjectorHiddenAct, &hp.proj_hidden_act},
+                         {Key::VoxtralDecoderNLayers, &hp.dec_n_layers},
+                         {Key::VoxtralDecoderHiddenSize, &hp.hidden_size},
+                         {Key::VoxtralDecoderIntermediateSize, &hp.intermediate_size},
+                         {Key::VoxtralDecoderNHeads, &hp.dec_n_heads},
+                         {Key::VoxtralDecoderNKvHeads, &hp.n_kv_heads},
+                         {Key::VoxtralDecoderHeadDim, &hp.head_dim},
+                         {Key::VoxtralDecoderHiddenAct, &hp.dec_hidden_act},
+                         {Key::VoxtralDecoderRmsNormEps, &hp.rms_norm_eps},
+                         {Key::VoxtralDecoderRopeTheta, &hp.rope_theta},
+                         {Key::VoxtralDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
+                         KeyRead::optional(Key::VoxtralDecoderTieWordEmbeddings, &hp.tie_word_embeddings, 0),
+                         {Key::VoxtralDecoderVocabSize, &hp.vocab_size},
+                         {Key::VoxtralAudioTokenId, &hp.audio_token_id}});
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -131,9 +125,7 @@ int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcr
   model_capability_defaults(m.get());
   m->caps.translate = 1;
   m->features |= 0x208;
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   VoxtralHparams& hp = m->hp;
   if (transcribe_status st = voxtral_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   const int32_t tpw = voxtral_tokens_per_window(hp);
@@ -178,9 +170,7 @@ int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcr
     return st;
   audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, m->w.output, m->w.output_norm, audio_lm_geometry(hp),
                         kFamily);
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 int voxtral_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {

@@ -165,11 +165,8 @@ EncoderGraph voxtral_realtime_build_encoder(ggml_context* ctx, const Weights& w,
   g.out =
       tap(ggml_reshape_2d(ctx, projector(ctx, w, hp, kept, g.n_tokens, 1), hp.dec_hidden_size, g.n_tokens), "proj.out");
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "voxtral_realtime encoder: ggml_new_graph_custom failed");
-    return {};
-  }
+  g.graph = graph_new(ctx, 8192, "voxtral_realtime encoder");
+  if (g.graph == nullptr) return {};
   ggml_build_forward_expand(g.graph, g.out);
   ggml_build_forward_expand(g.graph, g.embedder_out);
   ggml_build_forward_expand(g.graph, g.enc_out);
@@ -203,11 +200,8 @@ EncoderGraph voxtral_realtime_build_encoder_batched(ggml_context* ctx, const Wei
   ggml_tensor* kept = whole_tokens(ctx, y, int64_t{g.n_tokens} * hp.proj_downsample);
   g.out = tensor_set_name(projector(ctx, w, hp, kept, g.n_tokens, n_batch), "proj.out.batched");
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
-    return {};
-  }
+  g.graph = graph_new(ctx, 8192, "voxtral_realtime encoder(batched)");
+  if (g.graph == nullptr) return {};
   ggml_build_forward_expand(g.graph, g.out);
   return g;
 }

@@ -296,9 +296,7 @@ int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params
           hp.dec_hidden_size, hp.dec_intermediate_size);
       st != TRANSCRIBE_OK)
     return st;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t0, out);
 }
 
 int voxtral_realtime_init_context(transcribe_model* model, const transcribe_session_params* params,

@@ -13,6 +13,7 @@
 #include "names/tensor_names.h"
 #include "names/whisper_names.h"
 #include "whisper.h"
+#include "tensor_binder.h"
 #include "weights.h"
 
 namespace transcribe {
@@ -202,24 +203,18 @@ transcribe_status bind_tensors(ggml_context* weights, const HParams& hp, Tensors
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   const int64_t d = hp.enc_d, m = hp.enc_mels, n_fft = hp.n_fft;
-  bool ok = true;
-  auto req = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-                 const std::vector<int64_t>& shape) {
-    if (!ok) return;
-    slot = require_tensor(weights, name.c_str(), types, shape, kFamily);
-    ok = slot != nullptr;
-  };
+  TensorBinder req{weights, kFamily};
   namespace a = audio_lm_names;
   namespace n = whisper_names;
   namespace s2s = seq2seq_names;
   req(w.mel_filterbank, n::kMelFilterbank, f32, {n_fft / 2 + 1, m});
   req(w.window, n::kWindow, f32, {n_fft});
-  if (ok) ok = audio_lm_bind_conv_stem(weights, m, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
+  if (req.ok) req.ok = audio_lm_bind_conv_stem(weights, m, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
   req(w.enc_pos, a::kPosEmb, f32, {d, hp.enc_positions});
   req(w.enc_norm_w, a::kFinalNormW, f32, {d});
   req(w.enc_norm_b, a::kFinalNormB, f32, {d});
   w.enc.assign(static_cast<size_t>(hp.enc_layers), EncoderLayer{});
-  for (int32_t i = 0; i < hp.enc_layers && ok; ++i) {
+  for (int32_t i = 0; i < hp.enc_layers && req.ok; ++i) {
     EncoderLayer& l = w.enc[static_cast<size_t>(i)];
     auto p = [&](const char* suffix) { return layer_tensor_name(a::kBlocks, i, suffix); };
     const int64_t f = hp.enc_ffn;
@@ -240,7 +235,7 @@ transcribe_status bind_tensors(ggml_context* weights, const HParams& hp, Tensors
     req(l.fc2_b, p(a::kFc2B), f32, {d});
   }
   w.dec.assign(static_cast<size_t>(hp.dec_layers), DecoderLayer{});
-  for (int32_t i = 0; i < hp.dec_layers && ok; ++i) {
+  for (int32_t i = 0; i < hp.dec_layers && req.ok; ++i) {
     DecoderLayer& l = w.dec[static_cast<size_t>(i)];
     auto p = [&](const char* suffix) { return layer_tensor_name(s2s::kDecBlocks, i, suffix); };
     const int64_t f = hp.dec_ffn;
@@ -273,7 +268,7 @@ transcribe_status bind_tensors(ggml_context* weights, const HParams& hp, Tensors
   req(w.dec_pos, n::kDecPosEmb, f32, {d, hp.dec_positions});
   req(w.dec_norm_w, s2s::kDecFinalNormW, f32, {d});
   req(w.dec_norm_b, s2s::kDecFinalNormB, f32, {d});
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return req.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 transcribe_status frontend_setup(WhisperModel& m, std::vector<float> filterbank, std::vector<float> window) {
