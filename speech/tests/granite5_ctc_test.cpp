@@ -143,29 +143,10 @@ TEST(Granite5CtcLoad, RefusesEveryMissingReshapedOrMistypedTensor) {
   const TinyGranite5Ctc s;
   std::vector<TensorValues> all;
   vory::testing::granite5_ctc_tensors(s, [&](TensorValues t) { all.push_back(std::move(t)); });
-  for (const TensorValues& target : all) {
-    SCOPED_TRACE(target.name);
-    const bool frontend = target.name.rfind("frontend.", 0) == 0;
-    auto with = [&](const std::function<void(TensorValues&)>& change) {
-      return granite5_ctc_builder(s, [&](TensorValues& t) {
-        if (t.name == target.name) change(t);
-      });
-    };
-    expect_refused(with([](TensorValues& t) { t.name.clear(); }), dir / "t.gguf",
-                   "granite5_ctc: missing tensor \"" + target.name + "\"");
-    expect_refused(with([](TensorValues& t) {
-                     t.shape[0] += 1;
-                     t.values.resize(static_cast<size_t>(element_count(t.shape)));
-                   }),
-                   dir / "t.gguf",
-                   "granite5_ctc: tensor \"" + target.name + (frontend ? "\" has " : "\" shape mismatch"));
-    const bool depthwise = target.name.find("depthwise") != std::string::npos;
-    if (target.shape.size() == 1 || frontend || depthwise) {
-      expect_refused(with([&](TensorValues& t) { t.type = depthwise ? GGML_TYPE_BF16 : GGML_TYPE_F16; }),
-                     dir / "t.gguf",
-                     "granite5_ctc: tensor \"" + target.name + (frontend ? "\" has type" : "\" type mismatch"));
-    }
-  }
+  expect_each_tensor_refused(
+      all, [&](const std::function<void(TensorValues&)>& adjust) { return granite5_ctc_builder(s, adjust); },
+      {"granite5_ctc", true, [](const std::string& name) { return name.find("depthwise") != std::string::npos; }},
+      dir / "t.gguf");
 }
 
 TEST(Granite5CtcLoad, QuantisedMatricesLoadAndRun) {

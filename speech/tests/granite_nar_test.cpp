@@ -258,32 +258,14 @@ TEST(GraniteNarLoad, RefusesEveryMissingReshapedOrMistypedTensor) {
   const TinyGraniteNar s;
   std::vector<TensorValues> all;
   vory::testing::granite_nar_tensors(s, [&](TensorValues t) { all.push_back(std::move(t)); });
-  for (const TensorValues& target : all) {
-    SCOPED_TRACE(target.name);
-    const bool frontend = target.name.rfind("frontend.", 0) == 0;
-    auto with = [&](const std::function<void(TensorValues&)>& change) {
-      return granite_nar_builder(s, [&](TensorValues& t) {
-        if (t.name == target.name) change(t);
-      });
-    };
-    if (!frontend)
-      expect_refused(with([](TensorValues& t) { t.name.clear(); }), dir / "t.gguf",
-                     "granite_nar: missing tensor \"" + target.name + "\"");
-    expect_refused(with([](TensorValues& t) {
-                     t.shape[0] += 1;
-                     t.values.resize(static_cast<size_t>(element_count(t.shape)));
-                   }),
-                   dir / "t.gguf",
-                   "granite_nar: tensor \"" + target.name + (frontend ? "\" has " : "\" shape mismatch"));
-    const bool kernel = target.name.find("conv_") != std::string::npos &&
-                        target.name.find(".weight") != std::string::npos &&
-                        target.name.find("conv_bn") == std::string::npos;
-    if (target.shape.size() == 1 || frontend || kernel) {
-      const ggml_type wrong = kernel ? GGML_TYPE_BF16 : GGML_TYPE_F16;
-      expect_refused(with([&](TensorValues& t) { t.type = wrong; }), dir / "t.gguf",
-                     "granite_nar: tensor \"" + target.name + (frontend ? "\" has type" : "\" type mismatch"));
-    }
-  }
+  expect_each_tensor_refused(
+      all, [&](const std::function<void(TensorValues&)>& adjust) { return granite_nar_builder(s, adjust); },
+      {"granite_nar", false,
+       [](const std::string& name) {
+         return name.find("conv_") != std::string::npos && name.find(".weight") != std::string::npos &&
+                name.find("conv_bn") == std::string::npos;
+       }},
+      dir / "t.gguf");
   // A point-wise convolution stored as a plain matrix is not this family's layout.
   expect_refused(granite_nar_builder(s,
                                      [](TensorValues& t) {

@@ -245,6 +245,36 @@ void expect_refused(const vory::testing::GgufBuilder& b, const std::filesystem::
   EXPECT_TRUE(log.contains_at(kLogError, message)) << message;
 }
 
+void expect_each_tensor_refused(
+    const std::vector<vory::testing::TensorValues>& tensors,
+    const std::function<vory::testing::GgufBuilder(const std::function<void(vory::testing::TensorValues&)>&)>& build,
+    const TensorRefusals& r, const std::filesystem::path& path) {
+  using vory::testing::TensorValues;
+  for (const TensorValues& target : tensors) {
+    SCOPED_TRACE(target.name);
+    const bool frontend = target.name.rfind("frontend.", 0) == 0;
+    auto with = [&](const std::function<void(TensorValues&)>& change) {
+      return build([&](TensorValues& t) {
+        if (t.name == target.name) change(t);
+      });
+    };
+    if (r.frontend_missing || !frontend)
+      expect_refused(with([](TensorValues& t) { t.name.clear(); }), path,
+                     r.family + ": missing tensor \"" + target.name + "\"");
+    expect_refused(with([](TensorValues& t) {
+                     t.shape[0] += 1;
+                     t.values.resize(static_cast<size_t>(vory::testing::element_count(t.shape)));
+                   }),
+                   path, r.family + ": tensor \"" + target.name + (frontend ? "\" has " : "\" shape mismatch"));
+    const bool kernel = r.kernel(target.name);
+    if (target.shape.size() == 1 || frontend || kernel) {
+      const ggml_type wrong = kernel ? GGML_TYPE_BF16 : GGML_TYPE_F16;
+      expect_refused(with([&](TensorValues& t) { t.type = wrong; }), path,
+                     r.family + ": tensor \"" + target.name + (frontend ? "\" has type" : "\" type mismatch"));
+    }
+  }
+}
+
 void expect_each_refused(const std::function<vory::testing::GgufBuilder()>& valid, const std::vector<FileEdit>& edits,
                          const std::filesystem::path& path) {
   for (const FileEdit& e : edits) {

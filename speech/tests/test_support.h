@@ -165,6 +165,21 @@ int load(const std::filesystem::path& path, LoadedModel& out);
 // as an error.
 void expect_refused(const vory::testing::GgufBuilder& b, const std::filesystem::path& path, const std::string& message);
 
+// How a family refuses a broken tensor: each tensor of a valid file, dropped, grown in its first dimension and,
+// where the family checks its type, stored in a wrong type, must be refused with a message that names it.
+struct TensorRefusals {
+  std::string family;            // the prefix of every message
+  bool frontend_missing = true;  // whether a dropped front-end tensor is refused as missing
+  // A convolution kernel, whose type is checked on its own and refused as bf16 (other tensors as f16).
+  std::function<bool(const std::string&)> kernel;
+};
+// Breaks each of `tensors` in turn in a file from `build` (a valid file whose tensors pass through the given
+// change) and expects every result refused as `r` says.
+void expect_each_tensor_refused(
+    const std::vector<vory::testing::TensorValues>& tensors,
+    const std::function<vory::testing::GgufBuilder(const std::function<void(vory::testing::TensorValues&)>&)>& build,
+    const TensorRefusals& r, const std::filesystem::path& path);
+
 // A change to a valid file and the error the loader must log for it.
 struct FileEdit {
   const char* what;

@@ -193,13 +193,8 @@ void gigaam_tensors(const TinyGigaam& s, const std::function<void(TensorValues)>
 }
 
 GgufBuilder gigaam_builder(const TinyGigaam& s, const std::function<void(TensorValues&)>& adjust) {
-  GgufBuilder b;
-  gigaam_keys(b, s);
-  gigaam_tensors(s, [&](TensorValues t) {
-    if (adjust) adjust(t);
-    b.add_tensor(t.name, t.shape, t.type, t.values);
-  });
-  return b;
+  return assemble_model([&](GgufBuilder& b) { gigaam_keys(b, s); }, [&](const auto& sink) { gigaam_tensors(s, sink); },
+                        adjust);
 }
 
 }  // namespace vory::testing

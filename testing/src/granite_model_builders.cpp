@@ -481,33 +481,18 @@ void granite_nar_tensors(const TinyGraniteNar& s, const std::function<void(Tenso
 }
 
 GgufBuilder granite_nar_builder(const TinyGraniteNar& s, const std::function<void(TensorValues&)>& adjust) {
-  GgufBuilder b;
-  granite_nar_keys(b, s);
-  granite_nar_tensors(s, [&](TensorValues t) {
-    if (adjust) adjust(t);
-    if (!t.name.empty()) b.add_tensor(t.name, t.shape, t.type, t.values);
-  });
-  return b;
+  return assemble_model([&](GgufBuilder& b) { granite_nar_keys(b, s); },
+                        [&](const auto& sink) { granite_nar_tensors(s, sink); }, adjust);
 }
 
 GgufBuilder granite_builder(const TinyGranite& s, const std::function<void(TensorValues&)>& adjust) {
-  GgufBuilder b;
-  granite_keys(b, s);
-  granite_tensors(s, [&](TensorValues t) {
-    if (adjust) adjust(t);
-    if (!t.name.empty()) b.add_tensor(t.name, t.shape, t.type, t.values);
-  });
-  return b;
+  return assemble_model([&](GgufBuilder& b) { granite_keys(b, s); },
+                        [&](const auto& sink) { granite_tensors(s, sink); }, adjust);
 }
 
 GgufBuilder granite5_ctc_builder(const TinyGranite5Ctc& s, const std::function<void(TensorValues&)>& adjust) {
-  GgufBuilder b;
-  granite5_ctc_keys(b, s);
-  granite5_ctc_tensors(s, [&](TensorValues t) {
-    if (adjust) adjust(t);
-    if (!t.name.empty()) b.add_tensor(t.name, t.shape, t.type, t.values);
-  });
-  return b;
+  return assemble_model([&](GgufBuilder& b) { granite5_ctc_keys(b, s); },
+                        [&](const auto& sink) { granite5_ctc_tensors(s, sink); }, adjust);
 }
 
 }  // namespace vory::testing

@@ -161,13 +161,8 @@ void medasr_tensors(const TinyMedAsr& s, const std::function<void(TensorValues)>
 }
 
 GgufBuilder medasr_builder(const TinyMedAsr& s, const std::function<void(TensorValues&)>& adjust) {
-  GgufBuilder b;
-  medasr_keys(b, s);
-  medasr_tensors(s, [&](TensorValues t) {
-    if (adjust) adjust(t);
-    b.add_tensor(t.name, t.shape, t.type, t.values);
-  });
-  return b;
+  return assemble_model([&](GgufBuilder& b) { medasr_keys(b, s); }, [&](const auto& sink) { medasr_tensors(s, sink); },
+                        adjust);
 }
 
 }  // namespace vory::testing

@@ -209,13 +209,8 @@ void moonshine_decoder_tensors(const TinyMoonshine& s, uint64_t& seed, const std
 }
 
 GgufBuilder moonshine_builder(const TinyMoonshine& s, const std::function<void(TensorValues&)>& adjust) {
-  GgufBuilder b;
-  moonshine_keys(b, s);
-  moonshine_tensors(s, [&](TensorValues t) {
-    if (adjust) adjust(t);
-    b.add_tensor(t.name, t.shape, t.type, t.values);
-  });
-  return b;
+  return assemble_model([&](GgufBuilder& b) { moonshine_keys(b, s); },
+                        [&](const auto& sink) { moonshine_tensors(s, sink); }, adjust);
 }
 
 }  // namespace vory::testing

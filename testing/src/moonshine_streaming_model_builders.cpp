@@ -119,13 +119,8 @@ void moonshine_streaming_tensors(const TinyMoonshineStreaming& s, const std::fun
 
 GgufBuilder moonshine_streaming_builder(const TinyMoonshineStreaming& s,
                                         const std::function<void(TensorValues&)>& adjust) {
-  GgufBuilder b;
-  moonshine_streaming_keys(b, s);
-  moonshine_streaming_tensors(s, [&](TensorValues t) {
-    if (adjust) adjust(t);
-    b.add_tensor(t.name, t.shape, t.type, t.values);
-  });
-  return b;
+  return assemble_model([&](GgufBuilder& b) { moonshine_streaming_keys(b, s); },
+                        [&](const auto& sink) { moonshine_streaming_tensors(s, sink); }, adjust);
 }
 
 }  // namespace vory::testing

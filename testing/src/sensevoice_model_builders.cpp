@@ -135,13 +135,8 @@ void sensevoice_tensors(const TinySenseVoice& s, const std::function<void(Tensor
 }
 
 GgufBuilder sensevoice_builder(const TinySenseVoice& s, const std::function<void(TensorValues&)>& adjust) {
-  GgufBuilder b;
-  sensevoice_keys(b, s);
-  sensevoice_tensors(s, [&](TensorValues t) {
-    if (adjust) adjust(t);
-    b.add_tensor(t.name, t.shape, t.type, t.values);
-  });
-  return b;
+  return assemble_model([&](GgufBuilder& b) { sensevoice_keys(b, s); },
+                        [&](const auto& sink) { sensevoice_tensors(s, sink); }, adjust);
 }
 
 }  // namespace vory::testing

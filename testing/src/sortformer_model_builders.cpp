@@ -101,14 +101,12 @@ void sortformer_tensors(const TinySortformer& s, const std::string& prefix,
 }
 
 GgufBuilder sortformer_builder(const TinySortformer& s, const std::function<void(TensorValues&)>& adjust) {
-  GgufBuilder b;
-  b.set_string("general.architecture", "sortformer");
-  sortformer_keys(b, s);
-  sortformer_tensors(s, "", [&](TensorValues t) {
-    if (adjust) adjust(t);
-    b.add_tensor(t.name, t.shape, t.type, t.values);
-  });
-  return b;
+  return assemble_model(
+      [&](GgufBuilder& b) {
+        b.set_string("general.architecture", "sortformer");
+        sortformer_keys(b, s);
+      },
+      [&](const auto& sink) { sortformer_tensors(s, "", sink); }, adjust);
 }
 
 }  // namespace vory::testing

@@ -97,7 +97,7 @@ GgufBuilder assemble_model(const std::function<void(GgufBuilder&)>& keys,
   keys(b);
   tensors([&](TensorValues t) {
     if (adjust) adjust(t);
-    b.add_tensor(t.name, t.shape, t.type, t.values);
+    if (!t.name.empty()) b.add_tensor(t.name, t.shape, t.type, t.values);
   });
   return b;
 }
@@ -336,15 +336,14 @@ void parakeet_cache_aware_keys(GgufBuilder& b, const TinyParakeet& s) {
 }
 
 GgufBuilder parakeet_builder(const TinyParakeet& s, const std::function<void(TensorValues&)>& adjust) {
-  GgufBuilder b;
-  parakeet_keys(b, s);
-  const auto add = [&](TensorValues t) {
-    if (adjust) adjust(t);
-    b.add_tensor(t.name, t.shape, t.type, t.values);
-  };
-  parakeet_tensors(s, add);
-  if (!s.diarizer.empty()) sortformer_tensors(embedded_diarizer(s), transcribe::sortformer_names::kEmbeddedPrefix, add);
-  return b;
+  return assemble_model([&](GgufBuilder& b) { parakeet_keys(b, s); },
+                        [&](const auto& sink) {
+                          parakeet_tensors(s, sink);
+                          if (!s.diarizer.empty())
+                            sortformer_tensors(embedded_diarizer(s), transcribe::sortformer_names::kEmbeddedPrefix,
+                                               sink);
+                        },
+                        adjust);
 }
 
 EcapaWeights ecapa_random_weights(const TinyEcapa& g, uint64_t seed) {

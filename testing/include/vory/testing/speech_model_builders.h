@@ -56,7 +56,8 @@ struct TensorWriter {
   void norm(const std::string& prefix, int64_t d);
 };
 
-// The keys and tensors of a tiny model in one builder; `adjust`, when given, may change each tensor on its way.
+// The keys and tensors of a tiny model in one builder; `adjust`, when given, may change each tensor on its way,
+// and a tensor whose name it clears is left out of the file.
 GgufBuilder assemble_model(const std::function<void(GgufBuilder&)>& keys,
                            const std::function<void(const std::function<void(TensorValues)>&)>& tensors,
                            const std::function<void(TensorValues&)>& adjust);
