@@ -123,6 +123,8 @@ void spin_pause() {
 // How long an idle helper keeps looking for the next job before it sleeps: the gaps inside a decoder step
 // (the gates, an argmax) are a few microseconds, the gaps between decodes are long.
 constexpr auto kCrewSpin = std::chrono::microseconds(40);
+// The chunk half of a ticket while its job is being written: past any job's chunk count, so nothing is claimed.
+constexpr uint64_t kClosedChunk = 0xffffffffu;
 
 }  // namespace
 
@@ -160,7 +162,8 @@ void RowCrew::take() {
     const auto chunk = static_cast<int64_t>(t & 0xffffffffu);
     if (fn == nullptr || chunk >= chunks) return;
     // The fields above belong to this ticket's job only if the ticket is still the one read: the caller
-    // writes another job's only after every chunk of this one was claimed and done.
+    // closes it before it writes another job's, and a field read of that job orders this claim after the close.
+    std::atomic_thread_fence(std::memory_order_acquire);
     if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
     const int64_t begin = chunk * grain;
     (*fn)(begin, std::min(rows, begin + grain));
@@ -194,19 +197,24 @@ void RowCrew::for_rows(int64_t rows, int64_t grain, const RowFn& fn) {
   if (rows <= 0) return;
   grain = std::max<int64_t>(grain, 1);
   const int64_t chunks = (rows + grain - 1) / grain;
-  if (threads_ == 1 || chunks == 1) {
+  if (threads_ == 1 || chunks == 1 || chunks >= static_cast<int64_t>(kClosedChunk)) {
     fn(0, rows);
     return;
   }
-  // Every chunk of the last job is done (for_rows waited for them), so no helper reads these fields as that
-  // job's any more; a helper that reads them half-written fails its claim on the new ticket.
+  // Every chunk of the last job is done (for_rows waited for them), but a helper may still hold that job's
+  // ticket, read when every chunk was claimed, and read the fields below once they are this job's: its claim
+  // must fail. So the ticket moves to this job's generation, closed, before any field is written (the fences
+  // pair with the one in take()), and opens once they all are.
+  ++generation_;
+  const uint64_t ticket = static_cast<uint64_t>(generation_) << 32;
+  ticket_.store(ticket | kClosedChunk, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
   fn_.store(&fn, std::memory_order_relaxed);
   rows_.store(rows, std::memory_order_relaxed);
   grain_.store(grain, std::memory_order_relaxed);
   chunks_.store(chunks, std::memory_order_relaxed);
   done_.store(0, std::memory_order_relaxed);
-  ++generation_;
-  ticket_.store(static_cast<uint64_t>(generation_) << 32, std::memory_order_release);
+  ticket_.store(ticket, std::memory_order_release);
   bell_.fetch_add(1, std::memory_order_release);
   bell_.notify_all();
   take();

@@ -352,7 +352,6 @@ TEST(RunLoops, NamedWorkersRunEachIndexOnceOnNamedThreads) {
 // chunk, none), and a helper does take rows; a body that throws still lets the helpers go.
 TEST(RunLoops, RowCrewRunsEveryRowOnceAcrossJobs) {
   const pthread_t caller = pthread_self();
-  std::atomic<int64_t> helped{0};
   RowCrew::run("crew", 3, [&](RowCrew& crew) {
     EXPECT_EQ(crew.threads(), 3);
     const int64_t sizes[] = {1, 7, 64, 65, 1000, 0, 2560};
@@ -362,13 +361,23 @@ TEST(RunLoops, RowCrewRunsEveryRowOnceAcrossJobs) {
         crew.for_rows(rows, 8, [&](int64_t begin, int64_t end) {
           ASSERT_LE(end - begin, 8);
           for (int64_t r = begin; r < end; ++r) seen[static_cast<size_t>(r)].fetch_add(1);
-          if (pthread_equal(pthread_self(), caller) == 0) helped.fetch_add(end - begin);
         });
         for (int64_t r = 0; r < rows; ++r) ASSERT_EQ(seen[static_cast<size_t>(r)].load(), 1) << rows << " " << r;
       }
     }
+    // Whether a helper joins the jobs above depends on when its thread gets the processor; here the caller's
+    // chunk waits for one to take the other (bounded, so a crew whose helpers never serve fails, not hangs).
+    std::atomic<bool> helped{false};
+    crew.for_rows(2, 1, [&](int64_t, int64_t) {
+      if (pthread_equal(pthread_self(), caller) == 0) {
+        helped = true;
+        return;
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!helped && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    });
+    EXPECT_TRUE(helped);
   });
-  EXPECT_GT(helped.load(), 0);
   int64_t alone = 0;
   crew_rows(nullptr, 10, 3, [&](int64_t begin, int64_t end) { alone += end - begin; });
   EXPECT_EQ(alone, 10);
