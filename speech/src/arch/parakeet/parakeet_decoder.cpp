@@ -109,52 +109,84 @@ TARGET_AVX2 inline __attribute__((always_inline)) float q8_scale(const uint8_t* 
   return _cvtsh_ss(d);
 }
 
+// The kernels below are written per weight type, each partial sum a variable of its own: with the type
+// tested inside the loop and the sums in an array indexed by a loop, GCC 12 kept the sums on the stack, so
+// every multiply-add waited on a store and its reload (a 0.6B F16 step took 2.4 times as long). Each row's
+// sums are still taken in the same order, so the results are unchanged to the bit.
+
+template <ggml_type kType>
+TARGET_AVX2 inline __attribute__((always_inline)) __m256 load8_avx2(const uint8_t* w, int64_t k) {
+  if constexpr (kType == GGML_TYPE_F16) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const uint16_t*>(w) + k)));
+  } else {
+    return _mm256_loadu_ps(reinterpret_cast<const float*>(w) + k);
+  }
+}
+
+template <ggml_type kType>
+TARGET_AVX2 inline __attribute__((always_inline)) float weight_at(const uint8_t* w, int64_t k) {
+  if constexpr (kType == GGML_TYPE_F16) {
+    return _cvtsh_ss(reinterpret_cast<const uint16_t*>(w)[k]);
+  } else {
+    return reinterpret_cast<const float*>(w)[k];
+  }
+}
+
+TARGET_AVX2 inline __attribute__((always_inline)) __m256 q8_group_avx2(const uint8_t* p, __m256 d, int g) {
+  const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + sizeof(uint16_t) + 8 * g));
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)), d);
+}
+
 // Accumulates w . x into four lanes of partial sums; the scalar tail into `tail`.
-TARGET_AVX2 inline __attribute__((always_inline)) void dot_avx2(ggml_type type, const uint8_t* w, const float* x,
-                                                                int64_t n, __m256* acc, float& tail) {
-  int64_t k = 0;
-  if (type == GGML_TYPE_Q8_0) {
+template <ggml_type kType>
+TARGET_AVX2 inline __attribute__((always_inline)) void dot_avx2(const uint8_t* w, const float* x, int64_t n, __m256& a0,
+                                                                __m256& a1, __m256& a2, __m256& a3, float& tail) {
+  if constexpr (kType == GGML_TYPE_Q8_0) {
     for (int64_t blk = 0; blk < n / kQ8Block; ++blk) {
       const uint8_t* p = w + static_cast<size_t>(blk) * kQ8BlockBytes;
       const __m256 d = _mm256_set1_ps(q8_scale(p));
       const float* xb = x + blk * kQ8Block;
-      for (int g = 0; g < 4; ++g) {
-        const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + sizeof(uint16_t) + 8 * g));
-        const __m256 wv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)), d);
-        acc[g] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(xb + 8 * g), acc[g]);
-      }
+      a0 = _mm256_fmadd_ps(q8_group_avx2(p, d, 0), _mm256_loadu_ps(xb), a0);
+      a1 = _mm256_fmadd_ps(q8_group_avx2(p, d, 1), _mm256_loadu_ps(xb + 8), a1);
+      a2 = _mm256_fmadd_ps(q8_group_avx2(p, d, 2), _mm256_loadu_ps(xb + 16), a2);
+      a3 = _mm256_fmadd_ps(q8_group_avx2(p, d, 3), _mm256_loadu_ps(xb + 24), a3);
     }
-    return;
-  }
-  const bool f16 = type == GGML_TYPE_F16;
-  const float* wf = reinterpret_cast<const float*>(w);
-  const uint16_t* wh = reinterpret_cast<const uint16_t*>(w);
-  for (; k + 32 <= n; k += 32) {
-    for (int g = 0; g < 4; ++g) {
-      const __m256 wv = f16 ? _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wh + k + 8 * g)))
-                            : _mm256_loadu_ps(wf + k + 8 * g);
-      acc[g] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + k + 8 * g), acc[g]);
+  } else {
+    int64_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+      a0 = _mm256_fmadd_ps(load8_avx2<kType>(w, k), _mm256_loadu_ps(x + k), a0);
+      a1 = _mm256_fmadd_ps(load8_avx2<kType>(w, k + 8), _mm256_loadu_ps(x + k + 8), a1);
+      a2 = _mm256_fmadd_ps(load8_avx2<kType>(w, k + 16), _mm256_loadu_ps(x + k + 16), a2);
+      a3 = _mm256_fmadd_ps(load8_avx2<kType>(w, k + 24), _mm256_loadu_ps(x + k + 24), a3);
     }
+    for (; k + 8 <= n; k += 8) a0 = _mm256_fmadd_ps(load8_avx2<kType>(w, k), _mm256_loadu_ps(x + k), a0);
+    for (; k < n; ++k) tail += weight_at<kType>(w, k) * x[k];
   }
-  for (; k + 8 <= n; k += 8) {
-    const __m256 wv =
-        f16 ? _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wh + k))) : _mm256_loadu_ps(wf + k);
-    acc[0] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + k), acc[0]);
+}
+
+template <ggml_type kType>
+TARGET_AVX2 void rows_avx2(const uint8_t* wx, const uint8_t* wh, size_t row_bytes, const float* x, const float* h,
+                           const float* b, int64_t cols, int64_t r0, int64_t r1, float* z) {
+  for (int64_t r = r0; r < r1; ++r) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    float tail = 0.0f;
+    dot_avx2<kType>(wx + static_cast<size_t>(r) * row_bytes, x, cols, a0, a1, a2, a3, tail);
+    if (wh != nullptr) dot_avx2<kType>(wh + static_cast<size_t>(r) * row_bytes, h, cols, a0, a1, a2, a3, tail);
+    const __m256 s = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+    const float v = hsum_avx2(s) + tail;
+    z[r] = b != nullptr ? v + b[r] : v;
   }
-  for (; k < n; ++k) tail += (f16 ? _cvtsh_ss(wh[k]) : wf[k]) * x[k];
 }
 
 TARGET_AVX2 void step_matvec_avx2(ggml_type type, const uint8_t* wx, const uint8_t* wh, size_t row_bytes,
                                   const float* x, const float* h, const float* b, int64_t cols, int64_t r0, int64_t r1,
                                   float* z) {
-  for (int64_t r = r0; r < r1; ++r) {
-    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-    float tail = 0.0f;
-    dot_avx2(type, wx + static_cast<size_t>(r) * row_bytes, x, cols, acc, tail);
-    if (wh != nullptr) dot_avx2(type, wh + static_cast<size_t>(r) * row_bytes, h, cols, acc, tail);
-    const __m256 s = _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3]));
-    const float v = hsum_avx2(s) + tail;
-    z[r] = b != nullptr ? v + b[r] : v;
+  if (type == GGML_TYPE_Q8_0) {
+    rows_avx2<GGML_TYPE_Q8_0>(wx, wh, row_bytes, x, h, b, cols, r0, r1, z);
+  } else if (type == GGML_TYPE_F16) {
+    rows_avx2<GGML_TYPE_F16>(wx, wh, row_bytes, x, h, b, cols, r0, r1, z);
+  } else {
+    rows_avx2<GGML_TYPE_F32>(wx, wh, row_bytes, x, h, b, cols, r0, r1, z);
   }
 }
 
@@ -174,49 +206,65 @@ TARGET_AVX512 inline __attribute__((always_inline)) void q8_block_avx512(const u
   a1 = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q1)), d), _mm512_loadu_ps(xb + 16), a1);
 }
 
-TARGET_AVX512 inline __attribute__((always_inline)) void dot_avx512(ggml_type type, const uint8_t* w, const float* x,
-                                                                    int64_t n, __m512* acc, float& tail) {
-  int64_t k = 0;
-  if (type == GGML_TYPE_Q8_0) {
+template <ggml_type kType>
+TARGET_AVX512 inline __attribute__((always_inline)) __m512 load16_avx512(const uint8_t* w, int64_t k) {
+  if constexpr (kType == GGML_TYPE_F16) {
+    return _mm512_cvtph_ps(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reinterpret_cast<const uint16_t*>(w) + k)));
+  } else {
+    return _mm512_loadu_ps(reinterpret_cast<const float*>(w) + k);
+  }
+}
+
+template <ggml_type kType>
+TARGET_AVX512 inline __attribute__((always_inline)) void dot_avx512(const uint8_t* w, const float* x, int64_t n,
+                                                                    __m512& a0, __m512& a1, __m512& a2, __m512& a3,
+                                                                    float& tail) {
+  if constexpr (kType == GGML_TYPE_Q8_0) {
     // Alternate blocks feed alternate pairs of sums: four in flight.
     const int64_t blocks = n / kQ8Block;
     int64_t blk = 0;
     for (; blk + 2 <= blocks; blk += 2) {
-      q8_block_avx512(w, x, blk, acc[0], acc[1]);
-      q8_block_avx512(w, x, blk + 1, acc[2], acc[3]);
+      q8_block_avx512(w, x, blk, a0, a1);
+      q8_block_avx512(w, x, blk + 1, a2, a3);
     }
-    if (blk < blocks) q8_block_avx512(w, x, blk, acc[0], acc[1]);
-    return;
-  }
-  const bool f16 = type == GGML_TYPE_F16;
-  const float* wf = reinterpret_cast<const float*>(w);
-  const uint16_t* wh = reinterpret_cast<const uint16_t*>(w);
-  for (; k + 64 <= n; k += 64) {
-    for (int g = 0; g < 4; ++g) {
-      const __m512 wv = f16 ? _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wh + k + 16 * g)))
-                            : _mm512_loadu_ps(wf + k + 16 * g);
-      acc[g] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(x + k + 16 * g), acc[g]);
+    if (blk < blocks) q8_block_avx512(w, x, blk, a0, a1);
+  } else {
+    int64_t k = 0;
+    for (; k + 64 <= n; k += 64) {
+      a0 = _mm512_fmadd_ps(load16_avx512<kType>(w, k), _mm512_loadu_ps(x + k), a0);
+      a1 = _mm512_fmadd_ps(load16_avx512<kType>(w, k + 16), _mm512_loadu_ps(x + k + 16), a1);
+      a2 = _mm512_fmadd_ps(load16_avx512<kType>(w, k + 32), _mm512_loadu_ps(x + k + 32), a2);
+      a3 = _mm512_fmadd_ps(load16_avx512<kType>(w, k + 48), _mm512_loadu_ps(x + k + 48), a3);
     }
+    for (; k + 16 <= n; k += 16) a0 = _mm512_fmadd_ps(load16_avx512<kType>(w, k), _mm512_loadu_ps(x + k), a0);
+    for (; k < n; ++k) tail += weight_at<kType>(w, k) * x[k];
   }
-  for (; k + 16 <= n; k += 16) {
-    const __m512 wv =
-        f16 ? _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wh + k))) : _mm512_loadu_ps(wf + k);
-    acc[0] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(x + k), acc[0]);
+}
+
+template <ggml_type kType>
+TARGET_AVX512 void rows_avx512(const uint8_t* wx, const uint8_t* wh, size_t row_bytes, const float* x, const float* h,
+                               const float* b, int64_t cols, int64_t r0, int64_t r1, float* z) {
+  for (int64_t r = r0; r < r1; ++r) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    float tail = 0.0f;
+    dot_avx512<kType>(wx + static_cast<size_t>(r) * row_bytes, x, cols, a0, a1, a2, a3, tail);
+    if (wh != nullptr) dot_avx512<kType>(wh + static_cast<size_t>(r) * row_bytes, h, cols, a0, a1, a2, a3, tail);
+    const __m512 s = _mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3));
+    const float v = _mm512_reduce_add_ps(s) + tail;
+    z[r] = b != nullptr ? v + b[r] : v;
   }
-  for (; k < n; ++k) tail += (f16 ? _cvtsh_ss(wh[k]) : wf[k]) * x[k];
 }
 
 TARGET_AVX512 void step_matvec_avx512(ggml_type type, const uint8_t* wx, const uint8_t* wh, size_t row_bytes,
                                       const float* x, const float* h, const float* b, int64_t cols, int64_t r0,
                                       int64_t r1, float* z) {
-  for (int64_t r = r0; r < r1; ++r) {
-    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-    float tail = 0.0f;
-    dot_avx512(type, wx + static_cast<size_t>(r) * row_bytes, x, cols, acc, tail);
-    if (wh != nullptr) dot_avx512(type, wh + static_cast<size_t>(r) * row_bytes, h, cols, acc, tail);
-    const __m512 s = _mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3]));
-    const float v = _mm512_reduce_add_ps(s) + tail;
-    z[r] = b != nullptr ? v + b[r] : v;
+  if (type == GGML_TYPE_Q8_0) {
+    rows_avx512<GGML_TYPE_Q8_0>(wx, wh, row_bytes, x, h, b, cols, r0, r1, z);
+  } else if (type == GGML_TYPE_F16) {
+    rows_avx512<GGML_TYPE_F16>(wx, wh, row_bytes, x, h, b, cols, r0, r1, z);
+  } else {
+    rows_avx512<GGML_TYPE_F32>(wx, wh, row_bytes, x, h, b, cols, r0, r1, z);
   }
 }
 #pragma GCC diagnostic pop
