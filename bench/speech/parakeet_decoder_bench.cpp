@@ -9,7 +9,8 @@
 // that session thread count: the projection uses them, the step graphs use decoder_step_threads of them.
 // "x_realtime" is 60 s over the wall time of the decode.
 // BM_ParakeetDecoderStepsQ8_0/{threads}, BM_ParakeetTdtDecodeQ8_0/{threads}: the same with the predictor's
-// LSTM matrices and the joint's stored as Q8_0, as a quantised model file holds them.
+// LSTM matrices and the joint's stored as Q8_0, as a quantised model file holds them; the F16 cases as an
+// F16 file holds them.
 // BM_ParakeetTreeDecode/{terms}: the vocabulary-biased search of an RNN-T head of the same shape over the
 // same 750 frames with that many two-piece terms. The random joint is nearly flat, so term pieces stay within
 // the search's margins and its beams run full: a worst case rather than a typical one.
@@ -94,6 +95,11 @@ BenchDecoder& decoder() {
 
 BenchDecoder& q8_decoder() {
   static BenchDecoder d(false, GGML_TYPE_Q8_0);
+  return d;
+}
+
+BenchDecoder& f16_decoder() {
+  static BenchDecoder d(false, GGML_TYPE_F16);
   return d;
 }
 
@@ -201,6 +207,7 @@ void run_decoder_steps(benchmark::State& state, BenchDecoder& d) {
 // {threads}
 void BM_ParakeetDecoderSteps(benchmark::State& state) { run_decoder_steps(state, decoder()); }
 void BM_ParakeetDecoderStepsQ8_0(benchmark::State& state) { run_decoder_steps(state, q8_decoder()); }
+void BM_ParakeetDecoderStepsF16(benchmark::State& state) { run_decoder_steps(state, f16_decoder()); }
 
 void run_tdt_decode(benchmark::State& state, BenchDecoder& d) {
   if (!d.ok) {
@@ -217,9 +224,18 @@ void run_tdt_decode(benchmark::State& state, BenchDecoder& d) {
 // {threads}
 void BM_ParakeetTdtDecode(benchmark::State& state) { run_tdt_decode(state, decoder()); }
 void BM_ParakeetTdtDecodeQ8_0(benchmark::State& state) { run_tdt_decode(state, q8_decoder()); }
+void BM_ParakeetTdtDecodeF16(benchmark::State& state) { run_tdt_decode(state, f16_decoder()); }
 
 BENCHMARK(BM_ParakeetDecoderSteps)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgNames({"threads"})->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ParakeetDecoderStepsQ8_0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->ArgNames({"threads"})
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_ParakeetDecoderStepsF16)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
@@ -243,6 +259,13 @@ BENCHMARK(BM_ParakeetTdtDecode)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ParakeetTdtDecodeQ8_0)
+    ->Arg(1)
+    ->Arg(8)
+    ->ArgNames({"threads"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ParakeetTdtDecodeF16)
     ->Arg(1)
     ->Arg(8)
     ->ArgNames({"threads"})
