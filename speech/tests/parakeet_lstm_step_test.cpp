@@ -214,6 +214,35 @@ TEST(ParakeetLstmStep, HostJointMatchesTheJointGraph) {
   }
 }
 
+// A greedy decode projects the encoder frames it visits on the host. A trace keeps every frame's projection,
+// which is the projection graph's within the order of the sums, and the same bits with a crew.
+TEST(ParakeetLstmStep, HostFrameProjectionMatchesTheProjectionGraph) {
+  RandomHead head(GGML_TYPE_F32, 64);
+  ASSERT_EQ(head.bound, TRANSCRIBE_OK);
+  ASSERT_NE(head.dec.joint.enc_rows.rows, nullptr);
+  constexpr int32_t kFrames = 9, kD = 8;
+  const std::vector<float> enc = random_floats(static_cast<size_t>(kFrames * kD), 51, 1.0f);
+  std::vector<float> graph;
+  ASSERT_TRUE(pk::enc_project_threads(head.dec.joint, enc.data(), kFrames, kD, 1, graph));
+  ASSERT_EQ(graph.size(), static_cast<size_t>(kFrames * kJointHidden));
+  std::vector<float> alone;
+  for (const int32_t threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    pk::DecodeTrace trace;
+    std::vector<pk::TokenRecord> out;
+    ASSERT_EQ(pk::decode_rnnt(head.dec, enc.data(), kFrames, kD, threads, out, &trace), TRANSCRIBE_OK);
+    ASSERT_EQ(trace.enc_proj.size(), graph.size());
+    for (size_t i = 0; i < graph.size(); ++i) {
+      EXPECT_NEAR(trace.enc_proj[i], graph[i], 1e-5f * std::max(1.0f, std::fabs(graph[i]))) << i;
+    }
+    if (threads == 1) {
+      alone = trace.enc_proj;
+    } else {
+      EXPECT_EQ(trace.enc_proj, alone);
+    }
+  }
+}
+
 // Stepping a state in place gives what stepping it into another gives.
 TEST(ParakeetLstmStep, HostStepMayWriteOverItsInput) {
   RandomHead head(GGML_TYPE_Q8_0, 64);

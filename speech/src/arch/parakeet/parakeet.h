@@ -264,7 +264,8 @@ struct JointWeights {
   std::string activation;
   // The one-frame joint step computes on the host from these (the predictor projection and the output
   // layer) when host_step is set; the graphs (windows of frames, the encoder projection) read the F32 copies.
-  HostRows pred_rows, out_rows;
+  // A greedy decode projects the encoder frames it visits on the host from enc_rows when they are bound.
+  HostRows pred_rows, out_rows, enc_rows;
   bool host_step = false;
   std::vector<float> enc_w_h, enc_b_h, pred_w_h, pred_b_h, out_b_h;  // host staging
   ggml_tensor* enc_w = nullptr;

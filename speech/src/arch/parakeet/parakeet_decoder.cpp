@@ -422,6 +422,7 @@ bool joint_build_weights(JointWeights& jw, const Weights& w) {
   jw.host_step = ggml_backend_buffer_is_host(jw.buffer) && rows_for(w.joint_pred_w, jw.pred_w, jw.pred_rows) &&
                  rows_for(out_w_model, jw.out_w, jw.out_rows);
   if (!jw.host_step) jw.pred_rows = jw.out_rows = HostRows{};
+  if (!jw.host_step || !rows_for(w.joint_enc_w, jw.enc_w, jw.enc_rows)) jw.enc_rows = HostRows{};
   jw.ready = true;
   return true;
 }
@@ -828,6 +829,46 @@ void joint_step_host(const JointWeights& jw, JointGraph& g, const float* e, cons
   });
 }
 
+// The encoder projection of frames as a greedy decode visits them, on the host from the file's rows and
+// shared with the decode's crew. A TDT decode visits few of the frames (16 of 63 on a 5 s clip), and the
+// projection graph of every frame at once started a thread pool of its own for each decode, which on a
+// busy machine could take longer than the decode.
+class FrameProjection {
+ public:
+  FrameProjection(const JointWeights& jw, const JointGraph& jg, const float* enc, int32_t frames)
+      : jw_(jw),
+        jg_(jg),
+        enc_(enc),
+        rows_(static_cast<size_t>(frames) * static_cast<size_t>(jw.joint_h)),
+        done_(static_cast<size_t>(frames), 0) {}
+  const float* at(int32_t t) {
+    float* out = rows_.data() + static_cast<size_t>(t) * static_cast<size_t>(jw_.joint_h);
+    if (done_[static_cast<size_t>(t)] != 0) return out;
+    const StepMatVec matvec = step_matvec(PredictorWeights::StepKernel::kWidest);
+    const int64_t d = jw_.d_enc;
+    const size_t row_bytes = ggml_row_size(jw_.enc_rows.type, d);
+    const float* e = enc_ + static_cast<size_t>(t) * static_cast<size_t>(d);
+    const auto* bias = static_cast<const float*>(jw_.enc_b->data);
+    crew_rows(jg_.crew, jw_.joint_h, kStepRowGrain, [&](int64_t r0, int64_t r1) {
+      matvec(jw_.enc_rows.type, jw_.enc_rows.rows, nullptr, row_bytes, e, nullptr, bias, d, r0, r1, out);
+    });
+    done_[static_cast<size_t>(t)] = 1;
+    return out;
+  }
+  // Every frame, projected as at() projects it.
+  std::vector<float> all() {
+    for (size_t t = 0; t < done_.size(); ++t) at(static_cast<int32_t>(t));
+    return std::move(rows_);
+  }
+
+ private:
+  const JointWeights& jw_;
+  const JointGraph& jg_;
+  const float* enc_;
+  std::vector<float> rows_;
+  std::vector<uint8_t> done_;
+};
+
 }  // namespace
 
 const float* predictor_step(const PredictorWeights& pw, PredictorStepGraph& g, int32_t prev_token, const LstmState& in,
@@ -1070,8 +1111,10 @@ int32_t decoder_threads(int32_t n) {
 
 class GgmlSteps final : public TransducerSteps {
  public:
-  GgmlSteps(const Decoder& dec, PredictorStepGraph& pg, JointGraph& jg, const std::vector<float>& proj)
-      : dec_(dec), pg_(pg), jg_(jg), proj_(proj) {}
+  // The frames' projections come from `frames` when given, else from all of them in `proj`.
+  GgmlSteps(const Decoder& dec, PredictorStepGraph& pg, JointGraph& jg, const std::vector<float>& proj,
+            FrameProjection* frames = nullptr)
+      : dec_(dec), pg_(pg), jg_(jg), proj_(proj), frames_(frames) {}
   bool predict(int32_t token, const LstmState& in, LstmState& out) override {
     const int64_t t0 = now_us();
     const bool ok = predictor_step(dec_.pred, pg_, token, in, out) != nullptr;
@@ -1080,7 +1123,9 @@ class GgmlSteps final : public TransducerSteps {
   }
   bool joint(int32_t t, const LstmState& s, std::vector<float>& row) override {
     const int64_t t0 = now_us();
-    const float* e = proj_.data() + static_cast<size_t>(t) * static_cast<size_t>(dec_.joint.joint_h);
+    const float* e = frames_ != nullptr
+                         ? frames_->at(t)
+                         : proj_.data() + static_cast<size_t>(t) * static_cast<size_t>(dec_.joint.joint_h);
     const bool ok = joint_step(dec_.joint, jg_, e, s.h.back().data(), row);
     joint_us += now_us() - t0;
     return ok;
@@ -1093,6 +1138,7 @@ class GgmlSteps final : public TransducerSteps {
   PredictorStepGraph& pg_;
   JointGraph& jg_;
   const std::vector<float>& proj_;
+  FrameProjection* frames_;
 };
 
 int decode_transducer(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
@@ -1111,13 +1157,15 @@ int decode_transducer(const Decoder& dec, const float* enc, int32_t t_enc, int32
   const int32_t threads = decoder_threads(n_threads);
   if (!build_step_graphs(dec, threads, pg, jg)) return TRANSCRIBE_ERR_BACKEND;
   std::vector<float> proj;
+  const bool host_frames = dec.joint.enc_rows.rows != nullptr;
   const int64_t t_proj = now_us();
-  if (!enc_project_threads(dec.joint, enc, t_enc, d, threads, proj)) {
+  if (!host_frames && !enc_project_threads(dec.joint, enc, t_enc, d, threads, proj)) {
     log_printf(kLogError, "parakeet decoder: enc_proj graph failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
   const double proj_ms = static_cast<double>(now_us() - t_proj) / 1000.0;
-  GgmlSteps steps(dec, pg, jg, proj);
+  FrameProjection frames(dec.joint, jg, enc, host_frames ? t_enc : 0);
+  GgmlSteps steps(dec, pg, jg, proj, host_frames ? &frames : nullptr);
   GreedyConfig cfg = greedy_config(dec, t_enc);
   cfg.global_budget = tdt && dec.global_budget;
   cfg.durations = tdt ? dec.durations : std::vector<int32_t>{};
@@ -1126,6 +1174,8 @@ int decode_transducer(const Decoder& dec, const float* enc, int32_t t_enc, int32
   with_step_crew(threads, pg, jg, [&] {
     st = tdt ? greedy_tdt_loop(steps, cfg, out, trace, outcome)
              : greedy_rnnt_loop(steps, cfg, out, trace, outcome, "parakeet decoder (rnnt)");
+    // A trace keeps every frame's projection for rescoring, the same numbers the decode read.
+    if (st == TRANSCRIBE_OK && trace != nullptr && host_frames) proj = frames.all();
   });
   const double pred_ms = static_cast<double>(steps.pred_us) / 1000.0;
   const double joint_ms = static_cast<double>(steps.joint_us) / 1000.0;
