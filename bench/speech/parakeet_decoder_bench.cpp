@@ -226,23 +226,19 @@ void BM_ParakeetTdtDecode(benchmark::State& state) { run_tdt_decode(state, decod
 void BM_ParakeetTdtDecodeQ8_0(benchmark::State& state) { run_tdt_decode(state, q8_decoder()); }
 void BM_ParakeetTdtDecodeF16(benchmark::State& state) { run_tdt_decode(state, f16_decoder()); }
 
-BENCHMARK(BM_ParakeetDecoderSteps)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgNames({"threads"})->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ParakeetDecoderStepsQ8_0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->ArgNames({"threads"})
-    ->Iterations(3)
-    ->UseRealTime();
-BENCHMARK(BM_ParakeetDecoderStepsF16)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->ArgNames({"threads"})
-    ->Iterations(3)
-    ->UseRealTime();
+// The session thread counts each step case runs at.
+void step_threads(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgNames({"threads"})->Iterations(3)->UseRealTime();
+}
+
+// The same for the whole decodes of the quantised and F16 heads.
+void decode_threads(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(8)->ArgNames({"threads"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_ParakeetDecoderSteps)->Apply(step_threads);
+BENCHMARK(BM_ParakeetDecoderStepsQ8_0)->Apply(step_threads);
+BENCHMARK(BM_ParakeetDecoderStepsF16)->Apply(step_threads);
 BENCHMARK(BM_ParakeetTreeDecode)
     ->Arg(4)
     ->Arg(64)
@@ -258,19 +254,7 @@ BENCHMARK(BM_ParakeetTdtDecode)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_ParakeetTdtDecodeQ8_0)
-    ->Arg(1)
-    ->Arg(8)
-    ->ArgNames({"threads"})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_ParakeetTdtDecodeF16)
-    ->Arg(1)
-    ->Arg(8)
-    ->ArgNames({"threads"})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_ParakeetTdtDecodeQ8_0)->Apply(decode_threads);
+BENCHMARK(BM_ParakeetTdtDecodeF16)->Apply(decode_threads);
 
 }  // namespace
