@@ -5,7 +5,6 @@
 #include <cmath>
 #include <fstream>
 #include <random>
-#include <thread>
 
 #include <malloc.h>
 
@@ -529,25 +528,16 @@ TEST(CanaryRun, TwoSessionsInTwoThreadsAgreeAndTheCacheIsReused) {
   s.max_position = 64;
   Loaded l;
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-  transcribe_session* other = nullptr;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 1;
-  ASSERT_EQ(transcribe_session_init(l.model, &sp, &other), TRANSCRIBE_OK);
+  ExtraSession other(l.model, 1);
+  ASSERT_EQ(other.status, TRANSCRIBE_OK);
   const auto audio = speechy(9000);
   auto raw_of = [&](transcribe_session* session) {
-    const transcribe_run_params p = params();
-    transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &p);
+    run_status(session, audio, params());
     return std::string(transcribe_result_raw_text(session));
   };
   const std::string alone = raw_of(l.session);
-  EXPECT_EQ(raw_of(other), alone);
-  std::string a, b;
-  std::thread t1([&] { a = raw_of(l.session); });
-  std::thread t2([&] { b = raw_of(other); });
-  t1.join();
-  t2.join();
-  transcribe_session_free(other);
+  EXPECT_EQ(raw_of(other.session), alone);
+  const auto [a, b] = in_two_threads(l.session, other.session, raw_of);
   EXPECT_FALSE(alone.empty());
   EXPECT_EQ(a, alone);
   EXPECT_EQ(b, alone);
@@ -1127,22 +1117,12 @@ TEST(CanaryQwenRun, RandomWeightsBatchEqualsAloneAndThreadsAgree) {
     EXPECT_FALSE(alone[i].raw.empty());
     EXPECT_EQ(batched[i].raw, alone[i].raw) << "utterance " << i;
   }
-  transcribe_session* other = nullptr;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 1;
-  ASSERT_EQ(transcribe_session_init(l.model, &sp, &other), TRANSCRIBE_OK);
-  std::string a, b;
-  auto raw_of = [&](transcribe_session* session, std::string& out) {
-    const transcribe_run_params p = params();
-    transcribe_run(session, audio[1].data(), static_cast<int32_t>(audio[1].size()), &p);
-    out = transcribe_result_raw_text(session);
-  };
-  std::thread t1([&] { raw_of(l.session, a); });
-  std::thread t2([&] { raw_of(other, b); });
-  t1.join();
-  t2.join();
-  transcribe_session_free(other);
+  ExtraSession other(l.model, 1);
+  ASSERT_EQ(other.status, TRANSCRIBE_OK);
+  const auto [a, b] = in_two_threads(l.session, other.session, [&](transcribe_session* session) {
+    run_status(session, audio[1], params());
+    return std::string(transcribe_result_raw_text(session));
+  });
   EXPECT_EQ(a, alone[1].raw);
   EXPECT_EQ(b, alone[1].raw);
 }

@@ -7,7 +7,6 @@
 #include <complex>
 #include <random>
 #include <stdexcept>
-#include <thread>
 
 #include "arch/gigaam/gigaam.h"
 #include "names/transducer_names.h"
@@ -611,26 +610,12 @@ TEST(GigaamRun, TwoSessionsOnOneModelAgreeAcrossThreads) {
   s.head = "ctc";
   Loaded l;
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-  transcribe_session* other = nullptr;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  ASSERT_EQ(transcribe_session_init(l.model, &sp, &other), TRANSCRIBE_OK);
+  ExtraSession other(l.model, 2);
+  ASSERT_EQ(other.status, TRANSCRIBE_OK);
   const auto pcm = noise(20000);
-  std::string a, b;
-  std::thread t1([&] {
-    transcribe_run_params p = default_run_params();
-    if (transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p) == 0)
-      a = transcribe_result_raw_text(l.session);
+  const auto [a, b] = in_two_threads(l.session, other.session, [&](transcribe_session* session) {
+    return run_status(session, pcm) == TRANSCRIBE_OK ? std::string(transcribe_result_raw_text(session)) : "";
   });
-  std::thread t2([&] {
-    transcribe_run_params p = default_run_params();
-    if (transcribe_run(other, pcm.data(), static_cast<int32_t>(pcm.size()), &p) == 0)
-      b = transcribe_result_raw_text(other);
-  });
-  t1.join();
-  t2.join();
-  transcribe_session_free(other);
   EXPECT_FALSE(a.empty());
   EXPECT_EQ(a, b);
 }

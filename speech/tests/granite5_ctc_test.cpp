@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <random>
-#include <thread>
 
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "granite_reference.h"
@@ -508,27 +507,14 @@ TEST(Granite5CtcRun, TwoSessionsOnOneModelAgree) {
   TempDir dir;
   Loaded l;
   ASSERT_EQ(load(dir, TinyGranite5Ctc{}, l), TRANSCRIBE_OK);
-  transcribe_session* other = nullptr;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 1;
-  ASSERT_EQ(transcribe_session_init(l.model, &sp, &other), TRANSCRIBE_OK);
+  ExtraSession other(l.model, 1);
+  ASSERT_EQ(other.status, TRANSCRIBE_OK);
   const auto pcm = speechlike(24000, 9);
-  std::vector<int32_t> a, b;
-  std::thread t1([&] {
-    transcribe_run_params p = default_run_params();
-    EXPECT_EQ(transcribe_run(l.session, pcm.data(), 24000, &p), TRANSCRIBE_OK);
-    a = token_ids(l.s().tokens);
+  const auto [a, b] = in_two_threads(l.session, other.session, [&](transcribe_session* session) {
+    EXPECT_EQ(run_status(session, pcm), TRANSCRIBE_OK);
+    return token_ids(static_cast<Granite5CtcSession*>(session)->tokens);
   });
-  std::thread t2([&] {
-    transcribe_run_params p = default_run_params();
-    EXPECT_EQ(transcribe_run(other, pcm.data(), 24000, &p), TRANSCRIBE_OK);
-    b = token_ids(static_cast<Granite5CtcSession*>(other)->tokens);
-  });
-  t1.join();
-  t2.join();
   EXPECT_EQ(a, b);
-  transcribe_session_free(other);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "arch/granite_nar/granite_nar.h"
 #include "ggml-cpu.h"
@@ -967,26 +966,14 @@ TEST(GraniteNarRun, TwoSessionsOnOneModelAgree) {
   TempDir dir;
   Loaded l;
   ASSERT_EQ(load(dir, TinyGraniteNar{}, l), TRANSCRIBE_OK);
-  transcribe_session* other = nullptr;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 1;
-  ASSERT_EQ(transcribe_session_init(l.model, &sp, &other), TRANSCRIBE_OK);
+  ExtraSession other(l.model, 1);
+  ASSERT_EQ(other.status, TRANSCRIBE_OK);
   const auto pcm = speechlike(24000, 9);
-  std::string a, b;
-  std::thread t1([&] {
-    EXPECT_EQ(run(l, pcm), TRANSCRIBE_OK);
-    a = l.s().text;
+  const auto [a, b] = in_two_threads(l.session, other.session, [&](transcribe_session* session) {
+    EXPECT_EQ(run_status(session, pcm), TRANSCRIBE_OK);
+    return static_cast<GraniteNarSession*>(session)->text;
   });
-  std::thread t2([&] {
-    transcribe_run_params p = default_run_params();
-    EXPECT_EQ(transcribe_run(other, pcm.data(), 24000, &p), TRANSCRIBE_OK);
-    b = static_cast<GraniteNarSession*>(other)->text;
-  });
-  t1.join();
-  t2.join();
   EXPECT_EQ(a, b);
-  transcribe_session_free(other);
 }
 
 }  // namespace

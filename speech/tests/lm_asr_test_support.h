@@ -93,23 +93,12 @@ inline std::vector<Outcome> run_batch(LmLoaded& q, const std::vector<std::vector
 
 // The texts of `pcm` run at once on the loaded session and on a second one-thread session of the same model.
 inline std::pair<std::string, std::string> run_in_two_sessions(LmLoaded& q, const std::vector<float>& pcm) {
-  transcribe_session* other = nullptr;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 1;
-  EXPECT_EQ(transcribe_session_init(q.model, &sp, &other), 0);
-  std::string a, b;
-  auto one = [&pcm](transcribe_session* s, std::string& text) {
-    const auto p = params();
-    transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
-    text = transcribe_result_text(s);
-  };
-  std::thread t1(one, q.session, std::ref(a));
-  std::thread t2(one, other, std::ref(b));
-  t1.join();
-  t2.join();
-  transcribe_session_free(other);
-  return {a, b};
+  ExtraSession other(q.model, 1);
+  EXPECT_EQ(other.status, 0);
+  return in_two_threads(q.session, other.session, [&pcm](transcribe_session* s) {
+    run_status(s, pcm, params());
+    return std::string(transcribe_result_text(s));
+  });
 }
 
 // The largest difference relative to the reference's largest magnitude (at least 1).

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <map>
 #include <random>
-#include <thread>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "dump.h"
@@ -664,27 +663,9 @@ TEST(Qwen3AsrRun, RandomWeightsBatchEqualsSerialAndSessionsAgree) {
     EXPECT_EQ(batch[i].status, serial[i].status) << i;
   }
   // A second session on the same model, both in threads of their own.
-  transcribe_session* other = nullptr;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 1;
-  ASSERT_EQ(transcribe_session_init(q.model, &sp, &other), TRANSCRIBE_OK);
-  std::string a, b;
-  std::thread t1([&] {
-    const auto p = params();
-    transcribe_run(q.session, items[1].data(), static_cast<int32_t>(items[1].size()), &p);
-    a = transcribe_result_text(q.session);
-  });
-  std::thread t2([&] {
-    const auto p = params();
-    transcribe_run(other, items[1].data(), static_cast<int32_t>(items[1].size()), &p);
-    b = transcribe_result_text(other);
-  });
-  t1.join();
-  t2.join();
+  const auto [a, b] = run_in_two_sessions(q, items[1]);
   EXPECT_EQ(a, b);
   EXPECT_EQ(a, serial[1].text);
-  transcribe_session_free(other);
 }
 
 TEST(Qwen3AsrRun, CacheGrowsAndStays) {

@@ -315,16 +315,27 @@ StreamTexts stream_texts(const transcribe_session* session) {
           owned(snap.tentative, snap.tentative_len)};
 }
 
-int ModelSession::open_session(int32_t n_threads, int32_t kv_type, int32_t n_ctx) {
-  transcribe_session_free(session);
-  session = nullptr;
+namespace {
+
+int open_on(transcribe_model* model, int32_t n_threads, int32_t kv_type, int32_t n_ctx, transcribe_session** out) {
   transcribe_session_params sp{};
   transcribe_session_params_init(&sp);
   sp.n_threads = n_threads;
   sp.kv_type = kv_type;
   sp.n_ctx = n_ctx;
-  return transcribe_session_init(model, &sp, &session);
+  return transcribe_session_init(model, &sp, out);
 }
+
+}  // namespace
+
+int ModelSession::open_session(int32_t n_threads, int32_t kv_type, int32_t n_ctx) {
+  transcribe_session_free(session);
+  session = nullptr;
+  return open_on(model, n_threads, kv_type, n_ctx, &session);
+}
+
+ExtraSession::ExtraSession(transcribe_model* model, int32_t n_threads)
+    : status(open_on(model, n_threads, 0, 0, &session)) {}
 
 int load_model(const std::filesystem::path& path, const vory::testing::GgufBuilder& b, ModelSession& out) {
   b.write(path);

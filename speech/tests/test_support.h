@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core.h"
@@ -230,6 +232,29 @@ struct ModelSession {
   // model's).
   int open_session(int32_t n_threads, int32_t kv_type = 0, int32_t n_ctx = 0);
 };
+
+// A further session of `n_threads` threads on a model that another record owns, freed with the object; `status`
+// is its opening's.
+struct ExtraSession {
+  transcribe_session* session = nullptr;
+  int status;
+  ExtraSession(transcribe_model* model, int32_t n_threads);
+  ExtraSession(const ExtraSession&) = delete;
+  ExtraSession& operator=(const ExtraSession&) = delete;
+  ~ExtraSession() { transcribe_session_free(session); }
+};
+
+// Calls `one` on sessions `a` and `b` at the same time, each in a thread of its own; the two results in that
+// order.
+template <class F>
+auto in_two_threads(transcribe_session* a, transcribe_session* b, const F& one) {
+  decltype(one(a)) ra, rb;
+  std::thread t1([&] { ra = one(a); });
+  std::thread t2([&] { rb = one(b); });
+  t1.join();
+  t2.join();
+  return std::pair{ra, rb};
+}
 
 // The loaded model and session seen as family `Model` and `Session`.
 template <class Model, class Session, class Base = ModelSession>
