@@ -275,6 +275,26 @@ void expect_each_tensor_refused(
   }
 }
 
+std::function<void(vory::testing::GgufBuilder&)> key_u32(std::string key, uint32_t value) {
+  return [key = std::move(key), value](GgufBuilder& b) { b.set_u32(key, value); };
+}
+
+std::function<void(vory::testing::GgufBuilder&)> key_f32(std::string key, float value) {
+  return [key = std::move(key), value](GgufBuilder& b) { b.set_f32(key, value); };
+}
+
+std::function<void(vory::testing::GgufBuilder&)> key_str(std::string key, std::string value) {
+  return [key = std::move(key), value = std::move(value)](GgufBuilder& b) { b.set_string(key, value); };
+}
+
+std::function<void(vory::testing::GgufBuilder&)> key_bool(std::string key, bool value) {
+  return [key = std::move(key), value](GgufBuilder& b) { b.set_bool(key, value); };
+}
+
+std::function<void(vory::testing::GgufBuilder&)> key_removed(std::string key) {
+  return [key = std::move(key)](GgufBuilder& b) { b.remove_key(key); };
+}
+
 void expect_each_refused(const std::function<vory::testing::GgufBuilder()>& valid, const std::vector<FileEdit>& edits,
                          const std::filesystem::path& path) {
   for (const FileEdit& e : edits) {

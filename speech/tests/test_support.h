@@ -188,6 +188,13 @@ struct FileEdit {
   std::function<void(vory::testing::GgufBuilder&)> edit;
   std::string message;
 };
+
+// Edits of one key for the tables of bad files: set to a number, a text or a truth value, or removed.
+std::function<void(vory::testing::GgufBuilder&)> key_u32(std::string key, uint32_t value);
+std::function<void(vory::testing::GgufBuilder&)> key_f32(std::string key, float value);
+std::function<void(vory::testing::GgufBuilder&)> key_str(std::string key, std::string value);
+std::function<void(vory::testing::GgufBuilder&)> key_bool(std::string key, bool value);
+std::function<void(vory::testing::GgufBuilder&)> key_removed(std::string key);
 // Applies each edit to a fresh valid file from `valid` and expects the loader to refuse every result,
 // naming its cause.
 void expect_each_refused(const std::function<vory::testing::GgufBuilder()>& valid, const std::vector<FileEdit>& edits,
