@@ -436,16 +436,6 @@ void compute(ggml_context* ctx, ggml_cgraph* gf) {
   ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 2), GGML_STATUS_SUCCESS);
 }
 
-void expect_near(const std::vector<float>& got, const std::vector<float>& want, float tol) {
-  ASSERT_EQ(got.size(), want.size());
-  float worst = 0.0f;
-  for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_TRUE(std::isfinite(got[i])) << i;
-    worst = std::max(worst, std::fabs(got[i] - want[i]));
-  }
-  EXPECT_LE(worst, tol);
-}
-
 std::vector<int32_t> host_ids(const std::vector<ggml_tensor*>& chunks) {
   std::vector<int32_t> ids;
   for (ggml_tensor* t : chunks) {

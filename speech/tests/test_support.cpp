@@ -444,6 +444,20 @@ std::vector<float> reference_attention(const std::vector<float>& q, const std::v
   return a;
 }
 
+void expect_near(const std::vector<float>& a, const std::vector<float>& b, float tol) {
+  ASSERT_EQ(a.size(), b.size());
+  float worst = 0.0f;
+  size_t at = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(a[i])) << "at " << i;
+    if (std::fabs(a[i] - b[i]) > worst) {
+      worst = std::fabs(a[i] - b[i]);
+      at = i;
+    }
+  }
+  EXPECT_LE(worst, tol) << "worst difference at " << at << ": " << a[at] << " vs " << b[at];
+}
+
 std::vector<int32_t> token_ids(const std::vector<TokenEntry>& tokens) {
   std::vector<int32_t> ids;
   for (const TokenEntry& t : tokens) ids.push_back(t.id);

@@ -347,6 +347,9 @@ struct AbortCounter {
 std::vector<float> reference_attention(const std::vector<float>& q, const std::vector<float>& k,
                                        const std::vector<float>& v, int64_t d, int64_t heads);
 
+// Expects `a` as long as `b`, every value of `a` finite and none further than `tol` from its counterpart in `b`.
+void expect_near(const std::vector<float>& a, const std::vector<float>& b, float tol);
+
 // The ids of `tokens` in order.
 std::vector<int32_t> token_ids(const std::vector<TokenEntry>& tokens);
 
