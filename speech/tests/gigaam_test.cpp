@@ -529,12 +529,8 @@ TEST(GigaamRun, ScriptedHeadsGiveKnownResults) {
     Loaded one;
     ASSERT_EQ(load(dir, s, one), TRANSCRIBE_OK);
     ASSERT_EQ(run(one, noise(16000)), TRANSCRIBE_OK);
-    EXPECT_STREQ(transcribe_result_text(one.session), "the");
-    EXPECT_STREQ(transcribe_result_raw_text(one.session), " the");
-    ASSERT_EQ(one.s().tokens.size(), 1u);
+    ASSERT_TRUE(expect_lone_the(one.session, one.s().tokens));
     EXPECT_EQ(one.s().tokens[0].id, 1);
-    EXPECT_EQ(one.s().tokens[0].start_ms, 0);
-    EXPECT_EQ(one.s().tokens[0].end_ms, 40);
   }
 }
 

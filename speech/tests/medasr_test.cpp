@@ -419,11 +419,7 @@ TEST(MedAsrRun, ScriptedHeadsTimesAndShortAudio) {
   Loaded one;
   ASSERT_EQ(load(dir, s, one), TRANSCRIBE_OK);
   ASSERT_EQ(run(one, noise(16000)), TRANSCRIBE_OK);
-  EXPECT_STREQ(transcribe_result_text(one.session), "the");
-  EXPECT_STREQ(transcribe_result_raw_text(one.session), " the");
-  ASSERT_EQ(one.s().tokens.size(), 1u);
-  EXPECT_EQ(one.s().tokens[0].start_ms, 0);
-  EXPECT_EQ(one.s().tokens[0].end_ms, 40);
+  ASSERT_TRUE(expect_lone_the(one.session, one.s().tokens));
   EXPECT_EQ(one.s().tokens[0].word, -1);
   // Seven mel frames (400 + 6 × 160 samples) give one encoder frame; six give none.
   ASSERT_EQ(run(one, noise(400 + 6 * 160)), TRANSCRIBE_OK);

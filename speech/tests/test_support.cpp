@@ -458,6 +458,16 @@ void expect_near(const std::vector<float>& a, const std::vector<float>& b, float
   EXPECT_LE(worst, tol) << "worst difference at " << at << ": " << a[at] << " vs " << b[at];
 }
 
+bool expect_lone_the(transcribe_session* session, const std::vector<TokenEntry>& tokens) {
+  EXPECT_STREQ(transcribe_result_text(session), "the");
+  EXPECT_STREQ(transcribe_result_raw_text(session), " the");
+  EXPECT_EQ(tokens.size(), 1u);
+  if (tokens.size() != 1) return false;
+  EXPECT_EQ(tokens[0].start_ms, 0);
+  EXPECT_EQ(tokens[0].end_ms, 40);
+  return true;
+}
+
 std::vector<int32_t> token_ids(const std::vector<TokenEntry>& tokens) {
   std::vector<int32_t> ids;
   for (const TokenEntry& t : tokens) ids.push_back(t.id);

@@ -350,6 +350,10 @@ std::vector<float> reference_attention(const std::vector<float>& q, const std::v
 // Expects `a` as long as `b`, every value of `a` finite and none further than `tol` from its counterpart in `b`.
 void expect_near(const std::vector<float>& a, const std::vector<float>& b, float tol);
 
+// Expects the last run of `session` to have given the text "the" (raw " the") as the one entry of its `tokens`,
+// over the first 40 ms; false where there is not exactly one token.
+bool expect_lone_the(transcribe_session* session, const std::vector<TokenEntry>& tokens);
+
 // The ids of `tokens` in order.
 std::vector<int32_t> token_ids(const std::vector<TokenEntry>& tokens);
 
