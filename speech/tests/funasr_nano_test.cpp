@@ -218,8 +218,7 @@ TEST(FunAsrNanoAdaptor, MatchesReference) {
   ASSERT_EQ(funasr_nano::funasr_nano_graph_alloc(&s, f.m(), g.graph, nullptr, 1, T), 0);
   ggml_backend_tensor_set(g.in, in.data(), 0, in.size() * sizeof(float));
   ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
-  ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+  const std::vector<float> out = tensor_floats(g.out);
   EXPECT_LT(max_diff(out, x), 1e-2f);  // flash attention computes in F16
 }
 

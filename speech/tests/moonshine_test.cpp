@@ -466,8 +466,7 @@ std::vector<float> graph_decode_two(Loaded& l, int32_t t0, int32_t t1) {
   ggml_backend_tensor_set(g.pos_ids, pos, 0, sizeof pos);
   ggml_backend_tensor_set(g.causal_mask, mask, 0, sizeof mask);
   EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(g.output)));
-  ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
+  std::vector<float> out = tensor_floats(g.output);
   s.release_run_state();
   return out;
 }

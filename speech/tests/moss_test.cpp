@@ -333,8 +333,7 @@ TEST(MossAdaptor, MatchesReference) {
   ASSERT_EQ(moss::moss_graph_alloc(&s, q.m(), g.graph, 1, tokens), 0);
   ggml_backend_tensor_set(g.in, in.data(), 0, in.size() * sizeof(float));
   ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
-  ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+  const std::vector<float> out = tensor_floats(g.out);
   EXPECT_LT(max_diff(out, h), 1e-4f);
   LogCapture log;
   ASSERT_EQ(session_compute_ctx_reset(&s, 16), 0);

@@ -348,8 +348,7 @@ TEST(Qwen3AsrEncoder, SingleGraphMatchesReferenceAndBatchedGraph) {
     ggml_backend_tensor_set(g.sub_in, input.data(), 0, input.size() * sizeof(float));
     ggml_backend_tensor_set(g.pos_in, pos.data(), 0, pos.size() * sizeof(float));
     EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-    std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
-    ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+    const std::vector<float> out = tensor_floats(g.out);
     return out;
   };
   std::vector<float> tokens = ref_sub;
@@ -387,8 +386,7 @@ TEST(Qwen3AsrEncoder, SingleGraphMatchesReferenceAndBatchedGraph) {
         mask[static_cast<size_t>(u) * g.t * g.t + static_cast<size_t>(r) * g.t + c] = ggml_fp32_to_fp16(0.0f);
   ggml_backend_tensor_set(g.mask_in, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
-  ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+  const std::vector<float> out = tensor_floats(g.out);
   std::vector<float> slot1(out.begin() + spec.hidden * g.t, out.begin() + spec.hidden * (g.t + 33));
   EXPECT_LT(max_diff(slot1, flash_single), 1e-2f);
 }

@@ -306,8 +306,7 @@ std::vector<float> stack_graph(const SenseVoiceModel& m, const std::vector<float
     ggml_backend_tensor_set(p.conv_pad_mask, c.data(), 0, c.size() * sizeof(float));
   }
   EXPECT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(y)));
-  ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+  const std::vector<float> out = tensor_floats(y);
   ggml_backend_buffer_free(buf);
   ggml_backend_free(cpu);
   ggml_free(ctx);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include "ggml-backend.h"
 #include "gguf_keys.h"
 #include "langid.h"
 #include "vad.h"
@@ -466,6 +467,12 @@ bool expect_lone_the(transcribe_session* session, const std::vector<TokenEntry>&
   EXPECT_EQ(tokens[0].start_ms, 0);
   EXPECT_EQ(tokens[0].end_ms, 40);
   return true;
+}
+
+std::vector<float> tensor_floats(const ggml_tensor* t) {
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+  return v;
 }
 
 std::vector<int32_t> token_ids(const std::vector<TokenEntry>& tokens) {

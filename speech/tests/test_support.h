@@ -354,6 +354,9 @@ void expect_near(const std::vector<float>& a, const std::vector<float>& b, float
 // over the first 40 ms; false where there is not exactly one token.
 bool expect_lone_the(transcribe_session* session, const std::vector<TokenEntry>& tokens);
 
+// The values of F32 tensor `t`, wherever its buffer lives.
+std::vector<float> tensor_floats(const ggml_tensor* t);
+
 // The ids of `tokens` in order.
 std::vector<int32_t> token_ids(const std::vector<TokenEntry>& tokens);
 

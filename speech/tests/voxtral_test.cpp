@@ -200,8 +200,7 @@ TEST(VoxtralEncoder, WindowMatchesReferenceAndBatchedGraph) {
     EXPECT_EQ(voxtral::voxtral_graph_alloc(&s, m, g.graph, nullptr, 1, F), 0);
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
     EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-    std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
-    ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+    const std::vector<float> out = tensor_floats(g.out);
     return out;
   };
   const std::vector<float> a = random_floats(static_cast<size_t>(F * M), 41, 1.0f);
@@ -219,8 +218,7 @@ TEST(VoxtralEncoder, WindowMatchesReferenceAndBatchedGraph) {
   both.insert(both.end(), a.begin(), a.end());
   ggml_backend_tensor_set(g.mel_in, both.data(), 0, both.size() * sizeof(float));
   ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
-  ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+  const std::vector<float> out = tensor_floats(g.out);
   std::vector<float> second(out.begin() + static_cast<ptrdiff_t>(out.size() / 2), out.end());
   EXPECT_LT(max_diff(second, want), 1e-2f);
 
