@@ -224,24 +224,8 @@ TEST(FunAsrNanoAdaptor, MatchesReference) {
 
 TEST(FunAsrNanoRun, KnownOutputsAndBatches) {
   TempDir dir;
-  struct Case {
-    int32_t steer;
-    Outcome want;
-  };
-  for (const Case& c :
-       {Case{kTinyFunAsrEos, {0, "", "", 1}}, Case{kTinyFunAsrHello, {TRANSCRIBE_ERR_REPETITION, "hello", "", 1}}}) {
-    SCOPED_TRACE(c.steer);
-    TinyFunAsrNano s;
-    s.steer = c.steer;
-    Fun f;
-    ASSERT_EQ(load(dir, s, f), TRANSCRIBE_OK);
-    EXPECT_EQ(run(f, speechy(16000)), c.want);
-    const auto batch = run_batch(f, {speechy(8000), {}, speechy(20000)});
-    ASSERT_EQ(batch.size(), 3u);
-    EXPECT_EQ(batch[0], c.want);
-    EXPECT_EQ(batch[1].status, TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_EQ(batch[2], c.want);
-  }
+  expect_steered_outcomes<Fun>(TinyFunAsrNano{}, kTinyFunAsrEos, kTinyFunAsrHello,
+                               [&](const TinyFunAsrNano& s, Fun& f) { return load(dir, s, f); }, {{speechy(16000)}});
 }
 
 TEST(FunAsrNanoRun, RefusalsAbortAndRandomBatch) {

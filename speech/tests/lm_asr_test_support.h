@@ -91,6 +91,45 @@ inline std::vector<Outcome> run_batch(LmLoaded& q, const std::vector<std::vector
   return out;
 }
 
+// A clip of a steered run and, where not 0, the number of audio embedding values its run leaves.
+struct SteeredClip {
+  std::vector<float> pcm;
+  size_t embedding_values = 0;
+};
+
+// A model of `spec` steered to `eos` ends at once with no text, and one steered to `hello` repeats "hello" until
+// the guard stops it: on each of `clips` alone, and item by item in a batch with an empty clip in the middle.
+// `load(spec, family)` loads.
+template <class Family, class Spec, class Load>
+void expect_steered_outcomes(Spec spec, int32_t eos, int32_t hello, const Load& load,
+                             const std::vector<SteeredClip>& clips) {
+  struct Case {
+    int32_t steer;
+    Outcome want;
+  };
+  for (const Case& c : {Case{eos, {0, "", "", 1}}, Case{hello, {TRANSCRIBE_ERR_REPETITION, "hello", "", 1}}}) {
+    SCOPED_TRACE(c.steer);
+    spec.steer = c.steer;
+    Family q;
+    ASSERT_EQ(load(spec, q), TRANSCRIBE_OK);
+    for (const SteeredClip& clip : clips) {
+      EXPECT_EQ(run(q, clip.pcm), c.want);
+      if constexpr (requires { q.s().audio_embeddings; }) {
+        if (clip.embedding_values != 0) {
+          EXPECT_EQ(q.s().audio_embeddings.size(), clip.embedding_values);
+        }
+      } else {
+        EXPECT_EQ(clip.embedding_values, 0u) << "the session keeps no audio embeddings";
+      }
+    }
+    const auto batch = run_batch(q, {speechy(8000), {}, speechy(20000)});
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch[0], c.want);
+    EXPECT_EQ(batch[1].status, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(batch[2], c.want);
+  }
+}
+
 // The texts of `pcm` run at once on the loaded session and on a second one-thread session of the same model.
 inline std::pair<std::string, std::string> run_in_two_sessions(LmLoaded& q, const std::vector<float>& pcm) {
   ExtraSession other(q.model, 1);

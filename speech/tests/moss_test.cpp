@@ -343,28 +343,10 @@ TEST(MossAdaptor, MatchesReference) {
 
 TEST(MossRun, KnownOutputsChunksAndBatches) {
   TempDir dir;
-  struct Case {
-    int32_t steer;
-    Outcome want;
-  };
-  for (const Case& c :
-       {Case{kTinyMossEos, {0, "", "", 1}}, Case{kTinyMossHello, {TRANSCRIBE_ERR_REPETITION, "hello", "", 1}}}) {
-    SCOPED_TRACE(c.steer);
-    TinyMoss s;
-    s.steer = c.steer;
-    Moss q;
-    ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
-    // One sample is one token; a chunk and one sample are two chunks, the second of one token.
-    EXPECT_EQ(run(q, {0.25f}), c.want);
-    EXPECT_EQ(q.s().audio_embeddings.size(), 1u * 32u);
-    EXPECT_EQ(run(q, speechy(12801)), c.want);
-    EXPECT_EQ(q.s().audio_embeddings.size(), 11u * 32u);
-    const auto batch = run_batch(q, {speechy(8000), {}, speechy(20000)});
-    ASSERT_EQ(batch.size(), 3u);
-    EXPECT_EQ(batch[0], c.want);
-    EXPECT_EQ(batch[1].status, TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_EQ(batch[2], c.want);
-  }
+  // One sample is one token; a chunk and one sample are two chunks, the second of one token.
+  expect_steered_outcomes<Moss>(TinyMoss{}, kTinyMossEos, kTinyMossHello,
+                                [&](const TinyMoss& s, Moss& q) { return load(dir, s, q); },
+                                {{{0.25f}, 1u * 32u}, {speechy(12801), 11u * 32u}});
 }
 
 TEST(MossRun, TaggedPieceGivesSegmentsAndTurns) {

@@ -282,28 +282,10 @@ TEST(VoxtralPrompt, TranscriptionTranslationAndInstruction) {
 
 TEST(VoxtralRun, KnownOutputsWindowsAndBatches) {
   TempDir dir;
-  struct Case {
-    int32_t steer;
-    Outcome want;
-  };
-  for (const Case& c :
-       {Case{kTinyVoxEos, {0, "", "", 1}}, Case{kTinyVoxHello, {TRANSCRIBE_ERR_REPETITION, "hello", "", 1}}}) {
-    SCOPED_TRACE(c.steer);
-    TinyVoxtral s;
-    s.steer = c.steer;
-    Vox v;
-    ASSERT_EQ(load(dir, s, v), TRANSCRIBE_OK);
-    // One sample is one window; a window and one sample are two.
-    EXPECT_EQ(run(v, {0.25f}), c.want);
-    EXPECT_EQ(v.s().audio_embeddings.size(), 25u * 32u);
-    EXPECT_EQ(run(v, speechy(16001)), c.want);
-    EXPECT_EQ(v.s().audio_embeddings.size(), 50u * 32u);
-    const auto batch = run_batch(v, {speechy(8000), {}, speechy(20000)});
-    ASSERT_EQ(batch.size(), 3u);
-    EXPECT_EQ(batch[0], c.want);
-    EXPECT_EQ(batch[1].status, TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_EQ(batch[2], c.want);
-  }
+  // One sample is one window; a window and one sample are two.
+  expect_steered_outcomes<Vox>(TinyVoxtral{}, kTinyVoxEos, kTinyVoxHello,
+                               [&](const TinyVoxtral& s, Vox& v) { return load(dir, s, v); },
+                               {{{0.25f}, 25u * 32u}, {speechy(16001), 50u * 32u}});
 }
 
 TEST(VoxtralRun, APieceOnceThenTheEnd) {
