@@ -327,14 +327,10 @@ TEST(FunAsrNanoRun, ContextBoundary) {
                                                   funasr_nano::funasr_nano_audio_token_count(t_lfr, true), ids, prefix),
             0);
   const auto T = static_cast<int32_t>(ids.size());
-  ASSERT_EQ(f.open(T + 256), 0);
-  EXPECT_EQ(run(f, audio).status, TRANSCRIBE_OK);
-  ASSERT_EQ(f.open(T + 255), 0);
-  LogCapture log;
-  EXPECT_EQ(run(f, audio).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
-  EXPECT_TRUE(log.contains("funasr_nano run: input too long — 3 audio + " + std::to_string(T - 3) +
-                           " prompt tokens leave no room for output within the " + std::to_string(T + 255) +
-                           "-token context (need " + std::to_string(T + 256) + ")"));
+  expect_context_boundary(f, audio, T + 256,
+                          "funasr_nano run: input too long — 3 audio + " + std::to_string(T - 3) +
+                              " prompt tokens leave no room for output within the " + std::to_string(T + 255) +
+                              "-token context (need " + std::to_string(T + 256) + ")");
 }
 
 // The single prefill's tensors carry this family's names, in the graph and in the dumps, and a prefill that

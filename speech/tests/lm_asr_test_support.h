@@ -91,6 +91,18 @@ inline std::vector<Outcome> run_batch(LmLoaded& q, const std::vector<std::vector
   return out;
 }
 
+// A session of `fits` positions runs `pcm`; one of a position fewer refuses it as too long, logging `message`. The
+// session is left at the smaller context.
+inline void expect_context_boundary(LmLoaded& q, const std::vector<float>& pcm, int32_t fits,
+                                    const std::string& message) {
+  ASSERT_EQ(q.open(fits), 0);
+  EXPECT_EQ(run(q, pcm).status, TRANSCRIBE_OK);
+  ASSERT_EQ(q.open(fits - 1), 0);
+  LogCapture log;
+  EXPECT_EQ(run(q, pcm).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+  EXPECT_TRUE(log.contains(message));
+}
+
 // A clip of a steered run and, where not 0, the number of audio embedding values its run leaves.
 struct SteeredClip {
   std::vector<float> pcm;

@@ -495,13 +495,9 @@ TEST(MossRun, ContextBoundary) {
   std::vector<int32_t> prompt, positions;
   moss::moss_build_prompt(q.m().hp, 10, nullptr, prompt, positions);
   const auto T = static_cast<int32_t>(prompt.size());
-  ASSERT_EQ(q.open(T + 256), 0);
-  EXPECT_EQ(run(q, speechy(12800)).status, TRANSCRIBE_OK);
-  ASSERT_EQ(q.open(T + 255), 0);
-  LogCapture log;
-  EXPECT_EQ(run(q, speechy(12800)).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
-  EXPECT_TRUE(log.contains("moss run: input too long — " + std::to_string(T) + " prompt + 256 generation exceed the " +
-                           std::to_string(T + 255) + "-token context."));
+  expect_context_boundary(q, speechy(12800), T + 256,
+                          "moss run: input too long — " + std::to_string(T) + " prompt + 256 generation exceed the " +
+                              std::to_string(T + 255) + "-token context.");
 }
 
 // A chunk of 2^31 - 1 samples cannot fit the encoder's 40 positions: the run says so, having padded the clip
