@@ -93,18 +93,7 @@ void conformer_encoder_keys(GgufBuilder& b, const std::string& prefix, const Tin
 }
 
 void conformer_frontend_keys(GgufBuilder& b, int32_t mels) {
-  b.set_string("stt.frontend.type", "mel");
-  b.set_u32("stt.frontend.num_mels", u32(mels));
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", 512);
-  b.set_u32("stt.frontend.win_length", 400);
-  b.set_u32("stt.frontend.hop_length", 160);
-  b.set_string("stt.frontend.window", "hann");
-  b.set_string("stt.frontend.normalize", "per_feature");
-  b.set_f32("stt.frontend.dither", 0.0f);
-  b.set_f32("stt.frontend.pre_emphasis", 0.97f);
-  b.set_f32("stt.frontend.f_min", 0.0f);
-  b.set_f32("stt.frontend.f_max", 8000.0f);
+  mel_frontend_keys(b, {.mels = mels, .n_fft = 512, .window = "hann", .pre_emphasis = 0.97f});
 }
 
 void conformer_encoder_tensors(const TinyConformerEncoder& e, ggml_type matrix_type, uint64_t& seed,

@@ -158,18 +158,7 @@ void qwen3_asr_keys(GgufBuilder& b, const TinyQwen3Asr& s) {
   b.set_u32("stt.qwen3_asr.audio_token_id", u32(kTinyQwenAudioPad));
   b.set_u32("stt.qwen3_asr.audio_start_token_id", u32(kTinyQwenAudioStart));
   b.set_u32("stt.qwen3_asr.audio_end_token_id", u32(kTinyQwenAudioEnd));
-  b.set_string("stt.frontend.type", "mel");
-  b.set_u32("stt.frontend.num_mels", u32(s.mels));
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", 400);
-  b.set_u32("stt.frontend.win_length", 400);
-  b.set_u32("stt.frontend.hop_length", 160);
-  b.set_string("stt.frontend.window", "hann_periodic");
-  b.set_string("stt.frontend.normalize", "per_feature");
-  b.set_f32("stt.frontend.dither", 0.0f);
-  b.set_f32("stt.frontend.pre_emphasis", 0.0f);
-  b.set_f32("stt.frontend.f_min", 0.0f);
-  b.set_f32("stt.frontend.f_max", 8000.0f);
+  mel_frontend_keys(b, {.mels = s.mels});
 }
 
 void qwen3_asr_tensors(const TinyQwen3Asr& s, const std::function<void(TensorValues)>& sink) {
@@ -247,18 +236,7 @@ void voxtral_keys(GgufBuilder& b, const TinyVoxtral& s) {
   b.set_u32(d + "max_position_embeddings", u32(s.max_positions));
   b.set_u32(d + "vocab_size", u32(kTinyVoxVocab));
   b.set_u32("stt.voxtral.audio_token_id", u32(kTinyVoxAudio));
-  b.set_string("stt.frontend.type", "mel");
-  b.set_u32("stt.frontend.num_mels", u32(s.mels));
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", 400);
-  b.set_u32("stt.frontend.win_length", 400);
-  b.set_u32("stt.frontend.hop_length", 160);
-  b.set_string("stt.frontend.window", "hann_periodic");
-  b.set_string("stt.frontend.normalize", "per_feature");
-  b.set_f32("stt.frontend.dither", 0.0f);
-  b.set_f32("stt.frontend.pre_emphasis", 0.0f);
-  b.set_f32("stt.frontend.f_min", 0.0f);
-  b.set_f32("stt.frontend.f_max", 8000.0f);
+  mel_frontend_keys(b, {.mels = s.mels});
   if (s.window_samples > 0) b.set_u32("stt.frontend.n_samples", u32(s.window_samples));
   b.set_u32("stt.frontend.nb_max_frames", u32(2 * s.positions));
 }
@@ -457,18 +435,7 @@ void moss_keys(GgufBuilder& b, const TinyMoss& s) {
   b.set_string(k + "prompt_instruction", s.instruction);
   b.set_array_i32(k + "prompt_instruction_head_tokens", {kTinyMossImEnd});
   b.set_array_i32(k + "prompt_instruction_tail_tokens", {kTinyMossImStart});
-  b.set_string("stt.frontend.type", "mel");
-  b.set_u32("stt.frontend.num_mels", u32(s.mels));
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", 400);
-  b.set_u32("stt.frontend.win_length", 400);
-  b.set_u32("stt.frontend.hop_length", 160);
-  b.set_string("stt.frontend.window", "hann_periodic");
-  b.set_string("stt.frontend.normalize", "per_utterance");
-  b.set_f32("stt.frontend.dither", 0.0f);
-  b.set_f32("stt.frontend.pre_emphasis", 0.0f);
-  b.set_f32("stt.frontend.f_min", 0.0f);
-  b.set_f32("stt.frontend.f_max", 8000.0f);
+  mel_frontend_keys(b, {.mels = s.mels, .normalize = "per_utterance"});
   if (s.chunk_samples > 0) b.set_u32("stt.frontend.n_samples", u32(s.chunk_samples));
 }
 
