@@ -1,6 +1,7 @@
 #include "vory/testing/conformer_asr_model_builders.h"
 
 #include <cmath>
+#include <utility>
 
 #include "canary_names.h"
 #include "causal_lm_names.h"
@@ -75,10 +76,7 @@ std::vector<std::string> tiny_canary_pieces(int32_t vocab) {
   // The merge steps that build the two words from their letters.
   for (const char* w : {"h", "he", "hel", "hell", "w", "wo", "wor", "worl"})
     pieces.push_back(std::string("\xE2\x96\x81") + w);
-  for (auto i = static_cast<int32_t>(pieces.size()); i < vocab; ++i)
-    pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
-  pieces.resize(static_cast<size_t>(vocab));
-  return pieces;
+  return pieces_to_size(std::move(pieces), vocab);
 }
 
 void conformer_encoder_keys(GgufBuilder& b, const std::string& prefix, const TinyConformerEncoder& e) {

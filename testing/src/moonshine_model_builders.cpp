@@ -33,11 +33,7 @@ int64_t power_of_two_below(int64_t d) {
 }  // namespace
 
 std::vector<std::string> tiny_moonshine_pieces(int32_t vocab) {
-  std::vector<std::string> pieces{"<unk>", "<s>", "</s>", "\xE2\x96\x81hello", "\xE2\x96\x81world", "s"};
-  for (int32_t i = static_cast<int32_t>(pieces.size()); i < vocab; ++i)
-    pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
-  pieces.resize(static_cast<size_t>(vocab));
-  return pieces;
+  return pieces_to_size({"<unk>", "<s>", "</s>", "\xE2\x96\x81hello", "\xE2\x96\x81world", "s"}, vocab);
 }
 
 void moonshine_keys(GgufBuilder& b, const TinyMoonshine& s) {

@@ -41,14 +41,18 @@ std::vector<float> periodic_hann(int32_t n) {
   return window;
 }
 
+std::vector<std::string> pieces_to_size(std::vector<std::string> pieces, int32_t vocab) {
+  while (static_cast<int32_t>(pieces.size()) < vocab) pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
+  pieces.resize(static_cast<size_t>(vocab));
+  return pieces;
+}
+
 std::vector<std::string> tiny_ctc_pieces(int32_t classes) {
-  std::vector<std::string> pieces{"<unk>", "\xE2\x96\x81the",
-                                  "\xE2\x96\x81"
-                                  "cat",
-                                  "s"};
-  while (static_cast<int32_t>(pieces.size()) < classes - 1)
-    pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
-  pieces.resize(static_cast<size_t>(classes - 1));
+  std::vector<std::string> pieces = pieces_to_size({"<unk>", "\xE2\x96\x81the",
+                                                    "\xE2\x96\x81"
+                                                    "cat",
+                                                    "s"},
+                                                   classes - 1);
   pieces.push_back("<blank>");
   return pieces;
 }

@@ -40,6 +40,8 @@ std::vector<float> periodic_hann(int32_t n);
 // The pieces of a tiny CTC vocabulary of `classes` entries: "<unk>", "▁the", "▁cat", "s", fillers "▁w<i>" and
 // "<blank>" last.
 std::vector<std::string> tiny_ctc_pieces(int32_t classes);
+// `pieces` cut, or filled up with fillers "▁w<i>" (i the filler's id), to `vocab` entries.
+std::vector<std::string> pieces_to_size(std::vector<std::string> pieces, int32_t vocab);
 // GPT-2's printable spelling of a byte, the pieces of byte-level BPE vocabularies.
 std::string gpt2_byte_piece(unsigned char b);
 
