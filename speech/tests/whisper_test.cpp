@@ -649,9 +649,7 @@ std::vector<float> step_logits(whisper::WhisperSession* ws, whisper::WhisperMode
   if (!ggml_backend_sched_alloc_graph(ws->sched, graph)) return out;
   inputs();
   if (ggml_backend_sched_graph_compute(ws->sched, graph) != GGML_STATUS_SUCCESS) return out;
-  out.resize(static_cast<size_t>(ggml_nelements(logits)));
-  ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
-  return out;
+  return tensor_floats(logits);
 }
 
 // The largest difference of two rows of logits, as a share of the reference's largest magnitude.
@@ -740,10 +738,7 @@ TEST(WhisperRun, AReusedSessionMatchesFreshSessions) {
   for (const auto& pcm : inputs) {
     Loaded l;
     EXPECT_EQ(transcribe_model_load_file((dir / "r.gguf").c_str(), nullptr, &l.model), TRANSCRIBE_OK);
-    transcribe_session_params sp{};
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 1;
-    ASSERT_EQ(transcribe_session_init(l.model, &sp, &l.session), TRANSCRIBE_OK);
+    ASSERT_EQ(l.open_session(1), TRANSCRIBE_OK);
     fresh.push_back(run_on(l.session, pcm));
   }
   EXPECT_NE(fresh[0], fresh[2]);  // the audio decides, so a stale cache would show
