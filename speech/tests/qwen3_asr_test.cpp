@@ -252,7 +252,6 @@ struct Reference {
     }
     return x;
   }
-  static float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }
   // One chunk [frames][mels] time-major view of mel-bin-major rows -> tokens [W'][d].
   std::vector<float> subsample(const std::vector<float>& chunk, int64_t W, int64_t M, const TinyQwen3Asr& s) {
     const int64_t C = s.hidden_conv;
@@ -275,7 +274,7 @@ struct Reference {
                   acc += double(k[static_cast<size_t>(((co * ci + c) * 3 + ky) * 3 + kx)]) *
                          x[static_cast<size_t>((c * m + iy) * w + ix)];
                 }
-            y[static_cast<size_t>((co * om + oy) * ow + ox)] = gelu(static_cast<float>(acc));
+            y[static_cast<size_t>((co * om + oy) * ow + ox)] = gelu_erf(static_cast<float>(acc));
           }
       x = y;
       ci = C;
@@ -302,13 +301,13 @@ struct Reference {
       for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
       y = layer_norm(x, D, p + "norm_ffn");
       auto f = linear(y, D, p + an::kFc1W, p + an::kFc1B);
-      for (float& z : f) z = gelu(z);
+      for (float& z : f) z = gelu_erf(z);
       auto g = linear(f, s.ffn, p + an::kFc2W, p + an::kFc2B);
       for (size_t i = 0; i < x.size(); ++i) x[i] += g[i];
     }
     x = layer_norm(x, D, "enc.ln_post");
     auto p1 = linear(x, D, qn::kProj1W, qn::kProj1B);
-    for (float& z : p1) z = gelu(z);
+    for (float& z : p1) z = gelu_erf(z);
     return linear(p1, D, qn::kProj2W, qn::kProj2B);
   }
 };

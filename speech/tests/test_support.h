@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -356,6 +357,9 @@ bool expect_lone_the(transcribe_session* session, const std::vector<TokenEntry>&
 
 // The values of F32 tensor `t`, wherever its buffer lives.
 std::vector<float> tensor_floats(const ggml_tensor* t);
+
+// GELU in its exact form, through the error function: the reference of the graphs' erf GELU.
+inline float gelu_erf(float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }
 
 // The ids of `tokens` in order.
 std::vector<int32_t> token_ids(const std::vector<TokenEntry>& tokens);

@@ -233,8 +233,6 @@ TEST(VoxtralRealtimeGraph, BuildersRefuseBadArguments) {
   ggml_free(ctx);
 }
 
-float gelu_erf(float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }
-
 // The encoder and projector of a whole clip as plain loops over the file's weights: the causal convolutions
 // (two frames of left padding, then one at stride 2), pre-norm layers of rotary (NEOX) sliding-window
 // attention and a SwiGLU feed-forward, the final norm and the projector over `downsample` stacked frames.

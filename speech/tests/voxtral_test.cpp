@@ -120,7 +120,6 @@ struct Reference {
   explicit Reference(const TinyVoxtral& spec) : s(spec) {
     voxtral_tensors(s, [&](TensorValues t) { w[t.name] = t.values; });
   }
-  static float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }
   // x [T][in] -> [T][out]
   std::vector<float> linear(const std::vector<float>& x, int64_t in, const std::string& wn, const std::string& bn) {
     return reference_linear(x, in, w.at(wn), bn.empty() ? nullptr : &w.at(bn));
@@ -154,7 +153,7 @@ struct Reference {
             if (i >= 0 && i < T)
               acc += double(k[static_cast<size_t>((o * cin + c) * 3 + j)]) * x[static_cast<size_t>(i * cin + c)];
           }
-        y[static_cast<size_t>(t * cout + o)] = gelu(static_cast<float>(acc));
+        y[static_cast<size_t>(t * cout + o)] = gelu_erf(static_cast<float>(acc));
       }
     return y;
   }
@@ -173,13 +172,13 @@ struct Reference {
       auto o = linear(a, D, p + an::kOutW, p + an::kOutB);
       for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
       auto f = linear(norm(x, D, p + "norm_ffn"), D, p + an::kFc1W, p + an::kFc1B);
-      for (float& z : f) z = gelu(z);
+      for (float& z : f) z = gelu_erf(z);
       auto g = linear(f, s.ffn, p + an::kFc2W, p + an::kFc2B);
       for (size_t i = 0; i < x.size(); ++i) x[i] += g[i];
     }
     x = norm(x, D, "enc.ln_post");
     auto z = linear(x, D * s.downsample, an::kProj1, "");
-    for (float& t : z) t = gelu(t);
+    for (float& t : z) t = gelu_erf(t);
     return linear(z, s.hidden, an::kProj2, "");
   }
 };
