@@ -451,6 +451,14 @@ TEST(WhisperRun, RefusedInputs) {
   static const int32_t past_vocab[] = {5, 1 << 20};
   static const int32_t negative[] = {-3};
   static const char* terms[] = {"Kubernetes"};
+  // The run extension with `n` prompt ids from `ids`.
+  auto prompt = [](const int32_t* ids, int32_t n) {
+    return [ids, n](transcribe_run_params& p, transcribe_whisper_run_ext& x) {
+      x.prompt_tokens = ids;
+      x.n_prompt_tokens = n;
+      p.ext = &x;
+    };
+  };
   const std::vector<Case> cases = {
       {"record of 72 bytes",
        [](auto& p, auto& x) {
@@ -469,27 +477,9 @@ TEST(WhisperRun, RefusedInputs) {
       {"German on English-only", [](auto& p, auto&) { p.language = "de"; }, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE},
       {"translate on English-only", [](auto& p, auto&) { p.task = TRANSCRIBE_TASK_TRANSLATE; },
        TRANSCRIBE_ERR_UNSUPPORTED_TASK},
-      {"prompt ids with startofprev",
-       [](auto& p, auto& x) {
-         x.prompt_tokens = with_prev;
-         x.n_prompt_tokens = 2;
-         p.ext = &x;
-       },
-       TRANSCRIBE_ERR_INVALID_ARG},
-      {"prompt id past the vocabulary",
-       [](auto& p, auto& x) {
-         x.prompt_tokens = past_vocab;
-         x.n_prompt_tokens = 2;
-         p.ext = &x;
-       },
-       TRANSCRIBE_ERR_INVALID_ARG},
-      {"negative prompt id",
-       [](auto& p, auto& x) {
-         x.prompt_tokens = negative;
-         x.n_prompt_tokens = 1;
-         p.ext = &x;
-       },
-       TRANSCRIBE_ERR_INVALID_ARG},
+      {"prompt ids with startofprev", prompt(with_prev, 2), TRANSCRIBE_ERR_INVALID_ARG},
+      {"prompt id past the vocabulary", prompt(past_vocab, 2), TRANSCRIBE_ERR_INVALID_ARG},
+      {"negative prompt id", prompt(negative, 1), TRANSCRIBE_ERR_INVALID_ARG},
       {"all segments without conditioning",
        [](auto& p, auto& x) {
          x.prompt_condition = 1;
