@@ -135,7 +135,7 @@ TinySortformer embedded_diarizer(const TinyParakeet& s) {
 }  // namespace
 
 void mel_frontend_keys(GgufBuilder& b, const MelFrontendKeys& k) {
-  b.set_string("stt.frontend.type", "mel");
+  b.set_string("stt.frontend.type", k.type);
   b.set_u32("stt.frontend.num_mels", u32(k.mels));
   b.set_u32("stt.frontend.sample_rate", 16000);
   b.set_u32("stt.frontend.n_fft", u32(k.n_fft));

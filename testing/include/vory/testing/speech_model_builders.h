@@ -64,9 +64,10 @@ GgufBuilder assemble_model(const std::function<void(GgufBuilder&)>& keys,
                            const std::function<void(const std::function<void(TensorValues)>&)>& tensors,
                            const std::function<void(TensorValues&)>& adjust);
 
-// A 16 kHz mel front end as the tiny models' files describe it: `mels` bands, the framing, the window and the
-// normalisation, no dither, the pre-emphasis and the band from 0 to 8 kHz.
+// A 16 kHz mel front end as the tiny models' files describe it: its type, `mels` bands, the framing, the window
+// and the normalisation, no dither, the pre-emphasis and the band from 0 to 8 kHz.
 struct MelFrontendKeys {
+  const char* type = "mel";
   int32_t mels = 0;
   int32_t n_fft = 400, win = 400, hop = 160;
   const char* window = "hann_periodic";
