@@ -196,6 +196,7 @@ std::function<void(vory::testing::GgufBuilder&)> key_f32(std::string key, float 
 std::function<void(vory::testing::GgufBuilder&)> key_str(std::string key, std::string value);
 std::function<void(vory::testing::GgufBuilder&)> key_bool(std::string key, bool value);
 std::function<void(vory::testing::GgufBuilder&)> key_removed(std::string key);
+
 // Applies each edit to a fresh valid file from `valid` and expects the loader to refuse every result,
 // naming its cause.
 void expect_each_refused(const std::function<vory::testing::GgufBuilder()>& valid, const std::vector<FileEdit>& edits,
