@@ -5,7 +5,6 @@
 #include <cmath>
 #include <fstream>
 #include <random>
-#include <thread>
 
 #include <malloc.h>
 
@@ -529,25 +528,16 @@ TEST(CanaryRun, TwoSessionsInTwoThreadsAgreeAndTheCacheIsReused) {
   s.max_position = 64;
   Loaded l;
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-  transcribe_session* other = nullptr;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 1;
-  ASSERT_EQ(transcribe_session_init(l.model, &sp, &other), TRANSCRIBE_OK);
+  ExtraSession other(l.model, 1);
+  ASSERT_EQ(other.status, TRANSCRIBE_OK);
   const auto audio = speechy(9000);
   auto raw_of = [&](transcribe_session* session) {
-    const transcribe_run_params p = params();
-    transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &p);
+    run_status(session, audio, params());
     return std::string(transcribe_result_raw_text(session));
   };
   const std::string alone = raw_of(l.session);
-  EXPECT_EQ(raw_of(other), alone);
-  std::string a, b;
-  std::thread t1([&] { a = raw_of(l.session); });
-  std::thread t2([&] { b = raw_of(other); });
-  t1.join();
-  t2.join();
-  transcribe_session_free(other);
+  EXPECT_EQ(raw_of(other.session), alone);
+  const auto [a, b] = in_two_threads(l.session, other.session, raw_of);
   EXPECT_FALSE(alone.empty());
   EXPECT_EQ(a, alone);
   EXPECT_EQ(b, alone);
@@ -689,18 +679,12 @@ TEST(CohereRun, KnownOutputsFormsAndBatches) {
 
 // ---- the decoder graphs against plain loops ----
 
-std::vector<float> host(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
-
 // y = W x (+ b) for W [in, out] in ggml order.
 std::vector<float> affine(const ggml_tensor* w, const ggml_tensor* b, const std::vector<float>& x) {
-  const std::vector<float> W = host(w);
+  const std::vector<float> W = tensor_floats(w);
   const int64_t in = w->ne[0], out = w->ne[1];
   std::vector<float> y(static_cast<size_t>(out), 0.0f);
-  const std::vector<float> B = b != nullptr ? host(b) : std::vector<float>(static_cast<size_t>(out), 0.0f);
+  const std::vector<float> B = b != nullptr ? tensor_floats(b) : std::vector<float>(static_cast<size_t>(out), 0.0f);
   for (int64_t o = 0; o < out; ++o) {
     double acc = B[static_cast<size_t>(o)];
     for (int64_t i = 0; i < in; ++i) acc += double(W[static_cast<size_t>(o * in + i)]) * x[static_cast<size_t>(i)];
@@ -715,7 +699,7 @@ std::vector<float> norm_ref(const std::vector<float>& x, const ConformerLinear& 
   mean /= double(x.size());
   for (float v : x) var += (v - mean) * (v - mean);
   var /= double(x.size());
-  const std::vector<float> w = host(n.w), b = host(n.b);
+  const std::vector<float> w = tensor_floats(n.w), b = tensor_floats(n.b);
   std::vector<float> y(x.size());
   for (size_t i = 0; i < x.size(); ++i) y[i] = float((x[i] - mean) / std::sqrt(var + 1e-5)) * w[i] + b[i];
   return y;
@@ -747,7 +731,7 @@ std::vector<float> attend_ref(const std::vector<float>& q, const std::vector<std
 std::vector<float> decoder_ref(const EncDecDecoderWeights& w, int32_t heads, bool relu, const std::vector<int32_t>& ids,
                                const std::vector<float>& enc, int64_t t_enc) {
   const int64_t d = w.token_emb->ne[0];
-  const std::vector<float> emb = host(w.token_emb), pos = host(w.pos_enc);
+  const std::vector<float> emb = tensor_floats(w.token_emb), pos = tensor_floats(w.pos_enc);
   std::vector<std::vector<float>> x;
   for (size_t t = 0; t < ids.size(); ++t) {
     std::vector<float> row(static_cast<size_t>(d));
@@ -810,7 +794,7 @@ std::vector<float> decoder_graph(canary::CanarySession& s, const EncDecFamily& f
     for (int32_t j = 0; j < n; ++j) mask[static_cast<size_t>(i * n + j)] = j > i ? -1e9f : 0.0f;
   ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
   EXPECT_TRUE(session_graph_compute(&s, g.graph));
-  const std::vector<float> all = host(g.logits_raw);
+  const std::vector<float> all = tensor_floats(g.logits_raw);
   return std::vector<float>(all.end() - g.logits_raw->ne[0], all.end());
 }
 
@@ -1127,22 +1111,12 @@ TEST(CanaryQwenRun, RandomWeightsBatchEqualsAloneAndThreadsAgree) {
     EXPECT_FALSE(alone[i].raw.empty());
     EXPECT_EQ(batched[i].raw, alone[i].raw) << "utterance " << i;
   }
-  transcribe_session* other = nullptr;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 1;
-  ASSERT_EQ(transcribe_session_init(l.model, &sp, &other), TRANSCRIBE_OK);
-  std::string a, b;
-  auto raw_of = [&](transcribe_session* session, std::string& out) {
-    const transcribe_run_params p = params();
-    transcribe_run(session, audio[1].data(), static_cast<int32_t>(audio[1].size()), &p);
-    out = transcribe_result_raw_text(session);
-  };
-  std::thread t1([&] { raw_of(l.session, a); });
-  std::thread t2([&] { raw_of(other, b); });
-  t1.join();
-  t2.join();
-  transcribe_session_free(other);
+  ExtraSession other(l.model, 1);
+  ASSERT_EQ(other.status, TRANSCRIBE_OK);
+  const auto [a, b] = in_two_threads(l.session, other.session, [&](transcribe_session* session) {
+    run_status(session, audio[1], params());
+    return std::string(transcribe_result_raw_text(session));
+  });
   EXPECT_EQ(a, alone[1].raw);
   EXPECT_EQ(b, alone[1].raw);
 }
@@ -1160,11 +1134,6 @@ TEST(CanaryQwenGraph, AudioSpliceAndStepsMatchOnePrefill) {
   const std::vector<int32_t> prompt{257, 117, 115, 101, 114, 10, 300 % 272, 150, 12, 258, 10, 257, 97, 100};
   const auto T = static_cast<int32_t>(prompt.size());
   const int32_t hd = m.hp.dec_hidden;
-  auto logits_of = [](ggml_tensor* t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-  };
   auto prefill = [&](int32_t t_audio, int32_t prefix_len, bool flash, int32_t length) {
     EXPECT_EQ(session_compute_ctx_reset(l.session, 32), TRANSCRIBE_OK);
     canary_qwen::CanaryQwenPrefillGraph g =
@@ -1190,7 +1159,7 @@ TEST(CanaryQwenGraph, AudioSpliceAndStepsMatchOnePrefill) {
         mask[static_cast<size_t>(i * length + j)] = ggml_fp32_to_fp16(j <= i ? 0.0f : -INFINITY);
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     EXPECT_TRUE(session_graph_compute(l.session, g.graph));
-    return logits_of(g.logits);
+    return tensor_floats(g.logits);
   };
   auto worst = [](const std::vector<float>& a, const std::vector<float>& b) {
     float w = 0.0f;
@@ -1225,7 +1194,7 @@ TEST(CanaryQwenGraph, AudioSpliceAndStepsMatchOnePrefill) {
       ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
       ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
       ASSERT_TRUE(session_graph_compute(l.session, g.graph));
-      last = logits_of(g.logits);
+      last = tensor_floats(g.logits);
     }
     EXPECT_LT(worst(last, whole), tolerance);
     int32_t argmax = -1;

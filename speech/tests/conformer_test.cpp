@@ -59,20 +59,6 @@ std::vector<float> values(const ggml_tensor* t) {
   return std::vector<float>(p, p + ggml_nelements(t));
 }
 
-void expect_near(const std::vector<float>& a, const std::vector<float>& b, float tol) {
-  ASSERT_EQ(a.size(), b.size());
-  float worst = 0.0f;
-  size_t at = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    ASSERT_TRUE(std::isfinite(a[i])) << "at " << i;
-    if (std::fabs(a[i] - b[i]) > worst) {
-      worst = std::fabs(a[i] - b[i]);
-      at = i;
-    }
-  }
-  EXPECT_LE(worst, tol) << "worst difference at " << at << ": " << a[at] << " vs " << b[at];
-}
-
 // Plain matrices for the reference: m[row][col] with rows = frames.
 using Mat = std::vector<std::vector<float>>;
 

@@ -330,18 +330,12 @@ struct Result {
   std::string errors;
 };
 
-std::vector<int32_t> ids_of(const std::vector<TokenEntry>& tokens) {
-  std::vector<int32_t> ids;
-  for (const TokenEntry& t : tokens) ids.push_back(t.id);
-  return ids;
-}
-
 Result run_one(const Row& r, Loaded& l, const std::vector<float>& pcm) {
   const transcribe_run_params p = run_params(r);
   LogCapture log;
   Result o;
   o.status = transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
-  o.ids = ids_of(l.session->tokens);
+  o.ids = token_ids(l.session->tokens);
   o.text = transcribe_result_text(l.session);
   o.raw = transcribe_result_raw_text(l.session);
   o.errors = errors_of(log);
@@ -527,7 +521,7 @@ TEST_P(ContractBatch, EqualsSingleRuns) {
         EXPECT_EQ(b.status, alone[i].status) << "utterance " << i;
         // Batch records keep the tokens only where the family's batched path records them.
         if (!b.tokens.empty()) {
-          EXPECT_EQ(ids_of(b.tokens), alone[i].ids) << "utterance " << i;
+          EXPECT_EQ(token_ids(b.tokens), alone[i].ids) << "utterance " << i;
         }
         EXPECT_EQ(b.raw_text, alone[i].raw) << "utterance " << i;
         EXPECT_EQ(b.text, alone[i].text) << "utterance " << i;

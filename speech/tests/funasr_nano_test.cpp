@@ -218,31 +218,14 @@ TEST(FunAsrNanoAdaptor, MatchesReference) {
   ASSERT_EQ(funasr_nano::funasr_nano_graph_alloc(&s, f.m(), g.graph, nullptr, 1, T), 0);
   ggml_backend_tensor_set(g.in, in.data(), 0, in.size() * sizeof(float));
   ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
-  ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+  const std::vector<float> out = tensor_floats(g.out);
   EXPECT_LT(max_diff(out, x), 1e-2f);  // flash attention computes in F16
 }
 
 TEST(FunAsrNanoRun, KnownOutputsAndBatches) {
   TempDir dir;
-  struct Case {
-    int32_t steer;
-    Outcome want;
-  };
-  for (const Case& c :
-       {Case{kTinyFunAsrEos, {0, "", "", 1}}, Case{kTinyFunAsrHello, {TRANSCRIBE_ERR_REPETITION, "hello", "", 1}}}) {
-    SCOPED_TRACE(c.steer);
-    TinyFunAsrNano s;
-    s.steer = c.steer;
-    Fun f;
-    ASSERT_EQ(load(dir, s, f), TRANSCRIBE_OK);
-    EXPECT_EQ(run(f, speechy(16000)), c.want);
-    const auto batch = run_batch(f, {speechy(8000), {}, speechy(20000)});
-    ASSERT_EQ(batch.size(), 3u);
-    EXPECT_EQ(batch[0], c.want);
-    EXPECT_EQ(batch[1].status, TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_EQ(batch[2], c.want);
-  }
+  expect_steered_outcomes<Fun>(TinyFunAsrNano{}, kTinyFunAsrEos, kTinyFunAsrHello,
+                               [&](const TinyFunAsrNano& s, Fun& f) { return load(dir, s, f); }, {{speechy(16000)}});
 }
 
 TEST(FunAsrNanoRun, RefusalsAbortAndRandomBatch) {
@@ -344,14 +327,10 @@ TEST(FunAsrNanoRun, ContextBoundary) {
                                                   funasr_nano::funasr_nano_audio_token_count(t_lfr, true), ids, prefix),
             0);
   const auto T = static_cast<int32_t>(ids.size());
-  ASSERT_EQ(f.open(T + 256), 0);
-  EXPECT_EQ(run(f, audio).status, TRANSCRIBE_OK);
-  ASSERT_EQ(f.open(T + 255), 0);
-  LogCapture log;
-  EXPECT_EQ(run(f, audio).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
-  EXPECT_TRUE(log.contains("funasr_nano run: input too long — 3 audio + " + std::to_string(T - 3) +
-                           " prompt tokens leave no room for output within the " + std::to_string(T + 255) +
-                           "-token context (need " + std::to_string(T + 256) + ")"));
+  expect_context_boundary(f, audio, T + 256,
+                          "funasr_nano run: input too long — 3 audio + " + std::to_string(T - 3) +
+                              " prompt tokens leave no room for output within the " + std::to_string(T + 255) +
+                              "-token context (need " + std::to_string(T + 256) + ")");
 }
 
 // The single prefill's tensors carry this family's names, in the graph and in the dumps, and a prefill that

@@ -8,14 +8,14 @@ exits 0 otherwise."""
 import json
 import sys
 
+from gguf_check_support import pinned_gguf_reader, report
+
 
 def main() -> int:
     if len(sys.argv) != 4:
         print(__doc__, file=sys.stderr)
         return 2
-    sys.path.insert(0, sys.argv[1])
-    from gguf.gguf_reader import GGUFReader  # noqa: E402  (the pinned source, not an installed copy)
-
+    GGUFReader = pinned_gguf_reader(sys.argv[1])
     with open(sys.argv[3], encoding="utf-8") as f:
         manifest = json.load(f)
     reader = GGUFReader(sys.argv[2])
@@ -40,12 +40,7 @@ def main() -> int:
             problems.append(f"{want['name']}: shape {shape}, expected {want['shape']}")
         if int(got.tensor_type) != want["type"]:
             problems.append(f"{want['name']}: type {int(got.tensor_type)}, expected {want['type']}")
-    for p in problems:
-        print(p)
-    if problems:
-        return 1
-    print(f"gguf outside check: {len(keys)} keys, {len(tensors)} tensors")
-    return 0
+    return report(problems, f"gguf outside check: {len(keys)} keys, {len(tensors)} tensors")
 
 
 if __name__ == "__main__":

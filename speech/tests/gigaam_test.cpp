@@ -7,7 +7,6 @@
 #include <complex>
 #include <random>
 #include <stdexcept>
-#include <thread>
 
 #include "arch/gigaam/gigaam.h"
 #include "names/transducer_names.h"
@@ -90,34 +89,32 @@ TEST(GigaamLoad, RefusesBadFilesWithTheirMessages) {
       return gigaam_builder(s);
     };
   };
-  auto u32 = [](const char* key, uint32_t v) { return [key, v](GgufBuilder& b) { b.set_u32(key, v); }; };
-  auto str = [](const char* key, const char* v) { return [key, v](GgufBuilder& b) { b.set_string(key, v); }; };
   const std::vector<FileEdit> rnnt = {
-      {"tdt head", str("stt.gigaam.head_kind", "tdt"), "gigaam: unsupported stt.gigaam.head_kind=tdt"},
-      {"head kind case", str("stt.gigaam.head_kind", "RNNT"), "gigaam: unsupported stt.gigaam.head_kind=RNNT"},
-      {"zero heads", u32("stt.gigaam.encoder.n_heads", 0),
+      {"tdt head", key_str("stt.gigaam.head_kind", "tdt"), "gigaam: unsupported stt.gigaam.head_kind=tdt"},
+      {"head kind case", key_str("stt.gigaam.head_kind", "RNNT"), "gigaam: unsupported stt.gigaam.head_kind=RNNT"},
+      {"zero heads", key_u32("stt.gigaam.encoder.n_heads", 0),
        "gigaam: invariant d_model % n_heads != 0 (d_model=16, n_heads=0)"},
-      {"indivisible heads", u32("stt.gigaam.encoder.n_heads", 3),
+      {"indivisible heads", key_u32("stt.gigaam.encoder.n_heads", 3),
        "gigaam: invariant d_model % n_heads != 0 (d_model=16, n_heads=3)"},
-      {"attention", str("stt.gigaam.encoder.self_attention_model", "rel_pos"),
+      {"attention", key_str("stt.gigaam.encoder.self_attention_model", "rel_pos"),
        "gigaam: unsupported self_attention_model=rel_pos (expected rotary)"},
-      {"conv norm", str("stt.gigaam.encoder.conv_norm_type", "batch_norm"),
+      {"conv norm", key_str("stt.gigaam.encoder.conv_norm_type", "batch_norm"),
        "gigaam: unsupported conv_norm_type=batch_norm (expected layer_norm)"},
-      {"even subsampling kernel", u32("stt.gigaam.encoder.subs_kernel_size", 4),
+      {"even subsampling kernel", key_u32("stt.gigaam.encoder.subs_kernel_size", 4),
        "gigaam: subs_kernel_size must be odd (got 4)"},
-      {"vocab", u32("stt.gigaam.predictor.vocab", 7), "gigaam: pred_vocab (7) != joint_n_classes (6)"},
+      {"vocab", key_u32("stt.gigaam.predictor.vocab", 7), "gigaam: pred_vocab (7) != joint_n_classes (6)"},
       {"missing clamp", [](auto& b) { b.remove_key("stt.frontend.log_clamp_min"); },
        "gigaam: required KV \"stt.frontend.log_clamp_min\" missing or wrong type"},
-      {"hop 0", u32("stt.frontend.hop_length", 0), "gigaam: invalid front-end framing"},
-      {"win 0", u32("stt.frontend.win_length", 0), "gigaam: invalid front-end framing"},
-      {"n_fft 0", u32("stt.frontend.n_fft", 0), "gigaam: invalid front-end framing"},
-      {"win above n_fft", u32("stt.frontend.n_fft", 256), "gigaam: invalid front-end framing"},
-      {"feat_in", u32("stt.gigaam.encoder.feat_in", 9), "gigaam: encoder.feat_in (9) != frontend num_mels (8)"},
+      {"hop 0", key_u32("stt.frontend.hop_length", 0), "gigaam: invalid front-end framing"},
+      {"win 0", key_u32("stt.frontend.win_length", 0), "gigaam: invalid front-end framing"},
+      {"n_fft 0", key_u32("stt.frontend.n_fft", 0), "gigaam: invalid front-end framing"},
+      {"win above n_fft", key_u32("stt.frontend.n_fft", 256), "gigaam: invalid front-end framing"},
+      {"feat_in", key_u32("stt.gigaam.encoder.feat_in", 9), "gigaam: encoder.feat_in (9) != frontend num_mels (8)"},
       {"missing tensor", [](auto& b) { b.set_u32("stt.gigaam.predictor.n_layers", 2); }, "pred.lstm.1.Wx"},
   };
   expect_each_refused(valid("rnnt"), rnnt, dir / "r.gguf");
   const std::vector<FileEdit> ctc = {
-      {"feat_in", u32("stt.gigaam.head.feat_in", 8), "gigaam: ctc head.feat_in (8) != encoder.d_model (16)"},
+      {"feat_in", key_u32("stt.gigaam.head.feat_in", 8), "gigaam: ctc head.feat_in (8) != encoder.d_model (16)"},
       {"missing classes", [](auto& b) { b.remove_key("stt.gigaam.head.num_classes"); },
        "gigaam: required KV \"stt.gigaam.head.num_classes\" missing or wrong type"},
   };
@@ -532,12 +529,8 @@ TEST(GigaamRun, ScriptedHeadsGiveKnownResults) {
     Loaded one;
     ASSERT_EQ(load(dir, s, one), TRANSCRIBE_OK);
     ASSERT_EQ(run(one, noise(16000)), TRANSCRIBE_OK);
-    EXPECT_STREQ(transcribe_result_text(one.session), "the");
-    EXPECT_STREQ(transcribe_result_raw_text(one.session), " the");
-    ASSERT_EQ(one.s().tokens.size(), 1u);
+    ASSERT_TRUE(expect_lone_the(one.session, one.s().tokens));
     EXPECT_EQ(one.s().tokens[0].id, 1);
-    EXPECT_EQ(one.s().tokens[0].start_ms, 0);
-    EXPECT_EQ(one.s().tokens[0].end_ms, 40);
   }
 }
 
@@ -611,26 +604,12 @@ TEST(GigaamRun, TwoSessionsOnOneModelAgreeAcrossThreads) {
   s.head = "ctc";
   Loaded l;
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-  transcribe_session* other = nullptr;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  ASSERT_EQ(transcribe_session_init(l.model, &sp, &other), TRANSCRIBE_OK);
+  ExtraSession other(l.model, 2);
+  ASSERT_EQ(other.status, TRANSCRIBE_OK);
   const auto pcm = noise(20000);
-  std::string a, b;
-  std::thread t1([&] {
-    transcribe_run_params p = default_run_params();
-    if (transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p) == 0)
-      a = transcribe_result_raw_text(l.session);
+  const auto [a, b] = in_two_threads(l.session, other.session, [&](transcribe_session* session) {
+    return run_status(session, pcm) == TRANSCRIBE_OK ? std::string(transcribe_result_raw_text(session)) : "";
   });
-  std::thread t2([&] {
-    transcribe_run_params p = default_run_params();
-    if (transcribe_run(other, pcm.data(), static_cast<int32_t>(pcm.size()), &p) == 0)
-      b = transcribe_result_raw_text(other);
-  });
-  t1.join();
-  t2.join();
-  transcribe_session_free(other);
   EXPECT_FALSE(a.empty());
   EXPECT_EQ(a, b);
 }

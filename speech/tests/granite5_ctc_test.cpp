@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <random>
-#include <thread>
 
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "granite_reference.h"
@@ -59,8 +58,6 @@ TEST(Granite5CtcLoad, LoadsWithItsCapabilitiesAndSortedSubsampling) {
 TEST(Granite5CtcLoad, RefusesBadKeysWithTheirMessages) {
   TempDir dir;
   auto valid = [] { return granite5_ctc_builder(TinyGranite5Ctc{}); };
-  auto u32 = [](std::string key, uint32_t v) { return [key, v](GgufBuilder& b) { b.set_u32(key, v); }; };
-  auto str = [](std::string key, const char* v) { return [key, v](GgufBuilder& b) { b.set_string(key, v); }; };
   std::vector<FileEdit> edits;
   const char* required[] = {"stt.granite5_ctc.encoder.n_layers",
                             "stt.granite5_ctc.encoder.hidden",
@@ -84,20 +81,19 @@ TEST(Granite5CtcLoad, RefusesBadKeysWithTheirMessages) {
                             "stt.frontend.stack_factor"};
   for (const char* k : required) {
     const std::string msg = std::string("granite5_ctc: required KV \"") + k + "\" missing or wrong type";
-    edits.push_back({k, [k](GgufBuilder& b) { b.remove_key(k); }, msg});
-    edits.push_back({k, str(k, "8"), msg});
+    edits.push_back({k, key_removed(k), msg});
+    edits.push_back({k, key_str(k, "8"), msg});
   }
   for (const char* k : {"stt.frontend.type", "stt.frontend.window", "stt.frontend.normalize", "stt.frontend.dither",
                         "stt.frontend.logmel_floor_db"}) {
-    edits.push_back({k, [k](GgufBuilder& b) { b.remove_key(k); },
-                     std::string("granite5_ctc: required KV \"") + k + "\" missing or wrong type"});
+    edits.push_back({k, key_removed(k), std::string("granite5_ctc: required KV \"") + k + "\" missing or wrong type"});
   }
-  edits.push_back({"dither as text", str("stt.frontend.dither", "0"),
+  edits.push_back({"dither as text", key_str("stt.frontend.dither", "0"),
                    "granite5_ctc: required KV \"stt.frontend.dither\" missing or wrong type"});
-  edits.push_back({"window as number", u32("stt.frontend.window", 1),
+  edits.push_back({"window as number", key_u32("stt.frontend.window", 1),
                    "granite5_ctc: required KV \"stt.frontend.window\" missing or wrong type"});
   for (const char* k : {"stt.frontend.pad_mode", "stt.frontend.mel_norm", "stt.frontend.deltas"})
-    edits.push_back({k, u32(k, 1), std::string("granite5_ctc: optional KV \"") + k + "\" has wrong type"});
+    edits.push_back({k, key_u32(k, 1), std::string("granite5_ctc: optional KV \"") + k + "\" has wrong type"});
   const std::vector<FileEdit> checks = {
       {"subsample type", [](GgufBuilder& b) { b.set_array_u32("stt.granite5_ctc.encoder.subsample_layers", {0}); },
        "granite5_ctc: stt.granite5_ctc.encoder.subsample_layers has wrong type"},
@@ -108,31 +104,31 @@ TEST(Granite5CtcLoad, RefusesBadKeysWithTheirMessages) {
        "granite5_ctc: subsample_layers entry 2 out of range [0, 2)"},
       {"negative subsample", [](GgufBuilder& b) { b.set_array_i32("stt.granite5_ctc.encoder.subsample_layers", {-1}); },
        "granite5_ctc: subsample_layers entry -1 out of range [0, 2)"},
-      {"normalize", str("stt.frontend.normalize", "per_feature"),
+      {"normalize", key_str("stt.frontend.normalize", "per_feature"),
        "granite5_ctc: unsupported frontend normalize \"per_feature\" (only \"per_utterance\")"},
-      {"window", str("stt.frontend.window", "hann_symmetric"),
+      {"window", key_str("stt.frontend.window", "hann_symmetric"),
        "granite5_ctc: unsupported frontend window \"hann_symmetric\" (only \"hann_periodic\")"},
-      {"mel norm", str("stt.frontend.mel_norm", "slaney"),
+      {"mel norm", key_str("stt.frontend.mel_norm", "slaney"),
        "granite5_ctc: unsupported frontend mel_norm \"slaney\" (only \"htk\")"},
-      {"stack", u32("stt.frontend.stack_factor", 3), "granite5_ctc: unsupported frontend stack_factor 3 (only 2)"},
-      {"delta window", u32("stt.frontend.delta_win_length", 5),
+      {"stack", key_u32("stt.frontend.stack_factor", 3), "granite5_ctc: unsupported frontend stack_factor 3 (only 2)"},
+      {"delta window", key_u32("stt.frontend.delta_win_length", 5),
        "granite5_ctc: unsupported frontend delta_win_length 5 (only 3; the host delta kernel is the win_length=3 "
        "special case)"},
-      {"input dim", u32("stt.granite5_ctc.encoder.input_dim", 17),
+      {"input dim", key_u32("stt.granite5_ctc.encoder.input_dim", 17),
        "granite5_ctc: frontend produces 32 features (8 mel x 2 delta x 2 stack) but encoder.input_dim is 17"},
       {"no deltas", [](GgufBuilder& b) { b.set_bool("stt.frontend.deltas", false); },
        "granite5_ctc: frontend produces 16 features (8 mel x 1 delta x 2 stack) but encoder.input_dim is 32"},
-      {"even kernel", u32("stt.granite5_ctc.encoder.conv_kernel_size", 4),
+      {"even kernel", key_u32("stt.granite5_ctc.encoder.conv_kernel_size", 4),
        "granite5_ctc: conv_kernel_size 4 is even; SAME padding requires an odd kernel"},
-      {"context 0", u32("stt.granite5_ctc.encoder.context_size", 0),
+      {"context 0", key_u32("stt.granite5_ctc.encoder.context_size", 0),
        "granite5_ctc: context_size must be positive, got 0"},
-      {"self cond", u32("stt.granite5_ctc.encoder.self_cond_layer", 3),
+      {"self cond", key_u32("stt.granite5_ctc.encoder.self_cond_layer", 3),
        "granite5_ctc: self_cond_layer 3 out of range [0, 2]"},
-      {"positions", u32("stt.granite5_ctc.encoder.context_size", 10),
+      {"positions", key_u32("stt.granite5_ctc.encoder.context_size", 10),
        "granite5_ctc: context_size 10 needs max_pos_emb >= 9, got 8"},
-      {"zero heads", u32("stt.granite5_ctc.encoder.n_heads", 0),
+      {"zero heads", key_u32("stt.granite5_ctc.encoder.n_heads", 0),
        "granite5_ctc: encoder and front-end sizes must be positive"},
-      {"hop 0", u32("stt.frontend.hop_length", 0), "granite5_ctc: mel front end: hop_length must be positive"},
+      {"hop 0", key_u32("stt.frontend.hop_length", 0), "granite5_ctc: mel front end: hop_length must be positive"},
   };
   edits.insert(edits.end(), checks.begin(), checks.end());
   expect_each_refused(valid, edits, dir / "k.gguf");
@@ -508,27 +504,14 @@ TEST(Granite5CtcRun, TwoSessionsOnOneModelAgree) {
   TempDir dir;
   Loaded l;
   ASSERT_EQ(load(dir, TinyGranite5Ctc{}, l), TRANSCRIBE_OK);
-  transcribe_session* other = nullptr;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 1;
-  ASSERT_EQ(transcribe_session_init(l.model, &sp, &other), TRANSCRIBE_OK);
+  ExtraSession other(l.model, 1);
+  ASSERT_EQ(other.status, TRANSCRIBE_OK);
   const auto pcm = speechlike(24000, 9);
-  std::vector<int32_t> a, b;
-  std::thread t1([&] {
-    transcribe_run_params p = default_run_params();
-    EXPECT_EQ(transcribe_run(l.session, pcm.data(), 24000, &p), TRANSCRIBE_OK);
-    a = token_ids(l.s().tokens);
+  const auto [a, b] = in_two_threads(l.session, other.session, [&](transcribe_session* session) {
+    EXPECT_EQ(run_status(session, pcm), TRANSCRIBE_OK);
+    return token_ids(static_cast<Granite5CtcSession*>(session)->tokens);
   });
-  std::thread t2([&] {
-    transcribe_run_params p = default_run_params();
-    EXPECT_EQ(transcribe_run(other, pcm.data(), 24000, &p), TRANSCRIBE_OK);
-    b = token_ids(static_cast<Granite5CtcSession*>(other)->tokens);
-  });
-  t1.join();
-  t2.join();
   EXPECT_EQ(a, b);
-  transcribe_session_free(other);
 }
 
 }  // namespace

@@ -38,16 +38,6 @@ std::vector<float> compute(ggml_context* ctx, ggml_tensor* out) {
   return ref::host(out);
 }
 
-void expect_near(const std::vector<float>& a, const std::vector<float>& b, float tol) {
-  ASSERT_EQ(a.size(), b.size());
-  float worst = 0.0f;
-  for (size_t i = 0; i < a.size(); ++i) {
-    ASSERT_TRUE(std::isfinite(a[i])) << i;
-    worst = std::max(worst, std::fabs(a[i] - b[i]));
-  }
-  EXPECT_LE(worst, tol);
-}
-
 TEST(GraniteConformer, AuxiliaryInputs) {
   EXPECT_EQ(build_rel_pos_rows(3, 8), (std::vector<int32_t>{10, 9, 8, 7, 6}));
   EXPECT_EQ(build_rel_pos_rows(1, 5), (std::vector<int32_t>{5}));

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "arch/granite_nar/granite_nar.h"
 #include "ggml-cpu.h"
@@ -106,7 +105,6 @@ TEST(GraniteNarLoad, SessionTakesNCtxOnlyFromAFullRecord) {
 TEST(GraniteNarLoad, RefusesBadKeysWithTheirMessages) {
   TempDir dir;
   auto valid = [] { return granite_nar_builder(TinyGraniteNar{}); };
-  auto u32 = [](std::string key, uint32_t v) { return [key, v](GgufBuilder& b) { b.set_u32(key, v); }; };
   std::vector<FileEdit> edits;
   const char* numbers[] = {"encoder.n_layers",
                            "encoder.hidden",
@@ -156,28 +154,30 @@ TEST(GraniteNarLoad, RefusesBadKeysWithTheirMessages) {
     required.push_back(std::string("stt.frontend.") + k);
   for (const std::string& k : required) {
     const std::string msg = "granite_nar: required KV \"" + k + "\" missing or wrong type";
-    edits.push_back({k.c_str(), [k](GgufBuilder& b) { b.remove_key(k); }, msg});
+    edits.push_back({k.c_str(), key_removed(k), msg});
     // Every one of them is a number or a text; a boolean is neither.
-    edits.push_back({k.c_str(), [k](GgufBuilder& b) { b.set_bool(k, true); }, msg});
+    edits.push_back({k.c_str(), key_bool(k, true), msg});
   }
   for (const char* k : {"stt.granite_nar.projector.attn_bias", "stt.granite_nar.projector.mlp_bias",
                         "stt.granite_nar.scale_projected_embeddings", "stt.granite_nar.text.tie_word_embeddings",
                         "stt.frontend.pad_mode", "stt.frontend.mel_norm"})
-    edits.push_back({k, u32(k, 1), std::string("granite_nar: optional KV \"") + k + "\" has wrong type"});
+    edits.push_back({k, key_u32(k, 1), std::string("granite_nar: optional KV \"") + k + "\" has wrong type"});
   const std::vector<FileEdit> checks = {
       {"indices as u32", [](GgufBuilder& b) { b.set_array_u32("stt.granite_nar.encoder.layer_indices", {1}); },
        "granite_nar: encoder.layer_indices wrong type"},
       {"indices as text", [](GgufBuilder& b) { b.set_array_string("stt.granite_nar.encoder.layer_indices", {"1"}); },
        "granite_nar: encoder.layer_indices wrong type"},
-      {"chars", u32("stt.granite_nar.ctc_chars", 1), "granite_nar: ctc_chars wrong type"},
-      {"capture count", u32("stt.granite_nar.projector.num_encoder_layers", 3),
+      {"chars", key_u32("stt.granite_nar.ctc_chars", 1), "granite_nar: ctc_chars wrong type"},
+      {"capture count", key_u32("stt.granite_nar.projector.num_encoder_layers", 3),
        "granite_nar: prj_num_encoder_layers (3) != len(enc_layer_indices) (2)"},
-      {"llm width", u32("stt.granite_nar.projector.llm_dim", 24), "granite_nar: dec_hidden (16) != prj_llm_dim (24)"},
-      {"zero heads", u32("stt.granite_nar.encoder.n_heads", 0), "granite_nar: encoder sizes must be positive"},
-      {"wrapped hidden", u32("stt.granite_nar.encoder.hidden", 0x80000000u),
+      {"llm width", key_u32("stt.granite_nar.projector.llm_dim", 24),
+       "granite_nar: dec_hidden (16) != prj_llm_dim (24)"},
+      {"zero heads", key_u32("stt.granite_nar.encoder.n_heads", 0), "granite_nar: encoder sizes must be positive"},
+      {"wrapped hidden", key_u32("stt.granite_nar.encoder.hidden", 0x80000000u),
        "granite_nar: encoder sizes must be positive"},
-      {"projector heads", u32("stt.granite_nar.projector.n_heads", 0), "granite_nar: projector sizes must be positive"},
-      {"kv heads", u32("stt.granite_nar.text.n_kv_heads", 0), "granite_nar: decoder sizes must be positive"},
+      {"projector heads", key_u32("stt.granite_nar.projector.n_heads", 0),
+       "granite_nar: projector sizes must be positive"},
+      {"kv heads", key_u32("stt.granite_nar.text.n_kv_heads", 0), "granite_nar: decoder sizes must be positive"},
       // Refused at load beyond the reader's own checks, each with the fault it prevents.
       {"empty indices",
        [](GgufBuilder& b) {
@@ -185,26 +185,26 @@ TEST(GraniteNarLoad, RefusesBadKeysWithTheirMessages) {
          b.set_u32("stt.granite_nar.projector.num_encoder_layers", 0);
        },
        "granite_nar: encoder.layer_indices is empty; the projector would have no input"},
-      {"ragged window", u32("stt.granite_nar.projector.block_size", 5),
+      {"ragged window", key_u32("stt.granite_nar.projector.block_size", 5),
        "granite_nar: projector.block_size (5) must be a positive multiple of projector.downsample_rate (2)"},
-      {"zero rate", u32("stt.granite_nar.projector.downsample_rate", 0),
+      {"zero rate", key_u32("stt.granite_nar.projector.downsample_rate", 0),
        "granite_nar: projector.block_size (6) must be a positive multiple of projector.downsample_rate (0)"},
-      {"capture width", u32("stt.granite_nar.projector.encoder_dim", 8),
+      {"capture width", key_u32("stt.granite_nar.projector.encoder_dim", 8),
        "granite_nar: projector.encoder_dim (8) != encoder.hidden (16)"},
-      {"input dim", u32("stt.granite_nar.encoder.input_dim", 17),
+      {"input dim", key_u32("stt.granite_nar.encoder.input_dim", 17),
        "granite_nar: encoder.input_dim (17) != 2 * frontend num_mels (8)"},
-      {"positions", u32("stt.granite_nar.encoder.context_size", 10),
+      {"positions", key_u32("stt.granite_nar.encoder.context_size", 10),
        "granite_nar: context_size 10 needs max_pos_emb >= 9, got 8"},
-      {"even kernel", u32("stt.granite_nar.encoder.conv_kernel_size", 4),
+      {"even kernel", key_u32("stt.granite_nar.encoder.conv_kernel_size", 4),
        "granite_nar: conv_kernel_size 4 is even; SAME padding requires an odd kernel"},
-      {"gqa", u32("stt.granite_nar.text.n_kv_heads", 3),
+      {"gqa", key_u32("stt.granite_nar.text.n_kv_heads", 3),
        "granite_nar: text n_heads (2) not divisible by n_kv_heads (3)"},
-      {"sample rate", u32("stt.frontend.sample_rate", 0),
+      {"sample rate", key_u32("stt.frontend.sample_rate", 0),
        "granite_nar: stt.frontend.sample_rate must be positive, got 0"},
-      {"hop 0", u32("stt.frontend.hop_length", 0), "granite_nar: mel front end: hop_length must be positive"},
+      {"hop 0", key_u32("stt.frontend.hop_length", 0), "granite_nar: mel front end: hop_length must be positive"},
       {"no eos", [](GgufBuilder& b) { b.remove_key("tokenizer.ggml.eos_token_id"); },
        "granite_nar: tokenizer has no eos_token_id"},
-      {"vocab", u32("stt.granite_nar.text.vocab_size", 265),
+      {"vocab", key_u32("stt.granite_nar.text.vocab_size", 265),
        "granite_nar: tokenizer vocab (266) != dec_vocab_size (265)"},
   };
   edits.insert(edits.end(), checks.begin(), checks.end());
@@ -434,16 +434,6 @@ void zero(ggml_tensor* t) {
 }
 void compute(ggml_context* ctx, ggml_cgraph* gf) {
   ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 2), GGML_STATUS_SUCCESS);
-}
-
-void expect_near(const std::vector<float>& got, const std::vector<float>& want, float tol) {
-  ASSERT_EQ(got.size(), want.size());
-  float worst = 0.0f;
-  for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_TRUE(std::isfinite(got[i])) << i;
-    worst = std::max(worst, std::fabs(got[i] - want[i]));
-  }
-  EXPECT_LE(worst, tol);
 }
 
 std::vector<int32_t> host_ids(const std::vector<ggml_tensor*>& chunks) {
@@ -967,26 +957,14 @@ TEST(GraniteNarRun, TwoSessionsOnOneModelAgree) {
   TempDir dir;
   Loaded l;
   ASSERT_EQ(load(dir, TinyGraniteNar{}, l), TRANSCRIBE_OK);
-  transcribe_session* other = nullptr;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 1;
-  ASSERT_EQ(transcribe_session_init(l.model, &sp, &other), TRANSCRIBE_OK);
+  ExtraSession other(l.model, 1);
+  ASSERT_EQ(other.status, TRANSCRIBE_OK);
   const auto pcm = speechlike(24000, 9);
-  std::string a, b;
-  std::thread t1([&] {
-    EXPECT_EQ(run(l, pcm), TRANSCRIBE_OK);
-    a = l.s().text;
+  const auto [a, b] = in_two_threads(l.session, other.session, [&](transcribe_session* session) {
+    EXPECT_EQ(run_status(session, pcm), TRANSCRIBE_OK);
+    return static_cast<GraniteNarSession*>(session)->text;
   });
-  std::thread t2([&] {
-    transcribe_run_params p = default_run_params();
-    EXPECT_EQ(transcribe_run(other, pcm.data(), 24000, &p), TRANSCRIBE_OK);
-    b = static_cast<GraniteNarSession*>(other)->text;
-  });
-  t1.join();
-  t2.join();
   EXPECT_EQ(a, b);
-  transcribe_session_free(other);
 }
 
 }  // namespace

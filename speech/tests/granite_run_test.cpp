@@ -507,18 +507,14 @@ TEST(GraniteRun, ContextBoundary) {
   const auto p = params();
   ASSERT_EQ(granite::granite_build_prompt(g.m(), &p, 0, prefix, suffix, nullptr), 0);
   const auto P = static_cast<int32_t>(prefix.size() + suffix.size()) + 27;
-  ASSERT_EQ(g.open(P + 256), 0);
-  EXPECT_EQ(run(g, audio).status, TRANSCRIBE_OK);
-  ASSERT_EQ(g.open(P + 255), 0);
-  LogCapture log;
-  EXPECT_EQ(run(g, audio).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
   char want[160];
   std::snprintf(want, sizeof want,
                 "granite run: input too long — 27 audio + %d prompt tokens leave no room for output within the "
                 "%d-token context (need %d)",
                 P - 27, P + 255, P + 256);
-  EXPECT_TRUE(log.contains(want));
+  expect_context_boundary(g, audio, P + 256, want);
   // In a batch only the utterance that does not fit is refused.
+  LogCapture log;
   const auto out = run_batch(g, {speechy(4000), audio, {}});
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].status, TRANSCRIBE_OK);

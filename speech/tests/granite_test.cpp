@@ -60,9 +60,6 @@ TEST(GraniteHParams, ReadsTheKeysWithTheirDefaults) {
 
 TEST(GraniteHParams, RefusesBadKeysWithTheirMessages) {
   TempDir dir;
-  auto u32 = [](std::string key, uint32_t v) { return [key, v](GgufBuilder& b) { b.set_u32(key, v); }; };
-  auto str = [](std::string key, const char* v) { return [key, v](GgufBuilder& b) { b.set_string(key, v); }; };
-  auto f32 = [](std::string key, float v) { return [key, v](GgufBuilder& b) { b.set_f32(key, v); }; };
   auto cat = [](std::vector<int32_t> v) {
     return [v](GgufBuilder& b) { b.set_array_i32("stt.granite.encoder.cat_hidden_layers", v); };
   };
@@ -70,12 +67,12 @@ TEST(GraniteHParams, RefusesBadKeysWithTheirMessages) {
   std::vector<std::pair<std::function<void(GgufBuilder&)>, std::string>> edits = {
       {[](GgufBuilder& b) { b.remove_key("stt.granite.encoder.context_size"); },
        "granite: required KV \"stt.granite.encoder.context_size\" missing or wrong type"},
-      {str(d + "rope_theta", "x"), "granite: required KV \"stt.granite.decoder.rope_theta\" missing or wrong type"},
+      {key_str(d + "rope_theta", "x"), "granite: required KV \"stt.granite.decoder.rope_theta\" missing or wrong type"},
       {[](GgufBuilder& b) { b.remove_key("stt.frontend.f_max"); },
        "granite: required KV \"stt.frontend.f_max\" missing or wrong type"},
-      {u32(e + "conv_expansion", 0), "granite: encoder hparams must be positive"},
-      {u32(e + "n_heads", 3), "granite: encoder n_heads * head_dim (3 * 8) != hidden (16)"},
-      {u32(e + "context_size", 9), "granite: context_size (9) > max_pos_emb (8)"},
+      {key_u32(e + "conv_expansion", 0), "granite: encoder hparams must be positive"},
+      {key_u32(e + "n_heads", 3), "granite: encoder n_heads * head_dim (3 * 8) != hidden (16)"},
+      {key_u32(e + "context_size", 9), "granite: context_size (9) > max_pos_emb (8)"},
       {cat({1, 1}),
        "granite: prj.encoder_hidden_size (32) does not match hidden*(1+|cat_hidden_layers|) = 16 * (1 + 2) = 48"},
       {[](GgufBuilder& b) { b.remove_key("stt.granite.encoder.cat_hidden_layers"); },
@@ -90,31 +87,31 @@ TEST(GraniteHParams, RefusesBadKeysWithTheirMessages) {
          b.set_array_i32("stt.granite.encoder.cat_hidden_layers", {1, 1});
        },
        "granite: cat_hidden_layers entry 1 is repeated"},
-      {u32(p + "intermediate", 0), "granite: projector hparams must be positive"},
-      {u32(p + "n_heads", 3), "granite: projector hidden (16) not divisible by n_heads (3)"},
-      {str(p + "hidden_act", "relu"), "granite: unsupported projector hidden_act \"relu\" (only gelu)"},
-      {str(p + "position_embedding_type", "rotary"),
+      {key_u32(p + "intermediate", 0), "granite: projector hparams must be positive"},
+      {key_u32(p + "n_heads", 3), "granite: projector hidden (16) not divisible by n_heads (3)"},
+      {key_str(p + "hidden_act", "relu"), "granite: unsupported projector hidden_act \"relu\" (only gelu)"},
+      {key_str(p + "position_embedding_type", "rotary"),
        "granite: unsupported projector position_embedding_type \"rotary\" (only absolute)"},
-      {u32(d + "n_kv_heads", 0), "granite: decoder hparams must be positive"},
-      {u32(d + "n_kv_heads", 3), "granite: dec n_heads (2) not divisible by n_kv_heads (3)"},
-      {u32(d + "head_dim", 4), "granite: dec n_heads * head_dim (2 * 4) != hidden (16)"},
-      {str(d + "hidden_act", "gelu"), "granite: unsupported decoder hidden_act \"gelu\" (only silu/swish)"},
-      {f32(d + "residual_multiplier", 0.0f),
+      {key_u32(d + "n_kv_heads", 0), "granite: decoder hparams must be positive"},
+      {key_u32(d + "n_kv_heads", 3), "granite: dec n_heads (2) not divisible by n_kv_heads (3)"},
+      {key_u32(d + "head_dim", 4), "granite: dec n_heads * head_dim (2 * 4) != hidden (16)"},
+      {key_str(d + "hidden_act", "gelu"), "granite: unsupported decoder hidden_act \"gelu\" (only silu/swish)"},
+      {key_f32(d + "residual_multiplier", 0.0f),
        "granite: decoder multipliers must be > 0 (emb=2, logits=4, attn=0.25, residual=0)"},
-      {str("stt.frontend.type", "fbank"), "granite: unsupported frontend type \"fbank\""},
-      {str("stt.frontend.normalize", "per_feature"),
+      {key_str("stt.frontend.type", "fbank"), "granite: unsupported frontend type \"fbank\""},
+      {key_str("stt.frontend.normalize", "per_feature"),
        "granite: unsupported frontend normalize \"per_feature\" (only \"per_utterance\")"},
-      {str("stt.frontend.mel_norm", "slaney"), "granite: unsupported frontend mel_norm \"slaney\" (only \"htk\")"},
-      {u32("stt.granite.window_size", 0),
+      {key_str("stt.frontend.mel_norm", "slaney"), "granite: unsupported frontend mel_norm \"slaney\" (only \"htk\")"},
+      {key_u32("stt.granite.window_size", 0),
        "granite: window_size (0) / downsample_rate (2) must be exactly 3, the query count of proj.query"},
-      {u32("stt.granite.downsample_rate", 0),
+      {key_u32("stt.granite.downsample_rate", 0),
        "granite: window_size (6) / downsample_rate (0) must be exactly 3, the query count of proj.query"},
-      {u32("stt.granite.window_size", 7),
+      {key_u32("stt.granite.window_size", 7),
        "granite: window_size (7) / downsample_rate (2) must be exactly 3, the query count of proj.query"},
-      {u32("stt.granite.window_size", 8),
+      {key_u32("stt.granite.window_size", 8),
        "granite: window_size (8) / downsample_rate (2) must be exactly 3, the query count of proj.query"},
-      {u32(e + "input_dim", 15), "granite: encoder.input_dim (15) != 2 * frontend num_mels (8)"},
-      {u32(e + "conv_kernel_size", 4), "granite: conv_kernel_size 4 is even; SAME padding requires an odd kernel"},
+      {key_u32(e + "input_dim", 15), "granite: encoder.input_dim (15) != 2 * frontend num_mels (8)"},
+      {key_u32(e + "conv_kernel_size", 4), "granite: conv_kernel_size 4 is even; SAME padding requires an odd kernel"},
   };
   for (const auto& [edit, message] : edits) {
     SCOPED_TRACE(message);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 
@@ -12,29 +13,40 @@ namespace {
 
 TEST(Interface, VersionAndStatusTexts) {
   EXPECT_STREQ(transcribe_version(), "0.4.1");
-  const char* texts[] = {"ok",
-                         "invalid argument",
-                         "not implemented",
-                         "file not found",
-                         "gguf load error",
-                         "unsupported architecture",
-                         "unsupported variant",
-                         "out of memory",
-                         "backend error",
-                         "sample rate mismatch",
-                         "unsupported language",
-                         "unsupported task",
-                         "unsupported timestamp granularity",
-                         "aborted by callback",
-                         "caller-owned struct missing or has bad struct_size",
-                         "model does not support runtime PNC control (reserved; not currently returned)",
-                         "model does not support runtime ITN control (reserved; not currently returned)",
-                         "input audio too long for model context",
-                         "output truncated: decode hit the context/generation cap before end-of-stream",
-                         "output repetition: decode stopped when the output began repeating itself",
-                         "model does not serve the requested role",
-                         "input audio too short"};
-  for (int i = 0; i <= 21; ++i) EXPECT_STREQ(transcribe_status_name(static_cast<transcribe_status>(i)), texts[i]) << i;
+  struct Case {
+    transcribe_status status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {TRANSCRIBE_OK, "ok"},
+      {TRANSCRIBE_ERR_INVALID_ARG, "invalid argument"},
+      {TRANSCRIBE_ERR_NOT_IMPLEMENTED, "not implemented"},
+      {TRANSCRIBE_ERR_FILE_NOT_FOUND, "file not found"},
+      {TRANSCRIBE_ERR_GGUF, "gguf load error"},
+      {TRANSCRIBE_ERR_UNSUPPORTED_ARCH, "unsupported architecture"},
+      {TRANSCRIBE_ERR_UNSUPPORTED_VARIANT, "unsupported variant"},
+      {TRANSCRIBE_ERR_OUT_OF_MEMORY, "out of memory"},
+      {TRANSCRIBE_ERR_BACKEND, "backend error"},
+      {TRANSCRIBE_ERR_SAMPLE_RATE, "sample rate mismatch"},
+      {TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE, "unsupported language"},
+      {TRANSCRIBE_ERR_UNSUPPORTED_TASK, "unsupported task"},
+      {TRANSCRIBE_ERR_TIMESTAMPS, "unsupported timestamp granularity"},
+      {TRANSCRIBE_ERR_ABORTED, "aborted by callback"},
+      {TRANSCRIBE_ERR_STRUCT_SIZE, "caller-owned struct missing or has bad struct_size"},
+      {TRANSCRIBE_ERR_PNC_RESERVED, "model does not support runtime PNC control (reserved; not currently returned)"},
+      {TRANSCRIBE_ERR_ITN_RESERVED, "model does not support runtime ITN control (reserved; not currently returned)"},
+      {TRANSCRIBE_ERR_AUDIO_TOO_LONG, "input audio too long for model context"},
+      {TRANSCRIBE_ERR_TRUNCATED, "output truncated: decode hit the context/generation cap before end-of-stream"},
+      {TRANSCRIBE_ERR_REPETITION, "output repetition: decode stopped when the output began repeating itself"},
+      {TRANSCRIBE_ERR_WRONG_ROLE, "model does not serve the requested role"},
+      {TRANSCRIBE_ERR_AUDIO_TOO_SHORT, "input audio too short"},
+  };
+  // Every value from 0 to the last one has its row, in order.
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    EXPECT_EQ(cases[i].status, i);
+    EXPECT_STREQ(transcribe_status_name(cases[i].status), cases[i].text) << i;
+  }
+  EXPECT_EQ(std::size(cases), 22u);
   EXPECT_STREQ(status_name(22), "unknown status");
   EXPECT_STREQ(status_name(-1), "unknown status");
 }

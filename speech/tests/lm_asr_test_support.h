@@ -91,25 +91,65 @@ inline std::vector<Outcome> run_batch(LmLoaded& q, const std::vector<std::vector
   return out;
 }
 
+// A session of `fits` positions runs `pcm`; one of a position fewer refuses it as too long, logging `message`. The
+// session is left at the smaller context.
+inline void expect_context_boundary(LmLoaded& q, const std::vector<float>& pcm, int32_t fits,
+                                    const std::string& message) {
+  ASSERT_EQ(q.open(fits), 0);
+  EXPECT_EQ(run(q, pcm).status, TRANSCRIBE_OK);
+  ASSERT_EQ(q.open(fits - 1), 0);
+  LogCapture log;
+  EXPECT_EQ(run(q, pcm).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+  EXPECT_TRUE(log.contains(message));
+}
+
+// A clip of a steered run and, where not 0, the number of audio embedding values its run leaves.
+struct SteeredClip {
+  std::vector<float> pcm;
+  size_t embedding_values = 0;
+};
+
+// A model of `spec` steered to `eos` ends at once with no text, and one steered to `hello` repeats "hello" until
+// the guard stops it: on each of `clips` alone, and item by item in a batch with an empty clip in the middle.
+// `load(spec, family)` loads.
+template <class Family, class Spec, class Load>
+void expect_steered_outcomes(Spec spec, int32_t eos, int32_t hello, const Load& load,
+                             const std::vector<SteeredClip>& clips) {
+  struct Case {
+    int32_t steer;
+    Outcome want;
+  };
+  for (const Case& c : {Case{eos, {0, "", "", 1}}, Case{hello, {TRANSCRIBE_ERR_REPETITION, "hello", "", 1}}}) {
+    SCOPED_TRACE(c.steer);
+    spec.steer = c.steer;
+    Family q;
+    ASSERT_EQ(load(spec, q), TRANSCRIBE_OK);
+    for (const SteeredClip& clip : clips) {
+      EXPECT_EQ(run(q, clip.pcm), c.want);
+      if constexpr (requires { q.s().audio_embeddings; }) {
+        if (clip.embedding_values != 0) {
+          EXPECT_EQ(q.s().audio_embeddings.size(), clip.embedding_values);
+        }
+      } else {
+        EXPECT_EQ(clip.embedding_values, 0u) << "the session keeps no audio embeddings";
+      }
+    }
+    const auto batch = run_batch(q, {speechy(8000), {}, speechy(20000)});
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch[0], c.want);
+    EXPECT_EQ(batch[1].status, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(batch[2], c.want);
+  }
+}
+
 // The texts of `pcm` run at once on the loaded session and on a second one-thread session of the same model.
 inline std::pair<std::string, std::string> run_in_two_sessions(LmLoaded& q, const std::vector<float>& pcm) {
-  transcribe_session* other = nullptr;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 1;
-  EXPECT_EQ(transcribe_session_init(q.model, &sp, &other), 0);
-  std::string a, b;
-  auto one = [&pcm](transcribe_session* s, std::string& text) {
-    const auto p = params();
-    transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
-    text = transcribe_result_text(s);
-  };
-  std::thread t1(one, q.session, std::ref(a));
-  std::thread t2(one, other, std::ref(b));
-  t1.join();
-  t2.join();
-  transcribe_session_free(other);
-  return {a, b};
+  ExtraSession other(q.model, 1);
+  EXPECT_EQ(other.status, 0);
+  return in_two_threads(q.session, other.session, [&pcm](transcribe_session* s) {
+    run_status(s, pcm, params());
+    return std::string(transcribe_result_text(s));
+  });
 }
 
 // The largest difference relative to the reference's largest magnitude (at least 1).

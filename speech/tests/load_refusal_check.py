@@ -12,14 +12,14 @@ import shutil
 import subprocess
 import sys
 
+from gguf_check_support import pinned_gguf_reader, report
+
 
 def main() -> int:
     if len(sys.argv) < 6:
         print(__doc__, file=sys.stderr)
         return 2
-    sys.path.insert(0, sys.argv[1])
-    from gguf.gguf_reader import GGUFReader  # noqa: E402  (the pinned source, not an installed copy)
-
+    GGUFReader = pinned_gguf_reader(sys.argv[1])
     cli, model, wav = sys.argv[2], sys.argv[3], sys.argv[4]
     problems = []
     for edit in sys.argv[5:]:
@@ -40,12 +40,7 @@ def main() -> int:
             status = None
         if status != 4:
             problems.append(f"{key}={value}: load status {status}, exit code {out.returncode}")
-    for p in problems:
-        print(p)
-    if problems:
-        return 1
-    print(f"refused at load: {len(sys.argv) - 5} keys")
-    return 0
+    return report(problems, f"refused at load: {len(sys.argv) - 5} keys")
 
 
 if __name__ == "__main__":

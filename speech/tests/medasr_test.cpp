@@ -47,18 +47,17 @@ int run_batch(Loaded& l, const std::vector<std::vector<float>>& items) {
 
 TEST(MedAsrLoad, RefusesBadFilesWithTheirMessages) {
   TempDir dir;
-  auto u32 = [](const char* key, uint32_t v) { return [key, v](GgufBuilder& b) { b.set_u32(key, v); }; };
-  auto str = [](const char* key, const char* v) { return [key, v](GgufBuilder& b) { b.set_string(key, v); }; };
   const std::string sub = "medasr: unsupported subsampling shape (n_layers=";
   const std::vector<FileEdit> edits = {
-      {"heads", u32("stt.medasr.encoder.n_heads", 3), "medasr: invariant hidden % n_heads != 0 (hidden=16, n_heads=3)"},
-      {"no heads", u32("stt.medasr.encoder.n_heads", 0),
+      {"heads", key_u32("stt.medasr.encoder.n_heads", 3),
+       "medasr: invariant hidden % n_heads != 0 (hidden=16, n_heads=3)"},
+      {"no heads", key_u32("stt.medasr.encoder.n_heads", 0),
        "medasr: invariant hidden % n_heads != 0 (hidden=16, n_heads=0)"},
-      {"three convs", u32("stt.medasr.encoder.sub_n_layers", 3), sub + "3, stride=2) — only 2 stride-2 convs"},
-      {"stride 4", u32("stt.medasr.encoder.sub_stride", 4), sub + "2, stride=4) — only 2 stride-2 convs"},
-      {"rope case", str("stt.medasr.encoder.rope_type", "Default"),
+      {"three convs", key_u32("stt.medasr.encoder.sub_n_layers", 3), sub + "3, stride=2) — only 2 stride-2 convs"},
+      {"stride 4", key_u32("stt.medasr.encoder.sub_stride", 4), sub + "2, stride=4) — only 2 stride-2 convs"},
+      {"rope case", key_str("stt.medasr.encoder.rope_type", "Default"),
        "medasr: unsupported rope_type=Default (expected default)"},
-      {"rope space", str("stt.medasr.encoder.rope_type", "default "),
+      {"rope space", key_str("stt.medasr.encoder.rope_type", "default "),
        "medasr: unsupported rope_type=default  (expected default)"},
       {"rope before ctc keys",
        [](GgufBuilder& b) {
@@ -71,11 +70,11 @@ TEST(MedAsrLoad, RefusesBadFilesWithTheirMessages) {
        "medasr: required KV \"stt.medasr.encoder.hidden\" missing or wrong type"},
       {"missing frontend key", [](GgufBuilder& b) { b.remove_key("stt.frontend.mel_upper_hz"); },
        "medasr: required KV \"stt.frontend.mel_upper_hz\" missing or wrong type"},
-      {"mel widths", u32("stt.medasr.encoder.num_mel_bins", 10),
+      {"mel widths", key_u32("stt.medasr.encoder.num_mel_bins", 10),
        "medasr: num_mel_bins (10) must equal stt.frontend.num_mels (8)"},
-      {"blank", u32("stt.medasr.ctc.blank_id", 12), "medasr: blank_id 12 outside the 12 CTC classes"},
-      {"zero hop", u32("stt.frontend.hop_length", 0), "medasr: mel front end: hop_length must be positive"},
-      {"window past fft", u32("stt.frontend.win_length", 600), "frontend.window"},
+      {"blank", key_u32("stt.medasr.ctc.blank_id", 12), "medasr: blank_id 12 outside the 12 CTC classes"},
+      {"zero hop", key_u32("stt.frontend.hop_length", 0), "medasr: mel front end: hop_length must be positive"},
+      {"window past fft", key_u32("stt.frontend.win_length", 600), "frontend.window"},
   };
   expect_each_refused([] { return medasr_builder(TinyMedAsr{}); }, edits, dir / "ma.gguf");
   // Tensors: the CTC projection keeps its unit axis; convolution kernels refuse quantised types.
@@ -420,11 +419,7 @@ TEST(MedAsrRun, ScriptedHeadsTimesAndShortAudio) {
   Loaded one;
   ASSERT_EQ(load(dir, s, one), TRANSCRIBE_OK);
   ASSERT_EQ(run(one, noise(16000)), TRANSCRIBE_OK);
-  EXPECT_STREQ(transcribe_result_text(one.session), "the");
-  EXPECT_STREQ(transcribe_result_raw_text(one.session), " the");
-  ASSERT_EQ(one.s().tokens.size(), 1u);
-  EXPECT_EQ(one.s().tokens[0].start_ms, 0);
-  EXPECT_EQ(one.s().tokens[0].end_ms, 40);
+  ASSERT_TRUE(expect_lone_the(one.session, one.s().tokens));
   EXPECT_EQ(one.s().tokens[0].word, -1);
   // Seven mel frames (400 + 6 × 160 samples) give one encoder frame; six give none.
   ASSERT_EQ(run(one, noise(400 + 6 * 160)), TRANSCRIBE_OK);

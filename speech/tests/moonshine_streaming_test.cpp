@@ -342,7 +342,7 @@ Mat reference_encoder(const Weights& w, const TinyMoonshineStreaming& s, const s
     for (auto& row : f)
       for (size_t c = 0; c < row.size(); ++c) {
         const float u = row[c] + w.at(p + an::kFc1B)[c];
-        row[c] = 0.5f * u * (1.0f + std::erf(u / std::sqrt(2.0f)));
+        row[c] = gelu_erf(u);
       }
     const Mat g = linear(f, w.at(p + an::kFc2W), d);
     for (size_t i = 0; i < t; ++i)

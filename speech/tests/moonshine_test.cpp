@@ -270,8 +270,6 @@ std::vector<float> layer_norm_ref(const std::vector<float>& x, const std::vector
   return y;
 }
 
-float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }
-
 void rope_ref(std::vector<float>& v, int32_t heads, int32_t hd, int32_t rot, int32_t pos) {
   for (int32_t h = 0; h < heads; ++h) {
     for (int32_t i = 0; i < rot / 2; ++i) {
@@ -354,7 +352,7 @@ struct Reference {
           for (int32_t ci = 0; ci < c_in; ++ci)
             for (int32_t k = 0; k < k_size; ++k)
               acc += double(wt[(static_cast<size_t>(o) * c_in + ci) * k_size + k]) * in[t * stride + k][ci];
-          y[t][o] = gelu(static_cast<float>(acc));
+          y[t][o] = gelu_erf(static_cast<float>(acc));
         }
       return y;
     };
@@ -378,7 +376,7 @@ struct Reference {
         for (int32_t c = 0; c < s.d; ++c) x[t][c] += o[c];
         auto h =
             linear(val(p + an::kFc1W), &val(p + an::kFc1B), layer_norm_ref(x[t], val(p + an::kNormFfnW)), s.enc_ffn);
-        for (float& f : h) f = gelu(f);
+        for (float& f : h) f = gelu_erf(f);
         const auto y = linear(val(p + an::kFc2W), &val(p + an::kFc2B), h, s.d);
         for (int32_t c = 0; c < s.d; ++c) x[t][c] += y[c];
       }
@@ -466,8 +464,7 @@ std::vector<float> graph_decode_two(Loaded& l, int32_t t0, int32_t t1) {
   ggml_backend_tensor_set(g.pos_ids, pos, 0, sizeof pos);
   ggml_backend_tensor_set(g.causal_mask, mask, 0, sizeof mask);
   EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(g.output)));
-  ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
+  std::vector<float> out = tensor_floats(g.output);
   s.release_run_state();
   return out;
 }

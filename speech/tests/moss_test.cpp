@@ -333,8 +333,7 @@ TEST(MossAdaptor, MatchesReference) {
   ASSERT_EQ(moss::moss_graph_alloc(&s, q.m(), g.graph, 1, tokens), 0);
   ggml_backend_tensor_set(g.in, in.data(), 0, in.size() * sizeof(float));
   ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
-  ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+  const std::vector<float> out = tensor_floats(g.out);
   EXPECT_LT(max_diff(out, h), 1e-4f);
   LogCapture log;
   ASSERT_EQ(session_compute_ctx_reset(&s, 16), 0);
@@ -344,28 +343,10 @@ TEST(MossAdaptor, MatchesReference) {
 
 TEST(MossRun, KnownOutputsChunksAndBatches) {
   TempDir dir;
-  struct Case {
-    int32_t steer;
-    Outcome want;
-  };
-  for (const Case& c :
-       {Case{kTinyMossEos, {0, "", "", 1}}, Case{kTinyMossHello, {TRANSCRIBE_ERR_REPETITION, "hello", "", 1}}}) {
-    SCOPED_TRACE(c.steer);
-    TinyMoss s;
-    s.steer = c.steer;
-    Moss q;
-    ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
-    // One sample is one token; a chunk and one sample are two chunks, the second of one token.
-    EXPECT_EQ(run(q, {0.25f}), c.want);
-    EXPECT_EQ(q.s().audio_embeddings.size(), 1u * 32u);
-    EXPECT_EQ(run(q, speechy(12801)), c.want);
-    EXPECT_EQ(q.s().audio_embeddings.size(), 11u * 32u);
-    const auto batch = run_batch(q, {speechy(8000), {}, speechy(20000)});
-    ASSERT_EQ(batch.size(), 3u);
-    EXPECT_EQ(batch[0], c.want);
-    EXPECT_EQ(batch[1].status, TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_EQ(batch[2], c.want);
-  }
+  // One sample is one token; a chunk and one sample are two chunks, the second of one token.
+  expect_steered_outcomes<Moss>(TinyMoss{}, kTinyMossEos, kTinyMossHello,
+                                [&](const TinyMoss& s, Moss& q) { return load(dir, s, q); },
+                                {{{0.25f}, 1u * 32u}, {speechy(12801), 11u * 32u}});
 }
 
 TEST(MossRun, TaggedPieceGivesSegmentsAndTurns) {
@@ -514,13 +495,9 @@ TEST(MossRun, ContextBoundary) {
   std::vector<int32_t> prompt, positions;
   moss::moss_build_prompt(q.m().hp, 10, nullptr, prompt, positions);
   const auto T = static_cast<int32_t>(prompt.size());
-  ASSERT_EQ(q.open(T + 256), 0);
-  EXPECT_EQ(run(q, speechy(12800)).status, TRANSCRIBE_OK);
-  ASSERT_EQ(q.open(T + 255), 0);
-  LogCapture log;
-  EXPECT_EQ(run(q, speechy(12800)).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
-  EXPECT_TRUE(log.contains("moss run: input too long — " + std::to_string(T) + " prompt + 256 generation exceed the " +
-                           std::to_string(T + 255) + "-token context."));
+  expect_context_boundary(q, speechy(12800), T + 256,
+                          "moss run: input too long — " + std::to_string(T) + " prompt + 256 generation exceed the " +
+                              std::to_string(T + 255) + "-token context.");
 }
 
 // A chunk of 2^31 - 1 samples cannot fit the encoder's 40 positions: the run says so, having padded the clip

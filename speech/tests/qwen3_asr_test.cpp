@@ -6,7 +6,6 @@
 #include <cmath>
 #include <map>
 #include <random>
-#include <thread>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "dump.h"
@@ -253,7 +252,6 @@ struct Reference {
     }
     return x;
   }
-  static float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }
   // One chunk [frames][mels] time-major view of mel-bin-major rows -> tokens [W'][d].
   std::vector<float> subsample(const std::vector<float>& chunk, int64_t W, int64_t M, const TinyQwen3Asr& s) {
     const int64_t C = s.hidden_conv;
@@ -276,7 +274,7 @@ struct Reference {
                   acc += double(k[static_cast<size_t>(((co * ci + c) * 3 + ky) * 3 + kx)]) *
                          x[static_cast<size_t>((c * m + iy) * w + ix)];
                 }
-            y[static_cast<size_t>((co * om + oy) * ow + ox)] = gelu(static_cast<float>(acc));
+            y[static_cast<size_t>((co * om + oy) * ow + ox)] = gelu_erf(static_cast<float>(acc));
           }
       x = y;
       ci = C;
@@ -303,13 +301,13 @@ struct Reference {
       for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
       y = layer_norm(x, D, p + "norm_ffn");
       auto f = linear(y, D, p + an::kFc1W, p + an::kFc1B);
-      for (float& z : f) z = gelu(z);
+      for (float& z : f) z = gelu_erf(z);
       auto g = linear(f, s.ffn, p + an::kFc2W, p + an::kFc2B);
       for (size_t i = 0; i < x.size(); ++i) x[i] += g[i];
     }
     x = layer_norm(x, D, "enc.ln_post");
     auto p1 = linear(x, D, qn::kProj1W, qn::kProj1B);
-    for (float& z : p1) z = gelu(z);
+    for (float& z : p1) z = gelu_erf(z);
     return linear(p1, D, qn::kProj2W, qn::kProj2B);
   }
 };
@@ -349,8 +347,7 @@ TEST(Qwen3AsrEncoder, SingleGraphMatchesReferenceAndBatchedGraph) {
     ggml_backend_tensor_set(g.sub_in, input.data(), 0, input.size() * sizeof(float));
     ggml_backend_tensor_set(g.pos_in, pos.data(), 0, pos.size() * sizeof(float));
     EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-    std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
-    ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+    const std::vector<float> out = tensor_floats(g.out);
     return out;
   };
   std::vector<float> tokens = ref_sub;
@@ -388,8 +385,7 @@ TEST(Qwen3AsrEncoder, SingleGraphMatchesReferenceAndBatchedGraph) {
         mask[static_cast<size_t>(u) * g.t * g.t + static_cast<size_t>(r) * g.t + c] = ggml_fp32_to_fp16(0.0f);
   ggml_backend_tensor_set(g.mask_in, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
-  ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+  const std::vector<float> out = tensor_floats(g.out);
   std::vector<float> slot1(out.begin() + spec.hidden * g.t, out.begin() + spec.hidden * (g.t + 33));
   EXPECT_LT(max_diff(slot1, flash_single), 1e-2f);
 }
@@ -664,27 +660,9 @@ TEST(Qwen3AsrRun, RandomWeightsBatchEqualsSerialAndSessionsAgree) {
     EXPECT_EQ(batch[i].status, serial[i].status) << i;
   }
   // A second session on the same model, both in threads of their own.
-  transcribe_session* other = nullptr;
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 1;
-  ASSERT_EQ(transcribe_session_init(q.model, &sp, &other), TRANSCRIBE_OK);
-  std::string a, b;
-  std::thread t1([&] {
-    const auto p = params();
-    transcribe_run(q.session, items[1].data(), static_cast<int32_t>(items[1].size()), &p);
-    a = transcribe_result_text(q.session);
-  });
-  std::thread t2([&] {
-    const auto p = params();
-    transcribe_run(other, items[1].data(), static_cast<int32_t>(items[1].size()), &p);
-    b = transcribe_result_text(other);
-  });
-  t1.join();
-  t2.join();
+  const auto [a, b] = run_in_two_sessions(q, items[1]);
   EXPECT_EQ(a, b);
   EXPECT_EQ(a, serial[1].text);
-  transcribe_session_free(other);
 }
 
 TEST(Qwen3AsrRun, CacheGrowsAndStays) {

@@ -306,8 +306,7 @@ std::vector<float> stack_graph(const SenseVoiceModel& m, const std::vector<float
     ggml_backend_tensor_set(p.conv_pad_mask, c.data(), 0, c.size() * sizeof(float));
   }
   EXPECT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(y)));
-  ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+  const std::vector<float> out = tensor_floats(y);
   ggml_backend_buffer_free(buf);
   ggml_backend_free(cpu);
   ggml_free(ctx);
@@ -383,32 +382,31 @@ TEST(SenseVoiceLoad, LoadsWithItsCapabilities) {
 
 TEST(SenseVoiceLoad, RefusesBadFilesWithTheirMessages) {
   TempDir dir;
-  auto u32 = [](const char* key, uint32_t v) { return [key, v](GgufBuilder& b) { b.set_u32(key, v); }; };
-  auto str = [](const char* key, const char* v) { return [key, v](GgufBuilder& b) { b.set_string(key, v); }; };
   const char* invalid = "sensevoice: encoder hparams invalid";
   const std::vector<FileEdit> edits = {
-      {"one block", u32("stt.sensevoice.encoder.n_blocks", 1), invalid},
-      {"even kernel", u32("stt.sensevoice.encoder.kernel_size", 10), invalid},
-      {"heads", u32("stt.sensevoice.encoder.n_heads", 3),
+      {"one block", key_u32("stt.sensevoice.encoder.n_blocks", 1), invalid},
+      {"even kernel", key_u32("stt.sensevoice.encoder.kernel_size", 10), invalid},
+      {"heads", key_u32("stt.sensevoice.encoder.n_heads", 3),
        "sensevoice: encoder d_model (16) not divisible by n_heads (3)"},
-      {"lfr", u32("stt.frontend.lfr_m", 6),
+      {"lfr", key_u32("stt.frontend.lfr_m", 6),
        "sensevoice: encoder d_input (56) must equal num_mels (8) × lfr_m (6) = 48"},
-      {"zero hop", u32("stt.frontend.hop_length", 0), "sensevoice: frontend dimensions must be positive"},
+      {"zero hop", key_u32("stt.frontend.hop_length", 0), "sensevoice: frontend dimensions must be positive"},
       // The filterbank would take about 172 GB.
-      {"huge window", u32("stt.frontend.win_length", 1u << 30),
+      {"huge window", key_u32("stt.frontend.win_length", 1u << 30),
        "sensevoice: stt.frontend.win_length = 1073741824 exceeds 65536"},
-      {"attention", str("stt.sensevoice.encoder.attention_type", "SANM"),
+      {"attention", key_str("stt.sensevoice.encoder.attention_type", "SANM"),
        "sensevoice: unsupported attention type \"SANM\" (only \"sanm\" is implemented)"},
-      {"frontend", str("stt.frontend.type", "mel"),
+      {"frontend", key_str("stt.frontend.type", "mel"),
        "sensevoice: unsupported frontend type \"mel\" (only \"kaldi_fbank_lfr\" is implemented)"},
-      {"window", str("stt.frontend.window", "Hamming"),
+      {"window", key_str("stt.frontend.window", "Hamming"),
        "sensevoice: unsupported frontend window \"Hamming\" (only \"hamming\" is implemented)"},
-      {"normalize", str("stt.frontend.normalize", "none"),
+      {"normalize", key_str("stt.frontend.normalize", "none"),
        "sensevoice: unsupported frontend normalize \"none\" (only \"per_feature\" is implemented)"},
-      {"fbank style", str("stt.frontend.fbank_style", "kaldi"),
+      {"fbank style", key_str("stt.frontend.fbank_style", "kaldi"),
        "sensevoice: unsupported fbank_style \"kaldi\" (only \"kaldi_htk\" is implemented)"},
-      {"prefix row", u32("stt.sensevoice.special.woitn", 16), "sensevoice: special woitn row 16 out of range [0, 16)"},
-      {"missing block", u32("stt.sensevoice.encoder.tp_blocks", 2), "enc.tp_encoders.1.norm_attn.weight"},
+      {"prefix row", key_u32("stt.sensevoice.special.woitn", 16),
+       "sensevoice: special woitn row 16 out of range [0, 16)"},
+      {"missing block", key_u32("stt.sensevoice.encoder.tp_blocks", 2), "enc.tp_encoders.1.norm_attn.weight"},
   };
   expect_each_refused([] { return sensevoice_builder(TinySenseVoice{}); }, edits, dir / "sv.gguf");
   for (int64_t rows : {15, 17}) {

@@ -77,8 +77,7 @@ TEST(WeightPromotion, F16PointwiseWeightsBecomeF32OnTheCpu) {
     EXPECT_TRUE(ggml_are_same_shape(slot, old));
     EXPECT_EQ(ggml_n_dims(slot), ggml_n_dims(old));
     EXPECT_STREQ(ggml_get_name(slot), ggml_get_name(old));
-    std::vector<float> got(static_cast<size_t>(ggml_nelements(slot)));
-    ggml_backend_tensor_get(slot, got.data(), 0, got.size() * sizeof(float));
+    const std::vector<float> got = tensor_floats(slot);
     EXPECT_EQ(got, want[static_cast<size_t>(i)]);
     EXPECT_EQ(old->type, GGML_TYPE_F16);  // the loaded tensors stay where they are
     ++i;

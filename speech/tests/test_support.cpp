@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include "ggml-backend.h"
 #include "gguf_keys.h"
 #include "langid.h"
 #include "vad.h"
@@ -275,6 +276,26 @@ void expect_each_tensor_refused(
   }
 }
 
+std::function<void(vory::testing::GgufBuilder&)> key_u32(std::string key, uint32_t value) {
+  return [key = std::move(key), value](GgufBuilder& b) { b.set_u32(key, value); };
+}
+
+std::function<void(vory::testing::GgufBuilder&)> key_f32(std::string key, float value) {
+  return [key = std::move(key), value](GgufBuilder& b) { b.set_f32(key, value); };
+}
+
+std::function<void(vory::testing::GgufBuilder&)> key_str(std::string key, std::string value) {
+  return [key = std::move(key), value = std::move(value)](GgufBuilder& b) { b.set_string(key, value); };
+}
+
+std::function<void(vory::testing::GgufBuilder&)> key_bool(std::string key, bool value) {
+  return [key = std::move(key), value](GgufBuilder& b) { b.set_bool(key, value); };
+}
+
+std::function<void(vory::testing::GgufBuilder&)> key_removed(std::string key) {
+  return [key = std::move(key)](GgufBuilder& b) { b.remove_key(key); };
+}
+
 void expect_each_refused(const std::function<vory::testing::GgufBuilder()>& valid, const std::vector<FileEdit>& edits,
                          const std::filesystem::path& path) {
   for (const FileEdit& e : edits) {
@@ -315,16 +336,27 @@ StreamTexts stream_texts(const transcribe_session* session) {
           owned(snap.tentative, snap.tentative_len)};
 }
 
-int ModelSession::open_session(int32_t n_threads, int32_t kv_type, int32_t n_ctx) {
-  transcribe_session_free(session);
-  session = nullptr;
+namespace {
+
+int open_on(transcribe_model* model, int32_t n_threads, int32_t kv_type, int32_t n_ctx, transcribe_session** out) {
   transcribe_session_params sp{};
   transcribe_session_params_init(&sp);
   sp.n_threads = n_threads;
   sp.kv_type = kv_type;
   sp.n_ctx = n_ctx;
-  return transcribe_session_init(model, &sp, &session);
+  return transcribe_session_init(model, &sp, out);
 }
+
+}  // namespace
+
+int ModelSession::open_session(int32_t n_threads, int32_t kv_type, int32_t n_ctx) {
+  transcribe_session_free(session);
+  session = nullptr;
+  return open_on(model, n_threads, kv_type, n_ctx, &session);
+}
+
+ExtraSession::ExtraSession(transcribe_model* model, int32_t n_threads)
+    : status(open_on(model, n_threads, 0, 0, &session)) {}
 
 int load_model(const std::filesystem::path& path, const vory::testing::GgufBuilder& b, ModelSession& out) {
   b.write(path);
@@ -411,6 +443,36 @@ std::vector<float> reference_attention(const std::vector<float>& q, const std::v
       }
     }
   return a;
+}
+
+void expect_near(const std::vector<float>& a, const std::vector<float>& b, float tol) {
+  ASSERT_EQ(a.size(), b.size());
+  float worst = 0.0f;
+  size_t at = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(a[i])) << "at " << i;
+    if (std::fabs(a[i] - b[i]) > worst) {
+      worst = std::fabs(a[i] - b[i]);
+      at = i;
+    }
+  }
+  EXPECT_LE(worst, tol) << "worst difference at " << at << ": " << a[at] << " vs " << b[at];
+}
+
+bool expect_lone_the(transcribe_session* session, const std::vector<TokenEntry>& tokens) {
+  EXPECT_STREQ(transcribe_result_text(session), "the");
+  EXPECT_STREQ(transcribe_result_raw_text(session), " the");
+  EXPECT_EQ(tokens.size(), 1u);
+  if (tokens.size() != 1) return false;
+  EXPECT_EQ(tokens[0].start_ms, 0);
+  EXPECT_EQ(tokens[0].end_ms, 40);
+  return true;
+}
+
+std::vector<float> tensor_floats(const ggml_tensor* t) {
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+  return v;
 }
 
 std::vector<int32_t> token_ids(const std::vector<TokenEntry>& tokens) {

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core.h"
@@ -186,6 +189,14 @@ struct FileEdit {
   std::function<void(vory::testing::GgufBuilder&)> edit;
   std::string message;
 };
+
+// Edits of one key for the tables of bad files: set to a number, a text or a truth value, or removed.
+std::function<void(vory::testing::GgufBuilder&)> key_u32(std::string key, uint32_t value);
+std::function<void(vory::testing::GgufBuilder&)> key_f32(std::string key, float value);
+std::function<void(vory::testing::GgufBuilder&)> key_str(std::string key, std::string value);
+std::function<void(vory::testing::GgufBuilder&)> key_bool(std::string key, bool value);
+std::function<void(vory::testing::GgufBuilder&)> key_removed(std::string key);
+
 // Applies each edit to a fresh valid file from `valid` and expects the loader to refuse every result,
 // naming its cause.
 void expect_each_refused(const std::function<vory::testing::GgufBuilder()>& valid, const std::vector<FileEdit>& edits,
@@ -230,6 +241,29 @@ struct ModelSession {
   // model's).
   int open_session(int32_t n_threads, int32_t kv_type = 0, int32_t n_ctx = 0);
 };
+
+// A further session of `n_threads` threads on a model that another record owns, freed with the object; `status`
+// is its opening's.
+struct ExtraSession {
+  transcribe_session* session = nullptr;
+  int status;
+  ExtraSession(transcribe_model* model, int32_t n_threads);
+  ExtraSession(const ExtraSession&) = delete;
+  ExtraSession& operator=(const ExtraSession&) = delete;
+  ~ExtraSession() { transcribe_session_free(session); }
+};
+
+// Calls `one` on sessions `a` and `b` at the same time, each in a thread of its own; the two results in that
+// order.
+template <class F>
+auto in_two_threads(transcribe_session* a, transcribe_session* b, const F& one) {
+  decltype(one(a)) ra, rb;
+  std::thread t1([&] { ra = one(a); });
+  std::thread t2([&] { rb = one(b); });
+  t1.join();
+  t2.join();
+  return std::pair{ra, rb};
+}
 
 // The loaded model and session seen as family `Model` and `Session`.
 template <class Model, class Session, class Base = ModelSession>
@@ -314,6 +348,19 @@ struct AbortCounter {
 // attention graphs are compared with.
 std::vector<float> reference_attention(const std::vector<float>& q, const std::vector<float>& k,
                                        const std::vector<float>& v, int64_t d, int64_t heads);
+
+// Expects `a` as long as `b`, every value of `a` finite and none further than `tol` from its counterpart in `b`.
+void expect_near(const std::vector<float>& a, const std::vector<float>& b, float tol);
+
+// Expects the last run of `session` to have given the text "the" (raw " the") as the one entry of its `tokens`,
+// over the first 40 ms; false where there is not exactly one token.
+bool expect_lone_the(transcribe_session* session, const std::vector<TokenEntry>& tokens);
+
+// The values of F32 tensor `t`, wherever its buffer lives.
+std::vector<float> tensor_floats(const ggml_tensor* t);
+
+// GELU in its exact form, through the error function: the reference of the graphs' erf GELU.
+inline float gelu_erf(float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }
 
 // The ids of `tokens` in order.
 std::vector<int32_t> token_ids(const std::vector<TokenEntry>& tokens);

@@ -233,14 +233,6 @@ TEST(VoxtralRealtimeGraph, BuildersRefuseBadArguments) {
   ggml_free(ctx);
 }
 
-float gelu_erf(float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }
-
-std::vector<float> read(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
-
 // The encoder and projector of a whole clip as plain loops over the file's weights: the causal convolutions
 // (two frames of left padding, then one at stride 2), pre-norm layers of rotary (NEOX) sliding-window
 // attention and a SwiGLU feed-forward, the final norm and the projector over `downsample` stacked frames.
@@ -383,7 +375,7 @@ TEST(VoxtralRealtimeGraph, ClipEncoderAndProjectorMatchPlainLoops) {
     voxtral_realtime_window_mask(mask, g.t_enc, g.t_enc, 0, 0, s.window);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ASSERT_EQ(ggml_backend_sched_graph_compute(vs.sched, g.graph), GGML_STATUS_SUCCESS);
-    const std::vector<float> got = read(g.out);
+    const std::vector<float> got = tensor_floats(g.out);
     ASSERT_EQ(got.size(), want.size());
     float worst = 0.0f;
     for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
@@ -400,9 +392,9 @@ TEST(VoxtralRealtimeRun, AdaTableMatchesHostComputation) {
   ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
   const Model& m = l.m();
   ASSERT_EQ(voxtral_realtime_update_ada_scale(&l.s(), m, 7), TRANSCRIBE_OK);
-  const std::vector<float> table = read(l.s().ada_table);
+  const std::vector<float> table = tensor_floats(l.s().ada_table);
   const int32_t E = s.hidden, A = s.ada_hidden, half = E / 2;
-  const std::vector<float> inv = read(m.weights.time_inv_freq);
+  const std::vector<float> inv = tensor_floats(m.weights.time_inv_freq);
   std::vector<double> e(static_cast<size_t>(E), 0.0);
   for (int32_t i = 0; i < half; ++i) {
     e[static_cast<size_t>(i)] = static_cast<float>(std::cos(7.0 * inv[static_cast<size_t>(i)]));
@@ -410,7 +402,8 @@ TEST(VoxtralRealtimeRun, AdaTableMatchesHostComputation) {
   }
   for (int32_t layer = 0; layer < 2; ++layer) {
     const DecoderLayer& dl = m.weights.dec_layers[static_cast<size_t>(layer)];
-    const std::vector<float> w1 = read(dl.ada1), w2 = read(dl.ada2), norm = read(dl.norm_ffn);
+    const std::vector<float> w1 = tensor_floats(dl.ada1), w2 = tensor_floats(dl.ada2),
+                             norm = tensor_floats(dl.norm_ffn);
     std::vector<double> h(static_cast<size_t>(A));
     for (int32_t a = 0; a < A; ++a) {
       double acc = 0;

@@ -120,7 +120,6 @@ struct Reference {
   explicit Reference(const TinyVoxtral& spec) : s(spec) {
     voxtral_tensors(s, [&](TensorValues t) { w[t.name] = t.values; });
   }
-  static float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }
   // x [T][in] -> [T][out]
   std::vector<float> linear(const std::vector<float>& x, int64_t in, const std::string& wn, const std::string& bn) {
     return reference_linear(x, in, w.at(wn), bn.empty() ? nullptr : &w.at(bn));
@@ -154,7 +153,7 @@ struct Reference {
             if (i >= 0 && i < T)
               acc += double(k[static_cast<size_t>((o * cin + c) * 3 + j)]) * x[static_cast<size_t>(i * cin + c)];
           }
-        y[static_cast<size_t>(t * cout + o)] = gelu(static_cast<float>(acc));
+        y[static_cast<size_t>(t * cout + o)] = gelu_erf(static_cast<float>(acc));
       }
     return y;
   }
@@ -173,13 +172,13 @@ struct Reference {
       auto o = linear(a, D, p + an::kOutW, p + an::kOutB);
       for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
       auto f = linear(norm(x, D, p + "norm_ffn"), D, p + an::kFc1W, p + an::kFc1B);
-      for (float& z : f) z = gelu(z);
+      for (float& z : f) z = gelu_erf(z);
       auto g = linear(f, s.ffn, p + an::kFc2W, p + an::kFc2B);
       for (size_t i = 0; i < x.size(); ++i) x[i] += g[i];
     }
     x = norm(x, D, "enc.ln_post");
     auto z = linear(x, D * s.downsample, an::kProj1, "");
-    for (float& t : z) t = gelu(t);
+    for (float& t : z) t = gelu_erf(t);
     return linear(z, s.hidden, an::kProj2, "");
   }
 };
@@ -200,8 +199,7 @@ TEST(VoxtralEncoder, WindowMatchesReferenceAndBatchedGraph) {
     EXPECT_EQ(voxtral::voxtral_graph_alloc(&s, m, g.graph, nullptr, 1, F), 0);
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
     EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-    std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
-    ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+    const std::vector<float> out = tensor_floats(g.out);
     return out;
   };
   const std::vector<float> a = random_floats(static_cast<size_t>(F * M), 41, 1.0f);
@@ -219,8 +217,7 @@ TEST(VoxtralEncoder, WindowMatchesReferenceAndBatchedGraph) {
   both.insert(both.end(), a.begin(), a.end());
   ggml_backend_tensor_set(g.mel_in, both.data(), 0, both.size() * sizeof(float));
   ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
-  ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+  const std::vector<float> out = tensor_floats(g.out);
   std::vector<float> second(out.begin() + static_cast<ptrdiff_t>(out.size() / 2), out.end());
   EXPECT_LT(max_diff(second, want), 1e-2f);
 
@@ -284,28 +281,10 @@ TEST(VoxtralPrompt, TranscriptionTranslationAndInstruction) {
 
 TEST(VoxtralRun, KnownOutputsWindowsAndBatches) {
   TempDir dir;
-  struct Case {
-    int32_t steer;
-    Outcome want;
-  };
-  for (const Case& c :
-       {Case{kTinyVoxEos, {0, "", "", 1}}, Case{kTinyVoxHello, {TRANSCRIBE_ERR_REPETITION, "hello", "", 1}}}) {
-    SCOPED_TRACE(c.steer);
-    TinyVoxtral s;
-    s.steer = c.steer;
-    Vox v;
-    ASSERT_EQ(load(dir, s, v), TRANSCRIBE_OK);
-    // One sample is one window; a window and one sample are two.
-    EXPECT_EQ(run(v, {0.25f}), c.want);
-    EXPECT_EQ(v.s().audio_embeddings.size(), 25u * 32u);
-    EXPECT_EQ(run(v, speechy(16001)), c.want);
-    EXPECT_EQ(v.s().audio_embeddings.size(), 50u * 32u);
-    const auto batch = run_batch(v, {speechy(8000), {}, speechy(20000)});
-    ASSERT_EQ(batch.size(), 3u);
-    EXPECT_EQ(batch[0], c.want);
-    EXPECT_EQ(batch[1].status, TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_EQ(batch[2], c.want);
-  }
+  // One sample is one window; a window and one sample are two.
+  expect_steered_outcomes<Vox>(TinyVoxtral{}, kTinyVoxEos, kTinyVoxHello,
+                               [&](const TinyVoxtral& s, Vox& v) { return load(dir, s, v); },
+                               {{{0.25f}, 25u * 32u}, {speechy(16001), 50u * 32u}});
 }
 
 TEST(VoxtralRun, APieceOnceThenTheEnd) {

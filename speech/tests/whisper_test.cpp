@@ -451,6 +451,14 @@ TEST(WhisperRun, RefusedInputs) {
   static const int32_t past_vocab[] = {5, 1 << 20};
   static const int32_t negative[] = {-3};
   static const char* terms[] = {"Kubernetes"};
+  // The run extension with `n` prompt ids from `ids`.
+  auto prompt = [](const int32_t* ids, int32_t n) {
+    return [ids, n](transcribe_run_params& p, transcribe_whisper_run_ext& x) {
+      x.prompt_tokens = ids;
+      x.n_prompt_tokens = n;
+      p.ext = &x;
+    };
+  };
   const std::vector<Case> cases = {
       {"record of 72 bytes",
        [](auto& p, auto& x) {
@@ -469,27 +477,9 @@ TEST(WhisperRun, RefusedInputs) {
       {"German on English-only", [](auto& p, auto&) { p.language = "de"; }, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE},
       {"translate on English-only", [](auto& p, auto&) { p.task = TRANSCRIBE_TASK_TRANSLATE; },
        TRANSCRIBE_ERR_UNSUPPORTED_TASK},
-      {"prompt ids with startofprev",
-       [](auto& p, auto& x) {
-         x.prompt_tokens = with_prev;
-         x.n_prompt_tokens = 2;
-         p.ext = &x;
-       },
-       TRANSCRIBE_ERR_INVALID_ARG},
-      {"prompt id past the vocabulary",
-       [](auto& p, auto& x) {
-         x.prompt_tokens = past_vocab;
-         x.n_prompt_tokens = 2;
-         p.ext = &x;
-       },
-       TRANSCRIBE_ERR_INVALID_ARG},
-      {"negative prompt id",
-       [](auto& p, auto& x) {
-         x.prompt_tokens = negative;
-         x.n_prompt_tokens = 1;
-         p.ext = &x;
-       },
-       TRANSCRIBE_ERR_INVALID_ARG},
+      {"prompt ids with startofprev", prompt(with_prev, 2), TRANSCRIBE_ERR_INVALID_ARG},
+      {"prompt id past the vocabulary", prompt(past_vocab, 2), TRANSCRIBE_ERR_INVALID_ARG},
+      {"negative prompt id", prompt(negative, 1), TRANSCRIBE_ERR_INVALID_ARG},
       {"all segments without conditioning",
        [](auto& p, auto& x) {
          x.prompt_condition = 1;
@@ -649,9 +639,7 @@ std::vector<float> step_logits(whisper::WhisperSession* ws, whisper::WhisperMode
   if (!ggml_backend_sched_alloc_graph(ws->sched, graph)) return out;
   inputs();
   if (ggml_backend_sched_graph_compute(ws->sched, graph) != GGML_STATUS_SUCCESS) return out;
-  out.resize(static_cast<size_t>(ggml_nelements(logits)));
-  ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
-  return out;
+  return tensor_floats(logits);
 }
 
 // The largest difference of two rows of logits, as a share of the reference's largest magnitude.
@@ -740,10 +728,7 @@ TEST(WhisperRun, AReusedSessionMatchesFreshSessions) {
   for (const auto& pcm : inputs) {
     Loaded l;
     EXPECT_EQ(transcribe_model_load_file((dir / "r.gguf").c_str(), nullptr, &l.model), TRANSCRIBE_OK);
-    transcribe_session_params sp{};
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 1;
-    ASSERT_EQ(transcribe_session_init(l.model, &sp, &l.session), TRANSCRIBE_OK);
+    ASSERT_EQ(l.open_session(1), TRANSCRIBE_OK);
     fresh.push_back(run_on(l.session, pcm));
   }
   EXPECT_NE(fresh[0], fresh[2]);  // the audio decides, so a stale cache would show

@@ -1,6 +1,7 @@
 #include "vory/testing/conformer_asr_model_builders.h"
 
 #include <cmath>
+#include <utility>
 
 #include "canary_names.h"
 #include "causal_lm_names.h"
@@ -75,10 +76,7 @@ std::vector<std::string> tiny_canary_pieces(int32_t vocab) {
   // The merge steps that build the two words from their letters.
   for (const char* w : {"h", "he", "hel", "hell", "w", "wo", "wor", "worl"})
     pieces.push_back(std::string("\xE2\x96\x81") + w);
-  for (auto i = static_cast<int32_t>(pieces.size()); i < vocab; ++i)
-    pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
-  pieces.resize(static_cast<size_t>(vocab));
-  return pieces;
+  return pieces_to_size(std::move(pieces), vocab);
 }
 
 void conformer_encoder_keys(GgufBuilder& b, const std::string& prefix, const TinyConformerEncoder& e) {
@@ -93,18 +91,7 @@ void conformer_encoder_keys(GgufBuilder& b, const std::string& prefix, const Tin
 }
 
 void conformer_frontend_keys(GgufBuilder& b, int32_t mels) {
-  b.set_string("stt.frontend.type", "mel");
-  b.set_u32("stt.frontend.num_mels", u32(mels));
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", 512);
-  b.set_u32("stt.frontend.win_length", 400);
-  b.set_u32("stt.frontend.hop_length", 160);
-  b.set_string("stt.frontend.window", "hann");
-  b.set_string("stt.frontend.normalize", "per_feature");
-  b.set_f32("stt.frontend.dither", 0.0f);
-  b.set_f32("stt.frontend.pre_emphasis", 0.97f);
-  b.set_f32("stt.frontend.f_min", 0.0f);
-  b.set_f32("stt.frontend.f_max", 8000.0f);
+  mel_frontend_keys(b, {.mels = mels, .n_fft = 512, .window = "hann", .pre_emphasis = 0.97f});
 }
 
 void conformer_encoder_tensors(const TinyConformerEncoder& e, ggml_type matrix_type, uint64_t& seed,

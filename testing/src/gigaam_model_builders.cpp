@@ -51,18 +51,13 @@ void gigaam_keys(GgufBuilder& b, const TinyGigaam& s) {
     b.set_u32("stt.gigaam.joint.num_classes", u32(s.classes));
     b.set_string("stt.gigaam.joint.activation", "relu");
   }
-  b.set_string("stt.frontend.type", "gigaam_mel");
-  b.set_u32("stt.frontend.num_mels", u32(s.mels));
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", u32(s.n_fft));
-  b.set_u32("stt.frontend.win_length", u32(s.win));
-  b.set_u32("stt.frontend.hop_length", u32(s.hop));
-  b.set_string("stt.frontend.window", "hann");
-  b.set_string("stt.frontend.normalize", "none");
-  b.set_f32("stt.frontend.dither", 0.0f);
-  b.set_f32("stt.frontend.pre_emphasis", 0.0f);
-  b.set_f32("stt.frontend.f_min", 0.0f);
-  b.set_f32("stt.frontend.f_max", 8000.0f);
+  mel_frontend_keys(b, {.type = "gigaam_mel",
+                        .mels = s.mels,
+                        .n_fft = s.n_fft,
+                        .win = s.win,
+                        .hop = s.hop,
+                        .window = "hann",
+                        .normalize = "none"});
   b.set_bool("stt.frontend.center", false);
   b.set_string("stt.frontend.mel_norm", "none");
   b.set_f32("stt.frontend.log_clamp_min", 1e-9f);

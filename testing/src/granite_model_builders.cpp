@@ -267,18 +267,7 @@ void granite_keys(GgufBuilder& b, const TinyGranite& s) {
   b.set_f32(k("decoder.logits_scaling"), s.logits_scaling);
   b.set_f32(k("decoder.attention_multiplier"), s.attn_mult);
   b.set_f32(k("decoder.residual_multiplier"), s.residual_mult);
-  b.set_string("stt.frontend.type", "mel");
-  b.set_u32("stt.frontend.num_mels", u32(s.mels));
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", u32(s.n_fft));
-  b.set_u32("stt.frontend.win_length", u32(s.win));
-  b.set_u32("stt.frontend.hop_length", u32(s.hop));
-  b.set_string("stt.frontend.window", "hann_periodic");
-  b.set_string("stt.frontend.normalize", "per_utterance");
-  b.set_f32("stt.frontend.dither", 0.0f);
-  b.set_f32("stt.frontend.pre_emphasis", 0.0f);
-  b.set_f32("stt.frontend.f_min", 0.0f);
-  b.set_f32("stt.frontend.f_max", 8000.0f);
+  mel_frontend_keys(b, {.mels = s.mels, .n_fft = s.n_fft, .win = s.win, .hop = s.hop, .normalize = "per_utterance"});
 }
 
 void granite_tensors(const TinyGranite& s, const std::function<void(TensorValues)>& sink) {

@@ -69,6 +69,13 @@ struct TiedDecoder {
   ggml_type matrix_type;
 };
 
+// The tied decoder of a family's tiny shape, steered as the shape says; a constant piece steers to `hello`.
+template <class Shape>
+TiedDecoder tied_decoder_of(const Shape& s, int32_t vocab, int32_t hello) {
+  const int32_t steer = s.constant_piece.empty() ? s.steer : hello;
+  return {s.dec_layers, s.hidden, s.dec_heads, s.kv_heads, s.head_dim, s.inter, vocab, steer, s.matrix_type};
+}
+
 void tied_decoder_tensors(Writer& w, const char* prefix, const TiedDecoder& s) {
   const int64_t H = s.hidden, I = s.inter, h = s.head_dim, V = s.vocab;
   const bool steered = s.steer >= 0;
@@ -138,12 +145,7 @@ void qwen3_asr_keys(GgufBuilder& b, const TinyQwen3Asr& s) {
   b.set_u32(e + "n_window_infer", 800);
   b.set_u32(e + "conv_chunksize", 500);
   b.set_string(e + "activation", "gelu");
-  b.set_u32(d + "n_layers", u32(s.dec_layers));
-  b.set_u32(d + "hidden_size", u32(s.hidden));
-  b.set_u32(d + "intermediate_size", u32(s.inter));
-  b.set_u32(d + "n_heads", u32(s.dec_heads));
-  b.set_u32(d + "n_kv_heads", u32(s.kv_heads));
-  b.set_u32(d + "head_dim", u32(s.head_dim));
+  lm_decoder::size_keys(b, d, s);
   b.set_string(d + "hidden_act", "silu");
   b.set_f32(d + "rms_norm_eps", 1e-6f);
   b.set_f32(d + "rope_theta", 1000000.0f);
@@ -158,18 +160,7 @@ void qwen3_asr_keys(GgufBuilder& b, const TinyQwen3Asr& s) {
   b.set_u32("stt.qwen3_asr.audio_token_id", u32(kTinyQwenAudioPad));
   b.set_u32("stt.qwen3_asr.audio_start_token_id", u32(kTinyQwenAudioStart));
   b.set_u32("stt.qwen3_asr.audio_end_token_id", u32(kTinyQwenAudioEnd));
-  b.set_string("stt.frontend.type", "mel");
-  b.set_u32("stt.frontend.num_mels", u32(s.mels));
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", 400);
-  b.set_u32("stt.frontend.win_length", 400);
-  b.set_u32("stt.frontend.hop_length", 160);
-  b.set_string("stt.frontend.window", "hann_periodic");
-  b.set_string("stt.frontend.normalize", "per_feature");
-  b.set_f32("stt.frontend.dither", 0.0f);
-  b.set_f32("stt.frontend.pre_emphasis", 0.0f);
-  b.set_f32("stt.frontend.f_min", 0.0f);
-  b.set_f32("stt.frontend.f_max", 8000.0f);
+  mel_frontend_keys(b, {.mels = s.mels});
 }
 
 void qwen3_asr_tensors(const TinyQwen3Asr& s, const std::function<void(TensorValues)>& sink) {
@@ -190,10 +181,7 @@ void qwen3_asr_tensors(const TinyQwen3Asr& s, const std::function<void(TensorVal
   w.small(qn::kProj1B, {D});
   w.random(qn::kProj2W, {D, H}, s.matrix_type, D);
   w.small(qn::kProj2B, {H});
-  const int32_t steer = s.constant_piece.empty() ? s.steer : kTinyQwenHello;
-  tied_decoder_tensors(
-      w, cn::kLayers,
-      {s.dec_layers, s.hidden, s.dec_heads, s.kv_heads, s.head_dim, s.inter, kTinyQwenVocab, steer, s.matrix_type});
+  tied_decoder_tensors(w, cn::kLayers, tied_decoder_of(s, kTinyQwenVocab, kTinyQwenHello));
 }
 
 GgufBuilder qwen3_asr_builder(const TinyQwen3Asr& s, const std::function<void(TensorValues&)>& adjust) {
@@ -235,30 +223,14 @@ void voxtral_keys(GgufBuilder& b, const TinyVoxtral& s) {
   b.set_u32(p + "downsample_factor", u32(s.downsample));
   b.set_u32(p + "input_dim", u32(s.d * s.downsample));
   b.set_string(p + "hidden_act", "gelu");
-  b.set_u32(d + "n_layers", u32(s.dec_layers));
-  b.set_u32(d + "hidden_size", u32(s.hidden));
-  b.set_u32(d + "intermediate_size", u32(s.inter));
-  b.set_u32(d + "n_heads", u32(s.dec_heads));
-  b.set_u32(d + "n_kv_heads", u32(s.kv_heads));
-  b.set_u32(d + "head_dim", u32(s.head_dim));
+  lm_decoder::size_keys(b, d, s);
   b.set_string(d + "hidden_act", "silu");
   b.set_f32(d + "rms_norm_eps", 1e-5f);
   b.set_f32(d + "rope_theta", 100000000.0f);
   b.set_u32(d + "max_position_embeddings", u32(s.max_positions));
   b.set_u32(d + "vocab_size", u32(kTinyVoxVocab));
   b.set_u32("stt.voxtral.audio_token_id", u32(kTinyVoxAudio));
-  b.set_string("stt.frontend.type", "mel");
-  b.set_u32("stt.frontend.num_mels", u32(s.mels));
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", 400);
-  b.set_u32("stt.frontend.win_length", 400);
-  b.set_u32("stt.frontend.hop_length", 160);
-  b.set_string("stt.frontend.window", "hann_periodic");
-  b.set_string("stt.frontend.normalize", "per_feature");
-  b.set_f32("stt.frontend.dither", 0.0f);
-  b.set_f32("stt.frontend.pre_emphasis", 0.0f);
-  b.set_f32("stt.frontend.f_min", 0.0f);
-  b.set_f32("stt.frontend.f_max", 8000.0f);
+  mel_frontend_keys(b, {.mels = s.mels});
   if (s.window_samples > 0) b.set_u32("stt.frontend.n_samples", u32(s.window_samples));
   b.set_u32("stt.frontend.nb_max_frames", u32(2 * s.positions));
 }
@@ -337,12 +309,7 @@ void funasr_nano_keys(GgufBuilder& b, const TinyFunAsrNano& s) {
   b.set_string(a + "activation", "relu");
   b.set_u32(a + "downsample_rate", 1);
   b.set_bool(a + "use_low_frame_rate", s.low_frame_rate);
-  b.set_u32(d + "n_layers", u32(s.dec_layers));
-  b.set_u32(d + "hidden_size", u32(s.hidden));
-  b.set_u32(d + "intermediate_size", u32(s.inter));
-  b.set_u32(d + "n_heads", u32(s.dec_heads));
-  b.set_u32(d + "n_kv_heads", u32(s.kv_heads));
-  b.set_u32(d + "head_dim", u32(s.head_dim));
+  lm_decoder::size_keys(b, d, s);
   b.set_u32(d + "vocab_size", u32(kTinyFunAsrVocab));
   b.set_u32(d + "max_position_embeddings", u32(s.max_positions));
   b.set_f32(d + "rms_norm_eps", 1e-6f);
@@ -394,10 +361,7 @@ void funasr_nano_tensors(const TinyFunAsrNano& s, const std::function<void(Tenso
   w.small(fn::kLinear2B, {L});
   for (int32_t i = 0; i < s.adaptor_blocks; ++i)
     attention_block(w, fn::kAdaptorBlocks, i, L, s.block_ffn, s.encoder_type, true);
-  const int32_t steer = s.constant_piece.empty() ? s.steer : kTinyFunAsrHello;
-  tied_decoder_tensors(
-      w, fn::kLayers,
-      {s.dec_layers, s.hidden, s.dec_heads, s.kv_heads, s.head_dim, s.inter, kTinyFunAsrVocab, steer, s.matrix_type});
+  tied_decoder_tensors(w, fn::kLayers, tied_decoder_of(s, kTinyFunAsrVocab, kTinyFunAsrHello));
 }
 
 GgufBuilder funasr_nano_builder(const TinyFunAsrNano& s, const std::function<void(TensorValues&)>& adjust) {
@@ -435,12 +399,7 @@ void moss_keys(GgufBuilder& b, const TinyMoss& s) {
   b.set_string(e + "activation", "gelu");
   b.set_u32(k + "adaptor.input_dim", u32(s.merge * s.hidden));
   b.set_u32(k + "audio_merge_size", u32(s.merge));
-  b.set_u32(d + "n_layers", u32(s.dec_layers));
-  b.set_u32(d + "hidden_size", u32(s.hidden));
-  b.set_u32(d + "intermediate_size", u32(s.inter));
-  b.set_u32(d + "n_heads", u32(s.dec_heads));
-  b.set_u32(d + "n_kv_heads", u32(s.kv_heads));
-  b.set_u32(d + "head_dim", u32(s.head_dim));
+  lm_decoder::size_keys(b, d, s);
   b.set_string(d + "hidden_act", "silu");
   b.set_f32(d + "rms_norm_eps", 1e-6f);
   b.set_f32(d + "rope_theta", 1000000.0f);
@@ -457,18 +416,7 @@ void moss_keys(GgufBuilder& b, const TinyMoss& s) {
   b.set_string(k + "prompt_instruction", s.instruction);
   b.set_array_i32(k + "prompt_instruction_head_tokens", {kTinyMossImEnd});
   b.set_array_i32(k + "prompt_instruction_tail_tokens", {kTinyMossImStart});
-  b.set_string("stt.frontend.type", "mel");
-  b.set_u32("stt.frontend.num_mels", u32(s.mels));
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", 400);
-  b.set_u32("stt.frontend.win_length", 400);
-  b.set_u32("stt.frontend.hop_length", 160);
-  b.set_string("stt.frontend.window", "hann_periodic");
-  b.set_string("stt.frontend.normalize", "per_utterance");
-  b.set_f32("stt.frontend.dither", 0.0f);
-  b.set_f32("stt.frontend.pre_emphasis", 0.0f);
-  b.set_f32("stt.frontend.f_min", 0.0f);
-  b.set_f32("stt.frontend.f_max", 8000.0f);
+  mel_frontend_keys(b, {.mels = s.mels, .normalize = "per_utterance"});
   if (s.chunk_samples > 0) b.set_u32("stt.frontend.n_samples", u32(s.chunk_samples));
 }
 
@@ -485,10 +433,7 @@ void moss_tensors(const TinyMoss& s, const std::function<void(TensorValues)>& si
   w.random(mn::kFc2W, {d, d}, s.matrix_type, d);
   w.small(mn::kFc2B, {d});
   layer_norm(w, mn::kNormOutW, mn::kNormOutB, d);
-  const int32_t steer = s.constant_piece.empty() ? s.steer : kTinyMossHello;
-  tied_decoder_tensors(
-      w, cn::kLayers,
-      {s.dec_layers, s.hidden, s.dec_heads, s.kv_heads, s.head_dim, s.inter, kTinyMossVocab, steer, s.matrix_type});
+  tied_decoder_tensors(w, cn::kLayers, tied_decoder_of(s, kTinyMossVocab, kTinyMossHello));
 }
 
 GgufBuilder moss_builder(const TinyMoss& s, const std::function<void(TensorValues&)>& adjust) {

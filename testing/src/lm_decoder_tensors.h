@@ -59,4 +59,17 @@ inline void output_norm(TensorWriter& w, int64_t H, bool steered, bool once = fa
   }
 }
 
+// The decoder's size keys under `prefix` (its layers, widths and heads) from a family's tiny shape, which names
+// them dec_layers, hidden, inter, dec_heads, kv_heads and head_dim in every family with such a decoder.
+template <class Shape>
+void size_keys(GgufBuilder& b, const std::string& prefix, const Shape& s) {
+  auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
+  b.set_u32(prefix + "n_layers", u(s.dec_layers));
+  b.set_u32(prefix + "hidden_size", u(s.hidden));
+  b.set_u32(prefix + "intermediate_size", u(s.inter));
+  b.set_u32(prefix + "n_heads", u(s.dec_heads));
+  b.set_u32(prefix + "n_kv_heads", u(s.kv_heads));
+  b.set_u32(prefix + "head_dim", u(s.head_dim));
+}
+
 }  // namespace vory::testing::lm_decoder

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "conformer_names.h"
 #include "frontend_names.h"
@@ -26,9 +27,7 @@ std::vector<std::string> tiny_medasr_pieces(int32_t vocab) {
                                   "\xE2\x96\x81the",
                                   "\xE2\x96\x81"
                                   "cat"};
-  while (static_cast<int32_t>(pieces.size()) < vocab) pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
-  pieces.resize(static_cast<size_t>(vocab));
-  return pieces;
+  return pieces_to_size(std::move(pieces), vocab);
 }
 
 void medasr_keys(GgufBuilder& b, const TinyMedAsr& s) {

@@ -33,11 +33,7 @@ int64_t power_of_two_below(int64_t d) {
 }  // namespace
 
 std::vector<std::string> tiny_moonshine_pieces(int32_t vocab) {
-  std::vector<std::string> pieces{"<unk>", "<s>", "</s>", "\xE2\x96\x81hello", "\xE2\x96\x81world", "s"};
-  for (int32_t i = static_cast<int32_t>(pieces.size()); i < vocab; ++i)
-    pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
-  pieces.resize(static_cast<size_t>(vocab));
-  return pieces;
+  return pieces_to_size({"<unk>", "<s>", "</s>", "\xE2\x96\x81hello", "\xE2\x96\x81world", "s"}, vocab);
 }
 
 void moonshine_keys(GgufBuilder& b, const TinyMoonshine& s) {
@@ -89,36 +85,26 @@ void moonshine_tensors(const TinyMoonshine& s, const std::function<void(TensorVa
   const int64_t c0 = s.channels.at(0), c1 = s.channels.at(1), c2 = s.channels.at(2);
   const int64_t k0 = s.kernels.at(0), k1 = s.kernels.at(1), k2 = s.kernels.at(2);
   uint64_t seed = s.seed;
-  // Weights drawn at the inverse square root of their fan-in keep activations finite at any size.
-  auto random = [&](const std::string& name, std::vector<int64_t> shape, ggml_type type, int64_t fan_in) {
-    const float scale = std::sqrt(3.0f / static_cast<float>(fan_in));
-    sink({name, shape, type, random_floats(static_cast<size_t>(element_count(shape)), seed++, scale)});
-  };
-  auto constant = [&](const std::string& name, std::vector<int64_t> shape, float value) {
-    sink({name, shape, GGML_TYPE_F32, filled(element_count(shape), value)});
-  };
-  auto small = [&](const std::string& name, std::vector<int64_t> shape) {
-    sink({name, shape, GGML_TYPE_F32, random_floats(static_cast<size_t>(element_count(shape)), seed++, 0.1f)});
-  };
+  TensorWriter w{sink, seed};
   const ggml_type conv = s.matrix_type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
   auto conv_name = [](int32_t i, const char* part) { return layer_tensor_name(an::kConv, i, part); };
-  random(conv_name(0, an::kWeight), {k0, 1, c0}, conv, k0);
-  random(conv_name(1, an::kWeight), {k1, c0, c1}, conv, k1 * c0);
-  small(conv_name(1, an::kBias), {c1});
-  random(conv_name(2, an::kWeight), {k2, c1, c2}, conv, k2 * c1);
-  small(conv_name(2, an::kBias), {c2});
-  constant(mn::kConvNormW, {d}, 1.0f);
-  small(mn::kConvNormB, {d});
-  constant(an::kFinalNormW, {d}, 1.0f);
+  w.random(conv_name(0, an::kWeight), {k0, 1, c0}, conv, k0);
+  w.random(conv_name(1, an::kWeight), {k1, c0, c1}, conv, k1 * c0);
+  w.small(conv_name(1, an::kBias), {c1});
+  w.random(conv_name(2, an::kWeight), {k2, c1, c2}, conv, k2 * c1);
+  w.small(conv_name(2, an::kBias), {c2});
+  w.constant(mn::kConvNormW, {d}, 1.0f);
+  w.small(mn::kConvNormB, {d});
+  w.constant(an::kFinalNormW, {d}, 1.0f);
   for (int32_t i = 0; i < s.enc_layers; ++i) {
     auto p = [&](const char* suffix) { return layer_tensor_name(an::kBlocks, i, suffix); };
-    constant(p(an::kNormAttnW), {d}, 1.0f);
-    for (const char* m : {an::kQW, an::kKW, an::kVW, an::kOutW}) random(p(m), {d, d}, s.matrix_type, d);
-    constant(p(an::kNormFfnW), {d}, 1.0f);
-    random(p(an::kFc1W), {d, e}, s.matrix_type, d);
-    small(p(an::kFc1B), {e});
-    random(p(an::kFc2W), {e, d}, s.matrix_type, e);
-    small(p(an::kFc2B), {d});
+    w.constant(p(an::kNormAttnW), {d}, 1.0f);
+    for (const char* m : {an::kQW, an::kKW, an::kVW, an::kOutW}) w.random(p(m), {d, d}, s.matrix_type, d);
+    w.constant(p(an::kNormFfnW), {d}, 1.0f);
+    w.random(p(an::kFc1W), {d, e}, s.matrix_type, d);
+    w.small(p(an::kFc1B), {e});
+    w.random(p(an::kFc2W), {e, d}, s.matrix_type, e);
+    w.small(p(an::kFc2B), {d});
   }
   moonshine_decoder_tensors(s, seed, sink, false);
 }
@@ -126,16 +112,7 @@ void moonshine_tensors(const TinyMoonshine& s, const std::function<void(TensorVa
 void moonshine_decoder_tensors(const TinyMoonshine& s, uint64_t& seed, const std::function<void(TensorValues)>& sink,
                                bool separate_head) {
   const int64_t d = s.d, f = s.dec_ffn, v = s.vocab;
-  auto random = [&](const std::string& name, std::vector<int64_t> shape, ggml_type type, int64_t fan_in) {
-    const float scale = std::sqrt(3.0f / static_cast<float>(fan_in));
-    sink({name, shape, type, random_floats(static_cast<size_t>(element_count(shape)), seed++, scale)});
-  };
-  auto constant = [&](const std::string& name, std::vector<int64_t> shape, float value) {
-    sink({name, shape, GGML_TYPE_F32, filled(element_count(shape), value)});
-  };
-  auto small = [&](const std::string& name, std::vector<int64_t> shape) {
-    sink({name, shape, GGML_TYPE_F32, random_floats(static_cast<size_t>(element_count(shape)), seed++, 0.1f)});
-  };
+  TensorWriter w{sink, seed};
   // The chain of a scripted model: token -> next token, ending in end-of-stream (or the last token again).
   std::map<int32_t, int32_t> next;
   if (s.scripted) {
@@ -160,29 +137,29 @@ void moonshine_decoder_tensors(const TinyMoonshine& s, uint64_t& seed, const std
   }
   sink({transcribe::causal_lm_names::kTokenEmbd, {d, v}, s.matrix_type, emb});
   if (separate_head) sink({mn::kLmHead, {d, v}, s.matrix_type, emb});
-  constant(sn::kDecFinalNormW, {d}, 1.0f);
+  w.constant(sn::kDecFinalNormW, {d}, 1.0f);
   for (int32_t i = 0; i < s.dec_layers; ++i) {
     auto p = [&](const char* suffix) { return layer_tensor_name(sn::kDecBlocks, i, suffix); };
     const bool last = i + 1 == s.dec_layers;
-    constant(p(sn::kNormSelfW), {d}, 1.0f);
+    w.constant(p(sn::kNormSelfW), {d}, 1.0f);
     struct Attention {
       const char *norm, *q, *k, *v, *out;
     };
     for (const Attention& a : {Attention{nullptr, sn::kSelfQW, sn::kSelfKW, sn::kSelfVW, sn::kSelfOutW},
                                Attention{sn::kNormCrossW, sn::kCrossQW, sn::kCrossKW, sn::kCrossVW, sn::kCrossOutW}}) {
-      if (a.norm != nullptr) constant(p(a.norm), {d}, 1.0f);
-      for (const char* m : {a.q, a.k, a.v}) random(p(m), {d, d}, s.matrix_type, d);
+      if (a.norm != nullptr) w.constant(p(a.norm), {d}, 1.0f);
+      for (const char* m : {a.q, a.k, a.v}) w.random(p(m), {d, d}, s.matrix_type, d);
       if (s.scripted)
         sink({p(a.out), {d, d}, s.matrix_type, filled(d * d, 0.0f)});
       else
-        random(p(a.out), {d, d}, s.matrix_type, d);
+        w.random(p(a.out), {d, d}, s.matrix_type, d);
     }
-    constant(p(an::kNormFfnW), {d}, 1.0f);
+    w.constant(p(an::kNormFfnW), {d}, 1.0f);
     if (!s.scripted) {
-      random(p(an::kFc1W), {d, 2 * f}, s.matrix_type, d);
-      small(p(an::kFc1B), {2 * f});
-      random(p(an::kFc2W), {f, d}, s.matrix_type, f);
-      small(p(an::kFc2B), {d});
+      w.random(p(an::kFc1W), {d, 2 * f}, s.matrix_type, d);
+      w.small(p(an::kFc1B), {2 * f});
+      w.random(p(an::kFc2W), {f, d}, s.matrix_type, f);
+      w.small(p(an::kFc2B), {d});
       continue;
     }
     // Value row k picks the (normalised) embedding of chain link k; the gates sit at SiLU(8) ~ 8; fc2 column
@@ -204,7 +181,7 @@ void moonshine_decoder_tensors(const TinyMoonshine& s, uint64_t& seed, const std
     sink({p(an::kFc1W), {d, 2 * f}, s.matrix_type, fc1});
     sink({p(an::kFc1B), {2 * f}, GGML_TYPE_F32, fc1_b});
     sink({p(an::kFc2W), {f, d}, s.matrix_type, fc2});
-    constant(p(an::kFc2B), {d}, 0.0f);
+    w.constant(p(an::kFc2B), {d}, 0.0f);
   }
 }
 

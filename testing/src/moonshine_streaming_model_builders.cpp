@@ -81,39 +81,30 @@ void moonshine_streaming_keys(GgufBuilder& b, const TinyMoonshineStreaming& s) {
 void moonshine_streaming_tensors(const TinyMoonshineStreaming& s, const std::function<void(TensorValues)>& sink) {
   const int64_t d = s.enc_d, f = s.enc_ffn, a = static_cast<int64_t>(s.enc_heads) * s.enc_head_dim, l = s.frame_len;
   uint64_t seed = s.seed;
-  auto random = [&](const std::string& name, std::vector<int64_t> shape, ggml_type type, int64_t fan_in) {
-    const float scale = std::sqrt(3.0f / static_cast<float>(fan_in));
-    sink({name, shape, type, random_floats(static_cast<size_t>(element_count(shape)), seed++, scale)});
-  };
-  auto constant = [&](const std::string& name, std::vector<int64_t> shape, float value) {
-    sink({name, shape, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(element_count(shape)), value)});
-  };
-  auto small = [&](const std::string& name, std::vector<int64_t> shape) {
-    sink({name, shape, GGML_TYPE_F32, random_floats(static_cast<size_t>(element_count(shape)), seed++, 0.1f)});
-  };
+  TensorWriter w{sink, seed};
   const ggml_type conv = s.matrix_type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
   namespace an = transcribe::audio_lm_names;
   namespace mn = transcribe::moonshine_names;
-  constant(mn::kCompLogK, {1}, 0.5f);
-  random(mn::kEmbedLinear, {l, d}, s.matrix_type, l);
-  random(mn::kEmbedConv1W, {5, d, 2 * d}, conv, 5 * d);
-  small(mn::kEmbedConv1B, {2 * d});
-  random(mn::kEmbedConv2W, {5, 2 * d, d}, conv, 10 * d);
-  small(mn::kEmbedConv2B, {d});
-  constant(an::kFinalNormW, {d}, 1.0f);
+  w.constant(mn::kCompLogK, {1}, 0.5f);
+  w.random(mn::kEmbedLinear, {l, d}, s.matrix_type, l);
+  w.random(mn::kEmbedConv1W, {5, d, 2 * d}, conv, 5 * d);
+  w.small(mn::kEmbedConv1B, {2 * d});
+  w.random(mn::kEmbedConv2W, {5, 2 * d, d}, conv, 10 * d);
+  w.small(mn::kEmbedConv2B, {d});
+  w.constant(an::kFinalNormW, {d}, 1.0f);
   for (int32_t i = 0; i < s.enc_layers; ++i) {
     auto p = [&](const char* suffix) { return transcribe::layer_tensor_name(an::kBlocks, i, suffix); };
-    constant(p(an::kNormAttnW), {d}, 1.0f);
-    for (const char* m : {an::kQW, an::kKW, an::kVW}) random(p(m), {d, a}, s.matrix_type, d);
-    random(p(an::kOutW), {a, d}, s.matrix_type, a);
-    constant(p(an::kNormFfnW), {d}, 1.0f);
-    random(p(an::kFc1W), {d, f}, s.matrix_type, d);
-    small(p(an::kFc1B), {f});
-    random(p(an::kFc2W), {f, d}, s.matrix_type, f);
-    small(p(an::kFc2B), {d});
+    w.constant(p(an::kNormAttnW), {d}, 1.0f);
+    for (const char* m : {an::kQW, an::kKW, an::kVW}) w.random(p(m), {d, a}, s.matrix_type, d);
+    w.random(p(an::kOutW), {a, d}, s.matrix_type, a);
+    w.constant(p(an::kNormFfnW), {d}, 1.0f);
+    w.random(p(an::kFc1W), {d, f}, s.matrix_type, d);
+    w.small(p(an::kFc1B), {f});
+    w.random(p(an::kFc2W), {f, d}, s.matrix_type, f);
+    w.small(p(an::kFc2B), {d});
   }
-  small(mn::kAdapterPosEmb, {d, s.max_positions});
-  if (s.adapter_has_proj) random(mn::kAdapterProj, {d, s.dec_d}, s.matrix_type, d);
+  w.small(mn::kAdapterPosEmb, {d, s.max_positions});
+  if (s.adapter_has_proj) w.random(mn::kAdapterProj, {d, s.dec_d}, s.matrix_type, d);
   moonshine_decoder_tensors(decoder_of(s), seed, sink, true);
 }
 

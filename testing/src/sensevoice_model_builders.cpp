@@ -1,6 +1,7 @@
 #include "vory/testing/sensevoice_model_builders.h"
 
 #include <cmath>
+#include <utility>
 
 #include "audio_lm_names.h"
 #include "sanm_names.h"
@@ -28,9 +29,7 @@ std::vector<std::string> tiny_sensevoice_pieces(int32_t vocab) {
                                   "\xE2\x96\x81the",
                                   "\xE2\x96\x81"
                                   "cat"};
-  while (static_cast<int32_t>(pieces.size()) < vocab) pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
-  pieces.resize(static_cast<size_t>(vocab));
-  return pieces;
+  return pieces_to_size(std::move(pieces), vocab);
 }
 
 void sensevoice_keys(GgufBuilder& b, const TinySenseVoice& s) {

@@ -41,14 +41,18 @@ std::vector<float> periodic_hann(int32_t n) {
   return window;
 }
 
+std::vector<std::string> pieces_to_size(std::vector<std::string> pieces, int32_t vocab) {
+  while (static_cast<int32_t>(pieces.size()) < vocab) pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
+  pieces.resize(static_cast<size_t>(vocab));
+  return pieces;
+}
+
 std::vector<std::string> tiny_ctc_pieces(int32_t classes) {
-  std::vector<std::string> pieces{"<unk>", "\xE2\x96\x81the",
-                                  "\xE2\x96\x81"
-                                  "cat",
-                                  "s"};
-  while (static_cast<int32_t>(pieces.size()) < classes - 1)
-    pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
-  pieces.resize(static_cast<size_t>(classes - 1));
+  std::vector<std::string> pieces = pieces_to_size({"<unk>", "\xE2\x96\x81the",
+                                                    "\xE2\x96\x81"
+                                                    "cat",
+                                                    "s"},
+                                                   classes - 1);
   pieces.push_back("<blank>");
   return pieces;
 }
@@ -130,6 +134,21 @@ TinySortformer embedded_diarizer(const TinyParakeet& s) {
 
 }  // namespace
 
+void mel_frontend_keys(GgufBuilder& b, const MelFrontendKeys& k) {
+  b.set_string("stt.frontend.type", k.type);
+  b.set_u32("stt.frontend.num_mels", u32(k.mels));
+  b.set_u32("stt.frontend.sample_rate", 16000);
+  b.set_u32("stt.frontend.n_fft", u32(k.n_fft));
+  b.set_u32("stt.frontend.win_length", u32(k.win));
+  b.set_u32("stt.frontend.hop_length", u32(k.hop));
+  b.set_string("stt.frontend.window", k.window);
+  b.set_string("stt.frontend.normalize", k.normalize);
+  b.set_f32("stt.frontend.dither", 0.0f);
+  b.set_f32("stt.frontend.pre_emphasis", k.pre_emphasis);
+  b.set_f32("stt.frontend.f_min", 0.0f);
+  b.set_f32("stt.frontend.f_max", 8000.0f);
+}
+
 void parakeet_keys(GgufBuilder& b, const TinyParakeet& s) {
   b.set_string("general.architecture", "parakeet");
   b.set_string("tokenizer.ggml.model", "unigram");
@@ -159,18 +178,7 @@ void parakeet_keys(GgufBuilder& b, const TinyParakeet& s) {
     b.set_string("stt.parakeet.joint.activation", "relu");
     if (s.head == "tdt") b.set_array_i32("stt.parakeet.tdt.durations", s.durations);
   }
-  b.set_string("stt.frontend.type", "mel");
-  b.set_u32("stt.frontend.num_mels", u32(s.mels));
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", 512);
-  b.set_u32("stt.frontend.win_length", 400);
-  b.set_u32("stt.frontend.hop_length", 160);
-  b.set_string("stt.frontend.window", "hann");
-  b.set_string("stt.frontend.normalize", "per_feature");
-  b.set_f32("stt.frontend.dither", 0.0f);
-  b.set_f32("stt.frontend.pre_emphasis", 0.97f);
-  b.set_f32("stt.frontend.f_min", 0.0f);
-  b.set_f32("stt.frontend.f_max", 8000.0f);
+  mel_frontend_keys(b, {.mels = s.mels, .n_fft = 512, .window = "hann", .pre_emphasis = 0.97f});
   if (s.speaker) {
     b.set_array_i32("stt.parakeet.encoder.spk_kernel_layers", {0});
     b.set_string("stt.parakeet.encoder.spk_kernel_type", "ff");

@@ -47,6 +47,16 @@ std::string sentencepiece_of(const std::string& text) {
 
 constexpr TinyBehaviour kEos = TinyBehaviour::EosFirst, kPiece = TinyBehaviour::ConstantPiece,
                         kBlank = TinyBehaviour::Blank, kScript = TinyBehaviour::Script;
+
+// A language-model decoder's shape as the options make it: matrices of their type, steered to end at once
+// (`eos`) with --eos-first, else to `none`, and to the constant piece where one is given.
+template <class Shape>
+void steer_decoder(Shape& s, const TinySpeechOptions& o, int32_t eos, int32_t none) {
+  s.matrix_type = o.matrix_type;
+  s.steer = is(o, kEos) ? eos : none;
+  s.constant_piece = piece_text(o);
+}
+
 constexpr const char* kNoScript = "--script is for the whisper families";
 
 GgufBuilder gigaam(const TinySpeechOptions& o) {
@@ -286,9 +296,7 @@ GgufBuilder canary_qwen(const TinySpeechOptions& o) {
               {"kernel", &s.enc.kernel},
               {"channels", &s.enc.channels}},
              "canary_qwen");
-  s.matrix_type = o.matrix_type;
-  s.steer = is(o, kEos) ? kTinyCanaryQwenEos : kSteerNone;
-  s.constant_piece = piece_text(o);
+  steer_decoder(s, o, kTinyCanaryQwenEos, kSteerNone);
   return canary_qwen_builder(s);
 }
 
@@ -375,9 +383,7 @@ GgufBuilder qwen3_asr(const TinySpeechOptions& o) {
               {"hidden", &s.hidden},
               {"max_positions", &s.max_positions}},
              "qwen3_asr");
-  s.matrix_type = o.matrix_type;
-  s.steer = is(o, kEos) ? kTinyQwenEos : kTinyLmSteerNone;
-  s.constant_piece = piece_text(o);
+  steer_decoder(s, o, kTinyQwenEos, kTinyLmSteerNone);
   return qwen3_asr_builder(s);
 }
 
@@ -395,9 +401,7 @@ GgufBuilder voxtral(const TinySpeechOptions& o) {
               {"positions", &s.positions}},
              "voxtral");
   s.window_samples = s.positions * 2 * 160;
-  s.matrix_type = o.matrix_type;
-  s.steer = is(o, kEos) ? kTinyVoxEos : kTinyLmSteerNone;
-  s.constant_piece = piece_text(o);
+  steer_decoder(s, o, kTinyVoxEos, kTinyLmSteerNone);
   return voxtral_builder(s);
 }
 
@@ -416,9 +420,7 @@ GgufBuilder voxtral_realtime(const TinySpeechOptions& o) {
               {"dec_window", &s.dec_window},
               {"default_delay", &s.default_delay}},
              "voxtral_realtime");
-  s.matrix_type = o.matrix_type;
-  s.steer = is(o, kEos) ? kTinyVrEos : kTinyVrSteerNone;
-  s.constant_piece = piece_text(o);
+  steer_decoder(s, o, kTinyVrEos, kTinyVrSteerNone);
   s.once = is(o, kPiece);
   return voxtral_realtime_builder(s);
 }
@@ -436,9 +438,7 @@ GgufBuilder moss(const TinySpeechOptions& o) {
               {"positions", &s.positions}},
              "moss");
   s.chunk_samples = s.positions * 2 * 160;
-  s.matrix_type = o.matrix_type;
-  s.steer = is(o, kEos) ? kTinyMossEos : kTinyLmSteerNone;
-  s.constant_piece = piece_text(o);
+  steer_decoder(s, o, kTinyMossEos, kTinyLmSteerNone);
   return moss_builder(s);
 }
 
@@ -455,9 +455,7 @@ GgufBuilder funasr_nano(const TinySpeechOptions& o) {
               {"hidden", &s.hidden},
               {"max_positions", &s.max_positions}},
              "funasr_nano");
-  s.matrix_type = o.matrix_type;
-  s.steer = is(o, kEos) ? kTinyFunAsrEos : kTinyLmSteerNone;
-  s.constant_piece = piece_text(o);
+  steer_decoder(s, o, kTinyFunAsrEos, kTinyLmSteerNone);
   return funasr_nano_builder(s);
 }
 

@@ -64,12 +64,7 @@ void voxtral_realtime_keys(GgufBuilder& b, const TinyVoxtralRealtime& s) {
   b.set_u32(p + "input_dim", u32(s.d * s.downsample));
   b.set_string(p + "hidden_act", "gelu");
   b.set_u32(p + "audio_length_per_tok", u32(2 * s.downsample));
-  b.set_u32(d + "n_layers", u32(s.dec_layers));
-  b.set_u32(d + "hidden_size", u32(s.hidden));
-  b.set_u32(d + "intermediate_size", u32(s.inter));
-  b.set_u32(d + "n_heads", u32(s.dec_heads));
-  b.set_u32(d + "n_kv_heads", u32(s.kv_heads));
-  b.set_u32(d + "head_dim", u32(s.head_dim));
+  lm_decoder::size_keys(b, d, s);
   b.set_string(d + "hidden_act", "silu");
   b.set_f32(d + "rms_norm_eps", 1e-5f);
   b.set_f32(d + "rope_theta", 1000000.0f);

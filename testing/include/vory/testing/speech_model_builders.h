@@ -40,6 +40,8 @@ std::vector<float> periodic_hann(int32_t n);
 // The pieces of a tiny CTC vocabulary of `classes` entries: "<unk>", "▁the", "▁cat", "s", fillers "▁w<i>" and
 // "<blank>" last.
 std::vector<std::string> tiny_ctc_pieces(int32_t classes);
+// `pieces` cut, or filled up with fillers "▁w<i>" (i the filler's id), to `vocab` entries.
+std::vector<std::string> pieces_to_size(std::vector<std::string> pieces, int32_t vocab);
 // GPT-2's printable spelling of a byte, the pieces of byte-level BPE vocabularies.
 std::string gpt2_byte_piece(unsigned char b);
 
@@ -61,6 +63,18 @@ struct TensorWriter {
 GgufBuilder assemble_model(const std::function<void(GgufBuilder&)>& keys,
                            const std::function<void(const std::function<void(TensorValues)>&)>& tensors,
                            const std::function<void(TensorValues&)>& adjust);
+
+// A 16 kHz mel front end as the tiny models' files describe it: its type, `mels` bands, the framing, the window
+// and the normalisation, no dither, the pre-emphasis and the band from 0 to 8 kHz.
+struct MelFrontendKeys {
+  const char* type = "mel";
+  int32_t mels = 0;
+  int32_t n_fft = 400, win = 400, hop = 160;
+  const char* window = "hann_periodic";
+  const char* normalize = "per_feature";
+  float pre_emphasis = 0.0f;
+};
+void mel_frontend_keys(GgufBuilder& b, const MelFrontendKeys& k);
 
 // The shape and options of a parakeet model. The defaults make a one-layer TDT model small enough to load
 // in a few milliseconds.
