@@ -403,11 +403,13 @@ void audio_lm_batch_statuses(transcribe_session* s, const std::vector<Utterance>
 }
 
 // Host inputs of the batched prefill for prompts `ids` (audio rows `audio`, each [hidden, a_m], after
-// `prefix[m]` ids); inactive sequences have empty prompts.
+// `prefix[m]` ids, or where a prompt's audio sits anywhere in it, vector t at row (*at[m])[t]); inactive
+// sequences have empty prompts.
 void audio_lm_upload_prefill_batched(const AudioLmBatchedPrefillGraph& g, int32_t hidden, int32_t t_max,
                                      const std::vector<std::vector<int32_t>>& ids,
                                      const std::vector<const std::vector<float>*>& audio,
-                                     const std::vector<int32_t>& prefix, const std::vector<int32_t>& a);
+                                     const std::vector<int32_t>& prefix, const std::vector<int32_t>& a,
+                                     const std::vector<const std::vector<int32_t>*>& at = {});
 
 // ---- what the families' loads and sessions share ----
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio_lm_batch.h"
 #include "core.h"
 #include "dump.h"
 #include "funasr_nano.h"
@@ -135,48 +136,30 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
                             kv_ctx, count);
 
   const int64_t t2 = now_us();
-  DecodeBatchState state;
-  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
-  {
-    if (session_compute_ctx_reset(s, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    if (!batched_args_ok(s->kv_batched, t_max, count, s->decoder_flash, "funasr_nano prefill(batched): invalid arg"))
-      return TRANSCRIBE_ERR_GGUF;
-    AudioLmBatchedPrefillGraph g = audio_lm_build_prefill_batched(s->graph_ctx, m.dec, s->kv_batched, t_max, count);
-    if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (int st = funasr_nano_graph_alloc(s, m, g.graph, nullptr, kSiteBatchPrefill, t_max); st != TRANSCRIBE_OK)
-      return st;
-    std::vector<std::vector<int32_t>> ids(static_cast<size_t>(count));
-    std::vector<const std::vector<float>*> audio(static_cast<size_t>(count));
-    std::vector<int32_t> prefix(static_cast<size_t>(count), 0), a(static_cast<size_t>(count), 0);
-    for (size_t i = 0; i < u.size(); ++i) {
-      if (!u[i].active) continue;
-      ids[i] = u[i].prompt;
-      audio[i] = &u[i].audio;
-      prefix[i] = u[i].prefix;
-      a[i] = u[i].t_audio;
-    }
-    audio_lm_upload_prefill_batched(g, hp.hidden_size, t_max, ids, audio, prefix, a);
-    if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
-      return log_error_status(TRANSCRIBE_ERR_BACKEND, "funasr_nano run_batch: prefill compute failed (%d)",
-                              static_cast<int>(cs));
-    std::vector<int32_t> first(static_cast<size_t>(count));
-    ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-    for (size_t i = 0; i < u.size(); ++i)
-      audio_lm_batch_seed(state, outputs, i, u[i].active, first[i], static_cast<int32_t>(u[i].prompt.size()));
-  }
-  if (session_compute_ctx_reset(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  if (!batched_args_ok(s->kv_batched, kv_ctx, count, s->decoder_flash, "funasr_nano step(batched): invalid arg"))
-    return TRANSCRIBE_ERR_GGUF;
-  DecodeStepInputs in = audio_lm_build_step_batched(s->graph_ctx, m.dec, s->kv_batched, kv_ctx, count);
-  if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = funasr_nano_graph_alloc(s, m, in.graph, nullptr, kSiteBatchStep, kv_ctx); st != TRANSCRIBE_OK) return st;
-  DecodeStats stats;
-  std::vector<uint8_t> outcomes;
-  if (int st = causal_lm_decode_batched(s, s->sched, in, count, kv_ctx, hp.eos_id, B, state, outputs, &stats, outcomes);
+  AudioLmBatchPhases phases;
+  phases.build_prefill = [&](ggml_context* c, int32_t rows) -> AudioLmBatchedPrefillGraph {
+    if (!batched_args_ok(s->kv_batched, rows, count, s->decoder_flash, "funasr_nano prefill(batched): invalid arg"))
+      return {};
+    return audio_lm_build_prefill_batched(c, m.dec, s->kv_batched, rows, count);
+  };
+  phases.build_step = [&](ggml_context* c, int32_t n_kv) -> DecodeStepInputs {
+    if (!batched_args_ok(s->kv_batched, n_kv, count, s->decoder_flash, "funasr_nano step(batched): invalid arg"))
+      return {};
+    return audio_lm_build_step_batched(c, m.dec, s->kv_batched, n_kv, count);
+  };
+  phases.alloc = [&](ggml_cgraph* graph, bool step, int32_t extent) {
+    return funasr_nano_graph_alloc(s, m, graph, nullptr, step ? kSiteBatchStep : kSiteBatchPrefill, extent);
+  };
+  phases.prefill_failed = "funasr_nano run_batch: prefill compute failed";
+  const std::vector<AudioLmBatchRow> rows = audio_lm_batch_rows(u, [](const Utterance& x) {
+    return AudioLmBatchRow{x.active, &x.prompt, &x.audio, x.prefix, x.t_audio};
+  });
+  AudioLmBatchDecoded d;
+  if (int st = audio_lm_batched_decode(s, rows, {hp.hidden_size, t_max, kv_ctx, hp.eos_id, B}, phases, d);
       st != TRANSCRIBE_OK)
     return st;
   const int64_t dec_us = now_us() - t2;
-  audio_lm_batch_results(s, u, outputs, outcomes, hp.eos_id, fe_us, enc_us, dec_us, active,
+  audio_lm_batch_results(s, u, d.outputs, d.outcomes, hp.eos_id, fe_us, enc_us, dec_us, active,
                          [&](UtteranceResult& r, size_t i, const std::vector<int32_t>& tokens) {
                            r.text = r.raw_text =
                                tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
