@@ -477,12 +477,16 @@ struct AudioLmMelModel : transcribe_model {
   const Tokenizer* tokenizer() const override { return &tok; }
 };
 
-// Its session: the single and the batched cache (the batched one's shape in batched_n and batched_len), the
-// features and audio embeddings of the last run, and the flash choices.
-struct AudioLmSession : transcribe_session {
+// The caches of a decoder-only session: the single-sequence one and the batched one, whose shape (sequences
+// and positions each) batched_n and batched_len record for audio_lm_batched_kv.
+struct AudioLmCaches {
   KvCache kv;
   KvCache kv_batched;
   int32_t batched_n = 0, batched_len = 0;
+};
+
+// Its session: the caches, the features and audio embeddings of the last run, and the flash choices.
+struct AudioLmSession : transcribe_session, AudioLmCaches {
   std::vector<float> mel;
   std::vector<float> audio_embeddings;
   bool encoder_flash = true;

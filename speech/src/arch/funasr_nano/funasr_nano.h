@@ -101,10 +101,7 @@ struct FunAsrNanoModel : transcribe_model {
   const Tokenizer* tokenizer() const override { return &tok; }
 };
 
-struct FunAsrNanoSession : transcribe_session {
-  KvCache kv;
-  KvCache kv_batched;
-  int32_t kv_batched_utterances = 0, kv_batched_ctx = 0;
+struct FunAsrNanoSession : transcribe_session, AudioLmCaches {
   std::vector<float> features;
   std::vector<float> position_table;
   std::vector<float> encoder_out;

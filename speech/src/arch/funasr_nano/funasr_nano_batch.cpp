@@ -128,8 +128,8 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
   int32_t N = 1024;
   while (N < t_max + B) N *= 2;
   const int32_t kv_ctx = std::min(N, ctx);
-  if (!audio_lm_batched_kv(s->kv_batched, s->kv_batched_utterances, s->kv_batched_ctx, m.primary_backend, count, kv_ctx,
-                           hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
+  if (!audio_lm_batched_kv(s->kv_batched, s->batched_n, s->batched_len, m.primary_backend, count, kv_ctx, hp.head_dim,
+                           hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — "
                             "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
