@@ -553,9 +553,10 @@ void audio_lm_upload_prefill_batched(const AudioLmBatchedPrefillGraph& g, int32_
     }
     if (ids[m].empty()) continue;
     std::copy(ids[m].begin(), ids[m].end(), tok.begin() + static_cast<std::ptrdiff_t>(base));
-    for (int32_t t = 0; t < a[m]; ++t) {
-      const size_t row =
-          base + static_cast<size_t>(at.empty() || at[m] == nullptr ? prefix[m] + t : (*at[m])[static_cast<size_t>(t)]);
+    const bool placed = !at.empty() && at[m] != nullptr;
+    const int32_t count = placed ? static_cast<int32_t>(at[m]->size()) : a[m];
+    for (int32_t t = 0; t < count; ++t) {
+      const size_t row = base + static_cast<size_t>(placed ? (*at[m])[static_cast<size_t>(t)] : prefix[m] + t);
       keep[row] = 0.0f;
       std::memcpy(rows.data() + row * H, audio[m]->data() + static_cast<size_t>(t) * H, H * sizeof(float));
     }

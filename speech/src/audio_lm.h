@@ -403,8 +403,8 @@ void audio_lm_batch_statuses(transcribe_session* s, const std::vector<Utterance>
 }
 
 // Host inputs of the batched prefill for prompts `ids` (audio rows `audio`, each [hidden, a_m], after
-// `prefix[m]` ids, or where a prompt's audio sits anywhere in it, vector t at row (*at[m])[t]); inactive
-// sequences have empty prompts.
+// `prefix[m]` ids, or where a prompt's audio sits anywhere in it, vector t at row (*at[m])[t] for each entry
+// of at[m]); inactive sequences have empty prompts.
 void audio_lm_upload_prefill_batched(const AudioLmBatchedPrefillGraph& g, int32_t hidden, int32_t t_max,
                                      const std::vector<std::vector<int32_t>>& ids,
                                      const std::vector<const std::vector<float>*>& audio,
@@ -509,5 +509,21 @@ std::string audio_lm_prefill_oom(const char* label, int32_t t);
 // unless NULL.
 transcribe_status audio_lm_graph_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, ggml_cgraph* graph,
                                        const char* family, const char* what, const char* run, int site, int64_t extent);
+
+// ---- layer records the families share ----
+
+// An encoder block of pre-norm attention (the key without bias) and a feed-forward of two biased matrices.
+struct AudioLmEncoderBlock {
+  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *q_w = nullptr, *q_b = nullptr, *k_w = nullptr;
+  ggml_tensor *v_w = nullptr, *v_b = nullptr, *out_w = nullptr, *out_b = nullptr, *norm_ffn_w = nullptr;
+  ggml_tensor *norm_ffn_b = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+// A decoder layer whose queries and keys are normalised per head (bound with attn.q_norm and attn.k_norm).
+struct AudioLmQkNormLayer {
+  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
+  ggml_tensor *q_norm = nullptr, *k_norm = nullptr, *gate = nullptr, *up = nullptr, *down = nullptr;
+  ggml_tensor* gate_up = nullptr;
+};
 
 }  // namespace transcribe

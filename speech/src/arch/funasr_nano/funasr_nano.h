@@ -71,11 +71,7 @@ struct AdaptorBlockWeights {
   ggml_tensor* fc2_b = nullptr;
 };
 
-struct FunAsrNanoDecoderLayer {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *q_norm = nullptr, *k_norm = nullptr, *gate = nullptr, *up = nullptr, *down = nullptr;
-  ggml_tensor* gate_up = nullptr;
-};
+using FunAsrNanoDecoderLayer = AudioLmQkNormLayer;
 
 struct FunAsrNanoWeights {
   SanmStackWeights encoder;

@@ -45,12 +45,6 @@ int run_serial(MossSession* s, const float* const* pcm, const int32_t* n, int32_
                                       [&](const float* x, int32_t k) { return moss_run(s, x, k, p); });
 }
 
-int32_t pow2_from_1024(int64_t need) {
-  int64_t v = 1024;
-  while (v < need) v *= 2;
-  return v > 0x40000000 ? 0x40000000 : static_cast<int32_t>(v);
-}
-
 int32_t generation_budget(int32_t limit, int32_t prompt, int32_t t_enc) {
   return std::max(0, std::min(limit - prompt, std::max(kReserve, 2 * t_enc + 128)));
 }
@@ -196,7 +190,7 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
   int64_t input_us = 0, read_us = 0;
   AudioLmDecodeSpec spec;
   spec.prompt_len = T;
-  spec.n_kv = std::min(s->kv.capacity, pow2_from_1024(int64_t{T} + B));
+  spec.n_kv = std::min(s->kv.capacity, audio_lm_batch_positions(int64_t{T} + B));
   spec.whole_view = true;
   spec.budget = B;
   spec.eos = hp.eos_id;
@@ -273,9 +267,7 @@ DecodeStepInputs moss_build_step_batched_graph(ggml_context* ctx, const AudioLmD
 
 int moss_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
                    const transcribe_run_params& p) {
-  if (base == nullptr || pcm == nullptr || n == nullptr || count < 1 || base->model == nullptr ||
-      base->model->ops != &kMossArch)
-    return TRANSCRIBE_ERR_INVALID_ARG;
+  if (!audio_lm_batch_args_ok(base, pcm, n, count, kMossArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MossSession*>(base);
   const auto& m = *static_cast<const MossModel*>(s->model);
   const MossHparams& hp = m.hp;
@@ -334,42 +326,37 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
     x.status = TRANSCRIBE_OK;
     x.active = true;
   }
-  int32_t w = 0, t_max = 0, active = 0;
-  for (const Utterance& x : u) {
-    if (!x.active) continue;
-    w = std::max(w, static_cast<int32_t>(x.prompt.size()));
-    t_max = std::max(t_max, x.t_enc);
-    ++active;
-  }
+  // The audio rows sit between the prompt's time markers, not in one run after a prefix.
+  const std::vector<AudioLmBatchRow> rows = audio_lm_batch_rows(
+      u, [](const Utterance& x) { return AudioLmBatchRow{x.active, &x.prompt, &x.audio, 0, x.t_enc, &x.positions}; });
+  const auto [w, t_max, active] = audio_lm_batch_span(rows);
   if (active == 0) {
     audio_lm_batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t B = generation_budget(limit, w, t_max);
-  const int32_t positions = std::min(limit, pow2_from_1024(int64_t{w} + B));
+  const int32_t positions = std::min(limit, audio_lm_batch_positions(int64_t{w} + B));
   if (!audio_lm_batched_kv(s->kv_batched, s->batched_n, s->batched_len, m.primary_backend, count, positions,
                            hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moss run_batch: batched KV allocation failed");
   const int64_t t_dec = now_us();
-  AudioLmBatchPhases phases;
-  phases.build_prefill = [&](ggml_context* c, int32_t rows) -> AudioLmBatchedPrefillGraph {
-    if (s->kv_batched.n_seq != count || s->kv_batched.capacity < rows) {
-      log_printf(kLogError, "moss prefill(batched): kv_cache mismatch");
-      return {};
-    }
-    return moss_build_prefill_batched_graph(c, m.dec, s->kv_batched, rows, count, s->decoder_flash);
-  };
-  phases.build_step = [&](ggml_context* c, int32_t n_kv) {
-    return moss_build_step_batched_graph(c, m.dec, s->kv_batched, n_kv, count, s->decoder_flash);
-  };
-  phases.alloc = [&](ggml_cgraph* graph, bool step, int32_t extent) {
-    return moss_graph_alloc(s, m, graph, step ? kSiteBatchStep : kSiteBatchPrefill, extent);
-  };
-  phases.prefill_failed = "moss run_batch: prefill compute failed";
-  // The audio rows sit between the prompt's time markers, not in one run after a prefix.
-  const std::vector<AudioLmBatchRow> rows = audio_lm_batch_rows(u, [](const Utterance& x) {
-    return AudioLmBatchRow{x.active, &x.prompt, &x.audio, 0, static_cast<int32_t>(x.positions.size()), &x.positions};
-  });
+  const AudioLmBatchPhases phases{
+      .family = kFamily,
+      .build_prefill = [&](ggml_context* c, int32_t width) -> AudioLmBatchedPrefillGraph {
+        if (s->kv_batched.n_seq != count || s->kv_batched.capacity < width) {
+          log_printf(kLogError, "moss prefill(batched): kv_cache mismatch");
+          return {};
+        }
+        return moss_build_prefill_batched_graph(c, m.dec, s->kv_batched, width, count, s->decoder_flash);
+      },
+      .build_step =
+          [&](ggml_context* c, int32_t n_kv) {
+            return moss_build_step_batched_graph(c, m.dec, s->kv_batched, n_kv, count, s->decoder_flash);
+          },
+      .alloc =
+          [&](ggml_cgraph* graph, bool step, int32_t extent) {
+            return moss_graph_alloc(s, m, graph, step ? kSiteBatchStep : kSiteBatchPrefill, extent);
+          }};
   AudioLmBatchDecoded d;
   if (int st = audio_lm_batched_decode(s, rows, {hp.hidden_size, w, positions, hp.eos_id, B}, phases, d);
       st != TRANSCRIBE_OK)

@@ -186,10 +186,7 @@ void batch_result(UtteranceResult& r, const QwenAsrModel& m, const std::vector<i
   QwenAsrParsed parsed = qwen3_asr_parse_output(r.raw_text, hint);
   r.text = parsed.text;
   if (!hint) r.language = parsed.language;
-  SegmentEntry seg;
-  seg.text = r.text;
-  seg.end_ms = static_cast<int64_t>(samples) * 1000 / m.hp.fe.sample_rate;
-  r.segments.push_back(seg);
+  audio_lm_text_segment(r, static_cast<int64_t>(samples) * 1000 / m.hp.fe.sample_rate);
   r.status = TRANSCRIBE_OK;
 }
 
@@ -197,9 +194,7 @@ void batch_result(UtteranceResult& r, const QwenAsrModel& m, const std::vector<i
 
 int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
                         const transcribe_run_params& p) {
-  if (base == nullptr || pcm == nullptr || n == nullptr || count < 1 || base->model == nullptr ||
-      base->model->ops != &kQwen3AsrArch)
-    return TRANSCRIBE_ERR_INVALID_ARG;
+  if (!audio_lm_batch_args_ok(base, pcm, n, count, kQwen3AsrArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<QwenAsrSession*>(base);
   const auto& m = *static_cast<const QwenAsrModel*>(s->model);
   const QwenAsrHParams& hp = m.hp;
@@ -253,31 +248,31 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   }
   const int32_t B = std::max(
       0, std::min(n_ctx - p_max, std::max(kMinOutputTokens, audio_token_budget(t_max, m.decoder_budget.ms_per_token))));
-  int32_t len = 1024;
-  while (len < p_max + B) len *= 2;
-  if (len > n_ctx) len = n_ctx;
+  const int32_t len = std::min(audio_lm_batch_positions(int64_t{p_max} + B), n_ctx);
   if (!audio_lm_batched_kv(s->kv_batched, s->batched_n, s->batched_len, m.primary_backend, count, len, hp.dec_head_dim,
                            hp.dec_n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — "
                             "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
                             len, count);
-  AudioLmBatchPhases phases;
-  phases.build_prefill = [&](ggml_context* c, int32_t rows) -> AudioLmBatchedPrefillGraph {
-    if (!prefill_batched_ok(s->kv_batched, rows, std::max(t_max, 1), count, s->flash_decoder)) return {};
-    return audio_lm_build_prefill_batched(c, m.dec, s->kv_batched, rows, count);
-  };
-  phases.build_step = [&](ggml_context* c, int32_t n_kv) -> DecodeStepInputs {
-    if (!step_batched_ok(s->kv_batched, n_kv, count, s->flash_decoder)) return {};
-    return audio_lm_build_step_batched(c, m.dec, s->kv_batched, n_kv, count);
-  };
-  phases.alloc = [&](ggml_cgraph* graph, bool step, int32_t extent) {
-    return qwen3_asr_graph_alloc(s, m, graph,
-                                 step ? "qwen3_asr run_batch: step graph allocation failed"
-                                      : "qwen3_asr run_batch: prefill graph allocation failed",
-                                 step ? kSiteBatchStep : kSiteBatchPrefill, extent);
-  };
-  phases.prefill_failed = "qwen3_asr run_batch: prefill graph compute failed";
+  const AudioLmBatchPhases phases{
+      .family = kFamily,
+      .build_prefill = [&](ggml_context* c, int32_t width) -> AudioLmBatchedPrefillGraph {
+        if (!prefill_batched_ok(s->kv_batched, width, std::max(t_max, 1), count, s->flash_decoder)) return {};
+        return audio_lm_build_prefill_batched(c, m.dec, s->kv_batched, width, count);
+      },
+      .build_step = [&](ggml_context* c, int32_t n_kv) -> DecodeStepInputs {
+        if (!step_batched_ok(s->kv_batched, n_kv, count, s->flash_decoder)) return {};
+        return audio_lm_build_step_batched(c, m.dec, s->kv_batched, n_kv, count);
+      },
+      .alloc =
+          [&](ggml_cgraph* graph, bool step, int32_t extent) {
+            return qwen3_asr_graph_alloc(s, m, graph,
+                                         step ? "qwen3_asr run_batch: step graph allocation failed"
+                                              : "qwen3_asr run_batch: prefill graph allocation failed",
+                                         step ? kSiteBatchStep : kSiteBatchPrefill, extent);
+          },
+      .prefill_failed = "qwen3_asr run_batch: prefill graph compute failed"};
   const std::vector<AudioLmBatchRow> rows = audio_lm_batch_rows(u, [](const Utterance& x) {
     return AudioLmBatchRow{x.active, &x.prompt, &x.enc, x.prefix, x.t_enc};
   });

@@ -39,21 +39,11 @@ std::string trimmed(const std::string& t) {
   return b == std::string::npos ? std::string() : t.substr(b, t.find_last_not_of(ws) - b + 1);
 }
 
-bool graph_args_ok(const KvCache& kv, int32_t rows, int32_t n, bool flash, const char* what) {
-  if (rows <= 0 || n <= 0 || !flash || kv.k == nullptr || kv.n_seq != n || kv.capacity < rows) {
-    log_printf(kLogError, "%s", what);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
                       const transcribe_run_params& p) {
-  if (base == nullptr || pcm == nullptr || n == nullptr || count <= 0 || base->model == nullptr ||
-      base->model->ops != &kVoxtralArch)
-    return TRANSCRIBE_ERR_INVALID_ARG;
+  if (!audio_lm_batch_args_ok(base, pcm, n, count, kVoxtralArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<VoxtralSession*>(base);
   const auto& m = *static_cast<const VoxtralModel*>(s->model);
   const VoxtralHparams& hp = m.hp;
@@ -180,35 +170,27 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
     return TRANSCRIBE_OK;
   }
   const int32_t B = std::max(0, std::min(std::max(std::max(a_max, 1), kReserve), ctx - t_max));
-  int32_t S = 1024;
-  while (S < t_max + B) S *= 2;
-  S = std::min(S, ctx);
+  const int32_t S = std::min(audio_lm_batch_positions(int64_t{t_max} + B), ctx);
   if (!audio_lm_batched_kv(s->kv_batched, s->batched_n, s->batched_len, m.primary_backend, count, S, hp.head_dim,
                            hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "
                             "transcribe_session_params.n_ctx or shorten the audio.");
 
-  AudioLmBatchPhases phases;
-  phases.prefill_mib = 64;
-  phases.step_mib = 32;
-  phases.init_failed = "voxtral run_batch: ggml_init (%s) failed — out of memory.";
-  phases.build_prefill = [&](ggml_context* c, int32_t rows) -> AudioLmBatchedPrefillGraph {
-    if (!graph_args_ok(s->kv_batched, rows, count, s->decoder_flash, "voxtral prefill(batched): invalid arg"))
-      return {};
-    return audio_lm_build_prefill_batched(c, m.dec, s->kv_batched, rows, count);
-  };
-  phases.build_step = [&](ggml_context* c, int32_t n_kv) -> DecodeStepInputs {
-    if (!graph_args_ok(s->kv_batched, n_kv, count, s->decoder_flash, "voxtral step(batched): invalid arg")) return {};
-    return audio_lm_build_step_batched(c, m.dec, s->kv_batched, n_kv, count);
-  };
-  phases.alloc = [&](ggml_cgraph* graph, bool step, int32_t extent) {
-    return voxtral_graph_alloc(s, m, graph,
-                               step ? "voxtral run_batch: step graph allocation failed — out of memory."
-                                    : "voxtral run_batch: prefill graph allocation failed — out of memory.",
-                               step ? kSiteBatchStep : kSiteBatchPrefill, extent);
-  };
-  phases.prefill_failed = "voxtral run_batch: prefill compute failed";
+  const AudioLmBatchPhases phases{.family = kFamily,
+                                  .prefill_mib = 64,
+                                  .step_mib = 32,
+                                  .init_failed = "voxtral run_batch: ggml_init (%s) failed — out of memory.",
+                                  .dec = &m.dec,
+                                  .kv = &s->kv_batched,
+                                  .flash = s->decoder_flash,
+                                  .alloc = [&](ggml_cgraph* graph, bool step, int32_t extent) {
+                                    return voxtral_graph_alloc(
+                                        s, m, graph,
+                                        step ? "voxtral run_batch: step graph allocation failed — out of memory."
+                                             : "voxtral run_batch: prefill graph allocation failed — out of memory.",
+                                        step ? kSiteBatchStep : kSiteBatchPrefill, extent);
+                                  }};
   const std::vector<AudioLmBatchRow> rows = audio_lm_batch_rows(u, [](const Utterance& x) {
     return AudioLmBatchRow{x.active, &x.prompt, &x.emb, kPrefixTokens, x.a};
   });
@@ -222,10 +204,7 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
                          std::max(v, 1), [&](UtteranceResult& r, size_t i, const std::vector<int32_t>& tokens) {
                            r.raw_text = tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
                            r.text = trimmed(r.raw_text);
-                           SegmentEntry seg;
-                           seg.text = r.text;
-                           seg.end_ms = static_cast<int64_t>(n[i]) * 1000 / hp.fe.sample_rate;
-                           r.segments.push_back(seg);
+                           audio_lm_text_segment(r, static_cast<int64_t>(n[i]) * 1000 / hp.fe.sample_rate);
                          });
   return TRANSCRIBE_OK;
 }
