@@ -539,7 +539,8 @@ void audio_lm_batch_outcome(transcribe_session* s, UtteranceResult& r, uint8_t o
 void audio_lm_upload_prefill_batched(const AudioLmBatchedPrefillGraph& g, int32_t hidden, int32_t t_max,
                                      const std::vector<std::vector<int32_t>>& ids,
                                      const std::vector<const std::vector<float>*>& audio,
-                                     const std::vector<int32_t>& prefix, const std::vector<int32_t>& a) {
+                                     const std::vector<int32_t>& prefix, const std::vector<int32_t>& a,
+                                     const std::vector<const std::vector<int32_t>*>& at) {
   const size_t H = static_cast<size_t>(hidden), n = ids.size(), tn = static_cast<size_t>(t_max) * n;
   std::vector<int32_t> tok(tn, 0), positions(tn), last(n, 0);
   std::vector<float> rows(H * tn, 0.0f), keep(tn, 1.0f);
@@ -552,8 +553,10 @@ void audio_lm_upload_prefill_batched(const AudioLmBatchedPrefillGraph& g, int32_
     }
     if (ids[m].empty()) continue;
     std::copy(ids[m].begin(), ids[m].end(), tok.begin() + static_cast<std::ptrdiff_t>(base));
-    for (int32_t t = 0; t < a[m]; ++t) {
-      const size_t row = base + static_cast<size_t>(prefix[m] + t);
+    const bool placed = !at.empty() && at[m] != nullptr;
+    const int32_t count = placed ? static_cast<int32_t>(at[m]->size()) : a[m];
+    for (int32_t t = 0; t < count; ++t) {
+      const size_t row = base + static_cast<size_t>(placed ? (*at[m])[static_cast<size_t>(t)] : prefix[m] + t);
       keep[row] = 0.0f;
       std::memcpy(rows.data() + row * H, audio[m]->data() + static_cast<size_t>(t) * H, H * sizeof(float));
     }

@@ -403,11 +403,13 @@ void audio_lm_batch_statuses(transcribe_session* s, const std::vector<Utterance>
 }
 
 // Host inputs of the batched prefill for prompts `ids` (audio rows `audio`, each [hidden, a_m], after
-// `prefix[m]` ids); inactive sequences have empty prompts.
+// `prefix[m]` ids, or where a prompt's audio sits anywhere in it, vector t at row (*at[m])[t] for each entry
+// of at[m]); inactive sequences have empty prompts.
 void audio_lm_upload_prefill_batched(const AudioLmBatchedPrefillGraph& g, int32_t hidden, int32_t t_max,
                                      const std::vector<std::vector<int32_t>>& ids,
                                      const std::vector<const std::vector<float>*>& audio,
-                                     const std::vector<int32_t>& prefix, const std::vector<int32_t>& a);
+                                     const std::vector<int32_t>& prefix, const std::vector<int32_t>& a,
+                                     const std::vector<const std::vector<int32_t>*>& at = {});
 
 // ---- what the families' loads and sessions share ----
 
@@ -475,12 +477,16 @@ struct AudioLmMelModel : transcribe_model {
   const Tokenizer* tokenizer() const override { return &tok; }
 };
 
-// Its session: the single and the batched cache (the batched one's shape in batched_n and batched_len), the
-// features and audio embeddings of the last run, and the flash choices.
-struct AudioLmSession : transcribe_session {
+// The caches of a decoder-only session: the single-sequence one and the batched one, whose shape (sequences
+// and positions each) batched_n and batched_len record for audio_lm_batched_kv.
+struct AudioLmCaches {
   KvCache kv;
   KvCache kv_batched;
   int32_t batched_n = 0, batched_len = 0;
+};
+
+// Its session: the caches, the features and audio embeddings of the last run, and the flash choices.
+struct AudioLmSession : transcribe_session, AudioLmCaches {
   std::vector<float> mel;
   std::vector<float> audio_embeddings;
   bool encoder_flash = true;
@@ -503,5 +509,21 @@ std::string audio_lm_prefill_oom(const char* label, int32_t t);
 // unless NULL.
 transcribe_status audio_lm_graph_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, ggml_cgraph* graph,
                                        const char* family, const char* what, const char* run, int site, int64_t extent);
+
+// ---- layer records the families share ----
+
+// An encoder block of pre-norm attention (the key without bias) and a feed-forward of two biased matrices.
+struct AudioLmEncoderBlock {
+  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *q_w = nullptr, *q_b = nullptr, *k_w = nullptr;
+  ggml_tensor *v_w = nullptr, *v_b = nullptr, *out_w = nullptr, *out_b = nullptr, *norm_ffn_w = nullptr;
+  ggml_tensor *norm_ffn_b = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+// A decoder layer whose queries and keys are normalised per head (bound with attn.q_norm and attn.k_norm).
+struct AudioLmQkNormLayer {
+  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
+  ggml_tensor *q_norm = nullptr, *k_norm = nullptr, *gate = nullptr, *up = nullptr, *down = nullptr;
+  ggml_tensor* gate_up = nullptr;
+};
 
 }  // namespace transcribe

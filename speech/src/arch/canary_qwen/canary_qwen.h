@@ -15,6 +15,7 @@
 
 #include "encdec/encdec.h"
 #include "backend.h"
+#include "audio_lm.h"
 #include "causal_lm.h"
 #include "gguf.h"
 #include "mel.h"
@@ -83,10 +84,7 @@ struct CanaryQwenModel : transcribe_model {
   const Tokenizer* tokenizer() const override { return &tok; }
 };
 
-struct CanaryQwenSession : transcribe_session {
-  KvCache kv;
-  KvCache kv_batched;
-  int32_t batched_n = 0, batched_capacity = 0;
+struct CanaryQwenSession : transcribe_session, AudioLmCaches {
   std::vector<float> mel, pos, inv_freq, audio;
   bool flash_encoder = false;
   bool flash_decoder = true;

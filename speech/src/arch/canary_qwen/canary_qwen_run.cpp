@@ -392,7 +392,7 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
   const int32_t max_new = decode_budget(std::max(q, 1), m.decoder_budget.ms_per_token, n_ctx - t);
   const int32_t capacity = pow2_window(static_cast<int64_t>(t) + max_new, n_ctx);
   KvCache& kv = s->kv_batched;
-  if (!audio_lm_batched_kv(kv, s->batched_n, s->batched_capacity, m.weights.backends.primary, count, capacity,
+  if (!audio_lm_batched_kv(kv, s->batched_n, s->batched_len, m.weights.backends.primary, count, capacity,
                            hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s))) {
     log_printf(kLogError,
                "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "

@@ -71,11 +71,7 @@ struct AdaptorBlockWeights {
   ggml_tensor* fc2_b = nullptr;
 };
 
-struct FunAsrNanoDecoderLayer {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *q_norm = nullptr, *k_norm = nullptr, *gate = nullptr, *up = nullptr, *down = nullptr;
-  ggml_tensor* gate_up = nullptr;
-};
+using FunAsrNanoDecoderLayer = AudioLmQkNormLayer;
 
 struct FunAsrNanoWeights {
   SanmStackWeights encoder;
@@ -101,10 +97,7 @@ struct FunAsrNanoModel : transcribe_model {
   const Tokenizer* tokenizer() const override { return &tok; }
 };
 
-struct FunAsrNanoSession : transcribe_session {
-  KvCache kv;
-  KvCache kv_batched;
-  int32_t kv_batched_utterances = 0, kv_batched_ctx = 0;
+struct FunAsrNanoSession : transcribe_session, AudioLmCaches {
   std::vector<float> features;
   std::vector<float> position_table;
   std::vector<float> encoder_out;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio_lm_batch.h"
 #include "core.h"
 #include "dump.h"
 #include "funasr_nano.h"
@@ -34,21 +35,11 @@ int run_serial(FunAsrNanoSession* s, const float* const* pcm, const int32_t* n, 
                                       [&](const float* x, int32_t k) { return funasr_nano_run(s, x, k, p); });
 }
 
-bool batched_args_ok(const KvCache& kv, int32_t rows, int32_t n, bool flash, const char* what) {
-  if (rows <= 0 || n <= 0 || !flash || kv.k == nullptr || kv.n_seq != n || kv.capacity < rows) {
-    log_printf(kLogError, "%s", what);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
                           const transcribe_run_params& p) {
-  if (base == nullptr || pcm == nullptr || n == nullptr || count < 1 || base->model == nullptr ||
-      base->model->ops != &kFunAsrNanoArch)
-    return TRANSCRIBE_ERR_INVALID_ARG;
+  if (!audio_lm_batch_args_ok(base, pcm, n, count, kFunAsrNanoArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<FunAsrNanoSession*>(base);
   const auto& m = *static_cast<const FunAsrNanoModel*>(s->model);
   const FunAsrNanoHParams& hp = m.hp;
@@ -112,78 +103,42 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
       x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
     }
   }
-  int32_t t_max = 0, a_max = 0, active = 0;
-  for (const Utterance& x : u) {
-    if (!x.active) continue;
-    t_max = std::max(t_max, static_cast<int32_t>(x.prompt.size()));
-    a_max = std::max(a_max, x.t_audio);
-    ++active;
-  }
+  const std::vector<AudioLmBatchRow> rows = audio_lm_batch_rows(u, [](const Utterance& x) {
+    return AudioLmBatchRow{x.active, &x.prompt, &x.audio, x.prefix, x.t_audio};
+  });
+  const auto [t_max, a_max, active] = audio_lm_batch_span(rows);
   if (active == 0) {
     audio_lm_batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t B = funasr_nano_budget(m, a_max, ctx, t_max);
-  int32_t N = 1024;
-  while (N < t_max + B) N *= 2;
-  const int32_t kv_ctx = std::min(N, ctx);
-  if (!audio_lm_batched_kv(s->kv_batched, s->kv_batched_utterances, s->kv_batched_ctx, m.primary_backend, count, kv_ctx,
-                           hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
+  const int32_t kv_ctx = std::min(audio_lm_batch_positions(int64_t{t_max} + B), ctx);
+  if (!audio_lm_batched_kv(s->kv_batched, s->batched_n, s->batched_len, m.primary_backend, count, kv_ctx, hp.head_dim,
+                           hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — "
                             "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
                             kv_ctx, count);
 
   const int64_t t2 = now_us();
-  DecodeBatchState state;
-  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
-  {
-    if (session_compute_ctx_reset(s, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    if (!batched_args_ok(s->kv_batched, t_max, count, s->decoder_flash, "funasr_nano prefill(batched): invalid arg"))
-      return TRANSCRIBE_ERR_GGUF;
-    AudioLmBatchedPrefillGraph g = audio_lm_build_prefill_batched(s->graph_ctx, m.dec, s->kv_batched, t_max, count);
-    if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (int st = funasr_nano_graph_alloc(s, m, g.graph, nullptr, kSiteBatchPrefill, t_max); st != TRANSCRIBE_OK)
-      return st;
-    std::vector<std::vector<int32_t>> ids(static_cast<size_t>(count));
-    std::vector<const std::vector<float>*> audio(static_cast<size_t>(count));
-    std::vector<int32_t> prefix(static_cast<size_t>(count), 0), a(static_cast<size_t>(count), 0);
-    for (size_t i = 0; i < u.size(); ++i) {
-      if (!u[i].active) continue;
-      ids[i] = u[i].prompt;
-      audio[i] = &u[i].audio;
-      prefix[i] = u[i].prefix;
-      a[i] = u[i].t_audio;
-    }
-    audio_lm_upload_prefill_batched(g, hp.hidden_size, t_max, ids, audio, prefix, a);
-    if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
-      return log_error_status(TRANSCRIBE_ERR_BACKEND, "funasr_nano run_batch: prefill compute failed (%d)",
-                              static_cast<int>(cs));
-    std::vector<int32_t> first(static_cast<size_t>(count));
-    ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-    for (size_t i = 0; i < u.size(); ++i)
-      audio_lm_batch_seed(state, outputs, i, u[i].active, first[i], static_cast<int32_t>(u[i].prompt.size()));
-  }
-  if (session_compute_ctx_reset(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  if (!batched_args_ok(s->kv_batched, kv_ctx, count, s->decoder_flash, "funasr_nano step(batched): invalid arg"))
-    return TRANSCRIBE_ERR_GGUF;
-  DecodeStepInputs in = audio_lm_build_step_batched(s->graph_ctx, m.dec, s->kv_batched, kv_ctx, count);
-  if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = funasr_nano_graph_alloc(s, m, in.graph, nullptr, kSiteBatchStep, kv_ctx); st != TRANSCRIBE_OK) return st;
-  DecodeStats stats;
-  std::vector<uint8_t> outcomes;
-  if (int st = causal_lm_decode_batched(s, s->sched, in, count, kv_ctx, hp.eos_id, B, state, outputs, &stats, outcomes);
+  const AudioLmBatchPhases phases{.family = kFamily,
+                                  .dec = &m.dec,
+                                  .kv = &s->kv_batched,
+                                  .flash = s->decoder_flash,
+                                  .alloc = [&](ggml_cgraph* graph, bool step, int32_t extent) {
+                                    return funasr_nano_graph_alloc(s, m, graph, nullptr,
+                                                                   step ? kSiteBatchStep : kSiteBatchPrefill, extent);
+                                  }};
+  AudioLmBatchDecoded d;
+  if (int st = audio_lm_batched_decode(s, rows, {hp.hidden_size, t_max, kv_ctx, hp.eos_id, B}, phases, d);
       st != TRANSCRIBE_OK)
     return st;
   const int64_t dec_us = now_us() - t2;
-  audio_lm_batch_results(s, u, outputs, outcomes, hp.eos_id, fe_us, enc_us, dec_us, active,
+  audio_lm_batch_results(s, u, d.outputs, d.outcomes, hp.eos_id, fe_us, enc_us, dec_us, active,
                          [&](UtteranceResult& r, size_t i, const std::vector<int32_t>& tokens) {
                            r.text = r.raw_text =
                                tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
-                           SegmentEntry seg;
-                           seg.text = r.text;
-                           seg.end_ms = static_cast<int64_t>(n[i]) * 1000 / hp.sample_rate;
-                           r.segments.push_back(seg);
+                           audio_lm_text_segment(r, static_cast<int64_t>(n[i]) * 1000 / hp.sample_rate);
                          });
   return TRANSCRIBE_OK;
 }

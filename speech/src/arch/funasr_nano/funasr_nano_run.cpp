@@ -177,6 +177,29 @@ transcribe_status funasr_nano_graph_alloc(FunAsrNanoSession* s, const FunAsrNano
   return audio_lm_graph_alloc(s, m.weights.backends.backends, graph, kFamily, what, "funasr_nano run", site, extent);
 }
 
+namespace {
+
+// One pass of the encoder side (`what`: "encoder" or "adaptor") on its graph: the scheduler reserved, the inputs
+// set by `upload`, the compute, whose time is added to `us`.
+template <class Upload>
+transcribe_status compute_encoder_pass(FunAsrNanoSession* s, const FunAsrNanoModel& m, ggml_cgraph* graph,
+                                       const char* what, int site, int32_t t_lfr, int64_t& us, Upload&& upload) {
+  const std::string alloc_failed =
+      std::string("funasr_nano run: ") + what + " graph allocation failed — out of memory.";
+  if (transcribe_status st = funasr_nano_graph_alloc(s, m, graph, alloc_failed.c_str(), site, t_lfr);
+      st != TRANSCRIBE_OK)
+    return st;
+  upload();
+  const int64_t t0 = now_us();
+  if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, graph); cs != GGML_STATUS_SUCCESS)
+    return log_error_status(TRANSCRIBE_ERR_BACKEND, "funasr_nano run: %s graph compute failed (%d)", what,
+                            static_cast<int>(cs));
+  us += now_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
 transcribe_status funasr_nano_encode_features(FunAsrNanoSession* s, const FunAsrNanoModel& m,
                                               const std::vector<float>& features, int32_t t_lfr, bool dumps,
                                               int64_t& encoder_us) {
@@ -186,20 +209,17 @@ transcribe_status funasr_nano_encode_features(FunAsrNanoSession* s, const FunAsr
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "funasr_nano run: ggml_init for compute_ctx failed");
   FunAsrNanoEncoderGraph eg = funasr_nano_build_encoder_graph(s->graph_ctx, m.w, hp, t_lfr);
   if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (transcribe_status st = funasr_nano_graph_alloc(s, m, eg.graph,
-                                                     "funasr_nano run: encoder graph allocation failed — out of "
-                                                     "memory.",
-                                                     kSiteEncoder, t_lfr);
+  if (transcribe_status st = compute_encoder_pass(s, m, eg.graph, "encoder", kSiteEncoder, t_lfr, encoder_us,
+                                                  [&] {
+                                                    ggml_backend_tensor_set(
+                                                        eg.features, features.data(), 0,
+                                                        static_cast<size_t>(t_lfr) * hp.d_input * sizeof(float));
+                                                    sinusoidal_position_table(s->position_table, hp.d_input, t_lfr);
+                                                    ggml_backend_tensor_set(eg.positions, s->position_table.data(), 0,
+                                                                            s->position_table.size() * sizeof(float));
+                                                  });
       st != TRANSCRIBE_OK)
     return st;
-  ggml_backend_tensor_set(eg.features, features.data(), 0, static_cast<size_t>(t_lfr) * hp.d_input * sizeof(float));
-  sinusoidal_position_table(s->position_table, hp.d_input, t_lfr);
-  ggml_backend_tensor_set(eg.positions, s->position_table.data(), 0, s->position_table.size() * sizeof(float));
-  int64_t t0 = now_us();
-  if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, eg.graph); cs != GGML_STATUS_SUCCESS)
-    return log_error_status(TRANSCRIBE_ERR_BACKEND, "funasr_nano run: encoder graph compute failed (%d)",
-                            static_cast<int>(cs));
-  encoder_us += now_us() - t0;
   if (dumps) {
     const SanmStackTaps& k = eg.taps;
     dump_taps({{k.embed, "encoder.embed.pos_added"},
@@ -219,18 +239,11 @@ transcribe_status funasr_nano_encode_features(FunAsrNanoSession* s, const FunAsr
   if (session_compute_ctx_reset(s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   FunAsrNanoAdaptorGraph ag = funasr_nano_build_adaptor_graph(s->graph_ctx, m.w, hp, t_lfr);
   if (ag.graph == nullptr || ag.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (transcribe_status st = funasr_nano_graph_alloc(s, m, ag.graph,
-                                                     "funasr_nano run: adaptor graph allocation failed — out of "
-                                                     "memory.",
-                                                     kSiteAdaptor, t_lfr);
+  if (transcribe_status st = compute_encoder_pass(
+          s, m, ag.graph, "adaptor", kSiteAdaptor, t_lfr, encoder_us,
+          [&] { ggml_backend_tensor_set(ag.in, s->encoder_out.data(), 0, s->encoder_out.size() * sizeof(float)); });
       st != TRANSCRIBE_OK)
     return st;
-  ggml_backend_tensor_set(ag.in, s->encoder_out.data(), 0, s->encoder_out.size() * sizeof(float));
-  t0 = now_us();
-  if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, ag.graph); cs != GGML_STATUS_SUCCESS)
-    return log_error_status(TRANSCRIBE_ERR_BACKEND, "funasr_nano run: adaptor graph compute failed (%d)",
-                            static_cast<int>(cs));
-  encoder_us += now_us() - t0;
   if (dumps)
     dump_taps({{ag.linear1, "adaptor.linear1"},
                {ag.linear2, "adaptor.linear2"},

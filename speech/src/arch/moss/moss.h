@@ -57,17 +57,8 @@ struct MossHparams {
   AudioLmFrontendKeys fe;
 };
 
-struct MossEncoderBlockWeights {
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *q_w = nullptr, *q_b = nullptr, *k_w = nullptr;
-  ggml_tensor *v_w = nullptr, *v_b = nullptr, *out_w = nullptr, *out_b = nullptr, *norm_ffn_w = nullptr;
-  ggml_tensor *norm_ffn_b = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
-
-struct MossDecoderBlockWeights {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *q_norm = nullptr, *k_norm = nullptr, *gate = nullptr, *up = nullptr, *down = nullptr;
-  ggml_tensor* gate_up = nullptr;
-};
+using MossEncoderBlockWeights = AudioLmEncoderBlock;
+using MossDecoderBlockWeights = AudioLmQkNormLayer;
 
 struct MossWeights {
   ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *pos_emb = nullptr;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio_lm_batch.h"
 #include "core.h"
 #include "dump.h"
 #include "moss.h"
@@ -42,12 +43,6 @@ int run_serial(MossSession* s, const float* const* pcm, const int32_t* n, int32_
                const transcribe_run_params& p) {
   return session_run_batch_sequential(s, pcm, n, count,
                                       [&](const float* x, int32_t k) { return moss_run(s, x, k, p); });
-}
-
-int32_t pow2_from_1024(int64_t need) {
-  int64_t v = 1024;
-  while (v < need) v *= 2;
-  return v > 0x40000000 ? 0x40000000 : static_cast<int32_t>(v);
 }
 
 int32_t generation_budget(int32_t limit, int32_t prompt, int32_t t_enc) {
@@ -195,7 +190,7 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
   int64_t input_us = 0, read_us = 0;
   AudioLmDecodeSpec spec;
   spec.prompt_len = T;
-  spec.n_kv = std::min(s->kv.capacity, pow2_from_1024(int64_t{T} + B));
+  spec.n_kv = std::min(s->kv.capacity, audio_lm_batch_positions(int64_t{T} + B));
   spec.whole_view = true;
   spec.budget = B;
   spec.eos = hp.eos_id;
@@ -272,9 +267,7 @@ DecodeStepInputs moss_build_step_batched_graph(ggml_context* ctx, const AudioLmD
 
 int moss_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
                    const transcribe_run_params& p) {
-  if (base == nullptr || pcm == nullptr || n == nullptr || count < 1 || base->model == nullptr ||
-      base->model->ops != &kMossArch)
-    return TRANSCRIBE_ERR_INVALID_ARG;
+  if (!audio_lm_batch_args_ok(base, pcm, n, count, kMossArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MossSession*>(base);
   const auto& m = *static_cast<const MossModel*>(s->model);
   const MossHparams& hp = m.hp;
@@ -333,85 +326,43 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
     x.status = TRANSCRIBE_OK;
     x.active = true;
   }
-  int32_t w = 0, t_max = 0, active = 0;
-  for (const Utterance& x : u) {
-    if (!x.active) continue;
-    w = std::max(w, static_cast<int32_t>(x.prompt.size()));
-    t_max = std::max(t_max, x.t_enc);
-    ++active;
-  }
+  // The audio rows sit between the prompt's time markers, not in one run after a prefix.
+  const std::vector<AudioLmBatchRow> rows = audio_lm_batch_rows(
+      u, [](const Utterance& x) { return AudioLmBatchRow{x.active, &x.prompt, &x.audio, 0, x.t_enc, &x.positions}; });
+  const auto [w, t_max, active] = audio_lm_batch_span(rows);
   if (active == 0) {
     audio_lm_batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t B = generation_budget(limit, w, t_max);
-  const int32_t positions = std::min(limit, pow2_from_1024(int64_t{w} + B));
+  const int32_t positions = std::min(limit, audio_lm_batch_positions(int64_t{w} + B));
   if (!audio_lm_batched_kv(s->kv_batched, s->batched_n, s->batched_len, m.primary_backend, count, positions,
                            hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moss run_batch: batched KV allocation failed");
   const int64_t t_dec = now_us();
-  DecodeBatchState state;
-  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
-  {
-    if (transcribe_status st = session_compute_ctx_reset(s, 32); st != TRANSCRIBE_OK) return st;
-    if (s->kv_batched.n_seq != count || s->kv_batched.capacity < w) {
-      log_printf(kLogError, "moss prefill(batched): kv_cache mismatch");
-      return TRANSCRIBE_ERR_GGUF;
-    }
-    AudioLmBatchedPrefillGraph g =
-        moss_build_prefill_batched_graph(s->graph_ctx, m.dec, s->kv_batched, w, count, s->decoder_flash);
-    if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (int st = moss_graph_alloc(s, m, g.graph, kSiteBatchPrefill, w); st != TRANSCRIBE_OK) return st;
-    std::vector<int32_t> ids(static_cast<size_t>(w) * count, 0), last(static_cast<size_t>(count), 0);
-    std::vector<int32_t> pos(static_cast<size_t>(w) * count);
-    std::vector<float> rows(static_cast<size_t>(hp.hidden_size) * w * count, 0.0f), keep(ids.size(), 1.0f);
-    std::vector<int64_t> slots(ids.size());
-    const size_t H = static_cast<size_t>(hp.hidden_size);
-    for (size_t i = 0; i < u.size(); ++i) {
-      const size_t base_row = i * static_cast<size_t>(w);
-      for (int32_t r = 0; r < w; ++r) {
-        pos[base_row + r] = r;
-        slots[base_row + r] = r;
-      }
-      if (!u[i].active) continue;
-      std::copy(u[i].prompt.begin(), u[i].prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(base_row));
-      for (size_t a = 0; a < u[i].positions.size(); ++a) {
-        const size_t row = base_row + static_cast<size_t>(u[i].positions[a]);
-        keep[row] = 0.0f;
-        std::memcpy(rows.data() + row * H, u[i].audio.data() + a * H, H * sizeof(float));
-      }
-      last[i] = static_cast<int32_t>(base_row + u[i].prompt.size() - 1);
-    }
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(w) * w);
-    causal_lm_prefill_mask(mask.data(), w, w, 0);
-    ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio, rows.data(), 0, rows.size() * sizeof(float));
-    ggml_backend_tensor_set(g.keep, keep.data(), 0, keep.size() * sizeof(float));
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.rows, slots.data(), 0, slots.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
-    if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
-      return log_error_status(TRANSCRIBE_ERR_BACKEND, "moss run_batch: prefill compute failed (%d)",
-                              static_cast<int>(cs));
-    std::vector<int32_t> first(static_cast<size_t>(count));
-    ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-    for (size_t i = 0; i < u.size(); ++i)
-      audio_lm_batch_seed(state, outputs, i, u[i].active, first[i], static_cast<int32_t>(u[i].prompt.size()));
-  }
-  if (transcribe_status st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
-  DecodeStepInputs in =
-      moss_build_step_batched_graph(s->graph_ctx, m.dec, s->kv_batched, positions, count, s->decoder_flash);
-  if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = moss_graph_alloc(s, m, in.graph, kSiteBatchStep, positions); st != TRANSCRIBE_OK) return st;
-  DecodeStats stats;
-  std::vector<uint8_t> outcomes;
-  if (int st =
-          causal_lm_decode_batched(s, s->sched, in, count, positions, hp.eos_id, B, state, outputs, &stats, outcomes);
+  const AudioLmBatchPhases phases{
+      .family = kFamily,
+      .build_prefill = [&](ggml_context* c, int32_t width) -> AudioLmBatchedPrefillGraph {
+        if (s->kv_batched.n_seq != count || s->kv_batched.capacity < width) {
+          log_printf(kLogError, "moss prefill(batched): kv_cache mismatch");
+          return {};
+        }
+        return moss_build_prefill_batched_graph(c, m.dec, s->kv_batched, width, count, s->decoder_flash);
+      },
+      .build_step =
+          [&](ggml_context* c, int32_t n_kv) {
+            return moss_build_step_batched_graph(c, m.dec, s->kv_batched, n_kv, count, s->decoder_flash);
+          },
+      .alloc =
+          [&](ggml_cgraph* graph, bool step, int32_t extent) {
+            return moss_graph_alloc(s, m, graph, step ? kSiteBatchStep : kSiteBatchPrefill, extent);
+          }};
+  AudioLmBatchDecoded d;
+  if (int st = audio_lm_batched_decode(s, rows, {hp.hidden_size, w, positions, hp.eos_id, B}, phases, d);
       st != TRANSCRIBE_OK)
     return st;
   const int64_t dec_us = now_us() - t_dec;
-  audio_lm_batch_results(s, u, outputs, outcomes, hp.eos_id, mel_us, enc_us, dec_us, active,
+  audio_lm_batch_results(s, u, d.outputs, d.outcomes, hp.eos_id, mel_us, enc_us, dec_us, active,
                          [&](UtteranceResult& r, size_t i, const std::vector<int32_t>& tokens) {
                            moss_store_utterance_result(
                                r, &p, tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size())),

@@ -64,11 +64,7 @@ struct QwenAsrEncoderLayer {
   ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-struct QwenAsrDecoderLayer {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr, *q_norm = nullptr, *k_norm = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr, *gate_up = nullptr;
-};
+using QwenAsrDecoderLayer = AudioLmQkNormLayer;
 
 struct QwenAsrWeights {
   ggml_tensor* conv_w[3] = {};

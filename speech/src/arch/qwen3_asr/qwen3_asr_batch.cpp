@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio_lm_batch.h"
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
@@ -82,7 +83,6 @@ struct Utterance {
   std::vector<float> enc;
   std::vector<int32_t> prompt;
   int32_t prefix = 0;
-  int32_t first = 0;
 };
 
 transcribe_status batch_encode(QwenAsrSession* s, const QwenAsrModel& m, const float* const* pcm, const int32_t* n,
@@ -178,57 +178,15 @@ transcribe_status batch_encode(QwenAsrSession* s, const QwenAsrModel& m, const f
   return TRANSCRIBE_OK;
 }
 
-transcribe_status batch_prefill(QwenAsrSession* s, const QwenAsrModel& m, std::vector<Utterance>& u, int32_t count) {
-  const QwenAsrHParams& hp = m.hp;
-  int32_t p_max = 0, t_max = 0;
-  for (const Utterance& x : u) {
-    if (!x.active) continue;
-    p_max = std::max(p_max, static_cast<int32_t>(x.prompt.size()));
-    t_max = std::max(t_max, x.t_enc);
-  }
-  if (p_max == 0) return TRANSCRIBE_OK;
-  if (transcribe_status st = session_compute_ctx_reset(s, 32); st != TRANSCRIBE_OK) return st;
-  if (!prefill_batched_ok(s->kv_batched, p_max, std::max(t_max, 1), count, s->flash_decoder))
-    return TRANSCRIBE_ERR_GGUF;
-  AudioLmBatchedPrefillGraph g = audio_lm_build_prefill_batched(s->graph_ctx, m.dec, s->kv_batched, p_max, count);
-  if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (transcribe_status st = qwen3_asr_graph_alloc(
-          s, m, g.graph, "qwen3_asr run_batch: prefill graph allocation failed", kSiteBatchPrefill, p_max);
-      st != TRANSCRIBE_OK)
-    return st;
-  std::vector<std::vector<int32_t>> ids(static_cast<size_t>(count));
-  std::vector<const std::vector<float>*> audio(static_cast<size_t>(count));
-  std::vector<int32_t> prefix(static_cast<size_t>(count), 0), a(static_cast<size_t>(count), 0);
-  for (int32_t i = 0; i < count; ++i) {
-    const Utterance& x = u[static_cast<size_t>(i)];
-    if (!x.active) continue;
-    ids[static_cast<size_t>(i)] = x.prompt;
-    audio[static_cast<size_t>(i)] = &x.enc;
-    prefix[static_cast<size_t>(i)] = x.prefix;
-    a[static_cast<size_t>(i)] = x.t_enc;
-  }
-  audio_lm_upload_prefill_batched(g, hp.dec_hidden_size, p_max, ids, audio, prefix, a);
-  if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
-    return log_error_status(TRANSCRIBE_ERR_BACKEND, "qwen3_asr run_batch: prefill graph compute failed (%d)",
-                            static_cast<int>(cs));
-  std::vector<int32_t> first(static_cast<size_t>(count));
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-  for (int32_t i = 0; i < count; ++i) u[static_cast<size_t>(i)].first = first[static_cast<size_t>(i)];
-  return TRANSCRIBE_OK;
-}
-
-void batch_result(UtteranceResult& r, const QwenAsrModel& m, std::vector<int32_t> tokens, bool hint, int32_t samples) {
+// An utterance's text and segment from its tokens (without the end token), its language unless hinted.
+void batch_result(UtteranceResult& r, const QwenAsrModel& m, const std::vector<int32_t>& tokens, bool hint,
+                  int32_t samples) {
   r = UtteranceResult{};
-  if (!tokens.empty() && tokens.back() == m.hp.eos_id) tokens.pop_back();
   r.raw_text = tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
   QwenAsrParsed parsed = qwen3_asr_parse_output(r.raw_text, hint);
   r.text = parsed.text;
   if (!hint) r.language = parsed.language;
-  SegmentEntry seg;
-  seg.text = r.text;
-  seg.end_ms = static_cast<int64_t>(samples) * 1000 / m.hp.fe.sample_rate;
-  r.segments.push_back(seg);
-  r.has_result = true;
+  audio_lm_text_segment(r, static_cast<int64_t>(samples) * 1000 / m.hp.fe.sample_rate);
   r.status = TRANSCRIBE_OK;
 }
 
@@ -236,9 +194,7 @@ void batch_result(UtteranceResult& r, const QwenAsrModel& m, std::vector<int32_t
 
 int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
                         const transcribe_run_params& p) {
-  if (base == nullptr || pcm == nullptr || n == nullptr || count < 1 || base->model == nullptr ||
-      base->model->ops != &kQwen3AsrArch)
-    return TRANSCRIBE_ERR_INVALID_ARG;
+  if (!audio_lm_batch_args_ok(base, pcm, n, count, kQwen3AsrArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<QwenAsrSession*>(base);
   const auto& m = *static_cast<const QwenAsrModel*>(s->model);
   const QwenAsrHParams& hp = m.hp;
@@ -292,63 +248,52 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   }
   const int32_t B = std::max(
       0, std::min(n_ctx - p_max, std::max(kMinOutputTokens, audio_token_budget(t_max, m.decoder_budget.ms_per_token))));
-  int32_t len = 1024;
-  while (len < p_max + B) len *= 2;
-  if (len > n_ctx) len = n_ctx;
+  const int32_t len = std::min(audio_lm_batch_positions(int64_t{p_max} + B), n_ctx);
   if (!audio_lm_batched_kv(s->kv_batched, s->batched_n, s->batched_len, m.primary_backend, count, len, hp.dec_head_dim,
                            hp.dec_n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — "
                             "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
                             len, count);
-  const int64_t t_pre = now_us();
-  if (int st = batch_prefill(s, m, u, count); st != TRANSCRIBE_OK) return st;
-  const int64_t prefill_us = now_us() - t_pre;
-  DecodeBatchState state;
-  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i) {
-    const Utterance& x = u[static_cast<size_t>(i)];
-    audio_lm_batch_seed(state, outputs, static_cast<size_t>(i), x.active, x.first,
-                        static_cast<int32_t>(x.prompt.size()));
-  }
-  if (transcribe_status st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
-  if (!step_batched_ok(s->kv_batched, len, count, s->flash_decoder)) return TRANSCRIBE_ERR_GGUF;
-  DecodeStepInputs in = audio_lm_build_step_batched(s->graph_ctx, m.dec, s->kv_batched, len, count);
-  if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = qwen3_asr_graph_alloc(s, m, in.graph, "qwen3_asr run_batch: step graph allocation failed",
-                                     kSiteBatchStep, len);
-      st != TRANSCRIBE_OK)
-    return st;
-  DecodeStats stats;
-  std::vector<uint8_t> outcomes;
-  if (int st = causal_lm_decode_batched(s, s->sched, in, count, len, hp.eos_id, B, state, outputs, &stats, outcomes);
+  const AudioLmBatchPhases phases{
+      .family = kFamily,
+      .build_prefill = [&](ggml_context* c, int32_t width) -> AudioLmBatchedPrefillGraph {
+        if (!prefill_batched_ok(s->kv_batched, width, std::max(t_max, 1), count, s->flash_decoder)) return {};
+        return audio_lm_build_prefill_batched(c, m.dec, s->kv_batched, width, count);
+      },
+      .build_step = [&](ggml_context* c, int32_t n_kv) -> DecodeStepInputs {
+        if (!step_batched_ok(s->kv_batched, n_kv, count, s->flash_decoder)) return {};
+        return audio_lm_build_step_batched(c, m.dec, s->kv_batched, n_kv, count);
+      },
+      .alloc =
+          [&](ggml_cgraph* graph, bool step, int32_t extent) {
+            return qwen3_asr_graph_alloc(s, m, graph,
+                                         step ? "qwen3_asr run_batch: step graph allocation failed"
+                                              : "qwen3_asr run_batch: prefill graph allocation failed",
+                                         step ? kSiteBatchStep : kSiteBatchPrefill, extent);
+          },
+      .prefill_failed = "qwen3_asr run_batch: prefill graph compute failed"};
+  const std::vector<AudioLmBatchRow> rows = audio_lm_batch_rows(u, [](const Utterance& x) {
+    return AudioLmBatchRow{x.active, &x.prompt, &x.enc, x.prefix, x.t_enc};
+  });
+  AudioLmBatchDecoded d;
+  if (int st = audio_lm_batched_decode(s, rows, {hp.dec_hidden_size, p_max, len, hp.eos_id, B}, phases, d);
       st != TRANSCRIBE_OK)
     return st;
   int32_t v = 0;
   for (const Utterance& x : u) v += x.active ? 1 : 0;
-  const int32_t share = std::max(v, 1);
-  s->truncated = false;
-  for (int32_t i = 0; i < count; ++i) {
-    const Utterance& x = u[static_cast<size_t>(i)];
-    UtteranceResult r;
-    if (x.active) {
-      batch_result(r, m, outputs[static_cast<size_t>(i)], has_hint, n[i]);
-      audio_lm_batch_outcome(s, r, outcomes[static_cast<size_t>(i)]);
-      r.frontend_us = fe_us / share;
-      r.encoder_us = enc_us / share;
-      r.decoder_us = stats.us / share;
-    } else {
-      r.status = x.status;
-    }
-    s->batch_results.push_back(std::move(r));
-  }
+  audio_lm_batch_results(s, u, d.outputs, d.outcomes, hp.eos_id, fe_us, enc_us, d.stats.us, std::max(v, 1),
+                         [&](UtteranceResult& r, size_t i, const std::vector<int32_t>& tokens) {
+                           batch_result(r, m, tokens, has_hint, n[i]);
+                         });
   if (env_flag("TRANSCRIBE_PERF_DEBUG"))
     log_printf(kLogDebug,
                "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n  enc_pass=%.1fms "
                "(mel=%.1f parallel + enc_compute=%.1f, 1 graph)\n  prefill_pass=%.1fms (1 batched graph: "
                "build/sched/compute/readback)\n  step_loop=%.1fms (%.2fms/step)",
-               count, v, len, stats.steps, v, enc_wall / 1000.0, fe_us / 1000.0, enc_us / 1000.0, prefill_us / 1000.0,
-               stats.us / 1000.0, stats.steps > 0 ? stats.us / 1000.0 / stats.steps : 0.0);
+               count, v, len, d.stats.steps, v, enc_wall / 1000.0, fe_us / 1000.0, enc_us / 1000.0,
+               d.prefill_us / 1000.0, d.stats.us / 1000.0,
+               d.stats.steps > 0 ? d.stats.us / 1000.0 / d.stats.steps : 0.0);
   return TRANSCRIBE_OK;
 }
 

@@ -48,11 +48,7 @@ struct VoxtralHparams {
   AudioLmFrontendKeys fe;
 };
 
-struct VoxtralEncoderBlockWeights {
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *q_w = nullptr, *q_b = nullptr, *k_w = nullptr;
-  ggml_tensor *v_w = nullptr, *v_b = nullptr, *out_w = nullptr, *out_b = nullptr, *norm_ffn_w = nullptr;
-  ggml_tensor *norm_ffn_b = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using VoxtralEncoderBlockWeights = AudioLmEncoderBlock;
 
 struct VoxtralDecoderBlockWeights {
   ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;

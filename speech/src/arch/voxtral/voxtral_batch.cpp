@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio_lm_batch.h"
 #include "core.h"
 #include "dump.h"
 #include "run_loops.h"
@@ -19,7 +20,8 @@ constexpr int kSiteBatchPrefill = 2212;
 constexpr int kSiteBatchStep = 2213;
 
 struct Utterance {
-  bool valid = false, too_long = false;
+  bool active = false;
+  int32_t status = TRANSCRIBE_ERR_INVALID_ARG;
   int32_t windows = 0, frames = 0, a = 0, first = 0;
   std::vector<float> mel, emb;
   std::vector<int32_t> prompt;
@@ -37,21 +39,11 @@ std::string trimmed(const std::string& t) {
   return b == std::string::npos ? std::string() : t.substr(b, t.find_last_not_of(ws) - b + 1);
 }
 
-bool graph_args_ok(const KvCache& kv, int32_t rows, int32_t n, bool flash, const char* what) {
-  if (rows <= 0 || n <= 0 || !flash || kv.k == nullptr || kv.n_seq != n || kv.capacity < rows) {
-    log_printf(kLogError, "%s", what);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
                       const transcribe_run_params& p) {
-  if (base == nullptr || pcm == nullptr || n == nullptr || count <= 0 || base->model == nullptr ||
-      base->model->ops != &kVoxtralArch)
-    return TRANSCRIBE_ERR_INVALID_ARG;
+  if (!audio_lm_batch_args_ok(base, pcm, n, count, kVoxtralArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<VoxtralSession*>(base);
   const auto& m = *static_cast<const VoxtralModel*>(s->model);
   const VoxtralHparams& hp = m.hp;
@@ -98,18 +90,14 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
   std::vector<std::pair<int32_t, int32_t>> chunks;
   for (int32_t i = 0; i < count; ++i) {
     Utterance& x = u[static_cast<size_t>(i)];
-    x.valid = x.windows > 0;
+    x.active = x.windows > 0;
+    if (x.active) x.status = TRANSCRIBE_OK;
     for (int32_t w = 0; w < x.windows; ++w) chunks.emplace_back(i, w);
   }
-  auto records_only = [&] {
-    for (const Utterance& x : u) {
-      UtteranceResult r;
-      r.status = x.too_long ? TRANSCRIBE_ERR_AUDIO_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARG;
-      s->batch_results.push_back(std::move(r));
-    }
-    return int{TRANSCRIBE_OK};
-  };
-  if (chunks.empty()) return records_only();
+  if (chunks.empty()) {
+    audio_lm_batch_statuses(s, u);
+    return TRANSCRIBE_OK;
+  }
 
   const auto K = static_cast<int32_t>(chunks.size());
   const size_t H = static_cast<size_t>(hp.hidden_size);
@@ -140,7 +128,7 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
     std::vector<float> out(static_cast<size_t>(K) * tpw * H);
     ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
     for (Utterance& x : u)
-      if (x.valid) x.emb.assign(static_cast<size_t>(x.windows) * tpw * H, 0.0f);
+      if (x.active) x.emb.assign(static_cast<size_t>(x.windows) * tpw * H, 0.0f);
     for (int32_t l = 0; l < K; ++l) {
       Utterance& x = u[static_cast<size_t>(chunks[static_cast<size_t>(l)].first)];
       std::memcpy(x.emb.data() + static_cast<size_t>(chunks[static_cast<size_t>(l)].second) * tpw * H,
@@ -153,13 +141,14 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
   int32_t t_max = 0, a_max = 0;
   for (int32_t i = 0; i < count; ++i) {
     Utterance& x = u[static_cast<size_t>(i)];
-    if (!x.valid) continue;
+    if (!x.active) continue;
     x.a = x.windows * tpw;
     int32_t prefix = 0, suffix = 0;
     const int st = instruction.empty() ? voxtral_build_transcribe_prompt(m, p.language, x.a, x.prompt, prefix, suffix)
                                        : voxtral_build_instruct_prompt(m, instruction, x.a, x.prompt, prefix, suffix);
     if (st != TRANSCRIBE_OK) {
-      x.valid = false;
+      x.active = false;
+      x.status = TRANSCRIBE_ERR_INVALID_ARG;
       continue;
     }
     const auto T = static_cast<int32_t>(x.prompt.size());
@@ -169,106 +158,54 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
                  "context (need %d incl. generation reserve). Shorten the audio (see "
                  "transcribe_capabilities.max_audio_ms) or split it into segments.",
                  i, x.a, T - x.a, ctx, T + kReserve);
-      x.valid = false;
-      x.too_long = true;
+      x.active = false;
+      x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
       continue;
     }
     t_max = std::max(t_max, T);
     a_max = std::max(a_max, x.a);
   }
-  if (t_max == 0) return records_only();
+  if (t_max == 0) {
+    audio_lm_batch_statuses(s, u);
+    return TRANSCRIBE_OK;
+  }
   const int32_t B = std::max(0, std::min(std::max(std::max(a_max, 1), kReserve), ctx - t_max));
-  int32_t S = 1024;
-  while (S < t_max + B) S *= 2;
-  S = std::min(S, ctx);
+  const int32_t S = std::min(audio_lm_batch_positions(int64_t{t_max} + B), ctx);
   if (!audio_lm_batched_kv(s->kv_batched, s->batched_n, s->batched_len, m.primary_backend, count, S, hp.head_dim,
                            hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "
                             "transcribe_session_params.n_ctx or shorten the audio.");
 
-  const int64_t t2 = now_us();
-  DecodeBatchState state;
-  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
-  {
-    if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
-      return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                              "voxtral run_batch: ggml_init (prefill) failed — out of memory.");
-    if (!graph_args_ok(s->kv_batched, t_max, count, s->decoder_flash, "voxtral prefill(batched): invalid arg"))
-      return TRANSCRIBE_ERR_GGUF;
-    AudioLmBatchedPrefillGraph g = audio_lm_build_prefill_batched(s->graph_ctx, m.dec, s->kv_batched, t_max, count);
-    if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (int st =
-            voxtral_graph_alloc(s, m, g.graph, "voxtral run_batch: prefill graph allocation failed — out of memory.",
-                                kSiteBatchPrefill, t_max);
-        st != TRANSCRIBE_OK)
-      return st;
-    std::vector<std::vector<int32_t>> ids(static_cast<size_t>(count));
-    std::vector<const std::vector<float>*> audio(static_cast<size_t>(count));
-    std::vector<int32_t> prefix(static_cast<size_t>(count), kPrefixTokens), a(static_cast<size_t>(count), 0);
-    for (int32_t i = 0; i < count; ++i) {
-      const Utterance& x = u[static_cast<size_t>(i)];
-      if (!x.valid) continue;
-      ids[static_cast<size_t>(i)] = x.prompt;
-      audio[static_cast<size_t>(i)] = &x.emb;
-      a[static_cast<size_t>(i)] = x.a;
-    }
-    audio_lm_upload_prefill_batched(g, hp.hidden_size, t_max, ids, audio, prefix, a);
-    if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
-      return log_error_status(TRANSCRIBE_ERR_BACKEND, "voxtral run_batch: prefill compute failed (%d)",
-                              static_cast<int>(cs));
-    std::vector<int32_t> first(static_cast<size_t>(count));
-    ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-    for (int32_t i = 0; i < count; ++i) {
-      const Utterance& x = u[static_cast<size_t>(i)];
-      audio_lm_batch_seed(state, outputs, static_cast<size_t>(i), x.valid, first[static_cast<size_t>(i)],
-                          static_cast<int32_t>(x.prompt.size()));
-    }
-  }
-  const int64_t prefill_us = now_us() - t2;
-  if (session_compute_ctx_reset(s, 32) != TRANSCRIBE_OK)
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                            "voxtral run_batch: ggml_init (step) failed — out of memory.");
-  if (!graph_args_ok(s->kv_batched, S, count, s->decoder_flash, "voxtral step(batched): invalid arg"))
-    return TRANSCRIBE_ERR_GGUF;
-  DecodeStepInputs in = audio_lm_build_step_batched(s->graph_ctx, m.dec, s->kv_batched, S, count);
-  if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_graph_alloc(s, m, in.graph, "voxtral run_batch: step graph allocation failed — out of memory.",
-                                   kSiteBatchStep, S);
-      st != TRANSCRIBE_OK)
-    return st;
-  DecodeStats stats;
-  std::vector<uint8_t> outcomes;
-  if (int st = causal_lm_decode_batched(s, s->sched, in, count, S, hp.eos_id, B, state, outputs, &stats, outcomes);
+  const AudioLmBatchPhases phases{.family = kFamily,
+                                  .prefill_mib = 64,
+                                  .step_mib = 32,
+                                  .init_failed = "voxtral run_batch: ggml_init (%s) failed — out of memory.",
+                                  .dec = &m.dec,
+                                  .kv = &s->kv_batched,
+                                  .flash = s->decoder_flash,
+                                  .alloc = [&](ggml_cgraph* graph, bool step, int32_t extent) {
+                                    return voxtral_graph_alloc(
+                                        s, m, graph,
+                                        step ? "voxtral run_batch: step graph allocation failed — out of memory."
+                                             : "voxtral run_batch: prefill graph allocation failed — out of memory.",
+                                        step ? kSiteBatchStep : kSiteBatchPrefill, extent);
+                                  }};
+  const std::vector<AudioLmBatchRow> rows = audio_lm_batch_rows(u, [](const Utterance& x) {
+    return AudioLmBatchRow{x.active, &x.prompt, &x.emb, kPrefixTokens, x.a};
+  });
+  AudioLmBatchDecoded d;
+  if (int st = audio_lm_batched_decode(s, rows, {hp.hidden_size, t_max, S, hp.eos_id, B}, phases, d);
       st != TRANSCRIBE_OK)
     return st;
   int32_t v = 0;
-  for (const Utterance& x : u) v += x.valid ? 1 : 0;
-  const int32_t share = std::max(v, 1);
-  s->truncated = false;
-  for (int32_t i = 0; i < count; ++i) {
-    const Utterance& x = u[static_cast<size_t>(i)];
-    UtteranceResult r;
-    if (!x.valid) {
-      r.status = x.too_long ? TRANSCRIBE_ERR_AUDIO_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARG;
-      s->batch_results.push_back(std::move(r));
-      continue;
-    }
-    std::vector<int32_t>& tokens = outputs[static_cast<size_t>(i)];
-    if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
-    r.raw_text = tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
-    r.text = trimmed(r.raw_text);
-    SegmentEntry seg;
-    seg.text = r.text;
-    seg.end_ms = static_cast<int64_t>(n[i]) * 1000 / hp.fe.sample_rate;
-    r.segments.push_back(seg);
-    r.has_result = true;
-    audio_lm_batch_outcome(s, r, outcomes[static_cast<size_t>(i)]);
-    r.frontend_us = fe_us / share;
-    r.encoder_us = enc_us / share;
-    r.decoder_us = (prefill_us + stats.us) / share;
-    s->batch_results.push_back(std::move(r));
-  }
+  for (const Utterance& x : u) v += x.active ? 1 : 0;
+  audio_lm_batch_results(s, u, d.outputs, d.outcomes, hp.eos_id, fe_us, enc_us, d.prefill_us + d.stats.us,
+                         std::max(v, 1), [&](UtteranceResult& r, size_t i, const std::vector<int32_t>& tokens) {
+                           r.raw_text = tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
+                           r.text = trimmed(r.raw_text);
+                           audio_lm_text_segment(r, static_cast<int64_t>(n[i]) * 1000 / hp.fe.sample_rate);
+                         });
   return TRANSCRIBE_OK;
 }
 

@@ -205,6 +205,8 @@ DecoderGraph voxtral_realtime_build_verify(ggml_context* ctx, const Weights& w, 
 // ---- runs (voxtral_realtime_run.cpp) ----
 transcribe_status voxtral_realtime_graph_alloc(Session* s, const Model& m, ggml_cgraph* graph, const char* what,
                                                int site, int64_t extent);
+// The session's compute context of `mib` MiB; TRANSCRIBE_ERR_OUT_OF_MEMORY, logged, when it cannot be made.
+transcribe_status voxtral_realtime_compute_ctx(Session* s, size_t mib);
 transcribe_status voxtral_realtime_update_ada_scale(Session* s, const Model& m, int32_t delay);
 int32_t argmax_vector(const std::vector<float>& v);
 std::string voxtral_realtime_tokens_to_text(const Model& m, const std::vector<int32_t>& tokens);

@@ -28,8 +28,6 @@ constexpr int kSiteBatchStep = 2576;
 constexpr int32_t kNoGuess = 32;
 constexpr int32_t kMaxSpec = 8;
 
-const char* const kCtxOom = "voxtral_realtime: compute context allocation failed — out of memory.";
-
 bool compute(Session* s, ggml_cgraph* graph) {
   return ggml_backend_sched_graph_compute(s->sched, graph) == GGML_STATUS_SUCCESS;
 }
@@ -115,8 +113,7 @@ bool compute_encoder(Session* s, const EncoderGraph& g, const HParams& hp) {
 transcribe_status encode_clip(Session* s, const Model& m, const std::vector<float>& frames, int32_t n_frames,
                               int32_t& n_audio) {
   const HParams& hp = m.hparams;
-  if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
+  if (transcribe_status st = voxtral_realtime_compute_ctx(s, 64); st != TRANSCRIBE_OK) return st;
   EncoderGraph g = voxtral_realtime_build_encoder(s->graph_ctx, m.weights, hp, n_frames, s->enc_flash);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (transcribe_status st = voxtral_realtime_graph_alloc(
@@ -154,8 +151,7 @@ transcribe_status prefill_pass(Session* s, const Model& m, const std::vector<int
                                DecoderGraph& g) {
   const HParams& hp = m.hparams;
   const auto T = static_cast<int32_t>(ids.size());
-  if (session_compute_ctx_reset(s, pass.ctx_mib) != TRANSCRIBE_OK)
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
+  if (transcribe_status st = voxtral_realtime_compute_ctx(s, pass.ctx_mib); st != TRANSCRIBE_OK) return st;
   g = voxtral_realtime_build_prefill(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, T, s->dec_flash,
                                      pass.all_logits);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
@@ -314,6 +310,13 @@ void publish(transcribe_session* s, const std::string& text, const std::string& 
 transcribe_status voxtral_realtime_graph_alloc(Session* s, const Model& m, ggml_cgraph* graph, const char* what,
                                                int site, int64_t extent) {
   return audio_lm_graph_alloc(s, m.storage.backends.backends, graph, kFamily, what, nullptr, site, extent);
+}
+
+transcribe_status voxtral_realtime_compute_ctx(Session* s, size_t mib) {
+  if (session_compute_ctx_reset(s, mib) != TRANSCRIBE_OK)
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                            "voxtral_realtime: compute context allocation failed — out of memory.");
+  return TRANSCRIBE_OK;
 }
 
 int32_t argmax_vector(const std::vector<float>& v) {
@@ -488,8 +491,7 @@ int voxtral_realtime_offline_transcribe(Session* s, const Model& m, const float*
   if (int st = prefill(s, m, prompt, out[0]); st != TRANSCRIBE_OK) return st;
   s->prefill_us = now_us() - t2;
   if (out[0] != hp.eos_id) {
-    if (session_compute_ctx_reset(s, 128) != TRANSCRIBE_OK)
-      return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
+    if (transcribe_status st = voxtral_realtime_compute_ctx(s, 128); st != TRANSCRIBE_OK) return st;
     const int st =
         n_spec == 0 ? decode_greedy(s, m, P, n_audio, out) : decode_speculative(s, m, prompt, n_audio, n_spec, out);
     if (st != TRANSCRIBE_OK) {
@@ -629,8 +631,7 @@ transcribe_status run_batched(Session* s, const Model& m, const float* const* pc
     return TRANSCRIBE_OK;
   }
   const int64_t t1 = now_us();
-  if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
+  if (transcribe_status st = voxtral_realtime_compute_ctx(s, 64); st != TRANSCRIBE_OK) return st;
   EncoderGraph eg = voxtral_realtime_build_encoder_batched(s->graph_ctx, m.weights, hp, F, count, s->enc_flash);
   if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (transcribe_status st = voxtral_realtime_graph_alloc(
@@ -701,8 +702,7 @@ transcribe_status run_batched(Session* s, const Model& m, const float* const* pc
   const int32_t n_kv = std::min(s->batch_kv.capacity, M);
   std::vector<int32_t> position(static_cast<size_t>(count), P), current(static_cast<size_t>(count), 0);
   const int64_t t2 = now_us();
-  if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
+  if (transcribe_status st = voxtral_realtime_compute_ctx(s, 64); st != TRANSCRIBE_OK) return st;
   {
     DecoderGraph pg = voxtral_realtime_build_prefill_batched(s->graph_ctx, m.weights, hp, s->batch_kv, s->ada_table, P,
                                                              count, s->dec_flash);
@@ -737,8 +737,7 @@ transcribe_status run_batched(Session* s, const Model& m, const float* const* pc
     for (int32_t i = 0; i < count; ++i)
       if (u[static_cast<size_t>(i)].valid) u[static_cast<size_t>(i)].tokens.push_back(current[static_cast<size_t>(i)]);
   }
-  if (session_compute_ctx_reset(s, 32) != TRANSCRIBE_OK)
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
+  if (transcribe_status st = voxtral_realtime_compute_ctx(s, 32); st != TRANSCRIBE_OK) return st;
   DecoderGraph sg = voxtral_realtime_build_step_batched(s->graph_ctx, m.weights, hp, s->batch_kv, s->ada_table, n_kv,
                                                         count, s->dec_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;

@@ -22,7 +22,6 @@ namespace {
 
 constexpr int kSiteStream = 1305;
 constexpr int kSiteStreamStep = 1741;
-const char* const kCtxOom = "voxtral_realtime: compute context allocation failed — out of memory.";
 
 const Model& model_of(const transcribe_session* s) { return *static_cast<const Model*>(s->model); }
 
@@ -124,8 +123,7 @@ transcribe_status encode_new_frames(Session* s, const Model& m, const std::vecto
     for (size_t k = 0; k < N; ++k) chunk[static_cast<size_t>(f) * N + k] = mel[k * n_frames + first + f];
   std::vector<float> embedded(D * (E / 2));
   {
-    if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
-      return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
+    if (transcribe_status st = voxtral_realtime_compute_ctx(s, 64); st != TRANSCRIBE_OK) return st;
     EmbedderChunkGraph g = voxtral_realtime_build_embedder_chunk(s->graph_ctx, m.weights, hp, E);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (transcribe_status st = stream_compute(s, m, g.graph,
@@ -156,8 +154,7 @@ transcribe_status encode_new_frames(Session* s, const Model& m, const std::vecto
     }
     const int32_t read_start = std::max(s->enc_kv_fill - W + 1, 0);
     const int32_t read_len = s->enc_kv_fill + n - read_start;
-    if (session_compute_ctx_reset(s, 256) != TRANSCRIBE_OK)
-      return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
+    if (transcribe_status st = voxtral_realtime_compute_ctx(s, 256); st != TRANSCRIBE_OK) return st;
     EncoderChunkGraph g = voxtral_realtime_build_encoder_chunk(s->graph_ctx, m.weights, hp, s->enc_kv, n,
                                                                s->enc_kv_fill, read_start, read_len, s->enc_flash);
     if (g.graph == nullptr || g.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF;
@@ -199,8 +196,7 @@ transcribe_status decoder_prompt(Session* s, const Model& m, int32_t L) {
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   ggml_backend_buffer_clear(s->dec_kv.buffer, 0);
   s->dec_kv.n_used = 0;
-  if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
+  if (transcribe_status st = voxtral_realtime_compute_ctx(s, 64); st != TRANSCRIBE_OK) return st;
   DecoderGraph g =
       voxtral_realtime_build_prefill(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, L, s->dec_flash, false);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
@@ -259,8 +255,7 @@ transcribe_status decoder_steps(Session* s, const Model& m, bool final, int32_t 
   const int32_t span =
       stop <= n_kv ? std::min(n_kv, static_cast<int32_t>((int64_t{stop} + kSpanStep - 1) / kSpanStep * kSpanStep))
                    : n_kv;
-  if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
+  if (transcribe_status st = voxtral_realtime_compute_ctx(s, 64); st != TRANSCRIBE_OK) return st;
   DecoderGraph g =
       voxtral_realtime_build_step(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, span, s->dec_flash);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
