@@ -311,16 +311,6 @@ void cohere_kv_free(EncDecKvCache& c) {
   c.cross_ready = false;
 }
 
-AttentionCache attention_cache_of(const EncDecKvCache& c) {
-  AttentionCache a;
-  a.self_k = c.self_k;
-  a.self_v = c.self_v;
-  a.cross_k = c.cross_k;
-  a.cross_v = c.cross_v;
-  a.n_ctx = c.n_ctx;
-  a.n_batch = c.n_seq;
-  a.cross_cap = c.t_enc;
-  return a;
-}
+AttentionCache attention_cache_of(const EncDecKvCache& c) { return kv_attention_cache(c, c.n_ctx, c.n_seq, c.t_enc); }
 
 }  // namespace transcribe
