@@ -268,10 +268,9 @@ int gigaam_load(LoadContext& lc, const transcribe_model_params& params, transcri
   const int64_t t0 = now_us();
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto m = model_start_load<GigaamModel>(lc, kGigaamArch, kDefaultVariant);
-  m->caps.sample_rate = 16000;
+  model_capability_defaults(m.get());
   m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
-  m->caps.translate = 0;
-  m->features |= 0x4 | 0x8;
+  m->features |= 0x4;
   if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = gigaam_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
   if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
