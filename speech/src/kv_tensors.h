@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "attention.h"
+#include "backend.h"
 #include "core.h"
 #include "graph_tensors.h"
 #include "ggml-alloc.h"
@@ -122,6 +123,13 @@ inline AttentionCache kv_attention_cache(const KvTensors& c, int32_t n_ctx, int3
   a.n_batch = n_batch;
   a.cross_cap = cross_cap;
   return a;
+}
+
+// Frees the buffer and the context and empties the record; an empty record is left as it is.
+inline void kv_tensors_free(KvTensors& c) {
+  teardown_buffer_free(c.buffer);
+  if (c.ctx != nullptr) ggml_free(c.ctx);
+  c = KvTensors{};
 }
 
 }  // namespace transcribe

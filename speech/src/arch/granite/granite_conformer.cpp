@@ -10,6 +10,7 @@
 #include "conformer.h"
 #include "core.h"
 #include "names/conformer_names.h"
+#include "weights.h"
 
 namespace transcribe {
 
@@ -271,20 +272,7 @@ transcribe_status granite_fold_batchnorm(std::vector<GraniteConformerBlockWeight
   if (out.buffer == nullptr)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "%s: BatchNorm-fusion buffer allocation failed — out of memory.", family);
-  const auto n = static_cast<size_t>(channels);
-  std::vector<float> w(n), bias(n), mean(n), var(n), scale(n), shift(n);
-  for (GraniteConformerBlockWeights& b : blocks) {
-    ggml_backend_tensor_get(b.bn_w, w.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_b, bias.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_var, var.data(), 0, n * sizeof(float));
-    for (size_t c = 0; c < n; ++c) {
-      scale[c] = w[c] / std::sqrt(var[c] + 1e-5f);
-      shift[c] = bias[c] - mean[c] * scale[c];
-    }
-    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, n * sizeof(float));
-  }
+  weights_fold_batch_norm(blocks, channels);
   return TRANSCRIBE_OK;
 }
 
