@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend.h"
@@ -186,6 +187,14 @@ template <class M>
 transcribe_status model_finish_load(std::unique_ptr<M> m, int64_t t0, transcribe_model** out) {
   model_stamp_load_time(*m, t0);
   *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+// The same tail for a loader that hands its model to an owner.
+template <class M, class Base>
+transcribe_status model_finish_load(std::unique_ptr<M> m, int64_t t0, std::unique_ptr<Base>& out) {
+  model_stamp_load_time(*m, t0);
+  out = std::move(m);
   return TRANSCRIBE_OK;
 }
 
