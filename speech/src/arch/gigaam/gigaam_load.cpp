@@ -264,10 +264,9 @@ transcribe_status gigaam_copy_decoder_weights(const GigaamWeights& w, const Giga
 }
 
 int gigaam_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<GigaamModel>(lc, kGigaamArch, kDefaultVariant);
+  int64_t t0 = 0;
+  auto m = model_begin_load<GigaamModel>(lc, kGigaamArch, kDefaultVariant, out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   model_capability_defaults(m.get());
   m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
   m->features |= 0x4;

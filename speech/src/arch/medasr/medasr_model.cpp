@@ -229,10 +229,9 @@ int32_t medasr_encoder_frames(const MedAsrHparams& hp, int32_t mel_frames) {
 }
 
 int medasr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<MedAsrModel>(lc, kMedAsrArch, kFamily);
+  int64_t t0 = 0;
+  auto m = model_begin_load<MedAsrModel>(lc, kMedAsrArch, kFamily, out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   model_capability_defaults(m.get());
   m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
   if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;

@@ -232,10 +232,9 @@ transcribe_status moonshine_bind_weights(ggml_context* weights, const MoonshineH
 MoonshineModel::~MoonshineModel() = default;
 
 int moonshine_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<MoonshineModel>(lc, kMoonshineArch, kFamily);
+  int64_t t0 = 0;
+  auto m = model_begin_load<MoonshineModel>(lc, kMoonshineArch, kFamily, out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   // No front end: the encoder reads the samples themselves, always at 16 kHz.
   m->caps.sample_rate = 16000;
   m->caps.timestamps = 0;

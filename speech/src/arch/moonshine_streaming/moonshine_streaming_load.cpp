@@ -198,10 +198,9 @@ transcribe_status bind_tensors(ggml_context* weights, const MoonshineStreamingHp
 }
 
 int moonshine_streaming_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<MoonshineStreamingModel>(lc, kMoonshineStreamingArch, "moonshine-streaming");
+  int64_t t0 = 0;
+  auto m = model_begin_load<MoonshineStreamingModel>(lc, kMoonshineStreamingArch, "moonshine-streaming", out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   m->caps.sample_rate = 16000;
   m->caps.translate = 0;
   m->caps.streaming = 1;
