@@ -2,6 +2,8 @@
 // Service is running (a headless machine, a minimal desktop). The secret is never put in a file of ours.
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -46,11 +48,22 @@ class MemoryCredentialStore final : public CredentialStore {
   std::map<std::pair<std::string, std::string>, std::string> entries_ VORY_GUARDED_BY(m_);
 };
 
+constexpr std::string_view kSchemaSuffix = ".Credential";
+
+// The schema's name is built at compile time, not held in a static std::string: a call that outlived its time
+// limit still runs on its own thread while the program exits, and a string's exit-time destructor would free the
+// name under it.
+constexpr auto kSchemaName = [] {
+  std::array<char, kApplicationIdentifier.size() + kSchemaSuffix.size() + 1> out{};
+  std::copy(kApplicationIdentifier.begin(), kApplicationIdentifier.end(), out.begin());
+  std::copy(kSchemaSuffix.begin(), kSchemaSuffix.end(), out.begin() + kApplicationIdentifier.size());
+  return out;
+}();
+
 const SecretSchema* schema() {
-  static const std::string name = std::string(kApplicationIdentifier) + ".Credential";
   static const SecretSchema s = [] {
     SecretSchema x{};
-    x.name = name.c_str();
+    x.name = kSchemaName.data();
     x.flags = SECRET_SCHEMA_NONE;
     x.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
     x.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};

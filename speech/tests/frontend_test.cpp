@@ -319,16 +319,17 @@ TEST(RunLoops, NamedWorkersRunEachIndexOnceOnNamedThreads) {
   const pthread_t caller = pthread_self();
   std::vector<std::string> names(4);
   std::vector<int> runs(4, 0);
-  std::vector<bool> on_caller(4, false);
+  // One int per worker, not std::vector<bool>: its flags share words, so workers setting their own would race.
+  std::vector<int> on_caller(4, 0);
   run_named_workers("mel", 4, [&](int32_t w) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     names[static_cast<size_t>(w)] = name;
     ++runs[static_cast<size_t>(w)];
-    on_caller[static_cast<size_t>(w)] = pthread_equal(pthread_self(), caller) != 0;
+    on_caller[static_cast<size_t>(w)] = pthread_equal(pthread_self(), caller) != 0 ? 1 : 0;
   });
   EXPECT_EQ(runs, (std::vector<int>{1, 1, 1, 1}));
-  EXPECT_EQ(on_caller, (std::vector<bool>{true, false, false, false}));
+  EXPECT_EQ(on_caller, (std::vector<int>{1, 0, 0, 0}));
   EXPECT_EQ(names[1], "mel:1");
   EXPECT_EQ(names[3], "mel:3");
   std::string cut;

@@ -47,7 +47,9 @@ Task<void> status_loop(shell::Shell* shell, WatchReceiver<core::RuntimeStatus> w
       changed = true;
     } else {
       if (next_tick < clock->mono_now()) next_tick = clock->mono_now();
-      auto race = watcher.changed() || clock->async_sleep_until(next_tick);
+      // On a strand of its own: the loop runs on the whole pool, and the branch that loses the race must not
+      // complete on another thread while the winner cancels it.
+      auto race = on_own_strand(watcher.changed() || clock->async_sleep_until(next_tick));
       auto woke = co_await std::move(race);
       if (woke.index() == 0) {
         if (!std::get<0>(woke)) co_return;

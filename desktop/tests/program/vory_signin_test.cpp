@@ -113,10 +113,11 @@ class VorySignIn : public ::testing::Test {
 };
 
 TEST_F(VorySignIn, AStoredTokenSignsInAndARefusalSignsOutAndForgetsIt) {
-  HttpServer server;
+  // Before the server: its handler uses these until it has stopped.
   bool refuse = false;
   std::vector<std::string> tokens_seen;
   std::mutex m;
+  HttpServer server;
   server.route("GET", "/api/v1/auth/session", [&](const HttpRequest& r) {
     std::lock_guard lock(m);
     tokens_seen.push_back(r.header("Authorization").value_or(""));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -72,9 +73,10 @@ class VoryUpdate : public ::testing::Test {
   }
 
   fs::path home, data;
-  HttpServer feed{vory::desktop::updater::test::tls_server()};
   MinisignKeys key_a, key_b;
   std::string package = make_package("5.4.0");
+  // After what its routes serve, so that it stops before they are gone.
+  HttpServer feed{vory::desktop::updater::test::tls_server()};
 };
 
 TEST_F(VoryUpdate, ACheckDownloadsVerifiesAndStagesWithTheLogLines) {
@@ -301,9 +303,12 @@ TEST_F(VoryInstall, AVersionThatNeverFinishedStartingIsRolledBackAtItsNextStart)
 }
 
 TEST_F(VoryUpdate, OnlyAStaffAccountMayChooseStaging) {
-  HttpServer backend;
+  // The address the stand-in answers with, changed between the runs while its threads may still be serving.
+  std::mutex email_mutex;
   std::string email = "ann@" VORY_TEST_STAFF_DOMAIN;
-  backend.route("GET", "/api/v1/auth/session", [&email](const HttpRequest&) {
+  HttpServer backend;
+  backend.route("GET", "/api/v1/auth/session", [&](const HttpRequest&) {
+    std::lock_guard lock(email_mutex);
     return HttpResponse::json(200, nlohmann::json{{"data", {{"id", 7}, {"name", "Ann"}, {"email", email}}}}.dump());
   });
   feed.route("*", "/desktop/*", [](const HttpRequest&) { return HttpResponse::text(204, ""); });
@@ -325,7 +330,10 @@ TEST_F(VoryUpdate, OnlyAStaffAccountMayChooseStaging) {
                                               (data / "updater.json").string()),
             0);
 
-  email = "bob@example.com";
+  {
+    std::lock_guard lock(email_mutex);
+    email = "bob@example.com";
+  }
   Child child = vory::desktop::test::start_signed_in(home, "tok", backend.base_url(), "ws://127.0.0.1:9", feed_env());
   Driver driver(child);
   ASSERT_TRUE(signed_in(child, driver)) << child.err();

@@ -183,10 +183,11 @@ TEST_F(DictationX11, HoldingLeftCtrlOverSpeechPastesTheLocalTranscriptAndRecords
 }
 
 TEST_F(DictationX11, TheCloudRouteWithoutModelsPastesTheStandInsTextAndReportsAClosedStream) {
-  vory::core::test::StandInBackend backend;
+  // Before the stand-in: its handlers use these until it has stopped.
   std::mutex m;
   std::vector<std::string> first_frames;
   std::atomic<int> connections{0};
+  vory::core::test::StandInBackend backend;
   backend.server.websocket("/api/v1/chat/transcribe/stream", [&](vory::testing::WsConnection& c) {
     const int n = connections++;
     std::optional<vory::testing::WsMessage> start = c.receive();

@@ -24,6 +24,7 @@
 #include <vory/base/error.h>
 #include <vory/base/json_helpers.h>
 #include <vory/base/log.h>
+#include <vory/base/runtime.h>
 #include <vory/base/time.h>
 #include <vory/base/utf8.h>
 
@@ -102,9 +103,12 @@ asio::awaitable<LocalRead> local_read_request(tcp::socket& socket, Clock& clock,
     }
     const MonoTime deadline = limits.one_deadline ? overall : clock.mono_now() + limits.wait;
     const std::size_t room = std::min(chunk.size(), limits.max_bytes - out.bytes.size());
-    auto result =
-        co_await (socket.async_read_some(asio::buffer(chunk.data(), room), asio::as_tuple(asio::use_awaitable)) ||
-                  clock.async_wait_until(ex, deadline, asio::as_tuple(asio::use_awaitable)));
+    // On a strand of its own: a request is served on the whole pool, and the read and the deadline must not
+    // complete on two threads while the first of them cancels the other.
+    auto race =
+        on_own_strand(socket.async_read_some(asio::buffer(chunk.data(), room), asio::as_tuple(asio::use_awaitable)) ||
+                      clock.async_wait_until(ex, deadline, asio::as_tuple(asio::use_awaitable)));
+    auto result = co_await std::move(race);
     if (result.index() == 1) {
       // What had arrived by the deadline still counts.
       boost::system::error_code ec;

@@ -69,6 +69,11 @@ struct Loudness {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 20s, [&] { return loud >= n; });
   }
+  // The format last delivered, read under the lock: the capture is still delivering.
+  std::pair<uint32_t, uint16_t> format() {
+    std::lock_guard lock(mu);
+    return {rate, channels};
+  }
 };
 
 class Pulse : public testing::Test {
@@ -88,8 +93,9 @@ TEST_F(Pulse, MicrophoneHearsTheDefaultSource) {
   const bool heard = got.wait_for_loud(20000);
   player.join();
   EXPECT_TRUE(heard);
-  EXPECT_GT(got.rate, 0u);
-  EXPECT_EQ(got.channels, 2);
+  const auto [rate, channels] = got.format();
+  EXPECT_GT(rate, 0u);
+  EXPECT_EQ(channels, 2);
   cap.stop();
   const size_t after = got.loud;
   play_tone(0.2);
@@ -103,8 +109,9 @@ TEST_F(Pulse, SystemAudioRecordsTheDefaultSinkAt48kStereo) {
   const bool heard = got.wait_for_loud(20000);
   player.join();
   EXPECT_TRUE(heard);
-  EXPECT_EQ(got.rate, 48000u);
-  EXPECT_EQ(got.channels, 2);
+  const auto [rate, channels] = got.format();
+  EXPECT_EQ(rate, 48000u);
+  EXPECT_EQ(channels, 2);
   system_audio_stop(cap);
 }
 
