@@ -330,6 +330,104 @@ void f16_product_rows(ggml_tensor* dst, int ith, int nth, void*) {
 #endif
 }
 
+// Position scores of whole-sequence attention for the CPU backend on processors with AVX-512. ggml's route
+// multiplies every query by all 2T - 1 projected positions and then reads T of them through a shifted view,
+// so half the product is never read, and casting the view to the F16 mask is one more pass (per head, with a
+// concatenation of the heads behind it once all heads' F32 scores would be large). Here four queries are
+// multiplied by only the positions their keys read, T + 3 of them, and the scores written straight into the
+// mask. Each score is summed as ggml's tiled F32 product sums it (sixteen lanes over the head's width in
+// order, fused products, then the register's sum), so the mask holds the same values bit for bit.
+constexpr int kScoreQueries = 4;
+constexpr int kScorePositions = 6;
+constexpr int64_t kScoreMaxHeadWidth = 512;
+
+#ifdef TRANSCRIBE_X86_SIMD
+#pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+// Scores of queries qs[0..3] (scaled, dh wide) with positions p[0..RN) (rows ldp apart) into s[a][b].
+template <int RN>
+__attribute__((target("avx512f,avx2,fma,f16c"))) void score_tile(const float (*qs)[kScoreMaxHeadWidth], const float* p,
+                                                                 int64_t ldp, int64_t dh, float (*s)[kScorePositions]) {
+  __m512 acc[kScoreQueries][RN];
+#pragma GCC unroll 8
+  for (int a = 0; a < kScoreQueries; ++a) {
+#pragma GCC unroll 8
+    for (int b = 0; b < RN; ++b) acc[a][b] = _mm512_setzero_ps();
+  }
+  for (int64_t e = 0; e < dh; e += 16) {
+    __m512 qv[kScoreQueries];
+#pragma GCC unroll 8
+    for (int a = 0; a < kScoreQueries; ++a) qv[a] = _mm512_load_ps(qs[a] + e);
+#pragma GCC unroll 8
+    for (int b = 0; b < RN; ++b) {
+      const __m512 pv = _mm512_loadu_ps(p + b * ldp + e);
+#pragma GCC unroll 8
+      for (int a = 0; a < kScoreQueries; ++a) acc[a][b] = _mm512_fmadd_ps(pv, qv[a], acc[a][b]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int a = 0; a < kScoreQueries; ++a) {
+#pragma GCC unroll 8
+    for (int b = 0; b < RN; ++b) s[a][b] = _mm512_reduce_add_ps(acc[a][b]);
+  }
+}
+
+using ScoreTileFn = void (*)(const float (*)[kScoreMaxHeadWidth], const float*, int64_t, int64_t,
+                             float (*)[kScorePositions]);
+constexpr ScoreTileFn kScoreTiles[kScorePositions + 1] = {nullptr,       score_tile<1>, score_tile<2>, score_tile<3>,
+                                                          score_tile<4>, score_tile<5>, score_tile<6>};
+
+// dst [T_kv, T_q, H] (F16) from src[0] the queries [d, T_q], src[1] the position bias [dh, H] and src[2] the
+// positions [d, n_pos]: dst[h][i][j] = ((q_i + bias) * scale) . p_(T_q - 1 - i + j) over head h's part of
+// the width, rounded to F16 as ggml's cast rounds. Threads take runs of (head, four queries).
+__attribute__((target("avx512f,avx2,fma,f16c"))) void rel_pos_scores_rows(ggml_tensor* dst, int ith, int nth,
+                                                                          void* user) {
+  const ggml_tensor* q = dst->src[0];
+  const ggml_tensor* bias = dst->src[1];
+  const ggml_tensor* pos = dst->src[2];
+  float scale;
+  const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user));
+  std::memcpy(&scale, &bits, sizeof scale);
+  const int64_t t_kv = dst->ne[0], t_q = dst->ne[1], heads = dst->ne[2];
+  const int64_t d = q->ne[0], dh = d / heads, n_pos = pos->ne[1];
+  const int64_t tiles = (t_q + kScoreQueries - 1) / kScoreQueries;
+  const int64_t items = heads * tiles;
+  const int64_t per = (items + nth - 1) / nth;
+  const auto* qv = static_cast<const float*>(q->data);
+  const auto* bv = static_cast<const float*>(bias->data);
+  const auto* pv = static_cast<const float*>(pos->data);
+  auto* out = static_cast<uint16_t*>(dst->data);
+  alignas(64) float qs[kScoreQueries][kScoreMaxHeadWidth];
+  float s[kScoreQueries][kScorePositions];
+  for (int64_t item = per * ith; item < std::min(items, per * (ith + 1)); ++item) {
+    const int64_t h = item / tiles, i0 = item % tiles * kScoreQueries;
+    const int64_t rows = std::min<int64_t>(kScoreQueries, t_q - i0);
+    for (int64_t a = 0; a < kScoreQueries; ++a) {
+      const float* src = qv + (i0 + std::min(a, rows - 1)) * d + h * dh;
+      for (int64_t e = 0; e < dh; ++e) qs[a][e] = (src[e] + bv[h * dh + e]) * scale;
+    }
+    // Query i0 + a reads position m for key m - (T_q - 1 - i0 - a).
+    const int64_t shift = t_q - 1 - i0;
+    const int64_t m0 = std::max<int64_t>(0, shift - (rows - 1)), m1 = std::min(n_pos, shift + t_kv);
+    for (int64_t m = m0; m < m1; m += kScorePositions) {
+      const int64_t n = std::min<int64_t>(kScorePositions, m1 - m);
+      kScoreTiles[n](qs, pv + m * d + h * dh, d, dh, s);
+      for (int64_t a = 0; a < rows; ++a) {
+        uint16_t* row = out + (h * t_q + i0 + a) * t_kv;
+        for (int64_t b = 0; b < n; ++b) {
+          const int64_t key = m + b - shift + a;
+          if (key >= 0 && key < t_kv) row[key] = _cvtss_sh(s[a][b], _MM_FROUND_TO_NEAREST_INT);
+        }
+      }
+    }
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
 // A weight as the block's products read it: a Q8_0 matrix widened in compute memory when the context asks
 // (the allocator hands that memory to later nodes once the product has read it), else the weight itself.
 ggml_tensor* product_weight(ggml_context* ctx, ggml_tensor* w, const ConformerLayerContext& c) {
@@ -566,6 +664,29 @@ ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
   ggml_tensor* args[] = {w, x, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
                         f16_product_rows, GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* cpu_rel_pos_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias, ggml_tensor* p, float scale) {
+  if (q == nullptr || bias == nullptr || p == nullptr || !cpu_has_avx512f()) return nullptr;
+  const int64_t d = q->ne[0], heads = bias->ne[1], t_q = q->ne[1];
+  if (heads < 1 || d % heads != 0 || (d / heads) % 16 != 0 || bias->ne[0] != d / heads ||
+      d / heads > kScoreMaxHeadWidth || p->ne[0] != d || p->ne[1] < t_q || ggml_nelements(bias) != d ||
+      ggml_nelements(q) != d * t_q || ggml_nelements(p) != d * p->ne[1]) {
+    return nullptr;
+  }
+  for (const ggml_tensor* t : {q, bias, p}) {
+    if (t->type != GGML_TYPE_F32 || !ggml_is_contiguous(t)) return nullptr;
+  }
+#ifdef TRANSCRIBE_X86_SIMD
+  uint32_t bits;
+  std::memcpy(&bits, &scale, sizeof bits);
+  ggml_tensor* args[] = {q, bias, p};
+  return ggml_custom_4d(ctx, GGML_TYPE_F16, p->ne[1] - t_q + 1, t_q, heads, 1, args, 3, rel_pos_scores_rows,
+                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+#else
+  (void)scale;
+  return nullptr;
+#endif
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& l) {
@@ -843,8 +964,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   } else if (flash && !limited && !extras) {
     ggml_tensor* q_vs = ggml_scale(ctx, ggml_cont(ctx, q_v), scale);  // scaling q_v scales its scores
     const auto all_heads = static_cast<size_t>(p4->ne[1] * t_q * heads) * sizeof(float);
-    ggml_tensor* mask = nullptr;
-    if (b == 1 && all_heads <= c.pos_scores_all_heads_bytes) {
+    // On the CPU one kernel of our own writes every head's mask from the queries and positions as they are.
+    ggml_tensor* mask = c.cpu_kernels && b == 1 && c.pos_proj == nullptr
+                            ? cpu_rel_pos_scores(ctx, q, w.attn_pos_bias_v, p, scale)
+                            : nullptr;
+    if (mask == nullptr && b == 1 && all_heads <= c.pos_scores_all_heads_bytes) {
       // All heads in one product and one cast: two nodes, each a barrier of the thread pool, instead of
       // three a head. The product runs the same kernel on each head's slice as on that head alone, so the
       // scores are the same. (A batch's per-head queries are strided, which takes ggml's other kernel.)

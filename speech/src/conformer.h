@@ -282,6 +282,12 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& l)
 // with the weights widened, only the order of the sums differing. TRANSCRIBE_GGML_F16_PRODUCTS=1 keeps
 // ggml's products.
 ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias);
+// The position scores of whole-sequence attention over one sequence as the F16 mask flash attention adds:
+// [T_kv, T_q, H] with entry (j, i, h) = ((q_i + bias) * scale) . p_(T_q - 1 - i + j) over head h's part of
+// the width, for queries q [d, T_q], the position bias [dh, H] and projected positions p [d, T_q + T_kv - 1]
+// (positions running from +(T_q - 1) down; all F32 and contiguous). Only the scores the mask holds are
+// computed, by a CPU kernel of our own where the processor has AVX-512; NULL elsewhere.
+ggml_tensor* cpu_rel_pos_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias, ggml_tensor* p, float scale);
 // ggml_mul_mat, at F32 precision when the weight is F16.
 ggml_tensor* mul_mat_f32prec(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 ggml_tensor* feed_forward_half_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,

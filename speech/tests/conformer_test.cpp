@@ -1031,6 +1031,90 @@ TEST(ConformerHelpers, OwnF16ProductMatchesItsReference) {
   }
 }
 
+// The own position scores against a double-precision reference of the same expression, rounded to F16 as
+// the mask is: short and long sequences (partial query tiles and position tiles), three head widths, an odd
+// thread count, and rectangular attention (more keys than queries). Where it cannot run it says so.
+TEST(ConformerHelpers, OwnPositionScoresMatchTheirReference) {
+  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  struct Case {
+    int64_t d, heads, t_q, t_kv;
+    int threads;
+  };
+  for (const Case cs : {Case{64, 2, 5, 5, 2}, Case{64, 4, 70, 70, 3}, Case{256, 2, 13, 150, 4}, Case{32, 1, 1, 1, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "d=" << cs.d << " H=" << cs.heads << " T=" << cs.t_q << "x" << cs.t_kv);
+    Ctx ctx;
+    const int64_t dh = cs.d / cs.heads, n_pos = cs.t_q + cs.t_kv - 1;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    ggml_tensor* q = rnd(ctx, {cs.d, cs.t_q}, 41, 2.0f);
+    ggml_tensor* bias = rnd(ctx, {dh, cs.heads}, 42);
+    ggml_tensor* p = rnd(ctx, {cs.d, n_pos}, 43, 2.0f);
+    ggml_tensor* y = cpu_rel_pos_scores(ctx, q, bias, p, scale);
+    ASSERT_NE(y, nullptr);
+    ASSERT_EQ(y->type, GGML_TYPE_F16);
+    ASSERT_EQ(y->ne[0], cs.t_kv);
+    ASSERT_EQ(y->ne[1], cs.t_q);
+    ASSERT_EQ(y->ne[2], cs.heads);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, y);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, cs.threads), GGML_STATUS_SUCCESS);
+    const auto* qv = static_cast<const float*>(q->data);
+    const auto* bv = static_cast<const float*>(bias->data);
+    const auto* pv = static_cast<const float*>(p->data);
+    const auto* got = static_cast<const ggml_fp16_t*>(y->data);
+    float worst = 0.0f;
+    for (int64_t h = 0; h < cs.heads; ++h) {
+      for (int64_t i = 0; i < cs.t_q; ++i) {
+        for (int64_t j = 0; j < cs.t_kv; ++j) {
+          double sum = 0.0;
+          const int64_t m = cs.t_q - 1 - i + j;
+          for (int64_t e = 0; e < dh; ++e) {
+            const int64_t x = h * dh + e;
+            sum += static_cast<double>((qv[i * cs.d + x] + bv[x]) * scale) * pv[m * cs.d + x];
+          }
+          const float want = ggml_fp16_to_fp32(ggml_fp32_to_fp16(static_cast<float>(sum)));
+          const float have = ggml_fp16_to_fp32(got[(h * cs.t_q + i) * cs.t_kv + j]);
+          // The F32 sums may round to the neighbouring F16 value, never further.
+          worst = std::max(worst, std::fabs(have - want) / std::max(1.0f, std::fabs(want)));
+        }
+      }
+    }
+    EXPECT_LE(worst, 1.0f / 512.0f);
+  }
+  {
+    // Square attention at a size where ggml's route takes its tiled F32 product: the same mask bit for bit
+    // (what keeps a transcript unchanged where two tokens score within a few thousandths).
+    Ctx ctx;
+    const int64_t d = 256, heads = 2, dh = 128, t = 70, n_pos = 2 * t - 1;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    ggml_tensor* q = rnd(ctx, {d, t}, 51, 2.0f);
+    ggml_tensor* bias = rnd(ctx, {dh, heads}, 52);
+    ggml_tensor* p = rnd(ctx, {d, n_pos}, 53, 2.0f);
+    ggml_tensor* own = cpu_rel_pos_scores(ctx, q, bias, p, scale);
+    ASSERT_NE(own, nullptr);
+    ggml_tensor* q_v = ggml_permute(ctx, ggml_add(ctx, ggml_reshape_4d(ctx, q, dh, heads, t, 1), bias), 0, 2, 1, 3);
+    ggml_tensor* q_vs = ggml_scale(ctx, ggml_cont(ctx, q_v), scale);
+    ggml_tensor* p4 = ggml_pad(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, dh, heads, n_pos, 1), 0, 2, 1, 3), 0,
+                               static_cast<int>((n_pos + 15) / 16 * 16 - n_pos), 0, 0);
+    ggml_tensor* bd = ggml_mul_mat(ctx, p4, q_vs);
+    ggml_tensor* route = ggml_cast(
+        ctx, ggml_view_4d(ctx, bd, t, t, heads, 1, bd->nb[1] - sizeof(float), bd->nb[2], bd->nb[3], (t - 1) * 4),
+        GGML_TYPE_F16);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, own);
+    ggml_build_forward_expand(gf, route);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 2), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(ggml_nbytes(own), ggml_nbytes(route));
+    EXPECT_EQ(std::memcmp(own->data, route->data, ggml_nbytes(own)), 0);
+  }
+  Ctx ctx;
+  ggml_tensor* q = rnd(ctx, {64, 5}, 44);
+  ggml_tensor* p = rnd(ctx, {64, 9}, 45);
+  EXPECT_EQ(cpu_rel_pos_scores(ctx, q, rnd(ctx, {16, 3}, 46), p, 1.0f), nullptr);  // 3 heads do not split 64
+  EXPECT_EQ(cpu_rel_pos_scores(ctx, q, rnd(ctx, {32, 2}, 47), rnd(ctx, {64, 4}, 48), 1.0f), nullptr);  // too few
+  EXPECT_EQ(cpu_rel_pos_scores(ctx, ggml_view_2d(ctx, q, 64, 2, q->nb[1] * 2, 0), rnd(ctx, {32, 2}, 49), p, 1.0f),
+            nullptr);  // strided queries
+}
+
 TEST(ConformerHelpers, Q8WideningChoice) {
   // Only Q8_0 weights on the CPU widen; the switches force either choice, else the measured width decides.
   const int64_t from = q8_widen_min_columns();
