@@ -338,7 +338,7 @@ void f16_product_rows(ggml_tensor* dst, int ith, int nth, void*) {
 // mask. Each score is summed as ggml's tiled F32 product sums it (sixteen lanes over the head's width in
 // order, fused products, then the register's sum), so the mask holds the same values bit for bit.
 constexpr int kScoreQueries = 4;
-constexpr int kScorePositions = 6;
+constexpr int kScorePositions = 4;
 constexpr int64_t kScoreMaxHeadWidth = 512;
 
 #ifdef TRANSCRIBE_X86_SIMD
@@ -347,38 +347,45 @@ constexpr int64_t kScoreMaxHeadWidth = 512;
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
-// Scores of queries qs[0..3] (scaled, dh wide) with positions p[0..RN) (rows ldp apart) into s[a][b].
-template <int RN>
-__attribute__((target("avx512f,avx2,fma,f16c"))) void score_tile(const float (*qs)[kScoreMaxHeadWidth], const float* p,
-                                                                 int64_t ldp, int64_t dh, float (*s)[kScorePositions]) {
-  __m512 acc[kScoreQueries][RN];
-#pragma GCC unroll 8
-  for (int a = 0; a < kScoreQueries; ++a) {
-#pragma GCC unroll 8
-    for (int b = 0; b < RN; ++b) acc[a][b] = _mm512_setzero_ps();
-  }
+// Sixteen registers' sums at once, each summed as _mm512_reduce_add_ps sums one register (its halves, then
+// quarters, then within each quarter the pairs (0, 2) and (1, 3), then those two), so each is bit for bit
+// what that gives: lane 4s + b of the result holds the sum of x[4b + s].
+__attribute__((target("avx512f,avx2,fma,f16c"), always_inline)) inline __m512 sum_each(const __m512 (&x)[16]) {
+  __m512 y[8], z[4], w[2];
+  for (int i = 0; i < 8; ++i)
+    y[i] = _mm512_add_ps(_mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], 0x44),
+                         _mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], 0xEE));
+  for (int i = 0; i < 4; ++i)
+    z[i] = _mm512_add_ps(_mm512_shuffle_f32x4(y[2 * i], y[2 * i + 1], 0x88),
+                         _mm512_shuffle_f32x4(y[2 * i], y[2 * i + 1], 0xDD));
+  for (int i = 0; i < 2; ++i)
+    w[i] = _mm512_add_ps(_mm512_shuffle_ps(z[2 * i], z[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm512_shuffle_ps(z[2 * i], z[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+  return _mm512_add_ps(_mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                       _mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Scores of queries qs[0..3] (scaled, dh wide) with positions p[0..3] as F16: lane 4a + b holds query a's
+// score with position b.
+__attribute__((target("avx512f,avx2,fma,f16c"))) __m256i score_tile(const float (*qs)[kScoreMaxHeadWidth],
+                                                                    const float* const (&p)[kScorePositions],
+                                                                    int64_t dh) {
+  __m512 acc[kScoreQueries * kScorePositions];
+  for (auto& r : acc) r = _mm512_setzero_ps();
   for (int64_t e = 0; e < dh; e += 16) {
     __m512 qv[kScoreQueries];
 #pragma GCC unroll 8
     for (int a = 0; a < kScoreQueries; ++a) qv[a] = _mm512_load_ps(qs[a] + e);
 #pragma GCC unroll 8
-    for (int b = 0; b < RN; ++b) {
-      const __m512 pv = _mm512_loadu_ps(p + b * ldp + e);
+    for (int b = 0; b < kScorePositions; ++b) {
+      const __m512 pv = _mm512_loadu_ps(p[b] + e);
 #pragma GCC unroll 8
-      for (int a = 0; a < kScoreQueries; ++a) acc[a][b] = _mm512_fmadd_ps(pv, qv[a], acc[a][b]);
+      for (int a = 0; a < kScoreQueries; ++a)
+        acc[kScoreQueries * b + a] = _mm512_fmadd_ps(pv, qv[a], acc[kScoreQueries * b + a]);
     }
   }
-#pragma GCC unroll 8
-  for (int a = 0; a < kScoreQueries; ++a) {
-#pragma GCC unroll 8
-    for (int b = 0; b < RN; ++b) s[a][b] = _mm512_reduce_add_ps(acc[a][b]);
-  }
+  return _mm512_cvtps_ph(sum_each(acc), _MM_FROUND_TO_NEAREST_INT);
 }
-
-using ScoreTileFn = void (*)(const float (*)[kScoreMaxHeadWidth], const float*, int64_t, int64_t,
-                             float (*)[kScorePositions]);
-constexpr ScoreTileFn kScoreTiles[kScorePositions + 1] = {nullptr,       score_tile<1>, score_tile<2>, score_tile<3>,
-                                                          score_tile<4>, score_tile<5>, score_tile<6>};
 
 // dst [T_kv, T_q, H] (F16) from src[0] the queries [d, T_q], src[1] the position bias [dh, H] and src[2] the
 // positions [d, n_pos]: dst[h][i][j] = ((q_i + bias) * scale) . p_(T_q - 1 - i + j) over head h's part of
@@ -401,7 +408,6 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void rel_pos_scores_rows(ggml_t
   const auto* pv = static_cast<const float*>(pos->data);
   auto* out = static_cast<uint16_t*>(dst->data);
   alignas(64) float qs[kScoreQueries][kScoreMaxHeadWidth];
-  float s[kScoreQueries][kScorePositions];
   for (int64_t item = per * ith; item < std::min(items, per * (ith + 1)); ++item) {
     const int64_t h = item / tiles, i0 = item % tiles * kScoreQueries;
     const int64_t rows = std::min<int64_t>(kScoreQueries, t_q - i0);
@@ -414,12 +420,19 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void rel_pos_scores_rows(ggml_t
     const int64_t m0 = std::max<int64_t>(0, shift - (rows - 1)), m1 = std::min(n_pos, shift + t_kv);
     for (int64_t m = m0; m < m1; m += kScorePositions) {
       const int64_t n = std::min<int64_t>(kScorePositions, m1 - m);
-      kScoreTiles[n](qs, pv + m * d + h * dh, d, dh, s);
+      const float* rows_at[kScorePositions];
+      for (int64_t b = 0; b < kScorePositions; ++b) rows_at[b] = pv + std::min(m + b, m1 - 1) * d + h * dh;
+      alignas(32) uint16_t half[kScoreQueries * kScorePositions];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(half), score_tile(qs, rows_at, dh));
       for (int64_t a = 0; a < rows; ++a) {
         uint16_t* row = out + (h * t_q + i0 + a) * t_kv;
+        const int64_t key = m - shift + a;  // position m's key for this query
+        if (n == kScorePositions && key >= 0 && key + kScorePositions <= t_kv) {
+          std::memcpy(row + key, half + kScorePositions * a, sizeof(uint16_t) * kScorePositions);
+          continue;
+        }
         for (int64_t b = 0; b < n; ++b) {
-          const int64_t key = m + b - shift + a;
-          if (key >= 0 && key < t_kv) row[key] = _cvtss_sh(s[a][b], _MM_FROUND_TO_NEAREST_INT);
+          if (key + b >= 0 && key + b < t_kv) row[key + b] = half[kScorePositions * a + b];
         }
       }
     }
