@@ -352,12 +352,15 @@ constexpr int64_t kScoreMaxHeadWidth = 512;
 // what that gives: lane 4s + b of the result holds the sum of x[4b + s].
 __attribute__((target("avx512f,avx2,fma,f16c"), always_inline)) inline __m512 sum_each(const __m512 (&x)[16]) {
   __m512 y[8], z[4], w[2];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i)
     y[i] = _mm512_add_ps(_mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], 0x44),
                          _mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], 0xEE));
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i)
     z[i] = _mm512_add_ps(_mm512_shuffle_f32x4(y[2 * i], y[2 * i + 1], 0x88),
                          _mm512_shuffle_f32x4(y[2 * i], y[2 * i + 1], 0xDD));
+#pragma GCC unroll 2
   for (int i = 0; i < 2; ++i)
     w[i] = _mm512_add_ps(_mm512_shuffle_ps(z[2 * i], z[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
                          _mm512_shuffle_ps(z[2 * i], z[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
@@ -371,7 +374,8 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) __m256i score_tile(const float 
                                                                     const float* const (&p)[kScorePositions],
                                                                     int64_t dh) {
   __m512 acc[kScoreQueries * kScorePositions];
-  for (auto& r : acc) r = _mm512_setzero_ps();
+#pragma GCC unroll 16
+  for (int i = 0; i < kScoreQueries * kScorePositions; ++i) acc[i] = _mm512_setzero_ps();
   for (int64_t e = 0; e < dh; e += 16) {
     __m512 qv[kScoreQueries];
 #pragma GCC unroll 8
@@ -413,7 +417,10 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void rel_pos_scores_rows(ggml_t
     const int64_t rows = std::min<int64_t>(kScoreQueries, t_q - i0);
     for (int64_t a = 0; a < kScoreQueries; ++a) {
       const float* src = qv + (i0 + std::min(a, rows - 1)) * d + h * dh;
-      for (int64_t e = 0; e < dh; ++e) qs[a][e] = (src[e] + bv[h * dh + e]) * scale;
+      for (int64_t e = 0; e < dh; e += 16) {
+        const __m512 sum = _mm512_add_ps(_mm512_loadu_ps(src + e), _mm512_loadu_ps(bv + h * dh + e));
+        _mm512_store_ps(qs[a] + e, _mm512_mul_ps(sum, _mm512_set1_ps(scale)));
+      }
     }
     // Query i0 + a reads position m for key m - (T_q - 1 - i0 - a).
     const int64_t shift = t_q - 1 - i0;
