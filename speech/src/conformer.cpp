@@ -1237,6 +1237,150 @@ ggml_tensor* causal_extent_mask(ggml_context* ctx, ggml_tensor* x, int64_t exp_f
   return ggml_mul_inplace(ctx, x, ones);
 }
 
+// The subsampling's 3x3 stride-2 convolutions as kernels of our own on processors with AVX-512: ggml's route
+// writes conv.0's taps out (im2col, then padded to 16) before its product, then adds the bias and clamps in
+// another pass over the stage's largest tensor, and takes its depthwise convolutions one output at a time.
+// Each kernel here computes sixteen outputs of a row at once with the same arithmetic as the route it
+// replaces, so the values are the same bit for bit: conv.0 sums its nine products as the tiled F32 product
+// sums sixteen lanes (products rounded one by one, then halves, quarters and pairs), the depthwise stages
+// add each tap in order with a fused product, as ggml's direct depthwise kernel does; taps outside the
+// input read zeros, which change no sum. Output rows are shared among the threads.
+constexpr int kSubTaps = 3;
+
+#ifdef TRANSCRIBE_X86_SIMD
+#pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+// Lane j of the result is row[at + 2 j] (zero outside [0, n)).
+__attribute__((target("avx512f,avx2,fma,f16c"), always_inline)) inline __m512 stride2_load(const float* row, int64_t n,
+                                                                                           int64_t at) {
+  auto keep = [&](int64_t first) {
+    const int64_t lo = std::clamp<int64_t>(-first, 0, 16), hi = std::clamp<int64_t>(n - first, 0, 16);
+    return static_cast<__mmask16>(lo < hi ? ((1u << hi) - 1u) & ~((1u << lo) - 1u) : 0u);
+  };
+  const auto base = reinterpret_cast<uintptr_t>(row) + static_cast<uintptr_t>(at * 4);
+  const __m512 a = _mm512_maskz_loadu_ps(keep(at), reinterpret_cast<const float*>(base));
+  const __m512 b = _mm512_maskz_loadu_ps(keep(at + 16), reinterpret_cast<const float*>(base + 64));
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  return _mm512_permutex2var_ps(a, even, b);
+}
+
+// Kernel tap t of channel c (F16 or F32 [3, 3, 1, C]) as F32.
+float sub_tap(const ggml_tensor* k, int64_t c, int t) {
+  const int64_t i = c * kSubTaps * kSubTaps + t;
+  return k->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(k->data)[i])
+                                  : static_cast<const float*>(k->data)[i];
+}
+
+// Output lanes [ox, ox + 16) of a row with OW outputs.
+__attribute__((target("avx512f,avx2,fma,f16c"), always_inline)) inline __mmask16 row_lanes(int64_t ox, int64_t ow) {
+  const int64_t n = std::min<int64_t>(16, ow - ox);
+  return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
+}
+
+// conv.0 (one input channel): dst [OW, OH, C] = relu(conv(src [W, H]) + bias), pad in op_params' user word.
+__attribute__((target("avx512f,avx2,fma,f16c"))) void sub_conv0_rows(ggml_tensor* dst, int ith, int nth, void* user) {
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const auto* bias = static_cast<const float*>(dst->src[2]->data);
+  const auto pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user));
+  const int64_t w = x->ne[0], h = x->ne[1], ow = dst->ne[0], oh = dst->ne[1], channels = dst->ne[2];
+  const int64_t nv = (ow + 15) / 16;
+  constexpr int kMaxVectors = 8;
+  const int64_t per = (oh + nth - 1) / nth;
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<float*>(dst->data);
+  const __m512 zero = _mm512_setzero_ps();
+  for (int64_t oy = per * ith; oy < std::min(oh, per * (ith + 1)); ++oy) {
+    __m512 xs[kSubTaps * kSubTaps][kMaxVectors];
+    for (int ky = 0; ky < kSubTaps; ++ky) {
+      const int64_t sy = 2 * oy + ky - pad;
+      for (int kx = 0; kx < kSubTaps; ++kx) {
+        for (int64_t v = 0; v < nv; ++v) {
+          xs[ky * kSubTaps + kx][v] =
+              sy >= 0 && sy < h ? stride2_load(in + sy * w, w, 32 * v + kx - pad) : _mm512_setzero_ps();
+        }
+      }
+    }
+    for (int64_t c = 0; c < channels; ++c) {
+      __m512 wk[kSubTaps * kSubTaps];
+      for (int t = 0; t < kSubTaps * kSubTaps; ++t) wk[t] = _mm512_set1_ps(sub_tap(k, c, t));
+      const __m512 b = _mm512_set1_ps(bias[c]);
+      float* row = out + (c * oh + oy) * ow;
+      for (int64_t v = 0; v < nv; ++v) {
+        __m512 l[kSubTaps * kSubTaps];
+        for (int t = 0; t < kSubTaps * kSubTaps; ++t) l[t] = _mm512_fmadd_ps(xs[t][v], wk[t], zero);
+        const __m512 u0 = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(l[0], l[8]), l[4]), _mm512_add_ps(l[2], l[6]));
+        const __m512 u1 = _mm512_add_ps(_mm512_add_ps(l[1], l[5]), _mm512_add_ps(l[3], l[7]));
+        const __m512 y = _mm512_max_ps(_mm512_add_ps(_mm512_add_ps(u0, u1), b), zero);
+        _mm512_mask_storeu_ps(row + 16 * v, row_lanes(16 * v, ow), y);
+      }
+    }
+  }
+}
+
+// A depthwise stage: dst [OW, OH, C] = conv(src [W, H, C]) + bias, pad as for conv.0.
+__attribute__((target("avx512f,avx2,fma,f16c"))) void sub_depthwise_rows(ggml_tensor* dst, int ith, int nth,
+                                                                         void* user) {
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const auto* bias = static_cast<const float*>(dst->src[2]->data);
+  const auto pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user));
+  const int64_t w = x->ne[0], h = x->ne[1], ow = dst->ne[0], oh = dst->ne[1], channels = dst->ne[2];
+  const int64_t rows = oh * channels;
+  const int64_t per = (rows + nth - 1) / nth;
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
+    const int64_t c = r / oh, oy = r % oh;
+    __m512 wk[kSubTaps * kSubTaps];
+    for (int t = 0; t < kSubTaps * kSubTaps; ++t) wk[t] = _mm512_set1_ps(sub_tap(k, c, t));
+    const float* plane = in + c * w * h;
+    float* row = out + r * ow;
+    for (int64_t ox = 0; ox < ow; ox += 16) {
+      __m512 sum = _mm512_setzero_ps();
+      for (int ky = 0; ky < kSubTaps; ++ky) {
+        const int64_t sy = 2 * oy + ky - pad;
+        if (sy < 0 || sy >= h) continue;
+        for (int kx = 0; kx < kSubTaps; ++kx)
+          sum = _mm512_fmadd_ps(wk[ky * kSubTaps + kx], stride2_load(plane + sy * w, w, 2 * ox + kx - pad), sum);
+      }
+      _mm512_mask_storeu_ps(row + ox, row_lanes(ox, ow), _mm512_add_ps(sum, _mm512_set1_ps(bias[c])));
+    }
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace
+
+ggml_tensor* cpu_subsampling_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* bias, ggml_tensor* x, int pad,
+                                   bool first) {
+#ifdef TRANSCRIBE_X86_SIMD
+  if (!cpu_has_avx512f() || k == nullptr || bias == nullptr || x == nullptr) return nullptr;
+  const int64_t channels = k->ne[3];
+  const bool shapes = k->ne[0] == kSubTaps && k->ne[1] == kSubTaps && k->ne[2] == 1 && ggml_is_contiguous(k) &&
+                      (k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32) && bias->type == GGML_TYPE_F32 &&
+                      ggml_nelements(bias) == channels && ggml_is_contiguous(bias) && x->type == GGML_TYPE_F32 &&
+                      ggml_is_contiguous(x) && x->ne[3] == 1 && x->ne[2] == (first ? 1 : channels) && pad >= 0 &&
+                      pad <= 2;
+  if (!shapes) return nullptr;
+  const int64_t ow = (x->ne[0] + 2 * pad - kSubTaps) / 2 + 1, oh = (x->ne[1] + 2 * pad - kSubTaps) / 2 + 1;
+  // conv.0's route takes the tiled product (whose sums these are) only for a multiple of 4 output positions.
+  if (ow < 1 || oh < 1 || (first && (ow > 16 * 8 || ow * oh % 4 != 0))) return nullptr;
+  ggml_tensor* args[] = {x, k, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, channels, 1, args, 3, first ? sub_conv0_rows : sub_depthwise_rows,
+                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
+#else
+  (void)ctx, (void)k, (void)bias, (void)x, (void)pad, (void)first;
+  return nullptr;
+#endif
+}
+
+namespace {
+
 // Kernel [KW, KH, 1, C] over [W, H, 1, N] at stride 2 -> [OW, OH, C, N]. The taps (padded with zeros to a
 // multiple of 16) are the shared axis of one product whose rows are the output positions, so for one
 // sequence the result is already in [OW, OH, C] order.
@@ -1301,9 +1445,14 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   int64_t exp_f = x->ne[0];
   int64_t exp_t = x->ne[1];
 
-  auto depthwise = [&](ggml_tensor* k, ggml_tensor* in) {
-    return dw_direct ? conv2d_f32_input(ctx, k, in, 2, 2, pad, pad, 1, 1)
-                     : conv2d_dw_im2col(ctx, k, in, 2, 2, pad, pad, 1, 1);
+  // A depthwise stage with its bias; the own kernel gives the direct convolution's values.
+  auto depthwise = [&](const ConformerLinear& k, ggml_tensor* in) {
+    ggml_tensor* own = opts.cpu_kernels && dw_direct ? cpu_subsampling_stage(ctx, k.w, k.b, in, pad, false) : nullptr;
+    if (own != nullptr) return own;
+    return bias4(ctx,
+                 dw_direct ? conv2d_f32_input(ctx, k.w, in, 2, 2, pad, pad, 1, 1)
+                           : conv2d_dw_im2col(ctx, k.w, in, 2, 2, pad, pad, 1, 1),
+                 k.b);
   };
   auto pointwise = [&](ggml_tensor* k, ggml_tensor* in) {
     return pw_f32 ? conv2d_im2col_f32(ctx, k, in, 1, 1, 0, 0, 1, 1) : ggml_conv_2d(ctx, k, in, 1, 1, 0, 0, 1, 1);
@@ -1327,19 +1476,24 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   ggml_tensor** e3 = masks != nullptr ? &masks->extent_s3 : &dummy;
 
   // Stage 1: conv.0 (1 -> C channels).
-  if (opts.cpu_kernels && w.conv0.w->ne[2] == 1) {
-    x = conv0_tiled_product(ctx, w.conv0.w, x, pad);
+  ggml_tensor* own0 = opts.cpu_kernels ? cpu_subsampling_stage(ctx, w.conv0.w, w.conv0.b, x, pad, true) : nullptr;
+  if (own0 != nullptr) {
+    x = own0;
   } else {
-    x = conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1)
-                     : ggml_conv_2d(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1);
+    if (opts.cpu_kernels && w.conv0.w->ne[2] == 1) {
+      x = conv0_tiled_product(ctx, w.conv0.w, x, pad);
+    } else {
+      x = conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1)
+                       : ggml_conv_2d(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1);
+    }
+    x = bias_relu(ctx, x, w.conv0.b, opts.cpu_kernels, name, "conv0");
   }
-  x = bias_relu(ctx, x, w.conv0.b, opts.cpu_kernels, name, "conv0");
   name(x, "relu0");
   x = stage_mask(x, v1, "pre_encode.valid_mask.s1");
   x = causal_step(x);
 
   // Stage 2: conv.2 depthwise, conv.3 pointwise.
-  x = bias4(ctx, depthwise(w.conv2.w, x), w.conv2.b);
+  x = depthwise(w.conv2, x);
   name(x, "conv2");
   if (every) x = stage_mask(x, v2, "pre_encode.valid_mask.s2");
   x = bias_relu(ctx, pointwise(w.conv3.w, x), w.conv3.b, opts.cpu_kernels, name, "conv3");
@@ -1348,7 +1502,7 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   x = causal_step(x);
 
   // Stage 3: conv.5 depthwise, conv.6 pointwise.
-  x = bias4(ctx, depthwise(w.conv5.w, x), w.conv5.b);
+  x = depthwise(w.conv5, x);
   name(x, "conv5");
   if (every) x = stage_mask(x, v3, "pre_encode.valid_mask.s3");
   x = bias_relu(ctx, pointwise(w.conv6.w, x), w.conv6.b, opts.cpu_kernels, name, "conv6");

@@ -288,6 +288,13 @@ ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
 // (positions running from +(T_q - 1) down; all F32 and contiguous). Only the scores the mask holds are
 // computed, by a CPU kernel of our own where the processor has AVX-512; NULL elsewhere.
 ggml_tensor* cpu_rel_pos_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias, ggml_tensor* p, float scale);
+// A 3x3 stride-2 stage of the subsampling over one sequence, by a CPU kernel of our own where the processor
+// has AVX-512 (NULL elsewhere): with `first`, conv.0 of one input channel with its bias and ReLU, the values
+// of conv.0's tiled product with the taps padded to 16; otherwise a depthwise stage with its bias, the values
+// of ggml_conv_2d_dw_direct. Kernel [3, 3, 1, C] (F16 or F32), bias [C] (F32), input [W, H, 1, 1] (conv.0)
+// or [W, H, C, 1], contiguous F32, padded by `pad` (0 to 2) on both axes -> [OW, OH, C, 1].
+ggml_tensor* cpu_subsampling_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* bias, ggml_tensor* x, int pad,
+                                   bool first);
 // ggml_mul_mat, at F32 precision when the weight is F16.
 ggml_tensor* mul_mat_f32prec(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 ggml_tensor* feed_forward_half_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,

@@ -1115,6 +1115,70 @@ TEST(ConformerHelpers, OwnPositionScoresMatchTheirReference) {
             nullptr);  // strided queries
 }
 
+// The own subsampling stages against the ggml routes they stand for, bit for bit: conv.0 as the taps padded to
+// 16 through one product, then bias and ReLU; a depthwise stage as ggml's direct depthwise convolution plus
+// the bias. Widths that leave a partial block of sixteen outputs, both paddings the family uses, odd heights,
+// F16 and F32 kernels, three threads. Where the geometry does not fit, or the route would not take the tiled
+// product, it says so.
+TEST(ConformerHelpers, OwnSubsamplingStagesGiveTheRoutesValues) {
+  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  struct Case {
+    int64_t w, h, c;
+    int pad;
+    bool first, half;
+  };
+  for (const Case cs :
+       {Case{128, 41, 8, 1, true, false}, Case{40, 13, 5, 2, true, true}, Case{64, 21, 6, 1, false, true},
+        Case{19, 7, 3, 2, false, false}, Case{32, 1, 2, 1, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "W=" << cs.w << " H=" << cs.h << " C=" << cs.c << " pad " << cs.pad
+                                      << (cs.first ? " conv.0" : " depthwise") << (cs.half ? " F16" : " F32"));
+    Ctx ctx;
+    ggml_tensor* kf = rnd(ctx, {3, 3, 1, cs.c}, 61, 0.7f);
+    ggml_tensor* k = kf;
+    if (cs.half) {
+      k = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 3, 3, 1, cs.c);
+      ggml_fp32_to_fp16_row(static_cast<const float*>(kf->data), static_cast<ggml_fp16_t*>(k->data), 9 * cs.c);
+      ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(k->data), static_cast<float*>(kf->data), 9 * cs.c);
+    }
+    ggml_tensor* bias = rnd(ctx, {cs.c}, 62);
+    ggml_tensor* x = rnd(ctx, {cs.w, cs.h, cs.first ? 1 : cs.c}, 63, 2.0f);
+    if (!cs.first) {  // a depthwise stage reads the ReLU of the stage before it
+      auto* v = static_cast<float*>(x->data);
+      for (int64_t i = 0; i < ggml_nelements(x); ++i) v[i] = std::max(v[i], 0.0f);
+    }
+    ggml_tensor* own = cpu_subsampling_stage(ctx, k, bias, x, cs.pad, cs.first);
+    ASSERT_NE(own, nullptr);
+    ggml_tensor* route;
+    ggml_tensor* b4 = ggml_reshape_4d(ctx, bias, 1, 1, cs.c, 1);
+    if (cs.first) {
+      ggml_tensor* cols = ggml_im2col(ctx, kf, x, 2, 2, cs.pad, cs.pad, 1, 1, true, GGML_TYPE_F32);
+      const int64_t ow = cols->ne[1], oh = cols->ne[2];
+      ggml_tensor* rows = ggml_pad(ctx, ggml_reshape_2d(ctx, cols, 9, ow * oh), 7, 0, 0, 0);
+      ggml_tensor* kernel = ggml_pad(ctx, ggml_reshape_2d(ctx, kf, 9, cs.c), 7, 0, 0, 0);
+      route = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, rows, kernel), ow, oh, cs.c, 1);
+      route = ggml_relu(ctx, ggml_add(ctx, route, b4));
+    } else {
+      route = ggml_add(ctx, conv2d_f32_input(ctx, k, x, 2, 2, cs.pad, cs.pad, 1, 1), b4);
+    }
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, own);
+    ggml_build_forward_expand(gf, route);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+    ASSERT_TRUE(ggml_are_same_shape(own, route));
+    EXPECT_EQ(std::memcmp(own->data, route->data, ggml_nbytes(own)), 0);
+  }
+  Ctx ctx;
+  ggml_tensor* k = rnd(ctx, {3, 3, 1, 4}, 64);
+  ggml_tensor* bias = rnd(ctx, {4}, 65);
+  EXPECT_EQ(cpu_subsampling_stage(ctx, rnd(ctx, {5, 5, 1, 4}, 66), bias, rnd(ctx, {16, 8}, 67), 1, true), nullptr);
+  EXPECT_EQ(cpu_subsampling_stage(ctx, k, rnd(ctx, {3}, 68), rnd(ctx, {16, 8}, 69), 1, true), nullptr);
+  EXPECT_EQ(cpu_subsampling_stage(ctx, k, bias, rnd(ctx, {16, 8, 3}, 70), 1, false), nullptr);     // 3 of 4 channels
+  EXPECT_EQ(cpu_subsampling_stage(ctx, k, bias, rnd(ctx, {16, 8, 4, 2}, 71), 1, false), nullptr);  // two sequences
+  EXPECT_EQ(cpu_subsampling_stage(ctx, k, bias, rnd(ctx, {300, 8}, 72), 1, true), nullptr);  // too wide for conv.0
+  // 21 x 5 outputs: the route's product takes ggml's other kernel, which sums in another order.
+  EXPECT_EQ(cpu_subsampling_stage(ctx, k, bias, rnd(ctx, {40, 9}, 73), 2, true), nullptr);
+}
+
 TEST(ConformerHelpers, Q8WideningChoice) {
   // Only Q8_0 weights on the CPU widen; the switches force either choice, else the measured width decides.
   const int64_t from = q8_widen_min_columns();
