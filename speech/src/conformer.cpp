@@ -1267,11 +1267,15 @@ __attribute__((target("avx512f,avx2,fma,f16c"), always_inline)) inline __m512 st
   return _mm512_permutex2var_ps(a, even, b);
 }
 
-// Kernel tap t of channel c (F16 or F32 [3, 3, 1, C]) as F32.
-float sub_tap(const ggml_tensor* k, int64_t c, int t) {
-  const int64_t i = c * kSubTaps * kSubTaps + t;
-  return k->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(k->data)[i])
-                                  : static_cast<const float*>(k->data)[i];
+// The kernel's taps (F16 or F32 [3, 3, 1, C]) as F32, channel by channel.
+std::vector<float> sub_taps(const ggml_tensor* k) {
+  std::vector<float> taps(static_cast<size_t>(ggml_nelements(k)));
+  if (k->type == GGML_TYPE_F16) {
+    ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(k->data), taps.data(), ggml_nelements(k));
+  } else {
+    std::memcpy(taps.data(), k->data, taps.size() * sizeof(float));
+  }
+  return taps;
 }
 
 // Output lanes [ox, ox + 16) of a row with OW outputs.
@@ -1289,6 +1293,7 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void sub_conv0_rows(ggml_tensor
   const int64_t w = x->ne[0], h = x->ne[1], ow = dst->ne[0], oh = dst->ne[1], channels = dst->ne[2];
   const int64_t nv = (ow + 15) / 16;
   constexpr int kMaxVectors = 8;
+  const std::vector<float> taps = sub_taps(k);
   const int64_t per = (oh + nth - 1) / nth;
   const auto* in = static_cast<const float*>(x->data);
   auto* out = static_cast<float*>(dst->data);
@@ -1306,7 +1311,7 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void sub_conv0_rows(ggml_tensor
     }
     for (int64_t c = 0; c < channels; ++c) {
       __m512 wk[kSubTaps * kSubTaps];
-      for (int t = 0; t < kSubTaps * kSubTaps; ++t) wk[t] = _mm512_set1_ps(sub_tap(k, c, t));
+      for (int t = 0; t < kSubTaps * kSubTaps; ++t) wk[t] = _mm512_set1_ps(taps[c * kSubTaps * kSubTaps + t]);
       const __m512 b = _mm512_set1_ps(bias[c]);
       float* row = out + (c * oh + oy) * ow;
       for (int64_t v = 0; v < nv; ++v) {
@@ -1331,12 +1336,14 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void sub_depthwise_rows(ggml_te
   const int64_t w = x->ne[0], h = x->ne[1], ow = dst->ne[0], oh = dst->ne[1], channels = dst->ne[2];
   const int64_t rows = oh * channels;
   const int64_t per = (rows + nth - 1) / nth;
+  if (per * ith >= rows) return;
+  const std::vector<float> taps = sub_taps(k);
   const auto* in = static_cast<const float*>(x->data);
   auto* out = static_cast<float*>(dst->data);
   for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
     const int64_t c = r / oh, oy = r % oh;
     __m512 wk[kSubTaps * kSubTaps];
-    for (int t = 0; t < kSubTaps * kSubTaps; ++t) wk[t] = _mm512_set1_ps(sub_tap(k, c, t));
+    for (int t = 0; t < kSubTaps * kSubTaps; ++t) wk[t] = _mm512_set1_ps(taps[c * kSubTaps * kSubTaps + t]);
     const float* plane = in + c * w * h;
     float* row = out + r * ow;
     for (int64_t ox = 0; ox < ow; ox += 16) {
@@ -1348,6 +1355,32 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void sub_depthwise_rows(ggml_te
           sum = _mm512_fmadd_ps(wk[ky * kSubTaps + kx], stride2_load(plane + sy * w, w, 2 * ox + kx - pad), sum);
       }
       _mm512_mask_storeu_ps(row + ox, row_lanes(ox, ow), _mm512_add_ps(sum, _mm512_set1_ps(bias[c])));
+    }
+  }
+}
+// A 1x1 stage's frames [W, H, C] as the rows its product reads, [C, W * H] in F16: ggml's im2col for a 1x1
+// kernel, which converts one value at a time, in blocks of 16 x 16 (each value rounded as it rounds them).
+__attribute__((target("avx512f,avx2,fma,f16c"))) void half_rows_of_frames(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const int64_t positions = x->ne[0] * x->ne[1], channels = x->ne[2];
+  const int64_t blocks = (positions + 15) / 16;
+  const int64_t per = (blocks + nth - 1) / nth;
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<uint16_t*>(dst->data);
+  alignas(32) uint16_t tile[16][16];
+  for (int64_t blk = per * ith; blk < std::min(blocks, per * (ith + 1)); ++blk) {
+    const int64_t p0 = blk * 16, np = std::min<int64_t>(16, positions - p0);
+    const auto lanes = static_cast<__mmask16>(np >= 16 ? 0xFFFFu : (1u << np) - 1u);
+    for (int64_t c0 = 0; c0 < channels; c0 += 16) {
+      const int64_t nc = std::min<int64_t>(16, channels - c0);
+      for (int64_t c = 0; c < nc; ++c) {
+        const __m512 v = _mm512_maskz_loadu_ps(lanes, in + (c0 + c) * positions + p0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(tile[c]), _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+      }
+      for (int64_t p = 0; p < np; ++p) {
+        uint16_t* row = out + (p0 + p) * channels + c0;
+        for (int64_t c = 0; c < nc; ++c) row[c] = tile[c][p];
+      }
     }
   }
 }
@@ -1375,6 +1408,25 @@ ggml_tensor* cpu_subsampling_stage(ggml_context* ctx, ggml_tensor* k, ggml_tenso
                         GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
 #else
   (void)ctx, (void)k, (void)bias, (void)x, (void)pad, (void)first;
+  return nullptr;
+#endif
+}
+
+ggml_tensor* cpu_pointwise_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* x) {
+#ifdef TRANSCRIBE_X86_SIMD
+  if (!cpu_has_avx512f() || k == nullptr || x == nullptr || k->type != GGML_TYPE_F16 || k->ne[0] != 1 ||
+      k->ne[1] != 1 || !ggml_is_contiguous(k) || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[3] != 1 ||
+      x->ne[2] != k->ne[2]) {
+    return nullptr;
+  }
+  ggml_tensor* args[] = {x};
+  ggml_tensor* rows = ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[2], x->ne[0] * x->ne[1], 1, 1, args, 1,
+                                     half_rows_of_frames, GGML_N_TASKS_MAX, nullptr);
+  // ggml_conv_2d's product; for one sequence its result is already in [W, H, C_out] order.
+  ggml_tensor* y = ggml_mul_mat(ctx, rows, ggml_reshape_2d(ctx, k, k->ne[2], k->ne[3]));
+  return ggml_reshape_4d(ctx, y, x->ne[0], x->ne[1], k->ne[3], 1);
+#else
+  (void)ctx, (void)k, (void)x;
   return nullptr;
 #endif
 }
@@ -1455,7 +1507,9 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
                  k.b);
   };
   auto pointwise = [&](ggml_tensor* k, ggml_tensor* in) {
-    return pw_f32 ? conv2d_im2col_f32(ctx, k, in, 1, 1, 0, 0, 1, 1) : ggml_conv_2d(ctx, k, in, 1, 1, 0, 0, 1, 1);
+    if (pw_f32) return conv2d_im2col_f32(ctx, k, in, 1, 1, 0, 0, 1, 1);
+    ggml_tensor* own = opts.cpu_kernels ? cpu_pointwise_stage(ctx, k, in) : nullptr;
+    return own != nullptr ? own : ggml_conv_2d(ctx, k, in, 1, 1, 0, 0, 1, 1);
   };
   auto stage_mask = [&](ggml_tensor* t, ggml_tensor** slot, const char* mask_name) {
     if (masks == nullptr) return t;

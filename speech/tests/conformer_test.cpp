@@ -1117,7 +1117,7 @@ TEST(ConformerHelpers, OwnPositionScoresMatchTheirReference) {
 
 // The own subsampling stages against the ggml routes they stand for, bit for bit: conv.0 as the taps padded to
 // 16 through one product, then bias and ReLU; a depthwise stage as ggml's direct depthwise convolution plus
-// the bias. Widths that leave a partial block of sixteen outputs, both paddings the family uses, odd heights,
+// the bias; a 1x1 stage as ggml_conv_2d. Widths that leave a partial block of sixteen outputs, both paddings the family uses, odd heights,
 // F16 and F32 kernels, three threads. Where the geometry does not fit, or the route would not take the tiled
 // product, it says so.
 TEST(ConformerHelpers, OwnSubsamplingStagesGiveTheRoutesValues) {
@@ -1166,6 +1166,24 @@ TEST(ConformerHelpers, OwnSubsamplingStagesGiveTheRoutesValues) {
     ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
     ASSERT_TRUE(ggml_are_same_shape(own, route));
     EXPECT_EQ(std::memcmp(own->data, route->data, ggml_nbytes(own)), 0);
+  }
+  for (const int64_t w : {32, 19}) {  // the 1x1 stages: ggml_conv_2d's values, 16 x 16 blocks and partial ones
+    SCOPED_TRACE(::testing::Message() << "1x1, W=" << w);
+    Ctx ctx;
+    ggml_tensor* kf = rnd(ctx, {1, 1, 40, 24}, 74);
+    ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 1, 1, 40, 24);
+    ggml_fp32_to_fp16_row(static_cast<const float*>(kf->data), static_cast<ggml_fp16_t*>(k->data), 40 * 24);
+    ggml_tensor* x = rnd(ctx, {w, 7, 40}, 75, 2.0f);
+    ggml_tensor* own = cpu_pointwise_stage(ctx, k, x);
+    ASSERT_NE(own, nullptr);
+    ggml_tensor* route = ggml_conv_2d(ctx, k, x, 1, 1, 0, 0, 1, 1);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, own);
+    ggml_build_forward_expand(gf, route);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+    ASSERT_TRUE(ggml_are_same_shape(own, route));
+    EXPECT_EQ(std::memcmp(own->data, route->data, ggml_nbytes(own)), 0);
+    EXPECT_EQ(cpu_pointwise_stage(ctx, kf, x), nullptr);  // F32 kernels take ggml's own route
   }
   Ctx ctx;
   ggml_tensor* k = rnd(ctx, {3, 3, 1, 4}, 64);
