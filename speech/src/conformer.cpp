@@ -471,7 +471,73 @@ ggml_tensor* scale_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w, ggml_
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
-ggml_tensor* block_norm(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& norm, bool cpu) {
+#ifdef TRANSCRIBE_X86_SIMD
+#pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+// The layer norm and its weight and bias in one pass over each row, for the CPU backend on processors with
+// AVX-512: the arithmetic of ggml's norm (the mean from a sum in double precision, the variance as sums of
+// sixteen squares added in double precision, each value scaled by 1 / sqrt(variance + eps)), then the
+// weight's product and the bias's sum as affine_rows rounds them, so the values are the same bit for bit.
+__attribute__((target("avx512f,avx2,fma,f16c"))) void norm_affine_rows(ggml_tensor* dst, const ggml_tensor* x,
+                                                                       const ggml_tensor* w, const ggml_tensor* b,
+                                                                       int ith, int nth, void*) {
+  const int64_t n = x->ne[0];
+  const int64_t rows = ggml_nrows(x);
+  const int64_t per = (rows + nth - 1) / nth;
+  const auto* scale_w = static_cast<const float*>(w->data);
+  const auto* bias = static_cast<const float*>(b->data);
+  for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
+    const float* in = static_cast<const float*>(x->data) + r * n;
+    float* y = static_cast<float*>(dst->data) + r * n;
+    double total = 0.0;
+    for (int64_t i = 0; i < n; ++i) total += static_cast<double>(in[i]);
+    const float mean = static_cast<float>(total) / static_cast<float>(n);
+    double squares = 0.0;
+    int64_t i = 0;
+    for (; i + 15 < n; i += 16) {
+      const __m512 v = _mm512_sub_ps(_mm512_loadu_ps(in + i), _mm512_set1_ps(mean));
+      _mm512_storeu_ps(y + i, v);
+      squares += static_cast<double>(_mm512_reduce_add_ps(_mm512_mul_ps(v, v)));
+    }
+    for (; i < n; ++i) {
+      const float v = in[i] - mean;
+      y[i] = v;
+      const float sq = v * v;
+      squares += static_cast<double>(sq);
+    }
+    const auto variance = static_cast<float>(squares / static_cast<double>(n));
+    const float scale = 1.0f / std::sqrt(variance + kNormEps);
+    // Products and sums by instructions the compiler may not fuse: each is rounded, as ggml's passes round it.
+    for (i = 0; i < n; i += 16) {
+      const auto lanes = static_cast<__mmask16>(n - i >= 16 ? 0xFFFFu : (1u << (n - i)) - 1u);
+      const __m512 scaled =
+          _mm512_mul_round_ps(_mm512_maskz_loadu_ps(lanes, y + i), _mm512_set1_ps(scale), _MM_FROUND_CUR_DIRECTION);
+      const __m512 weighted =
+          _mm512_mul_round_ps(scaled, _mm512_maskz_loadu_ps(lanes, scale_w + i), _MM_FROUND_CUR_DIRECTION);
+      _mm512_mask_storeu_ps(
+          y + i, lanes,
+          _mm512_add_round_ps(weighted, _mm512_maskz_loadu_ps(lanes, bias + i), _MM_FROUND_CUR_DIRECTION));
+    }
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
+// The block's layer norm with its weight and bias; `fused` takes one kernel of our own where it runs.
+ggml_tensor* block_norm(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& norm, bool cpu, bool fused = false) {
+#ifdef TRANSCRIBE_X86_SIMD
+  ggml_tensor* w = norm.w;
+  ggml_tensor* b = norm.b;
+  if (fused && cpu && cpu_has_avx512f() && w != nullptr && b != nullptr && x->type == GGML_TYPE_F32 &&
+      ggml_is_contiguous(x) && w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_contiguous(w) &&
+      ggml_is_contiguous(b) && ggml_nelements(w) == x->ne[0] && ggml_nelements(b) == x->ne[0]) {
+    return ggml_map_custom3(ctx, x, w, b, norm_affine_rows, GGML_N_TASKS_MAX, nullptr);
+  }
+#endif
+  (void)fused;
   return scale_bias(ctx, ggml_norm(ctx, x, kNormEps), norm.w, norm.b, cpu);
 }
 
@@ -483,7 +549,7 @@ ggml_tensor* block_feed_forward(ggml_context* ctx, ggml_tensor* x, const Conform
     return feed_forward_half_step(ctx, x, norm.w, norm.b, product_weight(ctx, up.w, c), up.b,
                                   product_weight(ctx, down.w, c), down.b);
   }
-  ggml_tensor* h = ggml_silu(ctx, block_linear(ctx, block_norm(ctx, x, norm, cpu), up, c));
+  ggml_tensor* h = ggml_silu(ctx, block_linear(ctx, block_norm(ctx, x, norm, cpu, c.own_products), up, c));
   return ggml_map_custom2(ctx, x, block_linear(ctx, h, down, c), half_residual_rows, GGML_N_TASKS_MAX, nullptr);
 }
 
@@ -1162,7 +1228,7 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   label(c, x1, "after_ff1");
   tap_call(tap, "after_ff1", x1);
 
-  ggml_tensor* h = block_norm(ctx, x1, w.norm_attn, cpu);
+  ggml_tensor* h = block_norm(ctx, x1, w.norm_attn, cpu, c.own_products);
   label(c, h, "attn_norm");
   ggml_tensor* att;
   if (c.att_cache == nullptr) {
@@ -1185,7 +1251,7 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   label(c, x2, "after_attn");
   tap_call(tap, "after_attn", x2);
 
-  ggml_tensor* conv = conformer_conv_module(ctx, block_norm(ctx, x2, w.norm_conv, cpu), w, c);
+  ggml_tensor* conv = conformer_conv_module(ctx, block_norm(ctx, x2, w.norm_conv, cpu, c.own_products), w, c);
   if (conv->ne[1] != x2->ne[1]) {
     std::fprintf(stderr, "conformer block: convolution context left %d + right %d does not fit kernel %lld\n",
                  static_cast<int>(c.conv_context_left), static_cast<int>(c.conv_context_right),
@@ -1200,7 +1266,7 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   label(c, x4, "after_ff2");
   tap_call(tap, "after_ff2", x4);
 
-  ggml_tensor* y = block_norm(ctx, x4, w.norm_out, cpu);
+  ggml_tensor* y = block_norm(ctx, x4, w.norm_out, cpu, c.own_products);
   label(c, y, "out");
   tap_call(tap, "out", y);
   return y;

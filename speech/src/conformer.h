@@ -126,6 +126,8 @@ struct ConformerLayerContext {
   ggml_type q8_widen = GGML_TYPE_COUNT;
   // With `pw_widen`, the F16 point-wise kernels multiplied by the CPU kernel of our own (cpu_f16_product)
   // where it runs, instead of widened to F32 for ggml's F32 product: the same values from half the bytes.
+  // Where it runs, each of the block's layer norms with its weight and bias is one kernel of our own too (the
+  // same values as ggml's norm and the affine kernel, in one node instead of two).
   bool own_products = false;
 
   // Streaming state (all optional). Update targets receive the new cache contents through a copy that

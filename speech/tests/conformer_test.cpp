@@ -603,23 +603,30 @@ TEST(ConformerBlock, TapsLabelsAndFeedForwardReference) {
 
 TEST(ConformerBlock, CpuKernelsGiveTheSameValues) {
   // The CPU's own gate, half-step residual and norm scale-and-bias kernels compute the expressions of the
-  // ggml operations they stand for, so the whole block comes out bit for bit the same, rows split unevenly
-  // over the threads (two sequences of 7 frames).
-  Ctx ctx;
-  Fixture f(ctx);
-  ASSERT_NE(f.w.conv_bn_scale, nullptr);
-  ggml_tensor* x = rnd(ctx, {f.d, 7, 2}, 32);
-  ggml_tensor* pos = rnd(ctx, {f.d, 13}, 33);
-  std::vector<float> out[2];
-  for (const bool cpu : {false, true}) {
-    f.c.cpu_kernels = cpu;
-    ggml_tensor* y = conformer_block(ctx, x, pos, f.w, f.c);
-    ASSERT_NE(y, nullptr);
-    compute(ctx, y);
-    out[cpu ? 1 : 0] = values(y);
+  // ggml operations they stand for, and so do the fused layer norms (`own_products`, rows of 8 and of 40:
+  // sixteen-wide blocks and what is left), so the whole block comes out bit for bit the same, rows split
+  // unevenly over the threads (two sequences of 7 frames).
+  for (const int64_t d : {8, 40}) {
+    SCOPED_TRACE(::testing::Message() << "d=" << d);
+    Ctx ctx;
+    Fixture f(ctx, d);
+    ASSERT_NE(f.w.conv_bn_scale, nullptr);
+    ggml_tensor* x = rnd(ctx, {f.d, 7, 2}, 32);
+    ggml_tensor* pos = rnd(ctx, {f.d, 13}, 33);
+    std::vector<float> out[3];
+    for (const int mode : {0, 1, 2}) {
+      f.c.cpu_kernels = mode > 0;
+      f.c.own_products = mode == 2;
+      ggml_tensor* y = conformer_block(ctx, x, pos, f.w, f.c);
+      ASSERT_NE(y, nullptr);
+      compute(ctx, y);
+      out[mode] = values(y);
+    }
+    for (const int mode : {1, 2}) {
+      ASSERT_EQ(out[0].size(), out[mode].size());
+      EXPECT_EQ(std::memcmp(out[0].data(), out[mode].data(), out[0].size() * sizeof(float)), 0) << "mode " << mode;
+    }
   }
-  ASSERT_EQ(out[0].size(), out[1].size());
-  EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
 }
 
 TEST(ConformerBlock, WidenedQ8WeightsGiveTheValuesOfTheirCopies) {
