@@ -18,6 +18,18 @@
 #include "names/conformer_names.h"
 #include "names/tensor_names.h"
 
+// GCC 12 warns inside its own AVX-512 headers (their undefined-vector idiom) wherever they are inlined, so
+// the kernels below are compiled with those two warnings off.
+#if defined(__GNUC__) && !defined(__clang__)
+#define AVX512_HEADER_WARNINGS_OFF                                                           \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"") \
+      _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
+#define AVX512_HEADER_WARNINGS_ON _Pragma("GCC diagnostic pop")
+#else
+#define AVX512_HEADER_WARNINGS_OFF
+#define AVX512_HEADER_WARNINGS_ON
+#endif
+
 namespace transcribe {
 
 namespace cn = conformer_names;
@@ -239,12 +251,7 @@ constexpr int kTileCols = 6;
 constexpr int64_t kFrameBlockBytes = int64_t{256} << 10;
 
 #ifdef TRANSCRIBE_X86_SIMD
-// GCC 12 warns inside its own AVX-512 headers (their undefined-vector idiom) wherever they are inlined.
-#pragma GCC diagnostic push
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+AVX512_HEADER_WARNINGS_OFF
 using F16TileFn = void (*)(const uint16_t* a, int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc,
                            int64_t k);
 
@@ -283,7 +290,7 @@ constexpr F16TileFn kF16TileRow[kTileCols + 1] = {nullptr,         f16_tile<RM, 
 constexpr const F16TileFn* kF16Tiles[kTileRows + 1] = {nullptr, kF16TileRow<1>, kF16TileRow<2>, kF16TileRow<3>,
                                                        kF16TileRow<4>};
 
-#pragma GCC diagnostic pop
+AVX512_HEADER_WARNINGS_ON
 #endif
 
 // dst [M, N...] = src[0] [K, M] (F16) times src[1] [K, N...] (F32, contiguous), plus src[2] [M] (F32) when
@@ -342,11 +349,7 @@ constexpr int kScorePositions = 4;
 constexpr int64_t kScoreMaxHeadWidth = 512;
 
 #ifdef TRANSCRIBE_X86_SIMD
-#pragma GCC diagnostic push
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+AVX512_HEADER_WARNINGS_OFF
 // Sixteen registers' sums at once, each summed as _mm512_reduce_add_ps sums one register (its halves, then
 // quarters, then within each quarter the pairs (0, 2) and (1, 3), then those two), so each is bit for bit
 // what that gives: lane 4s + b of the result holds the sum of x[4b + s].
@@ -445,7 +448,7 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void rel_pos_scores_rows(ggml_t
     }
   }
 }
-#pragma GCC diagnostic pop
+AVX512_HEADER_WARNINGS_ON
 #endif
 
 // A weight as the block's products read it: a Q8_0 matrix widened in compute memory when the context asks
@@ -472,11 +475,7 @@ ggml_tensor* scale_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w, ggml_
 }
 
 #ifdef TRANSCRIBE_X86_SIMD
-#pragma GCC diagnostic push
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+AVX512_HEADER_WARNINGS_OFF
 // The layer norm and its weight and bias in one pass over each row, for the CPU backend on processors with
 // AVX-512: the arithmetic of ggml's norm (the mean from a sum in double precision, the variance as sums of
 // sixteen squares added in double precision, each value scaled by 1 / sqrt(variance + eps)), then the
@@ -523,7 +522,7 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void norm_affine_rows(ggml_tens
     }
   }
 }
-#pragma GCC diagnostic pop
+AVX512_HEADER_WARNINGS_ON
 #endif
 
 // The block's layer norm with its weight and bias; `fused` takes one kernel of our own where it runs.
@@ -1314,11 +1313,7 @@ ggml_tensor* causal_extent_mask(ggml_context* ctx, ggml_tensor* x, int64_t exp_f
 constexpr int kSubTaps = 3;
 
 #ifdef TRANSCRIBE_X86_SIMD
-#pragma GCC diagnostic push
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+AVX512_HEADER_WARNINGS_OFF
 // Lane j of the result is row[at + 2 j] (zero outside [0, n)).
 __attribute__((target("avx512f,avx2,fma,f16c"), always_inline)) inline __m512 stride2_load(const float* row, int64_t n,
                                                                                            int64_t at) {
@@ -1450,7 +1445,7 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void half_rows_of_frames(ggml_t
     }
   }
 }
-#pragma GCC diagnostic pop
+AVX512_HEADER_WARNINGS_ON
 #endif
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,13 @@ ggml_cgraph* compute(ggml_context* ctx, ggml_tensor* out, ggml_cgraph* gf = null
   ggml_build_forward_expand(gf, out);
   EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 2), GGML_STATUS_SUCCESS);
   return gf;
+}
+
+// Computes every tensor of `outs` in one graph on `threads` threads.
+void compute_all(ggml_context* ctx, std::initializer_list<ggml_tensor*> outs, int threads) {
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  for (ggml_tensor* t : outs) ggml_build_forward_expand(gf, t);
+  ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, threads), GGML_STATUS_SUCCESS);
 }
 
 std::vector<float> values(const ggml_tensor* t) {
@@ -1006,9 +1014,7 @@ TEST(ConformerHelpers, OwnF16ProductMatchesItsReference) {
     ASSERT_EQ(y->ne[0], cs.m);
     ASSERT_EQ(y->ne[1], cs.n1);
     ASSERT_EQ(y->ne[2], cs.n2);
-    ggml_cgraph* gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, y);
-    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, cs.threads), GGML_STATUS_SUCCESS);
+    compute_all(ctx, {y}, cs.threads);
     const auto* wh = static_cast<const ggml_fp16_t*>(w->data);
     const auto* xv = static_cast<const float*>(x->data);
     std::vector<float> want(static_cast<size_t>(cs.m * cs.n1 * cs.n2));
@@ -1061,9 +1067,7 @@ TEST(ConformerHelpers, OwnPositionScoresMatchTheirReference) {
     ASSERT_EQ(y->ne[0], cs.t_kv);
     ASSERT_EQ(y->ne[1], cs.t_q);
     ASSERT_EQ(y->ne[2], cs.heads);
-    ggml_cgraph* gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, y);
-    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, cs.threads), GGML_STATUS_SUCCESS);
+    compute_all(ctx, {y}, cs.threads);
     const auto* qv = static_cast<const float*>(q->data);
     const auto* bv = static_cast<const float*>(bias->data);
     const auto* pv = static_cast<const float*>(p->data);
@@ -1106,10 +1110,7 @@ TEST(ConformerHelpers, OwnPositionScoresMatchTheirReference) {
     ggml_tensor* route = ggml_cast(
         ctx, ggml_view_4d(ctx, bd, t, t, heads, 1, bd->nb[1] - sizeof(float), bd->nb[2], bd->nb[3], (t - 1) * 4),
         GGML_TYPE_F16);
-    ggml_cgraph* gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, own);
-    ggml_build_forward_expand(gf, route);
-    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 2), GGML_STATUS_SUCCESS);
+    compute_all(ctx, {own, route}, 2);
     ASSERT_EQ(ggml_nbytes(own), ggml_nbytes(route));
     EXPECT_EQ(std::memcmp(own->data, route->data, ggml_nbytes(own)), 0);
   }
@@ -1167,10 +1168,7 @@ TEST(ConformerHelpers, OwnSubsamplingStagesGiveTheRoutesValues) {
     } else {
       route = ggml_add(ctx, conv2d_f32_input(ctx, k, x, 2, 2, cs.pad, cs.pad, 1, 1), b4);
     }
-    ggml_cgraph* gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, own);
-    ggml_build_forward_expand(gf, route);
-    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+    compute_all(ctx, {own, route}, 3);
     ASSERT_TRUE(ggml_are_same_shape(own, route));
     EXPECT_EQ(std::memcmp(own->data, route->data, ggml_nbytes(own)), 0);
   }
@@ -1184,10 +1182,7 @@ TEST(ConformerHelpers, OwnSubsamplingStagesGiveTheRoutesValues) {
     ggml_tensor* own = cpu_pointwise_stage(ctx, k, x);
     ASSERT_NE(own, nullptr);
     ggml_tensor* route = ggml_conv_2d(ctx, k, x, 1, 1, 0, 0, 1, 1);
-    ggml_cgraph* gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, own);
-    ggml_build_forward_expand(gf, route);
-    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+    compute_all(ctx, {own, route}, 3);
     ASSERT_TRUE(ggml_are_same_shape(own, route));
     EXPECT_EQ(std::memcmp(own->data, route->data, ggml_nbytes(own)), 0);
     EXPECT_EQ(cpu_pointwise_stage(ctx, kf, x), nullptr);  // F32 kernels take ggml's own route
