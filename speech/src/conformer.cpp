@@ -18,6 +18,18 @@
 #include "names/conformer_names.h"
 #include "names/tensor_names.h"
 
+// GCC 12 warns inside its own AVX-512 headers (their undefined-vector idiom) wherever they are inlined, so
+// the kernels below are compiled with those two warnings off.
+#if defined(__GNUC__) && !defined(__clang__)
+#define AVX512_HEADER_WARNINGS_OFF                                                           \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"") \
+      _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
+#define AVX512_HEADER_WARNINGS_ON _Pragma("GCC diagnostic pop")
+#else
+#define AVX512_HEADER_WARNINGS_OFF
+#define AVX512_HEADER_WARNINGS_ON
+#endif
+
 namespace transcribe {
 
 namespace cn = conformer_names;
@@ -239,12 +251,7 @@ constexpr int kTileCols = 6;
 constexpr int64_t kFrameBlockBytes = int64_t{256} << 10;
 
 #ifdef TRANSCRIBE_X86_SIMD
-// GCC 12 warns inside its own AVX-512 headers (their undefined-vector idiom) wherever they are inlined.
-#pragma GCC diagnostic push
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+AVX512_HEADER_WARNINGS_OFF
 using F16TileFn = void (*)(const uint16_t* a, int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc,
                            int64_t k);
 
@@ -283,7 +290,7 @@ constexpr F16TileFn kF16TileRow[kTileCols + 1] = {nullptr,         f16_tile<RM, 
 constexpr const F16TileFn* kF16Tiles[kTileRows + 1] = {nullptr, kF16TileRow<1>, kF16TileRow<2>, kF16TileRow<3>,
                                                        kF16TileRow<4>};
 
-#pragma GCC diagnostic pop
+AVX512_HEADER_WARNINGS_ON
 #endif
 
 // dst [M, N...] = src[0] [K, M] (F16) times src[1] [K, N...] (F32, contiguous), plus src[2] [M] (F32) when
@@ -330,6 +337,120 @@ void f16_product_rows(ggml_tensor* dst, int ith, int nth, void*) {
 #endif
 }
 
+// Position scores of whole-sequence attention for the CPU backend on processors with AVX-512. ggml's route
+// multiplies every query by all 2T - 1 projected positions and then reads T of them through a shifted view,
+// so half the product is never read, and casting the view to the F16 mask is one more pass (per head, with a
+// concatenation of the heads behind it once all heads' F32 scores would be large). Here four queries are
+// multiplied by only the positions their keys read, T + 3 of them, and the scores written straight into the
+// mask. Each score is summed as ggml's tiled F32 product sums it (sixteen lanes over the head's width in
+// order, fused products, then the register's sum), so the mask holds the same values bit for bit.
+constexpr int kScoreQueries = 4;
+constexpr int kScorePositions = 4;
+constexpr int64_t kScoreMaxHeadWidth = 512;
+
+#ifdef TRANSCRIBE_X86_SIMD
+AVX512_HEADER_WARNINGS_OFF
+// Sixteen registers' sums at once, each summed as _mm512_reduce_add_ps sums one register (its halves, then
+// quarters, then within each quarter the pairs (0, 2) and (1, 3), then those two), so each is bit for bit
+// what that gives: lane 4s + b of the result holds the sum of x[4b + s].
+__attribute__((target("avx512f,avx2,fma,f16c"), always_inline)) inline __m512 sum_each(const __m512 (&x)[16]) {
+  __m512 y[8], z[4], w[2];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i)
+    y[i] = _mm512_add_ps(_mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], 0x44),
+                         _mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], 0xEE));
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i)
+    z[i] = _mm512_add_ps(_mm512_shuffle_f32x4(y[2 * i], y[2 * i + 1], 0x88),
+                         _mm512_shuffle_f32x4(y[2 * i], y[2 * i + 1], 0xDD));
+#pragma GCC unroll 2
+  for (int i = 0; i < 2; ++i)
+    w[i] = _mm512_add_ps(_mm512_shuffle_ps(z[2 * i], z[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm512_shuffle_ps(z[2 * i], z[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+  return _mm512_add_ps(_mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                       _mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Scores of queries qs[0..3] (scaled, dh wide) with positions p[0..3] as F16: lane 4a + b holds query a's
+// score with position b.
+__attribute__((target("avx512f,avx2,fma,f16c"))) __m256i score_tile(const float (*qs)[kScoreMaxHeadWidth],
+                                                                    const float* const (&p)[kScorePositions],
+                                                                    int64_t dh) {
+  __m512 acc[kScoreQueries * kScorePositions];
+#pragma GCC unroll 16
+  for (int i = 0; i < kScoreQueries * kScorePositions; ++i) acc[i] = _mm512_setzero_ps();
+  for (int64_t e = 0; e < dh; e += 16) {
+    __m512 qv[kScoreQueries];
+#pragma GCC unroll 8
+    for (int a = 0; a < kScoreQueries; ++a) qv[a] = _mm512_load_ps(qs[a] + e);
+#pragma GCC unroll 8
+    for (int b = 0; b < kScorePositions; ++b) {
+      const __m512 pv = _mm512_loadu_ps(p[b] + e);
+#pragma GCC unroll 8
+      for (int a = 0; a < kScoreQueries; ++a)
+        acc[kScoreQueries * b + a] = _mm512_fmadd_ps(pv, qv[a], acc[kScoreQueries * b + a]);
+    }
+  }
+  return _mm512_cvtps_ph(sum_each(acc), _MM_FROUND_TO_NEAREST_INT);
+}
+
+// dst [T_kv, T_q, H] (F16) from src[0] the queries [d, T_q], src[1] the position bias [dh, H] and src[2] the
+// positions [d, n_pos]: dst[h][i][j] = ((q_i + bias) * scale) . p_(T_q - 1 - i + j) over head h's part of
+// the width, rounded to F16 as ggml's cast rounds. Threads take runs of (head, four queries).
+__attribute__((target("avx512f,avx2,fma,f16c"))) void rel_pos_scores_rows(ggml_tensor* dst, int ith, int nth,
+                                                                          void* user) {
+  const ggml_tensor* q = dst->src[0];
+  const ggml_tensor* bias = dst->src[1];
+  const ggml_tensor* pos = dst->src[2];
+  float scale;
+  const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user));
+  std::memcpy(&scale, &bits, sizeof scale);
+  const int64_t t_kv = dst->ne[0], t_q = dst->ne[1], heads = dst->ne[2];
+  const int64_t d = q->ne[0], dh = d / heads, n_pos = pos->ne[1];
+  const int64_t tiles = (t_q + kScoreQueries - 1) / kScoreQueries;
+  const int64_t items = heads * tiles;
+  const int64_t per = (items + nth - 1) / nth;
+  const auto* qv = static_cast<const float*>(q->data);
+  const auto* bv = static_cast<const float*>(bias->data);
+  const auto* pv = static_cast<const float*>(pos->data);
+  auto* out = static_cast<uint16_t*>(dst->data);
+  alignas(64) float qs[kScoreQueries][kScoreMaxHeadWidth];
+  for (int64_t item = per * ith; item < std::min(items, per * (ith + 1)); ++item) {
+    const int64_t h = item / tiles, i0 = item % tiles * kScoreQueries;
+    const int64_t rows = std::min<int64_t>(kScoreQueries, t_q - i0);
+    for (int64_t a = 0; a < kScoreQueries; ++a) {
+      const float* src = qv + (i0 + std::min(a, rows - 1)) * d + h * dh;
+      for (int64_t e = 0; e < dh; e += 16) {
+        const __m512 sum = _mm512_add_ps(_mm512_loadu_ps(src + e), _mm512_loadu_ps(bv + h * dh + e));
+        _mm512_store_ps(qs[a] + e, _mm512_mul_ps(sum, _mm512_set1_ps(scale)));
+      }
+    }
+    // Query i0 + a reads position m for key m - (T_q - 1 - i0 - a).
+    const int64_t shift = t_q - 1 - i0;
+    const int64_t m0 = std::max<int64_t>(0, shift - (rows - 1)), m1 = std::min(n_pos, shift + t_kv);
+    for (int64_t m = m0; m < m1; m += kScorePositions) {
+      const int64_t n = std::min<int64_t>(kScorePositions, m1 - m);
+      const float* rows_at[kScorePositions];
+      for (int64_t b = 0; b < kScorePositions; ++b) rows_at[b] = pv + std::min(m + b, m1 - 1) * d + h * dh;
+      alignas(32) uint16_t half[kScoreQueries * kScorePositions];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(half), score_tile(qs, rows_at, dh));
+      for (int64_t a = 0; a < rows; ++a) {
+        uint16_t* row = out + (h * t_q + i0 + a) * t_kv;
+        const int64_t key = m - shift + a;  // position m's key for this query
+        if (n == kScorePositions && key >= 0 && key + kScorePositions <= t_kv) {
+          std::memcpy(row + key, half + kScorePositions * a, sizeof(uint16_t) * kScorePositions);
+          continue;
+        }
+        for (int64_t b = 0; b < n; ++b) {
+          if (key + b >= 0 && key + b < t_kv) row[key + b] = half[kScorePositions * a + b];
+        }
+      }
+    }
+  }
+}
+AVX512_HEADER_WARNINGS_ON
+#endif
+
 // A weight as the block's products read it: a Q8_0 matrix widened in compute memory when the context asks
 // (the allocator hands that memory to later nodes once the product has read it), else the weight itself.
 ggml_tensor* product_weight(ggml_context* ctx, ggml_tensor* w, const ConformerLayerContext& c) {
@@ -353,7 +474,69 @@ ggml_tensor* scale_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w, ggml_
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
-ggml_tensor* block_norm(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& norm, bool cpu) {
+#ifdef TRANSCRIBE_X86_SIMD
+AVX512_HEADER_WARNINGS_OFF
+// The layer norm and its weight and bias in one pass over each row, for the CPU backend on processors with
+// AVX-512: the arithmetic of ggml's norm (the mean from a sum in double precision, the variance as sums of
+// sixteen squares added in double precision, each value scaled by 1 / sqrt(variance + eps)), then the
+// weight's product and the bias's sum as affine_rows rounds them, so the values are the same bit for bit.
+__attribute__((target("avx512f,avx2,fma,f16c"))) void norm_affine_rows(ggml_tensor* dst, const ggml_tensor* x,
+                                                                       const ggml_tensor* w, const ggml_tensor* b,
+                                                                       int ith, int nth, void*) {
+  const int64_t n = x->ne[0];
+  const int64_t rows = ggml_nrows(x);
+  const int64_t per = (rows + nth - 1) / nth;
+  const auto* scale_w = static_cast<const float*>(w->data);
+  const auto* bias = static_cast<const float*>(b->data);
+  for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
+    const float* in = static_cast<const float*>(x->data) + r * n;
+    float* y = static_cast<float*>(dst->data) + r * n;
+    double total = 0.0;
+    for (int64_t i = 0; i < n; ++i) total += static_cast<double>(in[i]);
+    const float mean = static_cast<float>(total) / static_cast<float>(n);
+    double squares = 0.0;
+    int64_t i = 0;
+    for (; i + 15 < n; i += 16) {
+      const __m512 v = _mm512_sub_ps(_mm512_loadu_ps(in + i), _mm512_set1_ps(mean));
+      _mm512_storeu_ps(y + i, v);
+      squares += static_cast<double>(_mm512_reduce_add_ps(_mm512_mul_ps(v, v)));
+    }
+    for (; i < n; ++i) {
+      const float v = in[i] - mean;
+      y[i] = v;
+      const float sq = v * v;
+      squares += static_cast<double>(sq);
+    }
+    const auto variance = static_cast<float>(squares / static_cast<double>(n));
+    const float scale = 1.0f / std::sqrt(variance + kNormEps);
+    // Products and sums by instructions the compiler may not fuse: each is rounded, as ggml's passes round it.
+    for (i = 0; i < n; i += 16) {
+      const auto lanes = static_cast<__mmask16>(n - i >= 16 ? 0xFFFFu : (1u << (n - i)) - 1u);
+      const __m512 scaled =
+          _mm512_mul_round_ps(_mm512_maskz_loadu_ps(lanes, y + i), _mm512_set1_ps(scale), _MM_FROUND_CUR_DIRECTION);
+      const __m512 weighted =
+          _mm512_mul_round_ps(scaled, _mm512_maskz_loadu_ps(lanes, scale_w + i), _MM_FROUND_CUR_DIRECTION);
+      _mm512_mask_storeu_ps(
+          y + i, lanes,
+          _mm512_add_round_ps(weighted, _mm512_maskz_loadu_ps(lanes, bias + i), _MM_FROUND_CUR_DIRECTION));
+    }
+  }
+}
+AVX512_HEADER_WARNINGS_ON
+#endif
+
+// The block's layer norm with its weight and bias; `fused` takes one kernel of our own where it runs.
+ggml_tensor* block_norm(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& norm, bool cpu, bool fused = false) {
+#ifdef TRANSCRIBE_X86_SIMD
+  ggml_tensor* w = norm.w;
+  ggml_tensor* b = norm.b;
+  if (fused && cpu && cpu_has_avx512f() && w != nullptr && b != nullptr && x->type == GGML_TYPE_F32 &&
+      ggml_is_contiguous(x) && w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_contiguous(w) &&
+      ggml_is_contiguous(b) && ggml_nelements(w) == x->ne[0] && ggml_nelements(b) == x->ne[0]) {
+    return ggml_map_custom3(ctx, x, w, b, norm_affine_rows, GGML_N_TASKS_MAX, nullptr);
+  }
+#endif
+  (void)fused;
   return scale_bias(ctx, ggml_norm(ctx, x, kNormEps), norm.w, norm.b, cpu);
 }
 
@@ -365,7 +548,7 @@ ggml_tensor* block_feed_forward(ggml_context* ctx, ggml_tensor* x, const Conform
     return feed_forward_half_step(ctx, x, norm.w, norm.b, product_weight(ctx, up.w, c), up.b,
                                   product_weight(ctx, down.w, c), down.b);
   }
-  ggml_tensor* h = ggml_silu(ctx, block_linear(ctx, block_norm(ctx, x, norm, cpu), up, c));
+  ggml_tensor* h = ggml_silu(ctx, block_linear(ctx, block_norm(ctx, x, norm, cpu, c.own_products), up, c));
   return ggml_map_custom2(ctx, x, block_linear(ctx, h, down, c), half_residual_rows, GGML_N_TASKS_MAX, nullptr);
 }
 
@@ -566,6 +749,29 @@ ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
   ggml_tensor* args[] = {w, x, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
                         f16_product_rows, GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* cpu_rel_pos_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias, ggml_tensor* p, float scale) {
+  if (q == nullptr || bias == nullptr || p == nullptr || !cpu_has_avx512f()) return nullptr;
+  const int64_t d = q->ne[0], heads = bias->ne[1], t_q = q->ne[1];
+  if (heads < 1 || d % heads != 0 || (d / heads) % 16 != 0 || bias->ne[0] != d / heads ||
+      d / heads > kScoreMaxHeadWidth || p->ne[0] != d || p->ne[1] < t_q || ggml_nelements(bias) != d ||
+      ggml_nelements(q) != d * t_q || ggml_nelements(p) != d * p->ne[1]) {
+    return nullptr;
+  }
+  for (const ggml_tensor* t : {q, bias, p}) {
+    if (t->type != GGML_TYPE_F32 || !ggml_is_contiguous(t)) return nullptr;
+  }
+#ifdef TRANSCRIBE_X86_SIMD
+  uint32_t bits;
+  std::memcpy(&bits, &scale, sizeof bits);
+  ggml_tensor* args[] = {q, bias, p};
+  return ggml_custom_4d(ctx, GGML_TYPE_F16, p->ne[1] - t_q + 1, t_q, heads, 1, args, 3, rel_pos_scores_rows,
+                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+#else
+  (void)scale;
+  return nullptr;
+#endif
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& l) {
@@ -843,8 +1049,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   } else if (flash && !limited && !extras) {
     ggml_tensor* q_vs = ggml_scale(ctx, ggml_cont(ctx, q_v), scale);  // scaling q_v scales its scores
     const auto all_heads = static_cast<size_t>(p4->ne[1] * t_q * heads) * sizeof(float);
-    ggml_tensor* mask = nullptr;
-    if (b == 1 && all_heads <= c.pos_scores_all_heads_bytes) {
+    // On the CPU one kernel of our own writes every head's mask from the queries and positions as they are.
+    ggml_tensor* mask = c.cpu_kernels && b == 1 && c.pos_proj == nullptr
+                            ? cpu_rel_pos_scores(ctx, q, w.attn_pos_bias_v, p, scale)
+                            : nullptr;
+    if (mask == nullptr && b == 1 && all_heads <= c.pos_scores_all_heads_bytes) {
       // All heads in one product and one cast: two nodes, each a barrier of the thread pool, instead of
       // three a head. The product runs the same kernel on each head's slice as on that head alone, so the
       // scores are the same. (A batch's per-head queries are strided, which takes ggml's other kernel.)
@@ -1018,7 +1227,7 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   label(c, x1, "after_ff1");
   tap_call(tap, "after_ff1", x1);
 
-  ggml_tensor* h = block_norm(ctx, x1, w.norm_attn, cpu);
+  ggml_tensor* h = block_norm(ctx, x1, w.norm_attn, cpu, c.own_products);
   label(c, h, "attn_norm");
   ggml_tensor* att;
   if (c.att_cache == nullptr) {
@@ -1041,7 +1250,7 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   label(c, x2, "after_attn");
   tap_call(tap, "after_attn", x2);
 
-  ggml_tensor* conv = conformer_conv_module(ctx, block_norm(ctx, x2, w.norm_conv, cpu), w, c);
+  ggml_tensor* conv = conformer_conv_module(ctx, block_norm(ctx, x2, w.norm_conv, cpu, c.own_products), w, c);
   if (conv->ne[1] != x2->ne[1]) {
     std::fprintf(stderr, "conformer block: convolution context left %d + right %d does not fit kernel %lld\n",
                  static_cast<int>(c.conv_context_left), static_cast<int>(c.conv_context_right),
@@ -1056,7 +1265,7 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   label(c, x4, "after_ff2");
   tap_call(tap, "after_ff2", x4);
 
-  ggml_tensor* y = block_norm(ctx, x4, w.norm_out, cpu);
+  ggml_tensor* y = block_norm(ctx, x4, w.norm_out, cpu, c.own_products);
   label(c, y, "out");
   tap_call(tap, "out", y);
   return y;
@@ -1092,6 +1301,198 @@ ggml_tensor* causal_extent_mask(ggml_context* ctx, ggml_tensor* x, int64_t exp_f
   ggml_tensor* ones = ggml_pad_ext(ctx, ggml_fill(ctx, shape, 1.0f), 0, extra_f, 0, extra_t, 0, 0, 0, 0);
   return ggml_mul_inplace(ctx, x, ones);
 }
+
+// The subsampling's 3x3 stride-2 convolutions as kernels of our own on processors with AVX-512: ggml's route
+// writes conv.0's taps out (im2col, then padded to 16) before its product, then adds the bias and clamps in
+// another pass over the stage's largest tensor, and takes its depthwise convolutions one output at a time.
+// Each kernel here computes sixteen outputs of a row at once with the same arithmetic as the route it
+// replaces, so the values are the same bit for bit: conv.0 sums its nine products as the tiled F32 product
+// sums sixteen lanes (products rounded one by one, then halves, quarters and pairs), the depthwise stages
+// add each tap in order with a fused product, as ggml's direct depthwise kernel does; taps outside the
+// input read zeros, which change no sum. Output rows are shared among the threads.
+constexpr int kSubTaps = 3;
+
+#ifdef TRANSCRIBE_X86_SIMD
+AVX512_HEADER_WARNINGS_OFF
+// Lane j of the result is row[at + 2 j] (zero outside [0, n)).
+__attribute__((target("avx512f,avx2,fma,f16c"), always_inline)) inline __m512 stride2_load(const float* row, int64_t n,
+                                                                                           int64_t at) {
+  auto keep = [&](int64_t first) {
+    const int64_t lo = std::clamp<int64_t>(-first, 0, 16), hi = std::clamp<int64_t>(n - first, 0, 16);
+    return static_cast<__mmask16>(lo < hi ? ((1u << hi) - 1u) & ~((1u << lo) - 1u) : 0u);
+  };
+  const auto base = reinterpret_cast<uintptr_t>(row) + static_cast<uintptr_t>(at * 4);
+  const __m512 a = _mm512_maskz_loadu_ps(keep(at), reinterpret_cast<const float*>(base));
+  const __m512 b = _mm512_maskz_loadu_ps(keep(at + 16), reinterpret_cast<const float*>(base + 64));
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  return _mm512_permutex2var_ps(a, even, b);
+}
+
+// The kernel's taps (F16 or F32 [3, 3, 1, C]) as F32, channel by channel.
+std::vector<float> sub_taps(const ggml_tensor* k) {
+  std::vector<float> taps(static_cast<size_t>(ggml_nelements(k)));
+  if (k->type == GGML_TYPE_F16) {
+    ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(k->data), taps.data(), ggml_nelements(k));
+  } else {
+    std::memcpy(taps.data(), k->data, taps.size() * sizeof(float));
+  }
+  return taps;
+}
+
+// Output lanes [ox, ox + 16) of a row with OW outputs.
+__attribute__((target("avx512f,avx2,fma,f16c"), always_inline)) inline __mmask16 row_lanes(int64_t ox, int64_t ow) {
+  const int64_t n = std::min<int64_t>(16, ow - ox);
+  return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
+}
+
+// conv.0 (one input channel): dst [OW, OH, C] = relu(conv(src [W, H]) + bias), pad in op_params' user word.
+__attribute__((target("avx512f,avx2,fma,f16c"))) void sub_conv0_rows(ggml_tensor* dst, int ith, int nth, void* user) {
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const auto* bias = static_cast<const float*>(dst->src[2]->data);
+  const auto pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user));
+  const int64_t w = x->ne[0], h = x->ne[1], ow = dst->ne[0], oh = dst->ne[1], channels = dst->ne[2];
+  const int64_t nv = (ow + 15) / 16;
+  constexpr int kMaxVectors = 8;
+  const std::vector<float> taps = sub_taps(k);
+  const int64_t per = (oh + nth - 1) / nth;
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<float*>(dst->data);
+  const __m512 zero = _mm512_setzero_ps();
+  for (int64_t oy = per * ith; oy < std::min(oh, per * (ith + 1)); ++oy) {
+    __m512 xs[kSubTaps * kSubTaps][kMaxVectors];
+    for (int ky = 0; ky < kSubTaps; ++ky) {
+      const int64_t sy = 2 * oy + ky - pad;
+      for (int kx = 0; kx < kSubTaps; ++kx) {
+        for (int64_t v = 0; v < nv; ++v) {
+          xs[ky * kSubTaps + kx][v] =
+              sy >= 0 && sy < h ? stride2_load(in + sy * w, w, 32 * v + kx - pad) : _mm512_setzero_ps();
+        }
+      }
+    }
+    for (int64_t c = 0; c < channels; ++c) {
+      __m512 wk[kSubTaps * kSubTaps];
+      for (int t = 0; t < kSubTaps * kSubTaps; ++t) wk[t] = _mm512_set1_ps(taps[c * kSubTaps * kSubTaps + t]);
+      const __m512 b = _mm512_set1_ps(bias[c]);
+      float* row = out + (c * oh + oy) * ow;
+      for (int64_t v = 0; v < nv; ++v) {
+        __m512 l[kSubTaps * kSubTaps];
+        for (int t = 0; t < kSubTaps * kSubTaps; ++t) l[t] = _mm512_fmadd_ps(xs[t][v], wk[t], zero);
+        const __m512 u0 = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(l[0], l[8]), l[4]), _mm512_add_ps(l[2], l[6]));
+        const __m512 u1 = _mm512_add_ps(_mm512_add_ps(l[1], l[5]), _mm512_add_ps(l[3], l[7]));
+        const __m512 y = _mm512_max_ps(_mm512_add_ps(_mm512_add_ps(u0, u1), b), zero);
+        _mm512_mask_storeu_ps(row + 16 * v, row_lanes(16 * v, ow), y);
+      }
+    }
+  }
+}
+
+// A depthwise stage: dst [OW, OH, C] = conv(src [W, H, C]) + bias, pad as for conv.0.
+__attribute__((target("avx512f,avx2,fma,f16c"))) void sub_depthwise_rows(ggml_tensor* dst, int ith, int nth,
+                                                                         void* user) {
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const auto* bias = static_cast<const float*>(dst->src[2]->data);
+  const auto pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user));
+  const int64_t w = x->ne[0], h = x->ne[1], ow = dst->ne[0], oh = dst->ne[1], channels = dst->ne[2];
+  const int64_t rows = oh * channels;
+  const int64_t per = (rows + nth - 1) / nth;
+  if (per * ith >= rows) return;
+  const std::vector<float> taps = sub_taps(k);
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
+    const int64_t c = r / oh, oy = r % oh;
+    __m512 wk[kSubTaps * kSubTaps];
+    for (int t = 0; t < kSubTaps * kSubTaps; ++t) wk[t] = _mm512_set1_ps(taps[c * kSubTaps * kSubTaps + t]);
+    const float* plane = in + c * w * h;
+    float* row = out + r * ow;
+    for (int64_t ox = 0; ox < ow; ox += 16) {
+      __m512 sum = _mm512_setzero_ps();
+      for (int ky = 0; ky < kSubTaps; ++ky) {
+        const int64_t sy = 2 * oy + ky - pad;
+        if (sy < 0 || sy >= h) continue;
+        for (int kx = 0; kx < kSubTaps; ++kx)
+          sum = _mm512_fmadd_ps(wk[ky * kSubTaps + kx], stride2_load(plane + sy * w, w, 2 * ox + kx - pad), sum);
+      }
+      _mm512_mask_storeu_ps(row + ox, row_lanes(ox, ow), _mm512_add_ps(sum, _mm512_set1_ps(bias[c])));
+    }
+  }
+}
+// A 1x1 stage's frames [W, H, C] as the rows its product reads, [C, W * H] in F16: ggml's im2col for a 1x1
+// kernel, which converts one value at a time, in blocks of 16 x 16 (each value rounded as it rounds them).
+__attribute__((target("avx512f,avx2,fma,f16c"))) void half_rows_of_frames(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const int64_t positions = x->ne[0] * x->ne[1], channels = x->ne[2];
+  const int64_t blocks = (positions + 15) / 16;
+  const int64_t per = (blocks + nth - 1) / nth;
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<uint16_t*>(dst->data);
+  alignas(32) uint16_t tile[16][16];
+  for (int64_t blk = per * ith; blk < std::min(blocks, per * (ith + 1)); ++blk) {
+    const int64_t p0 = blk * 16, np = std::min<int64_t>(16, positions - p0);
+    const auto lanes = static_cast<__mmask16>(np >= 16 ? 0xFFFFu : (1u << np) - 1u);
+    for (int64_t c0 = 0; c0 < channels; c0 += 16) {
+      const int64_t nc = std::min<int64_t>(16, channels - c0);
+      for (int64_t c = 0; c < nc; ++c) {
+        const __m512 v = _mm512_maskz_loadu_ps(lanes, in + (c0 + c) * positions + p0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(tile[c]), _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+      }
+      for (int64_t p = 0; p < np; ++p) {
+        uint16_t* row = out + (p0 + p) * channels + c0;
+        for (int64_t c = 0; c < nc; ++c) row[c] = tile[c][p];
+      }
+    }
+  }
+}
+AVX512_HEADER_WARNINGS_ON
+#endif
+
+}  // namespace
+
+ggml_tensor* cpu_subsampling_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* bias, ggml_tensor* x, int pad,
+                                   bool first) {
+#ifdef TRANSCRIBE_X86_SIMD
+  if (!cpu_has_avx512f() || k == nullptr || bias == nullptr || x == nullptr) return nullptr;
+  const int64_t channels = k->ne[3];
+  const bool shapes = k->ne[0] == kSubTaps && k->ne[1] == kSubTaps && k->ne[2] == 1 && ggml_is_contiguous(k) &&
+                      (k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32) && bias->type == GGML_TYPE_F32 &&
+                      ggml_nelements(bias) == channels && ggml_is_contiguous(bias) && x->type == GGML_TYPE_F32 &&
+                      ggml_is_contiguous(x) && x->ne[3] == 1 && x->ne[2] == (first ? 1 : channels) && pad >= 0 &&
+                      pad <= 2;
+  if (!shapes) return nullptr;
+  const int64_t ow = (x->ne[0] + 2 * pad - kSubTaps) / 2 + 1, oh = (x->ne[1] + 2 * pad - kSubTaps) / 2 + 1;
+  // conv.0's route takes the tiled product (whose sums these are) only for a multiple of 4 output positions.
+  if (ow < 1 || oh < 1 || (first && (ow > 16 * 8 || ow * oh % 4 != 0))) return nullptr;
+  ggml_tensor* args[] = {x, k, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, channels, 1, args, 3, first ? sub_conv0_rows : sub_depthwise_rows,
+                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
+#else
+  (void)ctx, (void)k, (void)bias, (void)x, (void)pad, (void)first;
+  return nullptr;
+#endif
+}
+
+ggml_tensor* cpu_pointwise_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* x) {
+#ifdef TRANSCRIBE_X86_SIMD
+  if (!cpu_has_avx512f() || k == nullptr || x == nullptr || k->type != GGML_TYPE_F16 || k->ne[0] != 1 ||
+      k->ne[1] != 1 || !ggml_is_contiguous(k) || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[3] != 1 ||
+      x->ne[2] != k->ne[2]) {
+    return nullptr;
+  }
+  ggml_tensor* args[] = {x};
+  ggml_tensor* rows = ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[2], x->ne[0] * x->ne[1], 1, 1, args, 1,
+                                     half_rows_of_frames, GGML_N_TASKS_MAX, nullptr);
+  // ggml_conv_2d's product; for one sequence its result is already in [W, H, C_out] order.
+  ggml_tensor* y = ggml_mul_mat(ctx, rows, ggml_reshape_2d(ctx, k, k->ne[2], k->ne[3]));
+  return ggml_reshape_4d(ctx, y, x->ne[0], x->ne[1], k->ne[3], 1);
+#else
+  (void)ctx, (void)k, (void)x;
+  return nullptr;
+#endif
+}
+
+namespace {
 
 // Kernel [KW, KH, 1, C] over [W, H, 1, N] at stride 2 -> [OW, OH, C, N]. The taps (padded with zeros to a
 // multiple of 16) are the shared axis of one product whose rows are the output positions, so for one
@@ -1157,12 +1558,19 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   int64_t exp_f = x->ne[0];
   int64_t exp_t = x->ne[1];
 
-  auto depthwise = [&](ggml_tensor* k, ggml_tensor* in) {
-    return dw_direct ? conv2d_f32_input(ctx, k, in, 2, 2, pad, pad, 1, 1)
-                     : conv2d_dw_im2col(ctx, k, in, 2, 2, pad, pad, 1, 1);
+  // A depthwise stage with its bias; the own kernel gives the direct convolution's values.
+  auto depthwise = [&](const ConformerLinear& k, ggml_tensor* in) {
+    ggml_tensor* own = opts.cpu_kernels && dw_direct ? cpu_subsampling_stage(ctx, k.w, k.b, in, pad, false) : nullptr;
+    if (own != nullptr) return own;
+    return bias4(ctx,
+                 dw_direct ? conv2d_f32_input(ctx, k.w, in, 2, 2, pad, pad, 1, 1)
+                           : conv2d_dw_im2col(ctx, k.w, in, 2, 2, pad, pad, 1, 1),
+                 k.b);
   };
   auto pointwise = [&](ggml_tensor* k, ggml_tensor* in) {
-    return pw_f32 ? conv2d_im2col_f32(ctx, k, in, 1, 1, 0, 0, 1, 1) : ggml_conv_2d(ctx, k, in, 1, 1, 0, 0, 1, 1);
+    if (pw_f32) return conv2d_im2col_f32(ctx, k, in, 1, 1, 0, 0, 1, 1);
+    ggml_tensor* own = opts.cpu_kernels ? cpu_pointwise_stage(ctx, k, in) : nullptr;
+    return own != nullptr ? own : ggml_conv_2d(ctx, k, in, 1, 1, 0, 0, 1, 1);
   };
   auto stage_mask = [&](ggml_tensor* t, ggml_tensor** slot, const char* mask_name) {
     if (masks == nullptr) return t;
@@ -1183,19 +1591,24 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   ggml_tensor** e3 = masks != nullptr ? &masks->extent_s3 : &dummy;
 
   // Stage 1: conv.0 (1 -> C channels).
-  if (opts.cpu_kernels && w.conv0.w->ne[2] == 1) {
-    x = conv0_tiled_product(ctx, w.conv0.w, x, pad);
+  ggml_tensor* own0 = opts.cpu_kernels ? cpu_subsampling_stage(ctx, w.conv0.w, w.conv0.b, x, pad, true) : nullptr;
+  if (own0 != nullptr) {
+    x = own0;
   } else {
-    x = conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1)
-                     : ggml_conv_2d(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1);
+    if (opts.cpu_kernels && w.conv0.w->ne[2] == 1) {
+      x = conv0_tiled_product(ctx, w.conv0.w, x, pad);
+    } else {
+      x = conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1)
+                       : ggml_conv_2d(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1);
+    }
+    x = bias_relu(ctx, x, w.conv0.b, opts.cpu_kernels, name, "conv0");
   }
-  x = bias_relu(ctx, x, w.conv0.b, opts.cpu_kernels, name, "conv0");
   name(x, "relu0");
   x = stage_mask(x, v1, "pre_encode.valid_mask.s1");
   x = causal_step(x);
 
   // Stage 2: conv.2 depthwise, conv.3 pointwise.
-  x = bias4(ctx, depthwise(w.conv2.w, x), w.conv2.b);
+  x = depthwise(w.conv2, x);
   name(x, "conv2");
   if (every) x = stage_mask(x, v2, "pre_encode.valid_mask.s2");
   x = bias_relu(ctx, pointwise(w.conv3.w, x), w.conv3.b, opts.cpu_kernels, name, "conv3");
@@ -1204,7 +1617,7 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   x = causal_step(x);
 
   // Stage 3: conv.5 depthwise, conv.6 pointwise.
-  x = bias4(ctx, depthwise(w.conv5.w, x), w.conv5.b);
+  x = depthwise(w.conv5, x);
   name(x, "conv5");
   if (every) x = stage_mask(x, v3, "pre_encode.valid_mask.s3");
   x = bias_relu(ctx, pointwise(w.conv6.w, x), w.conv6.b, opts.cpu_kernels, name, "conv6");

@@ -126,6 +126,8 @@ struct ConformerLayerContext {
   ggml_type q8_widen = GGML_TYPE_COUNT;
   // With `pw_widen`, the F16 point-wise kernels multiplied by the CPU kernel of our own (cpu_f16_product)
   // where it runs, instead of widened to F32 for ggml's F32 product: the same values from half the bytes.
+  // Where it runs, each of the block's layer norms with its weight and bias is one kernel of our own too (the
+  // same values as ggml's norm and the affine kernel, in one node instead of two).
   bool own_products = false;
 
   // Streaming state (all optional). Update targets receive the new cache contents through a copy that
@@ -282,6 +284,24 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& l)
 // with the weights widened, only the order of the sums differing. TRANSCRIBE_GGML_F16_PRODUCTS=1 keeps
 // ggml's products.
 ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias);
+// The position scores of whole-sequence attention over one sequence as the F16 mask flash attention adds:
+// [T_kv, T_q, H] with entry (j, i, h) = ((q_i + bias) * scale) . p_(T_q - 1 - i + j) over head h's part of
+// the width, for queries q [d, T_q], the position bias [dh, H] and projected positions p [d, T_q + T_kv - 1]
+// (positions running from +(T_q - 1) down; all F32 and contiguous). Only the scores the mask holds are
+// computed, by a CPU kernel of our own where the processor has AVX-512; NULL elsewhere.
+ggml_tensor* cpu_rel_pos_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias, ggml_tensor* p, float scale);
+// A 3x3 stride-2 stage of the subsampling over one sequence, by a CPU kernel of our own where the processor
+// has AVX-512 (NULL elsewhere): with `first`, conv.0 of one input channel with its bias and ReLU, the values
+// of conv.0's tiled product with the taps padded to 16; otherwise a depthwise stage with its bias, the values
+// of ggml_conv_2d_dw_direct. Kernel [3, 3, 1, C] (F16 or F32), bias [C] (F32), input [W, H, 1, 1] (conv.0)
+// or [W, H, C, 1], contiguous F32, padded by `pad` (0 to 2) on both axes -> [OW, OH, C, 1].
+ggml_tensor* cpu_subsampling_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* bias, ggml_tensor* x, int pad,
+                                   bool first);
+// A 1x1 stage of the subsampling over one sequence as ggml_conv_2d computes it (frames rounded to F16, one
+// F16 product), with the frames laid out for the product by a CPU kernel of our own where the processor has
+// AVX-512 (NULL elsewhere). Kernel [1, 1, C_in, C_out] (F16), input [W, H, C_in, 1] (contiguous F32) ->
+// [W, H, C_out, 1].
+ggml_tensor* cpu_pointwise_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* x);
 // ggml_mul_mat, at F32 precision when the weight is F16.
 ggml_tensor* mul_mat_f32prec(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 ggml_tensor* feed_forward_half_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,

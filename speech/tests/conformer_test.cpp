@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,13 @@ ggml_cgraph* compute(ggml_context* ctx, ggml_tensor* out, ggml_cgraph* gf = null
   ggml_build_forward_expand(gf, out);
   EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 2), GGML_STATUS_SUCCESS);
   return gf;
+}
+
+// Computes every tensor of `outs` in one graph on `threads` threads.
+void compute_all(ggml_context* ctx, std::initializer_list<ggml_tensor*> outs, int threads) {
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  for (ggml_tensor* t : outs) ggml_build_forward_expand(gf, t);
+  ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, threads), GGML_STATUS_SUCCESS);
 }
 
 std::vector<float> values(const ggml_tensor* t) {
@@ -589,23 +597,30 @@ TEST(ConformerBlock, TapsLabelsAndFeedForwardReference) {
 
 TEST(ConformerBlock, CpuKernelsGiveTheSameValues) {
   // The CPU's own gate, half-step residual and norm scale-and-bias kernels compute the expressions of the
-  // ggml operations they stand for, so the whole block comes out bit for bit the same, rows split unevenly
-  // over the threads (two sequences of 7 frames).
-  Ctx ctx;
-  Fixture f(ctx);
-  ASSERT_NE(f.w.conv_bn_scale, nullptr);
-  ggml_tensor* x = rnd(ctx, {f.d, 7, 2}, 32);
-  ggml_tensor* pos = rnd(ctx, {f.d, 13}, 33);
-  std::vector<float> out[2];
-  for (const bool cpu : {false, true}) {
-    f.c.cpu_kernels = cpu;
-    ggml_tensor* y = conformer_block(ctx, x, pos, f.w, f.c);
-    ASSERT_NE(y, nullptr);
-    compute(ctx, y);
-    out[cpu ? 1 : 0] = values(y);
+  // ggml operations they stand for, and so do the fused layer norms (`own_products`, rows of 8 and of 40:
+  // sixteen-wide blocks and what is left), so the whole block comes out bit for bit the same, rows split
+  // unevenly over the threads (two sequences of 7 frames).
+  for (const int64_t d : {8, 40}) {
+    SCOPED_TRACE(::testing::Message() << "d=" << d);
+    Ctx ctx;
+    Fixture f(ctx, d);
+    ASSERT_NE(f.w.conv_bn_scale, nullptr);
+    ggml_tensor* x = rnd(ctx, {f.d, 7, 2}, 32);
+    ggml_tensor* pos = rnd(ctx, {f.d, 13}, 33);
+    std::vector<float> out[3];
+    for (const int mode : {0, 1, 2}) {
+      f.c.cpu_kernels = mode > 0;
+      f.c.own_products = mode == 2;
+      ggml_tensor* y = conformer_block(ctx, x, pos, f.w, f.c);
+      ASSERT_NE(y, nullptr);
+      compute(ctx, y);
+      out[mode] = values(y);
+    }
+    for (const int mode : {1, 2}) {
+      ASSERT_EQ(out[0].size(), out[mode].size());
+      EXPECT_EQ(std::memcmp(out[0].data(), out[mode].data(), out[0].size() * sizeof(float)), 0) << "mode " << mode;
+    }
   }
-  ASSERT_EQ(out[0].size(), out[1].size());
-  EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
 }
 
 TEST(ConformerBlock, WidenedQ8WeightsGiveTheValuesOfTheirCopies) {
@@ -985,9 +1000,7 @@ TEST(ConformerHelpers, OwnF16ProductMatchesItsReference) {
     ASSERT_EQ(y->ne[0], cs.m);
     ASSERT_EQ(y->ne[1], cs.n1);
     ASSERT_EQ(y->ne[2], cs.n2);
-    ggml_cgraph* gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, y);
-    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, cs.threads), GGML_STATUS_SUCCESS);
+    compute_all(ctx, {y}, cs.threads);
     const auto* wh = static_cast<const ggml_fp16_t*>(w->data);
     const auto* xv = static_cast<const float*>(x->data);
     std::vector<float> want(static_cast<size_t>(cs.m * cs.n1 * cs.n2));
@@ -1015,6 +1028,161 @@ TEST(ConformerHelpers, OwnF16ProductMatchesItsReference) {
     ScopedEnv keep("TRANSCRIBE_GGML_F16_PRODUCTS", "1");
     EXPECT_EQ(cpu_f16_product(ctx, w32, x32, nullptr), nullptr);
   }
+}
+
+// The own position scores against a double-precision reference of the same expression, rounded to F16 as
+// the mask is: short and long sequences (partial query tiles and position tiles), three head widths, an odd
+// thread count, and rectangular attention (more keys than queries). Where it cannot run it says so.
+TEST(ConformerHelpers, OwnPositionScoresMatchTheirReference) {
+  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  struct Case {
+    int64_t d, heads, t_q, t_kv;
+    int threads;
+  };
+  for (const Case cs : {Case{64, 2, 5, 5, 2}, Case{64, 4, 70, 70, 3}, Case{256, 2, 13, 150, 4}, Case{32, 1, 1, 1, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "d=" << cs.d << " H=" << cs.heads << " T=" << cs.t_q << "x" << cs.t_kv);
+    Ctx ctx;
+    const int64_t dh = cs.d / cs.heads, n_pos = cs.t_q + cs.t_kv - 1;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    ggml_tensor* q = rnd(ctx, {cs.d, cs.t_q}, 41, 2.0f);
+    ggml_tensor* bias = rnd(ctx, {dh, cs.heads}, 42);
+    ggml_tensor* p = rnd(ctx, {cs.d, n_pos}, 43, 2.0f);
+    ggml_tensor* y = cpu_rel_pos_scores(ctx, q, bias, p, scale);
+    ASSERT_NE(y, nullptr);
+    ASSERT_EQ(y->type, GGML_TYPE_F16);
+    ASSERT_EQ(y->ne[0], cs.t_kv);
+    ASSERT_EQ(y->ne[1], cs.t_q);
+    ASSERT_EQ(y->ne[2], cs.heads);
+    compute_all(ctx, {y}, cs.threads);
+    const auto* qv = static_cast<const float*>(q->data);
+    const auto* bv = static_cast<const float*>(bias->data);
+    const auto* pv = static_cast<const float*>(p->data);
+    const auto* got = static_cast<const ggml_fp16_t*>(y->data);
+    float worst = 0.0f;
+    for (int64_t h = 0; h < cs.heads; ++h) {
+      for (int64_t i = 0; i < cs.t_q; ++i) {
+        for (int64_t j = 0; j < cs.t_kv; ++j) {
+          double sum = 0.0;
+          const int64_t m = cs.t_q - 1 - i + j;
+          for (int64_t e = 0; e < dh; ++e) {
+            const int64_t x = h * dh + e;
+            sum += static_cast<double>((qv[i * cs.d + x] + bv[x]) * scale) * pv[m * cs.d + x];
+          }
+          const float want = ggml_fp16_to_fp32(ggml_fp32_to_fp16(static_cast<float>(sum)));
+          const float have = ggml_fp16_to_fp32(got[(h * cs.t_q + i) * cs.t_kv + j]);
+          // The F32 sums may round to the neighbouring F16 value, never further.
+          worst = std::max(worst, std::fabs(have - want) / std::max(1.0f, std::fabs(want)));
+        }
+      }
+    }
+    EXPECT_LE(worst, 1.0f / 512.0f);
+  }
+  {
+    // Square attention at a size where ggml's route takes its tiled F32 product: the same mask bit for bit
+    // (what keeps a transcript unchanged where two tokens score within a few thousandths).
+    Ctx ctx;
+    const int64_t d = 256, heads = 2, dh = 128, t = 70, n_pos = 2 * t - 1;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    ggml_tensor* q = rnd(ctx, {d, t}, 51, 2.0f);
+    ggml_tensor* bias = rnd(ctx, {dh, heads}, 52);
+    ggml_tensor* p = rnd(ctx, {d, n_pos}, 53, 2.0f);
+    ggml_tensor* own = cpu_rel_pos_scores(ctx, q, bias, p, scale);
+    ASSERT_NE(own, nullptr);
+    ggml_tensor* q_v = ggml_permute(ctx, ggml_add(ctx, ggml_reshape_4d(ctx, q, dh, heads, t, 1), bias), 0, 2, 1, 3);
+    ggml_tensor* q_vs = ggml_scale(ctx, ggml_cont(ctx, q_v), scale);
+    ggml_tensor* p4 = ggml_pad(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, dh, heads, n_pos, 1), 0, 2, 1, 3), 0,
+                               static_cast<int>((n_pos + 15) / 16 * 16 - n_pos), 0, 0);
+    ggml_tensor* bd = ggml_mul_mat(ctx, p4, q_vs);
+    ggml_tensor* route = ggml_cast(
+        ctx, ggml_view_4d(ctx, bd, t, t, heads, 1, bd->nb[1] - sizeof(float), bd->nb[2], bd->nb[3], (t - 1) * 4),
+        GGML_TYPE_F16);
+    compute_all(ctx, {own, route}, 2);
+    ASSERT_EQ(ggml_nbytes(own), ggml_nbytes(route));
+    EXPECT_EQ(std::memcmp(own->data, route->data, ggml_nbytes(own)), 0);
+  }
+  Ctx ctx;
+  ggml_tensor* q = rnd(ctx, {64, 5}, 44);
+  ggml_tensor* p = rnd(ctx, {64, 9}, 45);
+  EXPECT_EQ(cpu_rel_pos_scores(ctx, q, rnd(ctx, {16, 3}, 46), p, 1.0f), nullptr);  // 3 heads do not split 64
+  EXPECT_EQ(cpu_rel_pos_scores(ctx, q, rnd(ctx, {32, 2}, 47), rnd(ctx, {64, 4}, 48), 1.0f), nullptr);  // too few
+  EXPECT_EQ(cpu_rel_pos_scores(ctx, ggml_view_2d(ctx, q, 64, 2, q->nb[1] * 2, 0), rnd(ctx, {32, 2}, 49), p, 1.0f),
+            nullptr);  // strided queries
+}
+
+// The own subsampling stages against the ggml routes they stand for, bit for bit: conv.0 as the taps padded to
+// 16 through one product, then bias and ReLU; a depthwise stage as ggml's direct depthwise convolution plus
+// the bias; a 1x1 stage as ggml_conv_2d. Widths that leave a partial block of sixteen outputs, both paddings the family uses, odd heights,
+// F16 and F32 kernels, three threads. Where the geometry does not fit, or the route would not take the tiled
+// product, it says so.
+TEST(ConformerHelpers, OwnSubsamplingStagesGiveTheRoutesValues) {
+  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  struct Case {
+    int64_t w, h, c;
+    int pad;
+    bool first, half;
+  };
+  for (const Case cs :
+       {Case{128, 41, 8, 1, true, false}, Case{40, 13, 5, 2, true, true}, Case{64, 21, 6, 1, false, true},
+        Case{19, 7, 3, 2, false, false}, Case{32, 1, 2, 1, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "W=" << cs.w << " H=" << cs.h << " C=" << cs.c << " pad " << cs.pad
+                                      << (cs.first ? " conv.0" : " depthwise") << (cs.half ? " F16" : " F32"));
+    Ctx ctx;
+    ggml_tensor* kf = rnd(ctx, {3, 3, 1, cs.c}, 61, 0.7f);
+    ggml_tensor* k = kf;
+    if (cs.half) {
+      k = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 3, 3, 1, cs.c);
+      ggml_fp32_to_fp16_row(static_cast<const float*>(kf->data), static_cast<ggml_fp16_t*>(k->data), 9 * cs.c);
+      ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(k->data), static_cast<float*>(kf->data), 9 * cs.c);
+    }
+    ggml_tensor* bias = rnd(ctx, {cs.c}, 62);
+    ggml_tensor* x = rnd(ctx, {cs.w, cs.h, cs.first ? 1 : cs.c}, 63, 2.0f);
+    if (!cs.first) {  // a depthwise stage reads the ReLU of the stage before it
+      auto* v = static_cast<float*>(x->data);
+      for (int64_t i = 0; i < ggml_nelements(x); ++i) v[i] = std::max(v[i], 0.0f);
+    }
+    ggml_tensor* own = cpu_subsampling_stage(ctx, k, bias, x, cs.pad, cs.first);
+    ASSERT_NE(own, nullptr);
+    ggml_tensor* route;
+    ggml_tensor* b4 = ggml_reshape_4d(ctx, bias, 1, 1, cs.c, 1);
+    if (cs.first) {
+      ggml_tensor* cols = ggml_im2col(ctx, kf, x, 2, 2, cs.pad, cs.pad, 1, 1, true, GGML_TYPE_F32);
+      const int64_t ow = cols->ne[1], oh = cols->ne[2];
+      ggml_tensor* rows = ggml_pad(ctx, ggml_reshape_2d(ctx, cols, 9, ow * oh), 7, 0, 0, 0);
+      ggml_tensor* kernel = ggml_pad(ctx, ggml_reshape_2d(ctx, kf, 9, cs.c), 7, 0, 0, 0);
+      route = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, rows, kernel), ow, oh, cs.c, 1);
+      route = ggml_relu(ctx, ggml_add(ctx, route, b4));
+    } else {
+      route = ggml_add(ctx, conv2d_f32_input(ctx, k, x, 2, 2, cs.pad, cs.pad, 1, 1), b4);
+    }
+    compute_all(ctx, {own, route}, 3);
+    ASSERT_TRUE(ggml_are_same_shape(own, route));
+    EXPECT_EQ(std::memcmp(own->data, route->data, ggml_nbytes(own)), 0);
+  }
+  for (const int64_t w : {32, 19}) {  // the 1x1 stages: ggml_conv_2d's values, 16 x 16 blocks and partial ones
+    SCOPED_TRACE(::testing::Message() << "1x1, W=" << w);
+    Ctx ctx;
+    ggml_tensor* kf = rnd(ctx, {1, 1, 40, 24}, 74);
+    ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 1, 1, 40, 24);
+    ggml_fp32_to_fp16_row(static_cast<const float*>(kf->data), static_cast<ggml_fp16_t*>(k->data), 40 * 24);
+    ggml_tensor* x = rnd(ctx, {w, 7, 40}, 75, 2.0f);
+    ggml_tensor* own = cpu_pointwise_stage(ctx, k, x);
+    ASSERT_NE(own, nullptr);
+    ggml_tensor* route = ggml_conv_2d(ctx, k, x, 1, 1, 0, 0, 1, 1);
+    compute_all(ctx, {own, route}, 3);
+    ASSERT_TRUE(ggml_are_same_shape(own, route));
+    EXPECT_EQ(std::memcmp(own->data, route->data, ggml_nbytes(own)), 0);
+    EXPECT_EQ(cpu_pointwise_stage(ctx, kf, x), nullptr);  // F32 kernels take ggml's own route
+  }
+  Ctx ctx;
+  ggml_tensor* k = rnd(ctx, {3, 3, 1, 4}, 64);
+  ggml_tensor* bias = rnd(ctx, {4}, 65);
+  EXPECT_EQ(cpu_subsampling_stage(ctx, rnd(ctx, {5, 5, 1, 4}, 66), bias, rnd(ctx, {16, 8}, 67), 1, true), nullptr);
+  EXPECT_EQ(cpu_subsampling_stage(ctx, k, rnd(ctx, {3}, 68), rnd(ctx, {16, 8}, 69), 1, true), nullptr);
+  EXPECT_EQ(cpu_subsampling_stage(ctx, k, bias, rnd(ctx, {16, 8, 3}, 70), 1, false), nullptr);     // 3 of 4 channels
+  EXPECT_EQ(cpu_subsampling_stage(ctx, k, bias, rnd(ctx, {16, 8, 4, 2}, 71), 1, false), nullptr);  // two sequences
+  EXPECT_EQ(cpu_subsampling_stage(ctx, k, bias, rnd(ctx, {300, 8}, 72), 1, true), nullptr);  // too wide for conv.0
+  // 21 x 5 outputs: the route's product takes ggml's other kernel, which sums in another order.
+  EXPECT_EQ(cpu_subsampling_stage(ctx, k, bias, rnd(ctx, {40, 9}, 73), 2, true), nullptr);
 }
 
 TEST(ConformerHelpers, Q8WideningChoice) {
