@@ -76,6 +76,53 @@ void free_caches(CacheStreamRuntime& rt) {
   rt.parity = 0;
 }
 
+// The depthwise kernels [K, 1, d] (F16 or F32) as F32 [d, K]; none when a kernel has another type or shape.
+void make_depthwise_kernels(CacheStreamRuntime& rt, const Model* m) {
+  if (rt.depthwise_buffer != nullptr || rt.w.blocks.empty()) return;
+  const size_t n = rt.w.blocks.size();
+  ggml_init_params ip{};
+  ip.mem_size = (n + 1) * ggml_tensor_overhead();
+  ip.no_alloc = true;
+  rt.depthwise_ctx = ggml_init(ip);
+  if (rt.depthwise_ctx == nullptr) return;
+  for (const BlockWeights& b : rt.w.blocks) {
+    const ggml_tensor* w = b.depthwise_w;
+    if (w == nullptr || (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) || w->ne[1] != 1 || w->ne[3] != 1 ||
+        !ggml_is_contiguous(w)) {
+      break;
+    }
+    rt.depthwise.push_back(ggml_new_tensor_2d(rt.depthwise_ctx, GGML_TYPE_F32, w->ne[2], w->ne[0]));
+  }
+  ggml_backend_t backend = primary_backend(m);
+  if (rt.depthwise.size() == n && backend != nullptr) {
+    rt.depthwise_buffer = ggml_backend_alloc_ctx_tensors(rt.depthwise_ctx, backend);
+  }
+  if (rt.depthwise_buffer == nullptr) {
+    free_ctx_buffer(rt.depthwise_ctx, rt.depthwise_buffer);
+    rt.depthwise.clear();
+    return;
+  }
+  std::vector<uint8_t> raw;
+  std::vector<float> wide, kt;
+  for (size_t il = 0; il < n; ++il) {
+    const ggml_tensor* w = rt.w.blocks[il].depthwise_w;
+    const int64_t k = w->ne[0], d = w->ne[2];
+    raw.resize(ggml_nbytes(w));
+    ggml_backend_tensor_get(w, raw.data(), 0, raw.size());
+    wide.resize(static_cast<size_t>(k * d));
+    if (w->type == GGML_TYPE_F16) {
+      ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(raw.data()), wide.data(), k * d);
+    } else {
+      std::memcpy(wide.data(), raw.data(), wide.size() * sizeof(float));
+    }
+    kt.resize(wide.size());
+    for (int64_t c = 0; c < d; ++c) {
+      for (int64_t j = 0; j < k; ++j) kt[static_cast<size_t>(j * d + c)] = wide[static_cast<size_t>(c * k + j)];
+    }
+    ggml_backend_tensor_set(rt.depthwise[il], kt.data(), 0, kt.size() * sizeof(float));
+  }
+}
+
 // Two sets of caches with room in the key and value buffers for the stream's largest chunk (its first or
 // a steady one); the channel caches only while dumping, whose graphs read them instead of keys and values.
 transcribe_status init_caches(Session* s, const Model* m) {
@@ -136,6 +183,7 @@ transcribe_status init_caches(Session* s, const Model* m) {
   rt.kv_room = static_cast<int32_t>(room);
   rt.channels = channels;
   rt.w = m->w;
+  make_depthwise_kernels(rt, m);
   // Every chunk reads every encoder weight; faulting the mapping in here keeps the first-touch faults (and
   // any reads of pages the page cache let go) out of the first chunk.
   weights_populate(m->weights.store);
@@ -382,6 +430,7 @@ int stream_encode_chunk(Session* s, const Model* m, const std::vector<float>& me
     gc.io.v_in = rt.last_v;
     gc.io.v_out = rt.next_v;
     gc.io.t_cache = static_cast<int32_t>(tc);
+    gc.io.depthwise = rt.depthwise;
     if (rt.memo_len > 0) {
       gc.io.pos_proj = rt.memo;
       gc.io.pos_len = rt.memo_len;
@@ -653,6 +702,7 @@ CacheStreamRuntime::~CacheStreamRuntime() {
   }
   free_ctx_buffer(memo_ctx, memo_buffer);
   free_ctx_buffer(cache_ctx, cache_buffer);
+  free_ctx_buffer(depthwise_ctx, depthwise_buffer);
 }
 
 }  // namespace parakeet

@@ -28,7 +28,10 @@ struct StreamCaches {
   // Projected keys [d_model, T_cache + room] and values transposed [T_cache + room, d_model]: the cached
   // frames first, then room for a chunk's own frames.
   std::vector<ggml_tensor*> k_in, v_in, k_out, v_out;
-  int32_t t_cache = 0;                 // T_cache
+  int32_t t_cache = 0;  // T_cache
+  // The depthwise kernels widened to F32 with the channels innermost ([d_model, K]), as the direct
+  // convolution reads them; without them each chunk widens and transposes the file's kernels.
+  std::vector<ggml_tensor*> depthwise;
   std::vector<ggml_tensor*> pos_proj;  // [d_model / heads, P, heads] per block
   int32_t pos_len = -1;                // P of `pos_proj`
 };
@@ -63,6 +66,10 @@ struct CacheStreamRuntime {
   int32_t kv_room = 0;    // frames a chunk may add to the key and value buffers
   bool channels = false;  // the channel caches (dumped streams) exist
   int32_t parity = 0;     // which set is `last_*`: the graph of each set is kept
+  // StreamCaches::depthwise, made once from the file's kernels.
+  ggml_context* depthwise_ctx = nullptr;
+  ggml_backend_buffer_t depthwise_buffer = nullptr;
+  std::vector<ggml_tensor*> depthwise;
   // Position projections for `memo_len` positions.
   ggml_context* memo_ctx = nullptr;
   ggml_backend_buffer_t memo_buffer = nullptr;

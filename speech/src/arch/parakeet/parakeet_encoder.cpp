@@ -435,6 +435,8 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, con
   lc.conv_context_right = hp.conv_context_right;
   lc.conv_norm_type = hp.conv_norm_layer;
   lc.graph = g.graph;
+  const bool widened_depthwise = io.depthwise.size() == n && lc.dw_direct && hp.conv_context_left > 0 &&
+                                 hp.conv_context_right >= 0 && hp.conv_context_left != hp.conv_context_right;
   // 8. The chunk writes the next caches into the other buffers, so the ones it reads stay as they were.
   for (size_t il = 0; il < n; ++il) {
     lc.layer = static_cast<int32_t>(il);
@@ -448,7 +450,13 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, con
     lc.conv_cache = io.time_in[il];
     lc.conv_cache_out = io.time_out[il];
     lc.pos_proj = memo ? io.pos_proj[il] : nullptr;
-    const ConformerLayerWeights view = block_weights_view(ctx, w.blocks[il]);
+    ConformerLayerWeights view = block_weights_view(ctx, w.blocks[il]);
+    // The direct depthwise convolution over the cached frames and the new ones reads the kernel with the
+    // channels innermost: given so, it is not widened and transposed per chunk.
+    if (widened_depthwise && io.depthwise[il]->ne[1] == view.conv_depthwise.w->ne[0] &&
+        io.depthwise[il]->ne[0] == view.conv_depthwise.w->ne[1]) {
+      view.conv_depthwise.w = ggml_transpose(ctx, io.depthwise[il]);
+    }
     x = conformer_block(ctx, x, g.pos_emb_in, view, lc, nullptr);
     if (x == nullptr) return {};
     g.layer_outputs.push_back(x);
