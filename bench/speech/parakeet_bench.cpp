@@ -18,25 +18,33 @@
 // BM_ParakeetCacheStream/{threads}: cache-aware streaming of the same encoder (chunked_limited attention,
 // left context 70, right 0, so one encoder frame per 80 ms chunk), Q8_0. The cache-aware stream decodes
 // with the streaming RNN-T decoder only, so this model carries an RNN-T head of the same size; a TDT head
-// is refused by that decoder. Each 1280-sample feed is timed: "median_ms" and "worst_ms" per chunk,
+// is refused by that decoder. BM_ParakeetCacheStreamF16/{threads} is the same stream with F16 matrices.
+// Each 1280-sample feed is timed: "median_ms" and "worst_ms" per chunk,
 // "over_budget" the chunks slower than 80 ms; "encoder_ms", "decoder_ms" and "frontend_ms" split the mean.
 // The first chunks of a stream build graphs and the position memo; "steady_median_ms", "steady_p99_ms" and
 // "steady_worst_ms" leave out the first three feeds of each pass, "first_ms" is the first feed of the first
 // pass (scheduler, decoder graphs and thread pool included), "graph_builds" the chunk graphs built in all,
 // "pred_steps" and "pred_reused" the predictor steps per chunk computed and answered from the previous one.
+// With BENCH_CHUNK_LOG set, each feed prints a line to standard error: its milliseconds in all, in the
+// encoder graph and in the decoder, its page faults and context switches (all threads of the process),
+// and a hash of the encoder frames and tokens so far, which two trees can compare chunk by chunk.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/parakeet_cache_stream.h"
@@ -60,16 +68,17 @@ constexpr int64_t kSeconds = 60;
 constexpr int64_t kSamples = 16000 * kSeconds;
 constexpr int32_t kChunkSamples = 1280;  // 80 ms
 
-enum class Kind { TdtQ8, TdtF16, StreamRnntQ8 };
+enum class Kind { TdtQ8, TdtF16, StreamRnntQ8, StreamRnntF16 };
 
 GgufBuilder parakeet_builder(Kind kind) {
-  const bool stream = kind == Kind::StreamRnntQ8;
+  const bool stream = kind == Kind::StreamRnntQ8 || kind == Kind::StreamRnntF16;
   std::vector<std::string> pieces{"<unk>"};
   pieces.reserve(kTokens);
   while (static_cast<int32_t>(pieces.size()) < kTokens)
     pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
   // No attention keys for the offline model: the full-attention checkpoint runs with its 256-frame local
   // window. Weights scaled by their fan-in keep the activations of 24 random layers finite in F16.
+  const bool f16 = kind == Kind::TdtF16 || kind == Kind::StreamRnntF16;
   const vory::testing::TinyParakeet s{.head = stream ? "rnnt" : "tdt",
                                       .d = kD,
                                       .heads = kHeads,
@@ -88,7 +97,7 @@ GgufBuilder parakeet_builder(Kind kind) {
                                       .right = stream ? 0 : -1,
                                       .pieces = std::move(pieces),
                                       .seed = 1000,
-                                      .matrix_type = kind == Kind::TdtF16 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0};
+                                      .matrix_type = f16 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0};
   GgufBuilder b = vory::testing::parakeet_builder(s);
   const std::string enc = "stt.parakeet.encoder.";
   b.set_bool(enc + "xscaling", false);
@@ -267,11 +276,10 @@ void BM_ParakeetBatch(benchmark::State& state) {
       static_cast<double>(total_us) / 1000.0 / static_cast<double>(state.iterations()) / kUtterances;
 }
 
-// {threads}
-void BM_ParakeetCacheStream(benchmark::State& state) {
+void cache_stream(benchmark::State& state, Kind kind) {
   transcribe_model* model = nullptr;
   try {
-    model = slot().get(Kind::StreamRnntQ8);
+    model = slot().get(kind);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
@@ -292,12 +300,31 @@ void BM_ParakeetCacheStream(benchmark::State& state) {
     transcribe_segment_init(&up);
     const int64_t enc0 = sess.s->encoder_us, dec0 = sess.s->decoder_us, fe0 = sess.s->frontend_us;
     for (int64_t i = 0; i < chunks; ++i) {
+      static const bool chunk_log = std::getenv("BENCH_CHUNK_LOG") != nullptr;
+      rusage r0{};
+      if (chunk_log) getrusage(RUSAGE_SELF, &r0);
+      const int64_t e0 = sess.s->encoder_us, d0 = sess.s->decoder_us;
       const auto t0 = std::chrono::steady_clock::now();
       if (transcribe_stream_feed(sess.s, pcm.data() + i * kChunkSamples, kChunkSamples, &up) != 0) {
         state.SkipWithError("stream_feed failed");
         return;
       }
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (chunk_log) {
+        rusage r1{};
+        getrusage(RUSAGE_SELF, &r1);
+        const auto* ps = static_cast<const transcribe::parakeet::Session*>(sess.s);
+        uint64_t hash = 1469598103934665603ull;  // FNV-1a over the frames' bits, then the token ids
+        const auto mix = [&](uint32_t u) { hash = (hash ^ u) * 1099511628211ull; };
+        for (float f : ps->enc) mix(std::bit_cast<uint32_t>(f));
+        for (const auto& r : ps->records) mix(static_cast<uint32_t>(r.token));
+        std::fprintf(stderr,
+                     "chunk %lld ms %.2f enc %.2f dec %.2f minflt %ld majflt %ld nivcsw %ld nvcsw %ld hash %016llx\n",
+                     static_cast<long long>(i), ms.back(), static_cast<double>(sess.s->encoder_us - e0) * 1e-3,
+                     static_cast<double>(sess.s->decoder_us - d0) * 1e-3, r1.ru_minflt - r0.ru_minflt,
+                     r1.ru_majflt - r0.ru_majflt, r1.ru_nivcsw - r0.ru_nivcsw, r1.ru_nvcsw - r0.ru_nvcsw,
+                     static_cast<unsigned long long>(hash));
+      }
       if (i >= 3) steady.push_back(ms.back());
     }
     enc_us += sess.s->encoder_us - enc0;
@@ -341,6 +368,10 @@ void BM_ParakeetCacheStream(benchmark::State& state) {
   state.counters["frontend_ms"] = static_cast<double>(fe_us) * 1e-3 / n;
 }
 
+// {threads}
+void BM_ParakeetCacheStream(benchmark::State& state) { cache_stream(state, Kind::StreamRnntQ8); }
+void BM_ParakeetCacheStreamF16(benchmark::State& state) { cache_stream(state, Kind::StreamRnntF16); }
+
 // One run each: a 60 s run takes seconds, and model generation dominates the bench's time.
 // All Q8_0 runs before the F16 ones, so each model is generated once.
 BENCHMARK(BM_ParakeetTdtOffline)
@@ -362,12 +393,10 @@ BENCHMARK(BM_ParakeetTdtOffline)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_ParakeetCacheStream)
-    ->Arg(1)
-    ->Arg(2)
-    ->ArgNames({"threads"})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+void stream_args(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(2)->ArgNames({"threads"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_ParakeetCacheStream)->Apply(stream_args);
+BENCHMARK(BM_ParakeetCacheStreamF16)->Apply(stream_args);
 
 }  // namespace

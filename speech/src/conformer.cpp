@@ -1217,6 +1217,82 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   return y;
 }
 
+namespace {
+
+// A stream chunk's attention over the keys and values kept in place (ConformerLayerContext::kv_keys): the
+// same nodes and values as the square-free path of rel_pos_mhsa over the concatenated caches, without the
+// concatenations, the transposed copy of the values and the copies of the caches out and back.
+ggml_tensor* stream_kv_attention(ggml_context* ctx, ggml_tensor* h, ggml_tensor* pos_emb,
+                                 const ConformerLayerWeights& w, const ConformerLayerContext& c) {
+  const int64_t d = c.d_model, heads = c.n_heads, t = h->ne[1], len = c.kv_len, keys = len + t;
+  ggml_tensor* kb = c.kv_keys;
+  ggml_tensor* vb = c.kv_values_t;
+  if (heads <= 0 || d % heads != 0 || h->ne[2] != 1 || c.graph == nullptr || vb == nullptr || len < 0 ||
+      kb->type != GGML_TYPE_F32 || vb->type != GGML_TYPE_F32 || kb->ne[0] != d || kb->ne[1] < keys || vb->ne[1] != d ||
+      vb->ne[0] < keys) {
+    std::fprintf(stderr, "conformer stream attention: buffers do not hold %lld cached and %lld new frames of %lld\n",
+                 static_cast<long long>(len), static_cast<long long>(t), static_cast<long long>(d));
+    return nullptr;
+  }
+  const int64_t dh = d / heads;
+  ggml_tensor* p =
+      c.pos_proj != nullptr ? c.pos_proj : mul_mat_f32prec(ctx, product_weight(ctx, w.attn_linear_pos, c), pos_emb);
+  const int64_t n_pos = p->ne[1];
+  if (n_pos != t + keys - 1) {
+    std::fprintf(stderr, "conformer stream attention: pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
+                 static_cast<long long>(n_pos), static_cast<long long>(t + keys - 1));
+    return nullptr;
+  }
+  ggml_tensor* q = block_linear(ctx, h, w.attn_linear_q, c);
+  ggml_tensor* k = block_linear(ctx, h, w.attn_linear_k, c);
+  ggml_tensor* v = block_linear(ctx, h, w.attn_linear_v, c);
+  label(c, q, "attn.q");
+  label(c, k, "attn.k");
+  label(c, v, "attn.v");
+  label(c, p, "attn.p");
+  // The graph runs its nodes in the order they were added: the new rows are in place before the next
+  // buffers take the newest rows and before the products read the buffers.
+  const auto add = [&](ggml_tensor* src, ggml_tensor* dst) {
+    ggml_build_forward_expand(c.graph, ggml_cpy(ctx, src, dst));
+  };
+  add(k, ggml_view_2d(ctx, kb, d, t, kb->nb[1], static_cast<size_t>(len) * kb->nb[1]));
+  add(ggml_transpose(ctx, v), ggml_view_2d(ctx, vb, t, d, vb->nb[1], static_cast<size_t>(len) * vb->nb[0]));
+  ggml_tensor* kn = c.kv_keys_next;
+  ggml_tensor* vn = c.kv_values_t_next;
+  if (kn != nullptr && vn != nullptr && len > 0) {
+    add(ggml_view_2d(ctx, kb, d, len, kb->nb[1], static_cast<size_t>(t) * kb->nb[1]),
+        ggml_view_2d(ctx, kn, d, len, kn->nb[1], 0));
+    add(ggml_view_2d(ctx, vb, len, d, vb->nb[1], static_cast<size_t>(t) * vb->nb[0]),
+        ggml_view_2d(ctx, vn, len, d, vn->nb[1], 0));
+  }
+  ggml_tensor* q4 = ggml_reshape_4d(ctx, q, dh, heads, t, 1);
+  ggml_tensor* q_u =
+      ggml_permute(ctx, ggml_add(ctx, q4, ggml_reshape_2d(ctx, w.attn_pos_bias_u, dh, heads)), 0, 2, 1, 3);
+  ggml_tensor* q_v =
+      ggml_permute(ctx, ggml_add(ctx, q4, ggml_reshape_2d(ctx, w.attn_pos_bias_v, dh, heads)), 0, 2, 1, 3);
+  const bool per_head = c.pos_proj != nullptr && p->ne[0] == dh && p->ne[2] == heads && heads > 1;
+  ggml_tensor* p_heads = per_head ? ggml_reshape_4d(ctx, p, dh, n_pos, heads, 1)
+                                  : ggml_permute(ctx, ggml_reshape_4d(ctx, p, dh, heads, n_pos, 1), 0, 2, 1, 3);
+  ggml_tensor* p4 = t >= kPosRowBlock ? pos_heads_padded(ctx, p_heads, 0)
+                                      : (ggml_is_contiguous(p_heads) ? p_heads : ggml_cont(ctx, p_heads));
+  ggml_tensor* bd = ggml_mul_mat(ctx, p4, ggml_cont(ctx, q_v));  // [L_p (padded), T_q, H]
+  if (bd->ne[0] != n_pos) {
+    bd = ggml_view_4d(ctx, bd, n_pos, bd->ne[1], bd->ne[2], bd->ne[3], bd->nb[1], bd->nb[2], bd->nb[3], 0);
+  }
+  ggml_tensor* shifted = add_extras(ctx, shift_view(ctx, bd, keys, t), c);
+  label(c, shifted, "attn.pos_scores");
+  ggml_tensor* k_h =
+      ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_view_2d(ctx, kb, d, keys, kb->nb[1], 0), dh, heads, keys, 1), 0, 2, 1,
+                   3);  // [dh, T_kv, H]
+  ggml_tensor* v_t = ggml_view_3d(ctx, vb, keys, dh, heads, vb->nb[1], static_cast<size_t>(dh) * vb->nb[1], 0);
+  ggml_tensor* kqv = attend_plain(ctx, q_u, k_h, v_t, shifted, 1.0f / std::sqrt(static_cast<float>(dh)));
+  ggml_tensor* out = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3)), d, t, 1);
+  label(c, out, "attn.ctx");
+  return block_linear(ctx, out, w.attn_linear_out, c);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------------
 // Block
 
@@ -1230,7 +1306,9 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   ggml_tensor* h = block_norm(ctx, x1, w.norm_attn, cpu, c.own_products);
   label(c, h, "attn_norm");
   ggml_tensor* att;
-  if (c.att_cache == nullptr) {
+  if (c.kv_keys != nullptr) {
+    att = stream_kv_attention(ctx, h, pos_emb, w, c);
+  } else if (c.att_cache == nullptr) {
     att = rel_pos_mhsa(ctx, h, pos_emb, w, c);
   } else if (c.k_cache != nullptr && c.v_cache != nullptr) {
     ggml_tensor* keys = ggml_concat(ctx, c.k_cache, block_linear(ctx, h, w.attn_linear_k, c), 1);

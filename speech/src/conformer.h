@@ -140,6 +140,16 @@ struct ConformerLayerContext {
   ggml_tensor* k_cache_out = nullptr;
   ggml_tensor* v_cache = nullptr;  // projected values [d, L, B]
   ggml_tensor* v_cache_out = nullptr;
+  // Keys and values of a stream kept in place, which take the place of the caches above: `kv_keys`
+  // [d, kv_len + room] holds the cached keys in its first `kv_len` rows and takes the block's own keys after
+  // them, `kv_values_t` [kv_len + room, d] likewise the values transposed (the layout the attention's product
+  // reads). The newest `kv_len` of each are copied to the front of `kv_keys_next` and `kv_values_t_next` (the
+  // other buffer of each pair) for the next chunk; the buffers read stay as they were.
+  ggml_tensor* kv_keys = nullptr;
+  ggml_tensor* kv_values_t = nullptr;
+  ggml_tensor* kv_keys_next = nullptr;
+  ggml_tensor* kv_values_t_next = nullptr;
+  int32_t kv_len = 0;
   ggml_cgraph* graph = nullptr;
 
   // Node labels: "<name_prefix>.<layer>.<stage>"; no prefix names nothing.

@@ -110,20 +110,24 @@ std::vector<float> audio(int64_t n) {
 // ---------------------------------------------------------------------------------------------------
 // The chunk graph against the plain computation
 
-// Caches of one layer on the CPU backend, zeroed.
+// Two sets of caches of one layer on the CPU backend, zeroed: a chunk reads one set and writes the other.
+// The key and value buffers have room for the first chunk's three frames after the cached ones.
 struct LayerCaches {
+  static constexpr int32_t kRoom = 3;
   ggml_context* ctx = nullptr;
   ggml_backend_buffer_t buf = nullptr;
-  ggml_tensor *channel = nullptr, *time = nullptr, *k = nullptr, *v = nullptr;
+  ggml_tensor *channel[2] = {}, *time[2] = {}, *k[2] = {}, *v[2] = {};
   explicit LayerCaches(ggml_backend_t backend) {
     ggml_init_params ip{};
-    ip.mem_size = 8 * ggml_tensor_overhead();
+    ip.mem_size = 16 * ggml_tensor_overhead();
     ip.no_alloc = true;
     ctx = ggml_init(ip);
-    channel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, kLeft);
-    time = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, kKernel - 1);
-    k = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, kLeft);
-    v = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, kLeft);
+    for (int i = 0; i < 2; ++i) {
+      channel[i] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, kLeft);
+      time[i] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, kKernel - 1);
+      k[i] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, kLeft + kRoom);
+      v[i] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kLeft + kRoom, kD);
+    }
     buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
     ggml_backend_buffer_clear(buf, 0);
   }
@@ -165,17 +169,23 @@ TEST(ParakeetCacheStream, ChunkGraphsCarryTheLayerAcrossChunksLikeTheWholeSequen
     std::vector<int64_t> starts;
     int64_t channel_len = 0, total = 0;
     uint64_t seed = 40;
+    int set = 0;  // the caches the chunk reads
     for (const auto& [frames, drop] : chunks) {
       ggml_init_params ip{};
       ip.mem_size = 8u << 20;
       ip.no_alloc = true;
       ggml_context* ctx = ggml_init(ip);
       pk::StreamCaches io;
-      io.channel_in = {caches.channel};
-      io.time_in = {caches.time};
+      io.t_cache = kLeft;
+      io.channel_in = {caches.channel[set]};
+      io.channel_out = {caches.channel[1 - set]};
+      io.time_in = {caches.time[set]};
+      io.time_out = {caches.time[1 - set]};
       if (kv) {
-        io.k_in = {caches.k};
-        io.v_in = {caches.v};
+        io.k_in = {caches.k[set]};
+        io.v_in = {caches.v[set]};
+        io.k_out = {caches.k[1 - set]};
+        io.v_out = {caches.v[1 - set]};
       }
       if (variant.memo) {
         io.pos_proj = rt.memo;
@@ -210,15 +220,7 @@ TEST(ParakeetCacheStream, ChunkGraphsCarryTheLayerAcrossChunksLikeTheWholeSequen
       pre_all.insert(pre_all.end(), pre.begin(), pre.end());
       out_all.insert(out_all.end(), out.begin(), out.end());
       starts.push_back(total);
-      ASSERT_EQ(io.k_out.size(), kv ? 1u : 0u);
-      ASSERT_EQ(io.channel_out[0] != nullptr, !kv);
-      if (kv) {
-        ggml_backend_tensor_copy(io.k_out[0], caches.k);
-        ggml_backend_tensor_copy(io.v_out[0], caches.v);
-      } else {
-        ggml_backend_tensor_copy(io.channel_out[0], caches.channel);
-      }
-      ggml_backend_tensor_copy(io.time_out[0], caches.time);
+      set = 1 - set;
       channel_len = std::min<int64_t>(channel_len + t, kLeft);
       total += t;
       ggml_free(ctx);
@@ -344,9 +346,9 @@ TEST(ParakeetCacheStream, SteadyStreamMatchesTheStreamRebuiltEveryChunk) {
       EXPECT_EQ(fast.records[i].frame, rebuilt.records[i].frame);
     }
     EXPECT_EQ(fast.text, rebuilt.text);
-    // Two streams of one session: per stream the first chunk, the first steady chunk and the finalize chunk
-    // build; every other chunk re-runs the steady graph.
-    EXPECT_LE(fast.graph_builds, 6);
+    // Two streams of one session: per stream the first chunk, the first steady chunk of each of the two cache
+    // sets and the finalize chunk build; every other chunk re-runs the steady graph of its set.
+    EXPECT_LE(fast.graph_builds, 8);
     EXPECT_EQ(rebuilt.graph_builds, 2 * static_cast<int64_t>(rebuilt.enc.size()));
     EXPECT_GE(fast.memo_fills, 2);
     EXPECT_EQ(fast.pointwise, c.model.pointwise);

@@ -47,67 +47,143 @@ ggml_backend_t primary_backend(const Model* m) {
 
 // Over the session's own CPU backend: the model's is shared by every session of the model, and two streams
 // computing at once on it would share its work buffer.
-transcribe_status ensure_runtime_sched(CacheStreamRuntime& rt, SessionCore* s, const Model* m) {
-  if (rt.sched != nullptr) return TRANSCRIBE_OK;
+transcribe_status ensure_runtime_sched(CacheStreamRuntime& rt, SessionCore* s, const Model* m, int k) {
+  if (rt.sched[k] != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> b = m->weights.backends.backends;
   if (b.empty()) b.push_back(m->weights.backends.primary);
-  rt.sched = session_sched_new(s, std::move(b), kEncoderGraphNodes);
-  if (rt.sched == nullptr) {
+  rt.sched[k] = session_sched_new(s, std::move(b), kEncoderGraphNodes);
+  if (rt.sched[k] == nullptr) {
     log_printf(kLogError, "parakeet stream: sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
   return TRANSCRIBE_OK;
 }
 
+// Encoder frames of a chunk of `a` mel frames of which `drop` pre-encoded frames are dropped: the causal
+// subsampling halves three times.
+int64_t chunk_frames(int64_t a, int64_t drop) {
+  for (int k = 0; k < 3; ++k) a = a / 2 + 1;
+  return a - drop;
+}
+
+void free_caches(CacheStreamRuntime& rt) {
+  stream_graph_cache_reset(rt);
+  free_ctx_buffer(rt.cache_ctx, rt.cache_buffer);
+  for (auto* list : {&rt.last_channel, &rt.last_time, &rt.last_k, &rt.last_v, &rt.next_channel, &rt.next_time,
+                     &rt.next_k, &rt.next_v}) {
+    list->clear();
+  }
+  rt.parity = 0;
+}
+
+// The depthwise kernels [K, 1, d] (F16 or F32) as F32 [d, K]; none when a kernel has another type or shape.
+void make_depthwise_kernels(CacheStreamRuntime& rt, const Model* m) {
+  if (rt.depthwise_buffer != nullptr || rt.w.blocks.empty()) return;
+  const size_t n = rt.w.blocks.size();
+  ggml_init_params ip{};
+  ip.mem_size = (n + 1) * ggml_tensor_overhead();
+  ip.no_alloc = true;
+  rt.depthwise_ctx = ggml_init(ip);
+  if (rt.depthwise_ctx == nullptr) return;
+  for (const BlockWeights& b : rt.w.blocks) {
+    const ggml_tensor* w = b.depthwise_w;
+    if (w == nullptr || (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) || w->ne[1] != 1 || w->ne[3] != 1 ||
+        !ggml_is_contiguous(w)) {
+      break;
+    }
+    rt.depthwise.push_back(ggml_new_tensor_2d(rt.depthwise_ctx, GGML_TYPE_F32, w->ne[2], w->ne[0]));
+  }
+  ggml_backend_t backend = primary_backend(m);
+  if (rt.depthwise.size() == n && backend != nullptr) {
+    rt.depthwise_buffer = ggml_backend_alloc_ctx_tensors(rt.depthwise_ctx, backend);
+  }
+  if (rt.depthwise_buffer == nullptr) {
+    free_ctx_buffer(rt.depthwise_ctx, rt.depthwise_buffer);
+    rt.depthwise.clear();
+    return;
+  }
+  std::vector<uint8_t> raw;
+  std::vector<float> wide, kt;
+  for (size_t il = 0; il < n; ++il) {
+    const ggml_tensor* w = rt.w.blocks[il].depthwise_w;
+    const int64_t k = w->ne[0], d = w->ne[2];
+    raw.resize(ggml_nbytes(w));
+    ggml_backend_tensor_get(w, raw.data(), 0, raw.size());
+    wide.resize(static_cast<size_t>(k * d));
+    if (w->type == GGML_TYPE_F16) {
+      ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(raw.data()), wide.data(), k * d);
+    } else {
+      std::memcpy(wide.data(), raw.data(), wide.size() * sizeof(float));
+    }
+    kt.resize(wide.size());
+    for (int64_t c = 0; c < d; ++c) {
+      for (int64_t j = 0; j < k; ++j) kt[static_cast<size_t>(j * d + c)] = wide[static_cast<size_t>(c * k + j)];
+    }
+    ggml_backend_tensor_set(rt.depthwise[il], kt.data(), 0, kt.size() * sizeof(float));
+  }
+}
+
+// Two sets of caches with room in the key and value buffers for the stream's largest chunk (its first or
+// a steady one); the channel caches only while dumping, whose graphs read them instead of keys and values.
 transcribe_status init_caches(Session* s, const Model* m) {
   CacheStream& cs = s->cache_stream;
   if (cs.rt == nullptr) cs.rt = std::make_shared<CacheStreamRuntime>();
   CacheStreamRuntime& rt = *cs.rt;
-  if (rt.cache_buffer != nullptr) return TRANSCRIBE_OK;
   const Hparams& hp = m->hp;
   const int32_t tt = time_cache_frames(hp);
-  if (hp.n_layers < 1 || hp.d_model < 1 || cs.t_cache < 1 || tt < 1) {
+  const int64_t room = std::max(chunk_frames(cs.first, 0), chunk_frames(cs.pre_cache + cs.chunk, cs.drop));
+  const bool channels = dump_enabled();
+  if (rt.cache_buffer != nullptr && rt.kv_room >= room && rt.channels == channels) return TRANSCRIBE_OK;
+  free_caches(rt);
+  if (hp.n_layers < 1 || hp.d_model < 1 || cs.t_cache < 1 || tt < 1 || room < 1) {
     log_printf(kLogError, "parakeet stream init_caches: degenerate sizes (n_layer=%d, d_model=%d, T_cache=%d, k-1=%d)",
                hp.n_layers, hp.d_model, static_cast<int>(cs.t_cache), tt);
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
   const size_t n = static_cast<size_t>(hp.n_layers);
   ggml_init_params ip{};
-  ip.mem_size = (4 * n + 8) * ggml_tensor_overhead();
+  ip.mem_size = (8 * n + 8) * ggml_tensor_overhead();
   ip.no_alloc = true;
   rt.cache_ctx = ggml_init(ip);
   if (rt.cache_ctx == nullptr) {
     log_printf(kLogError, "parakeet stream init_caches: ggml_init failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  rt.last_channel.assign(n, nullptr);
-  rt.last_time.assign(n, nullptr);
-  rt.last_k.assign(n, nullptr);
-  rt.last_v.assign(n, nullptr);
-  for (size_t il = 0; il < n; ++il) {
-    const int il_i = static_cast<int>(il);
-    rt.last_channel[il] = ggml_new_tensor_2d(rt.cache_ctx, GGML_TYPE_F32, hp.d_model, cs.t_cache);
-    rt.last_time[il] = ggml_new_tensor_2d(rt.cache_ctx, GGML_TYPE_F32, hp.d_model, tt);
-    rt.last_k[il] = ggml_new_tensor_2d(rt.cache_ctx, GGML_TYPE_F32, hp.d_model, cs.t_cache);
-    rt.last_v[il] = ggml_new_tensor_2d(rt.cache_ctx, GGML_TYPE_F32, hp.d_model, cs.t_cache);
-    if (rt.last_channel[il] == nullptr || rt.last_time[il] == nullptr || rt.last_k[il] == nullptr ||
-        rt.last_v[il] == nullptr) {
-      free_ctx_buffer(rt.cache_ctx, rt.cache_buffer);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const int64_t d = hp.d_model, rows = cs.t_cache + room;
+  const char* set_names[2] = {"last", "next"};
+  std::vector<ggml_tensor*>* sets[2][4] = {{&rt.last_channel, &rt.last_time, &rt.last_k, &rt.last_v},
+                                           {&rt.next_channel, &rt.next_time, &rt.next_k, &rt.next_v}};
+  for (int k = 0; k < 2; ++k) {
+    for (std::vector<ggml_tensor*>* list : sets[k]) list->assign(channels || list != sets[k][0] ? n : 0, nullptr);
+    for (size_t il = 0; il < n; ++il) {
+      const int il_i = static_cast<int>(il);
+      ggml_tensor* made[4] = {channels ? ggml_new_tensor_2d(rt.cache_ctx, GGML_TYPE_F32, d, cs.t_cache) : nullptr,
+                              ggml_new_tensor_2d(rt.cache_ctx, GGML_TYPE_F32, d, tt),
+                              ggml_new_tensor_2d(rt.cache_ctx, GGML_TYPE_F32, d, rows),
+                              ggml_new_tensor_2d(rt.cache_ctx, GGML_TYPE_F32, rows, d)};
+      const char* kinds[4] = {"channel", "time", "k", "v_t"};
+      for (int j = 0; j < 4; ++j) {
+        if (j == 0 && !channels) continue;
+        if (made[j] == nullptr) {
+          free_caches(rt);
+          return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        }
+        ggml_format_name(made[j], "stream.cache.%s_%s.%d", set_names[k], kinds[j], il_i);
+        (*sets[k][j])[il] = made[j];
+      }
     }
-    ggml_format_name(rt.last_channel[il], "stream.cache.last_channel.%d", il_i);
-    ggml_format_name(rt.last_time[il], "stream.cache.last_time.%d", il_i);
-    ggml_format_name(rt.last_k[il], "stream.cache.last_k.%d", il_i);
-    ggml_format_name(rt.last_v[il], "stream.cache.last_v.%d", il_i);
   }
   ggml_backend_t backend = primary_backend(m);
   rt.cache_buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(rt.cache_ctx, backend) : nullptr;
   if (rt.cache_buffer == nullptr) {
     log_printf(kLogError, "parakeet stream init_caches: backend buffer alloc failed");
-    free_ctx_buffer(rt.cache_ctx, rt.cache_buffer);
+    free_caches(rt);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
+  rt.kv_room = static_cast<int32_t>(room);
+  rt.channels = channels;
   rt.w = m->w;
+  make_depthwise_kernels(rt, m);
   // Every chunk reads every encoder weight; faulting the mapping in here keeps the first-touch faults (and
   // any reads of pages the page cache let go) out of the first chunk.
   weights_populate(m->weights.store);
@@ -126,7 +202,7 @@ int stream_fill_pos_cache(CacheStreamRuntime& rt, SessionCore* s, const Model* m
                hp.d_model, positions);
     return TRANSCRIBE_ERR_BACKEND;
   }
-  stream_graph_cache_reset(rt.graph);
+  stream_graph_cache_reset(rt);
   free_ctx_buffer(rt.memo_ctx, rt.memo_buffer);
   rt.memo.clear();
   rt.memo_len = -1;
@@ -167,17 +243,18 @@ int stream_fill_pos_cache(CacheStreamRuntime& rt, SessionCore* s, const Model* m
     p = ggml_permute(tmp, ggml_reshape_3d(tmp, p, d / heads, heads, positions), 0, 2, 1, 3);
     ggml_build_forward_expand(graph, ggml_cpy(tmp, p, rt.memo[il]));
   }
-  int st = ensure_runtime_sched(rt, s, m);
+  int st = ensure_runtime_sched(rt, s, m, 0);
   if (st == TRANSCRIBE_OK) {
-    ggml_backend_sched_reset(rt.sched);
-    if (!ggml_backend_sched_alloc_graph(rt.sched, graph)) {
+    ggml_backend_sched_t sched = rt.sched[0];
+    ggml_backend_sched_reset(sched);
+    if (!ggml_backend_sched_alloc_graph(sched, graph)) {
       st = TRANSCRIBE_ERR_OUT_OF_MEMORY;
     } else {
       ggml_backend_tensor_set(in, rt.pos_buf.data(), 0, ggml_nbytes(in));
-      backend_set_threads(rt.sched, rt.n_threads);
-      if (ggml_backend_sched_graph_compute(rt.sched, graph) != GGML_STATUS_SUCCESS) st = TRANSCRIBE_ERR_BACKEND;
+      backend_set_threads(sched, rt.n_threads);
+      if (ggml_backend_sched_graph_compute(sched, graph) != GGML_STATUS_SUCCESS) st = TRANSCRIBE_ERR_BACKEND;
     }
-    ggml_backend_sched_reset(rt.sched);
+    ggml_backend_sched_reset(sched);
   }
   ggml_free(tmp);
   if (st == TRANSCRIBE_OK) {
@@ -301,7 +378,8 @@ int stream_encode_chunk(Session* s, const Model* m, const std::vector<float>& me
   const Hparams& hp = m->hp;
   CacheStream& cs = s->cache_stream;
   CacheStreamRuntime& rt = *cs.rt;
-  StreamGraphCache& gc = rt.graph;
+  const int k = rt.parity;
+  StreamGraphCache& gc = rt.graph[k];
   const int64_t d = hp.d_model;
   const int64_t tc = cs.t_cache;
   const int32_t type = attention_type_code(s->kv_type);
@@ -313,9 +391,7 @@ int stream_encode_chunk(Session* s, const Model* m, const std::vector<float>& me
     dump_caches("in", cs.chunks, rt.last_channel, rt.last_time, "streaming.cache_in");
   }
   // The position count a chunk of `a` mel frames will have: the causal subsampling halves three times.
-  int64_t t_new = a;
-  for (int k = 0; k < 3; ++k) t_new = t_new / 2 + 1;
-  t_new -= drop;
+  const int64_t t_new = chunk_frames(a, drop);
   const int64_t positions = tc + 2 * t_new - 1;
   // Projecting the positions before the first graph of a new count spares that graph the projection and
   // the rebuild that would follow it; dumped streams keep the table in the graph.
@@ -327,7 +403,12 @@ int stream_encode_chunk(Session* s, const Model* m, const std::vector<float>& me
     }
   }
   const bool speaker = masks != nullptr;
-  const bool reuse = !dumping && gc.valid && rt.sched != nullptr && gc.mel_frames == a && gc.drop == drop &&
+  if (t_new > rt.kv_room) {
+    log_printf(kLogError, "parakeet stream: a chunk of %lld frames exceeds the caches' room of %d",
+               static_cast<long long>(t_new), rt.kv_room);
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  }
+  const bool reuse = !dumping && gc.valid && rt.sched[k] != nullptr && gc.mel_frames == a && gc.drop == drop &&
                      gc.pos_len == rt.memo_len && gc.type_code == type && gc.speaker == speaker;
   if (!reuse) {
     stream_graph_cache_reset(gc);
@@ -341,9 +422,15 @@ int stream_encode_chunk(Session* s, const Model* m, const std::vector<float>& me
     }
     gc.io = StreamCaches{};
     gc.io.channel_in = rt.last_channel;
+    gc.io.channel_out = rt.next_channel;
     gc.io.time_in = rt.last_time;
+    gc.io.time_out = rt.next_time;
     gc.io.k_in = rt.last_k;
+    gc.io.k_out = rt.next_k;
     gc.io.v_in = rt.last_v;
+    gc.io.v_out = rt.next_v;
+    gc.io.t_cache = static_cast<int32_t>(tc);
+    gc.io.depthwise = rt.depthwise;
     if (rt.memo_len > 0) {
       gc.io.pos_proj = rt.memo;
       gc.io.pos_len = rt.memo_len;
@@ -353,13 +440,13 @@ int stream_encode_chunk(Session* s, const Model* m, const std::vector<float>& me
       stream_graph_cache_reset(gc);
       return TRANSCRIBE_ERR_GGUF;
     }
-    if (int st = ensure_runtime_sched(rt, s, m); st != TRANSCRIBE_OK) {
+    if (int st = ensure_runtime_sched(rt, s, m, k); st != TRANSCRIBE_OK) {
       stream_graph_cache_reset(gc);
       return st;
     }
-    ggml_backend_sched_reset(rt.sched);
-    if (!sched_reserve_logged(rt.sched, gc.g.graph, "parakeet stream", 0, a) ||
-        !ggml_backend_sched_alloc_graph(rt.sched, gc.g.graph)) {
+    ggml_backend_sched_reset(rt.sched[k]);
+    if (!sched_reserve_logged(rt.sched[k], gc.g.graph, "parakeet stream", 0, a) ||
+        !ggml_backend_sched_alloc_graph(rt.sched[k], gc.g.graph)) {
       log_printf(kLogError, "parakeet stream: alloc_graph failed");
       stream_graph_cache_reset(gc);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -402,9 +489,9 @@ int stream_encode_chunk(Session* s, const Model* m, const std::vector<float>& me
     for (int64_t f = 0; f < t; ++f) oh[static_cast<size_t>(f * hp.num_prompts + id)] = 1.0f;
     ggml_backend_tensor_set(g.prompt_one_hot_in, oh.data(), 0, oh.size() * sizeof(float));
   }
-  backend_set_threads(rt.sched, s->n_threads);
+  backend_set_threads(rt.sched[k], s->n_threads);
   const int64_t t0 = now_us();
-  const ggml_status cst = ggml_backend_sched_graph_compute(rt.sched, g.graph);
+  const ggml_status cst = ggml_backend_sched_graph_compute(rt.sched[k], g.graph);
   if (cst != GGML_STATUS_SUCCESS) {
     stream_graph_cache_reset(gc);
     log_printf(kLogError, "parakeet stream: graph_compute failed (%d)", static_cast<int>(cst));
@@ -429,23 +516,12 @@ int stream_encode_chunk(Session* s, const Model* m, const std::vector<float>& me
     return st;
   }
   s->decoder_us += now_us() - t_dec;
-  const bool kv = !gc.io.k_out.empty();
-  for (size_t il = 0; il < rt.last_time.size(); ++il) {
-    ggml_tensor* const outs[3] = {kv ? gc.io.k_out[il] : gc.io.channel_out[il], kv ? gc.io.v_out[il] : nullptr,
-                                  gc.io.time_out[il]};
-    ggml_tensor* const dsts[3] = {kv ? rt.last_k[il] : rt.last_channel[il], kv ? rt.last_v[il] : nullptr,
-                                  rt.last_time[il]};
-    for (int k = 0; k < 3; ++k) {
-      if (dsts[k] == nullptr) continue;
-      if (outs[k] == nullptr || outs[k]->buffer == nullptr || ggml_nbytes(outs[k]) != ggml_nbytes(dsts[k])) {
-        log_printf(kLogError, "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) — builder bug",
-                   static_cast<int>(il), cs.right);
-        stream_graph_cache_reset(gc);
-        return TRANSCRIBE_ERR_BACKEND;
-      }
-      ggml_backend_tensor_copy(outs[k], dsts[k]);
-    }
+  // The chunk is taken: the caches it wrote are the ones the next chunk reads.
+  for (auto [last, next] : {std::pair{&rt.last_channel, &rt.next_channel}, std::pair{&rt.last_time, &rt.next_time},
+                            std::pair{&rt.last_k, &rt.next_k}, std::pair{&rt.last_v, &rt.next_v}}) {
+    last->swap(*next);
   }
+  rt.parity = 1 - k;
   cs.channel_len = std::min<int64_t>(cs.channel_len + o, tc);
   if (g.pos_emb_in != nullptr && g.pos_emb_in->ne[1] != rt.memo_len) {
     const int32_t positions = static_cast<int32_t>(g.pos_emb_in->ne[1]);
@@ -615,11 +691,18 @@ void stream_graph_cache_reset(StreamGraphCache& c) {
   c = StreamGraphCache{};
 }
 
+void stream_graph_cache_reset(CacheStreamRuntime& rt) {
+  for (StreamGraphCache& c : rt.graph) stream_graph_cache_reset(c);
+}
+
 CacheStreamRuntime::~CacheStreamRuntime() {
-  stream_graph_cache_reset(graph);
-  if (sched != nullptr) ggml_backend_sched_free(sched);
+  stream_graph_cache_reset(*this);
+  for (ggml_backend_sched_t sched_k : sched) {
+    if (sched_k != nullptr) ggml_backend_sched_free(sched_k);
+  }
   free_ctx_buffer(memo_ctx, memo_buffer);
   free_ctx_buffer(cache_ctx, cache_buffer);
+  free_ctx_buffer(depthwise_ctx, depthwise_buffer);
 }
 
 }  // namespace parakeet

@@ -3,9 +3,10 @@
 // the stream's own decoder graphs.
 //
 // A steady stream builds nothing per chunk: once the memo holds the steady chunk's position count, the
-// cached chunk graph is re-run with new mel frames and a refreshed mask, the caches it reads are the
-// persistent tensors themselves, and the decoder's predictor and joint graphs (with their CPU backend and
-// thread pool) were made at the first chunk.
+// cached chunk graphs are re-run with new mel frames and a refreshed mask. The caches are two sets of
+// persistent tensors: a chunk reads one set and writes the next chunk's caches into the other, so nothing is
+// copied back between chunks, and the two sets take turns, each with its graph. The decoder's predictor and
+// joint graphs (with their CPU backend and thread pool) were made at the first chunk.
 #pragma once
 
 #include <cstdint>
@@ -17,15 +18,20 @@
 namespace transcribe {
 namespace parakeet {
 
-// Cache tensors handed to the streaming builder: inputs are one tensor per block; outputs are created by
-// the builder. Key/value caches replace the channel output when both input lists are full.
+// Cache tensors handed to the streaming builder, one per block: the caches a chunk reads (`*_in`) and the
+// ones it writes for the next chunk (`*_out`, the other buffer of each pair), so a chunk that fails leaves
+// the caches it read as they were. Keys and values replace the channel cache when all four lists are full
+// (and nothing is dumped).
 struct StreamCaches {
-  std::vector<ggml_tensor*> channel_in;  // [d_model, T_cache] attention input of the last frames
-  std::vector<ggml_tensor*> time_in;     // [d_model, k-1] left context of the convolution
-  std::vector<ggml_tensor*> channel_out;
-  std::vector<ggml_tensor*> time_out;
-  std::vector<ggml_tensor*> k_in, v_in;  // [d_model, T_cache] projected keys and values
-  std::vector<ggml_tensor*> k_out, v_out;
+  std::vector<ggml_tensor*> channel_in, channel_out;  // [d_model, T_cache] attention input of the last frames
+  std::vector<ggml_tensor*> time_in, time_out;        // [d_model, k-1] left context of the convolution
+  // Projected keys [d_model, T_cache + room] and values transposed [T_cache + room, d_model]: the cached
+  // frames first, then room for a chunk's own frames.
+  std::vector<ggml_tensor*> k_in, v_in, k_out, v_out;
+  int32_t t_cache = 0;  // T_cache
+  // The depthwise kernels widened to F32 with the channels innermost ([d_model, K]), as the direct
+  // convolution reads them; without them each chunk widens and transposes the file's kernels.
+  std::vector<ggml_tensor*> depthwise;
   std::vector<ggml_tensor*> pos_proj;  // [d_model / heads, P, heads] per block
   int32_t pos_len = -1;                // P of `pos_proj`
 };
@@ -40,7 +46,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, con
 void stream_fill_attention_mask(std::vector<float>& out, int64_t q, int64_t k, int64_t t_cache, int64_t channel_len,
                                 int32_t left, int32_t right);
 
-// The last chunk graph and what it was built for.
+// A chunk graph, what it was built for, and the scheduler that holds its allocation.
 struct StreamGraphCache {
   ggml_context* ctx = nullptr;
   EncoderGraph g;
@@ -51,19 +57,28 @@ struct StreamGraphCache {
 };
 
 struct CacheStreamRuntime {
-  // Per-layer caches on the model's backend.
+  // Per-layer caches on the model's backend, in two sets: `last_*` are the caches the next chunk reads,
+  // `next_*` the buffers it writes its caches into; the sets change places when a chunk is taken.
   ggml_context* cache_ctx = nullptr;
   ggml_backend_buffer_t cache_buffer = nullptr;
   std::vector<ggml_tensor*> last_channel, last_time, last_k, last_v;
+  std::vector<ggml_tensor*> next_channel, next_time, next_k, next_v;
+  int32_t kv_room = 0;    // frames a chunk may add to the key and value buffers
+  bool channels = false;  // the channel caches (dumped streams) exist
+  int32_t parity = 0;     // which set is `last_*`: the graph of each set is kept
+  // StreamCaches::depthwise, made once from the file's kernels.
+  ggml_context* depthwise_ctx = nullptr;
+  ggml_backend_buffer_t depthwise_buffer = nullptr;
+  std::vector<ggml_tensor*> depthwise;
   // Position projections for `memo_len` positions.
   ggml_context* memo_ctx = nullptr;
   ggml_backend_buffer_t memo_buffer = nullptr;
   std::vector<ggml_tensor*> memo;
   int32_t memo_len = -1;
-  // The stream's own scheduler, so that offline runs and buffered windows on the same session cannot
-  // invalidate the cached chunk graph.
-  ggml_backend_sched_t sched = nullptr;
-  StreamGraphCache graph;
+  // The stream's own schedulers, one per cache set, so that offline runs and buffered windows on the same
+  // session cannot invalidate the cached chunk graphs, and the two graphs of a steady stream stay allocated.
+  ggml_backend_sched_t sched[2] = {nullptr, nullptr};
+  StreamGraphCache graph[2];
   std::vector<float> pos_buf;
   int32_t n_threads = 0;  // the session's, for the memo's graph
   // The encoder weights as the stream graphs bind them: point-wise kernels in their stored half precision.
@@ -88,6 +103,7 @@ struct CacheStreamRuntime {
 };
 
 void stream_graph_cache_reset(StreamGraphCache& c);
+void stream_graph_cache_reset(CacheStreamRuntime& rt);
 
 // A speaker's activity and the other speakers' over the first `n` encoder frames of one chunk; the chunk's
 // frames past them count as the speaker's and as nobody else's.

@@ -365,11 +365,13 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, con
     return {};
   }
   const size_t n = w.blocks.size();
-  if (io.channel_in.size() != n || io.time_in.size() != n) {
-    log_printf(
-        kLogError,
-        "parakeet streaming encoder: cache_io.in vectors must be sized to n_layers=%d (got channel=%zu, time=%zu)",
-        static_cast<int>(n), io.channel_in.size(), io.time_in.size());
+  const bool kv = !dump_enabled() && n > 0 && io.k_in.size() == n && io.v_in.size() == n && io.k_out.size() == n &&
+                  io.v_out.size() == n;
+  const size_t channels = kv ? n : io.channel_in.size();
+  if (io.time_in.size() != n || io.time_out.size() != n || channels != n || (!kv && io.channel_out.size() != n)) {
+    log_printf(kLogError,
+               "parakeet streaming encoder: cache vectors must be sized to n_layers=%d (got channel=%zu, time=%zu)",
+               static_cast<int>(n), io.channel_in.size(), io.time_in.size());
     return {};
   }
   // 2.
@@ -402,8 +404,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, con
     x = inject_speaker_kernels(ctx, x, w, hp, g.spk_mask_in, g.bg_mask_in);
   }
   // 5.
-  const int64_t kc = n > 0 && io.channel_in[0] != nullptr ? io.channel_in[0]->ne[1] : 0;
-  const bool kv = !dump_enabled() && io.k_in.size() == n && io.v_in.size() == n && n > 0;
+  const int64_t kc = io.t_cache;
   const int64_t positions = kc + 2 * t - 1;
   const bool memo = io.pos_len == positions && io.pos_proj.size() == n && n > 0;
   if (!memo) {
@@ -434,47 +435,28 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, con
   lc.conv_context_right = hp.conv_context_right;
   lc.conv_norm_type = hp.conv_norm_layer;
   lc.graph = g.graph;
-  io.channel_out.assign(n, nullptr);
-  io.time_out.assign(n, nullptr);
-  io.k_out.assign(kv ? n : 0, nullptr);
-  io.v_out.assign(kv ? n : 0, nullptr);
-  // 8.
-  const int64_t d = hp.d_model;
+  const bool widened_depthwise = io.depthwise.size() == n && lc.dw_direct && hp.conv_context_left > 0 &&
+                                 hp.conv_context_right >= 0 && hp.conv_context_left != hp.conv_context_right;
+  // 8. The chunk writes the next caches into the other buffers, so the ones it reads stay as they were.
   for (size_t il = 0; il < n; ++il) {
-    ggml_tensor* tm_in = io.time_in[il];
-    if (tm_in != nullptr) {
-      io.time_out[il] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, tm_in->ne[1]);
-      if (io.time_out[il] == nullptr) return {};
-      ggml_format_name(io.time_out[il], "stream.cache_tm_out.%d", static_cast<int>(il));
-      ggml_set_output(io.time_out[il]);
-    }
     lc.layer = static_cast<int32_t>(il);
-    lc.att_cache = io.channel_in[il];
-    lc.att_cache_out = nullptr;
-    lc.k_cache = lc.v_cache = lc.k_cache_out = lc.v_cache_out = nullptr;
-    if (kv) {
-      io.k_out[il] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, kc);
-      io.v_out[il] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, kc);
-      if (io.k_out[il] == nullptr || io.v_out[il] == nullptr) return {};
-      ggml_format_name(io.k_out[il], "stream.cache_k_out.%d", static_cast<int>(il));
-      ggml_format_name(io.v_out[il], "stream.cache_v_out.%d", static_cast<int>(il));
-      ggml_set_output(io.k_out[il]);
-      ggml_set_output(io.v_out[il]);
-      lc.k_cache = io.k_in[il];
-      lc.v_cache = io.v_in[il];
-      lc.k_cache_out = io.k_out[il];
-      lc.v_cache_out = io.v_out[il];
-    } else {
-      io.channel_out[il] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, kc);
-      if (io.channel_out[il] == nullptr) return {};
-      ggml_format_name(io.channel_out[il], "stream.cache_ch_out.%d", static_cast<int>(il));
-      ggml_set_output(io.channel_out[il]);
-      lc.att_cache_out = io.channel_out[il];
-    }
-    lc.conv_cache = tm_in;
+    lc.att_cache = kv ? nullptr : io.channel_in[il];
+    lc.att_cache_out = kv ? nullptr : io.channel_out[il];
+    lc.kv_keys = kv ? io.k_in[il] : nullptr;
+    lc.kv_values_t = kv ? io.v_in[il] : nullptr;
+    lc.kv_keys_next = kv ? io.k_out[il] : nullptr;
+    lc.kv_values_t_next = kv ? io.v_out[il] : nullptr;
+    lc.kv_len = static_cast<int32_t>(kc);
+    lc.conv_cache = io.time_in[il];
     lc.conv_cache_out = io.time_out[il];
     lc.pos_proj = memo ? io.pos_proj[il] : nullptr;
-    const ConformerLayerWeights view = block_weights_view(ctx, w.blocks[il]);
+    ConformerLayerWeights view = block_weights_view(ctx, w.blocks[il]);
+    // The direct depthwise convolution over the cached frames and the new ones reads the kernel with the
+    // channels innermost: given so, it is not widened and transposed per chunk.
+    if (widened_depthwise && io.depthwise[il]->ne[1] == view.conv_depthwise.w->ne[0] &&
+        io.depthwise[il]->ne[0] == view.conv_depthwise.w->ne[1]) {
+      view.conv_depthwise.w = ggml_transpose(ctx, io.depthwise[il]);
+    }
     x = conformer_block(ctx, x, g.pos_emb_in, view, lc, nullptr);
     if (x == nullptr) return {};
     g.layer_outputs.push_back(x);
