@@ -74,6 +74,8 @@ GtkShell::GtkShell(ShellConfig config, GtkShellOptions options)
     Outcome created = impl_->create(props);
     if (!created) throw ShellStartError("desktop shell: " + created.error());
   }
+  // Made here, not in run(): a quit from another thread may read it at any time after construction.
+  impl_->loop = g_main_loop_new(nullptr, FALSE);
 }
 
 GtkShell::~GtkShell() {
@@ -98,7 +100,6 @@ bool GtkShell::post(std::function<void()> task) { return impl_->post(std::move(t
 
 int GtkShell::run() {
   if (!on_main_thread()) throw std::logic_error("GtkShell::run off the main thread");
-  impl_->loop = g_main_loop_new(nullptr, FALSE);
   bool already;
   {
     MutexLock lock(impl_->exit_mutex);
@@ -112,7 +113,24 @@ int GtkShell::run() {
   const guint signal_sources[] = {g_unix_signal_add(SIGTERM, on_signal, this),
                                   g_unix_signal_add(SIGINT, on_signal, this),
                                   g_unix_signal_add(SIGHUP, on_signal, this)};
-  if (!already) g_main_loop_run(impl_->loop);
+  if (!already) {
+    // A quit from another thread while no loop owns the context runs its callback at once on that thread, and
+    // a quit of a loop not yet running is forgotten when it starts: look once more when the loop is running.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          bool quitting;
+          {
+            MutexLock lock(self->exit_mutex);
+            quitting = self->exit_code.has_value();
+          }
+          if (quitting) g_main_loop_quit(self->loop);
+          return G_SOURCE_REMOVE;
+        },
+        impl_.get(), nullptr);
+    g_main_loop_run(impl_->loop);
+  }
   for (guint source : signal_sources) g_source_remove(source);
   int code;
   {
