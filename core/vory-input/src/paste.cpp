@@ -1,6 +1,7 @@
 #include "paste.h"
 
 #include <array>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -216,13 +217,24 @@ PasteOutcome paste_text(const std::shared_ptr<PasteState>& state, std::string_vi
     keys = {{vk::kShift, true}, {vk::kInsert, true}, {vk::kInsert, false}, {vk::kShift, false}};
   } else {
     const bool shift = paste_wants_shift(options.shift_mode, name);
-    const bool ctrl_down = layers.key_state && layers.key_state->is_down(vk::kControl);
-    if (!ctrl_down) keys.push_back({vk::kControl, true});
+    // A Ctrl the user holds is neither pressed nor let go by us. The tap that stops a latched dictation is
+    // often still down when the text is ready, and its release can land between this look and the V (the
+    // keys go out one by one here), which would type a bare "v": so while one Ctrl is held the paste goes
+    // with the other one.
+    platform::KeyStateReader* held = layers.key_state.get();
+    const bool left = held && held->is_down(vk::kLControl);
+    const bool right = held && held->is_down(vk::kRControl);
+    std::optional<std::uint16_t> ctrl;
+    if (!left && !right)
+      ctrl = vk::kControl;
+    else if (left != right)
+      ctrl = left ? vk::kRControl : vk::kLControl;
+    if (ctrl) keys.push_back({*ctrl, true});
     if (shift) keys.push_back({vk::kShift, true});
     keys.push_back({vk::kV, true});
     keys.push_back({vk::kV, false});
     if (shift) keys.push_back({vk::kShift, false});
-    if (!ctrl_down) keys.push_back({vk::kControl, false});
+    if (ctrl) keys.push_back({*ctrl, false});
   }
   const std::size_t accepted = layers.injector ? layers.injector->send(keys) : 0;
   if (accepted < keys.size()) {

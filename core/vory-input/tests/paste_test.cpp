@@ -194,13 +194,30 @@ TEST_F(Paste, TerminalsThatPasteOnlyTheSelectionGetShiftInsert) {
 }
 
 TEST_F(Paste, HeldModifiers) {
-  // Ctrl physically held: only V is sent.
-  kb.set_physically_down(vk::kLControl, true);
+  // One Ctrl physically held: the held key is not touched, and the paste goes with the other Ctrl, so that
+  // letting the held one go part-way cannot type a bare V. Both held: only V is sent.
   PasteOptions o;
   o.restore_clipboard = false;
-  paste_text(state, "t", o);
-  EXPECT_EQ(kb.injected(), keys_for(false, false));
+  const struct {
+    bool left, right;
+    std::vector<InjectedKey> keys;
+  } held_cases[] = {
+      {true, false, {{vk::kRControl, true}, {vk::kV, true}, {vk::kV, false}, {vk::kRControl, false}}},
+      {false, true, {{vk::kLControl, true}, {vk::kV, true}, {vk::kV, false}, {vk::kLControl, false}}},
+      {true, true, keys_for(false, false)},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : held_cases) {
+    kb.set_physically_down(vk::kLControl, c.left);
+    kb.set_physically_down(vk::kRControl, c.right);
+    paste_text(state, "t", o);
+    const std::vector<InjectedKey> all = kb.injected();
+    EXPECT_EQ(std::vector<InjectedKey>(all.begin() + static_cast<std::ptrdiff_t>(sent), all.end()), c.keys)
+        << c.left << c.right;
+    sent = all.size();
+  }
   kb.set_physically_down(vk::kLControl, false);
+  kb.set_physically_down(vk::kRControl, false);
 
   // Shift held through the whole wait: the transcript is left on the clipboard.
   kb.set_physically_down(vk::kLShift, true);
@@ -210,7 +227,7 @@ TEST_F(Paste, HeldModifiers) {
   }
   EXPECT_EQ(f.get(), PasteOutcome::left(PasteFallbackReason::ModifiersHeld));
   EXPECT_EQ(clip->text(), "held");
-  EXPECT_EQ(kb.injected().size(), 2u);  // only the earlier V
+  EXPECT_EQ(kb.injected().size(), sent);  // only the earlier pastes' keys
 }
 
 TEST_F(Paste, IntoTheProgramItselfOnlyCopies) {
