@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "attention.h"
+#include "backend.h"
 #include "core.h"
 #include "graph_tensors.h"
 #include "ggml-alloc.h"
@@ -107,6 +109,27 @@ inline void kv_batched_step_inputs(ggml_context* ctx, int32_t width, int32_t t, 
   in.kv_idx = graph_new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, n);
   in.self_mask = graph_new_input(ctx, GGML_TYPE_F16, "step.self_mask", width, 1, 1, n);
   in.cross_mask = graph_new_input(ctx, GGML_TYPE_F16, "step.cross_mask", t, 1, 1, n);
+}
+
+// The attention builders' view of a cache's tensors: `n_ctx` self positions and `cross_cap` cross positions
+// for each of `n_batch` sequences, every layout flag at its default.
+inline AttentionCache kv_attention_cache(const KvTensors& c, int32_t n_ctx, int32_t n_batch, int32_t cross_cap) {
+  AttentionCache a;
+  a.self_k = c.self_k;
+  a.self_v = c.self_v;
+  a.cross_k = c.cross_k;
+  a.cross_v = c.cross_v;
+  a.n_ctx = n_ctx;
+  a.n_batch = n_batch;
+  a.cross_cap = cross_cap;
+  return a;
+}
+
+// Frees the buffer and the context and empties the record; an empty record is left as it is.
+inline void kv_tensors_free(KvTensors& c) {
+  teardown_buffer_free(c.buffer);
+  if (c.ctx != nullptr) ggml_free(c.ctx);
+  c = KvTensors{};
 }
 
 }  // namespace transcribe

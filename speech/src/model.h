@@ -13,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend.h"
+#include "core.h"
 #include "gguf.h"
 #include "transcribe.h"
 
@@ -187,6 +189,26 @@ transcribe_status model_finish_load(std::unique_ptr<M> m, int64_t t0, transcribe
   model_stamp_load_time(*m, t0);
   *out = m.release();
   return TRANSCRIBE_OK;
+}
+
+// The same tail for a loader that hands its model to an owner.
+template <class M, class Base>
+transcribe_status model_finish_load(std::unique_ptr<M> m, int64_t t0, std::unique_ptr<Base>& out) {
+  model_stamp_load_time(*m, t0);
+  out = std::move(m);
+  return TRANSCRIBE_OK;
+}
+
+// The head of a load hook that hands its model out through `out`: nothing handed out yet, the start time
+// `t0` for model_finish_load taken, and a fresh model as model_start_load makes it; none for a context without
+// a file, which the hook refuses with TRANSCRIBE_ERR_INVALID_ARG.
+template <class M>
+std::unique_ptr<M> model_begin_load(const LoadContext& lc, const ArchOps& ops, const char* default_variant,
+                                    transcribe_model** out, int64_t& t0) {
+  *out = nullptr;
+  t0 = now_us();
+  if (lc.gguf == nullptr) return nullptr;
+  return model_start_load<M>(lc, ops, default_variant);
 }
 
 }  // namespace transcribe

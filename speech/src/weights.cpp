@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -452,6 +453,23 @@ int model_weights_load(const LoadContext& lc, const transcribe_model_params& par
   return model_load_tensors(lc, params, label, model, &w.ctx, w.backends, bind, [&](const gguf_context* data) {
     return weights_load_tensors(lc, data, w.ctx, w.backends, &params, label, w.store);
   });
+}
+
+BatchNormFold::BatchNormFold(int64_t channels)
+    : n_(static_cast<size_t>(channels)), w_(n_), b_(n_), mean_(n_), var_(n_), scale_(n_), shift_(n_) {}
+
+void BatchNormFold::operator()(const ggml_tensor* w, const ggml_tensor* b, const ggml_tensor* mean,
+                               const ggml_tensor* var, ggml_tensor* scale, ggml_tensor* shift) {
+  ggml_backend_tensor_get(w, w_.data(), 0, n_ * sizeof(float));
+  ggml_backend_tensor_get(b, b_.data(), 0, n_ * sizeof(float));
+  ggml_backend_tensor_get(mean, mean_.data(), 0, n_ * sizeof(float));
+  ggml_backend_tensor_get(var, var_.data(), 0, n_ * sizeof(float));
+  for (size_t c = 0; c < n_; ++c) {
+    scale_[c] = w_[c] / std::sqrt(var_[c] + 1e-5f);
+    shift_[c] = b_[c] - mean_[c] * scale_[c];
+  }
+  ggml_backend_tensor_set(scale, scale_.data(), 0, n_ * sizeof(float));
+  ggml_backend_tensor_set(shift, shift_.data(), 0, n_ * sizeof(float));
 }
 
 }  // namespace transcribe

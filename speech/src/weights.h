@@ -95,4 +95,25 @@ struct TensorRow {
   std::vector<int64_t> shape;
 };
 
+// A batch normalisation folded into the per-channel scale and shift a graph multiplies and adds:
+// scale = w / sqrt(var + 1e-5) and shift = b - mean * scale, read from and written to backend tensors of
+// `channels` floats.
+class BatchNormFold {
+ public:
+  explicit BatchNormFold(int64_t channels);
+  void operator()(const ggml_tensor* w, const ggml_tensor* b, const ggml_tensor* mean, const ggml_tensor* var,
+                  ggml_tensor* scale, ggml_tensor* shift);
+
+ private:
+  size_t n_;
+  std::vector<float> w_, b_, mean_, var_, scale_, shift_;
+};
+
+// Each block's bn_w, bn_b, bn_mean and bn_var folded into its bn_scale and bn_shift.
+template <class Block>
+void weights_fold_batch_norm(std::vector<Block>& blocks, int64_t channels) {
+  BatchNormFold fold(channels);
+  for (Block& b : blocks) fold(b.bn_w, b.bn_b, b.bn_mean, b.bn_var, b.bn_scale, b.bn_shift);
+}
+
 }  // namespace transcribe

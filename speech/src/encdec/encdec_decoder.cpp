@@ -301,26 +301,12 @@ bool cohere_kv_init_batched(EncDecKvCache& c, ggml_backend_t backend, int32_t n_
 }
 
 void cohere_kv_free(EncDecKvCache& c) {
-  teardown_buffer_free(c.buffer);
-  c.buffer = nullptr;
-  if (c.ctx != nullptr) ggml_free(c.ctx);
-  c.ctx = nullptr;
-  c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
+  kv_tensors_free(c);
   c.n_ctx = c.n_past = c.t_enc = 0;
   c.n_seq = 1;
   c.cross_ready = false;
 }
 
-AttentionCache attention_cache_of(const EncDecKvCache& c) {
-  AttentionCache a;
-  a.self_k = c.self_k;
-  a.self_v = c.self_v;
-  a.cross_k = c.cross_k;
-  a.cross_v = c.cross_v;
-  a.n_ctx = c.n_ctx;
-  a.n_batch = c.n_seq;
-  a.cross_cap = c.t_enc;
-  return a;
-}
+AttentionCache attention_cache_of(const EncDecKvCache& c) { return kv_attention_cache(c, c.n_ctx, c.n_seq, c.t_enc); }
 
 }  // namespace transcribe

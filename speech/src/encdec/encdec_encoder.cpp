@@ -169,20 +169,7 @@ transcribe_status conformer_fold_batch_norm(std::vector<EncDecEncoderBlock>& blo
   out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx, target);
   if (out.buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_backend_buffer_set_usage(out.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  const size_t n = static_cast<size_t>(d);
-  std::vector<float> w(n), b(n), mean(n), var(n), scale(n), shift(n);
-  for (EncDecEncoderBlock& blk : blocks) {
-    ggml_backend_tensor_get(blk.bn_w, w.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(blk.bn_b, b.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(blk.bn_mean, mean.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(blk.bn_var, var.data(), 0, n * sizeof(float));
-    for (size_t k = 0; k < n; ++k) {
-      scale[k] = w[k] / std::sqrt(var[k] + 1e-5f);
-      shift[k] = b[k] - mean[k] * scale[k];
-    }
-    ggml_backend_tensor_set(blk.bn_scale, scale.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_set(blk.bn_shift, shift.data(), 0, n * sizeof(float));
-  }
+  weights_fold_batch_norm(blocks, d);
   return TRANSCRIBE_OK;
 }
 

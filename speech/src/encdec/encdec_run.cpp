@@ -122,6 +122,15 @@ bool accept(Decode& d) {
   return true;
 }
 
+// A computed step: its position joins the cache and its token is the next input; true when the repetition
+// guard cut the output.
+bool step_taken(Decode& d, const ggml_tensor* argmax) {
+  d.s->kv.n_past += 1;
+  ggml_backend_tensor_get(argmax, &d.token, 0, sizeof(int32_t));
+  ++d.produced;
+  return accept(d);
+}
+
 bool keep_decoding(const Decode& d) { return d.token != d.f->eos_id && d.produced < d.max_new && !d.s->repeated; }
 
 // Per-token graphs over exactly n_past + 1 positions after one worst-case reservation; a status.
@@ -165,10 +174,7 @@ transcribe_status decode_each_step(Decode& d) {
       log_printf(kLogError, "%s run: decoder step compute failed (%d)", f.label, static_cast<int>(cs));
       return TRANSCRIBE_ERR_BACKEND;
     }
-    kv.n_past += 1;
-    ggml_backend_tensor_get(g.argmax, &d.token, 0, sizeof(int32_t));
-    ++d.produced;
-    if (accept(d)) break;
+    if (step_taken(d, g.argmax)) break;
   }
   return TRANSCRIBE_OK;
 }
@@ -212,10 +218,7 @@ transcribe_status decode_fixed_window(Decode& d) {
       log_printf(kLogError, f.texts->step_compute_fixed, static_cast<int>(cs), kv.n_past);
       return TRANSCRIBE_ERR_BACKEND;
     }
-    kv.n_past += 1;
-    ggml_backend_tensor_get(g.argmax, &d.token, 0, sizeof(int32_t));
-    ++d.produced;
-    if (accept(d)) break;
+    if (step_taken(d, g.argmax)) break;
   }
   return TRANSCRIBE_OK;
 }

@@ -233,10 +233,9 @@ transcribe_status canary_bind_weights(ggml_context* weights, const CanaryHparams
 }
 
 int canary_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<CanaryModel>(lc, kCanaryArch, kFamily);
+  int64_t t0 = 0;
+  auto m = model_begin_load<CanaryModel>(lc, kCanaryArch, kFamily, out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   model_capability_defaults(m.get());
   m->caps.translate = 1;
   m->features |= TRANSCRIBE_FEATURE_PNC;

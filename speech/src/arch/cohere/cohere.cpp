@@ -197,10 +197,9 @@ transcribe_status cohere_fuse_pos_bias(CohereModel& m) {
 CohereModel::~CohereModel() { fused.release(); }
 
 int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<CohereModel>(lc, kCohereArch, "cohere-asr");
+  int64_t t0 = 0;
+  auto m = model_begin_load<CohereModel>(lc, kCohereArch, "cohere-asr", out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   model_capability_defaults(m.get());
   if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   CohereHParams& hp = m->hp;

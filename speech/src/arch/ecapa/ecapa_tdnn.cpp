@@ -116,9 +116,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
     return st;
   }
   m->roles = TRANSCRIBE_ROLE_LANGID;
-  m->load_us = now_us() - t_start;
-  out = std::move(m);
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t_start, out);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "conformer.h"
 #include "core.h"
 #include "names/conformer_names.h"
+#include "weights.h"
 
 namespace transcribe {
 
@@ -24,25 +25,28 @@ ggml_tensor* frame_rows(ggml_context* ctx, ggml_tensor* x) {
   return rows && x->nb[0] == ggml_type_size(x->type) ? x : ggml_cont(ctx, x);
 }
 
-// Heads of `x` [W, L, B] (from `offset`, W >= n_heads * head_dim: a column range of a wider tensor) laid out per
-// attention problem of `len` frames: one copy into [head_dim, len, n_heads, L * B / len].
-ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t head_dim, int64_t n_heads, int64_t len,
-                         size_t offset = 0) {
+// Heads of `x` [W, L, B] (from `offset`, W >= n_heads * head_dim: a column range of a wider tensor) viewed per
+// attention problem of `len` frames, [head_dim, n_heads, len, L * B / len], then permuted by (a0, a1, a2, 3) in
+// one copy.
+ggml_tensor* permuted_heads(ggml_context* ctx, ggml_tensor* x, int64_t head_dim, int64_t n_heads, int64_t len,
+                            size_t offset, int a0, int a1, int a2) {
   x = frame_rows(ctx, x);
   const int64_t problems = x->ne[1] * x->ne[2] / len;
   ggml_tensor* r = ggml_view_4d(ctx, x, head_dim, n_heads, len, problems, static_cast<size_t>(head_dim) * x->nb[0],
                                 x->nb[1], static_cast<size_t>(len) * x->nb[1], offset);
-  return ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3));
+  return ggml_cont(ctx, ggml_permute(ctx, r, a0, a1, a2, 3));
 }
 
-// The values of `x` (as split_heads) transposed for the weighted sum: [len, head_dim, n_heads, problems].
+// The heads laid out per problem: [head_dim, len, n_heads, problems].
+ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t head_dim, int64_t n_heads, int64_t len,
+                         size_t offset = 0) {
+  return permuted_heads(ctx, x, head_dim, n_heads, len, offset, 0, 2, 1);
+}
+
+// The values transposed for the weighted sum: [len, head_dim, n_heads, problems].
 ggml_tensor* split_values_transposed(ggml_context* ctx, ggml_tensor* x, int64_t head_dim, int64_t n_heads, int64_t len,
                                      size_t offset = 0) {
-  x = frame_rows(ctx, x);
-  const int64_t problems = x->ne[1] * x->ne[2] / len;
-  ggml_tensor* r = ggml_view_4d(ctx, x, head_dim, n_heads, len, problems, static_cast<size_t>(head_dim) * x->nb[0],
-                                x->nb[1], static_cast<size_t>(len) * x->nb[1], offset);
-  return ggml_cont(ctx, ggml_permute(ctx, r, 1, 2, 0, 3));
+  return permuted_heads(ctx, x, head_dim, n_heads, len, offset, 1, 2, 0);
 }
 
 // Probabilities [Lk, Lq, n_heads, problems] and transposed values [Lk, head_dim, n_heads, problems] ->
@@ -271,20 +275,7 @@ transcribe_status granite_fold_batchnorm(std::vector<GraniteConformerBlockWeight
   if (out.buffer == nullptr)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "%s: BatchNorm-fusion buffer allocation failed — out of memory.", family);
-  const auto n = static_cast<size_t>(channels);
-  std::vector<float> w(n), bias(n), mean(n), var(n), scale(n), shift(n);
-  for (GraniteConformerBlockWeights& b : blocks) {
-    ggml_backend_tensor_get(b.bn_w, w.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_b, bias.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_var, var.data(), 0, n * sizeof(float));
-    for (size_t c = 0; c < n; ++c) {
-      scale[c] = w[c] / std::sqrt(var[c] + 1e-5f);
-      shift[c] = bias[c] - mean[c] * scale[c];
-    }
-    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, n * sizeof(float));
-  }
+  weights_fold_batch_norm(blocks, channels);
   return TRANSCRIBE_OK;
 }
 

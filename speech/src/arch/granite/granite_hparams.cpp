@@ -129,10 +129,9 @@ transcribe_status check(const GraniteHParams& hp) {
 }  // namespace
 
 void granite_default_capabilities(transcribe_model* model) {
-  model->caps.sample_rate = 16000;
+  model_capability_defaults(model);
   model->caps.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
   model->caps.translate = 1;
-  model->features |= 0x8;
 }
 
 transcribe_status read_granite_hparams(const gguf_context* g, GraniteHParams& hp) {

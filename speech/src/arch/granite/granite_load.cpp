@@ -68,11 +68,10 @@ int granite_fuse_batchnorm(GraniteModel& m) {
 }
 
 int granite_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  int64_t t0 = 0;
   std::unique_ptr<GraniteModel> m;
-  if (transcribe_status st = granite_load_start(lc, kGraniteArch, "granite-speech", granite_default_capabilities, m);
+  if (transcribe_status st =
+          granite_load_start(lc, kGraniteArch, "granite-speech", granite_default_capabilities, out, t0, m);
       st != TRANSCRIBE_OK)
     return st;
   uint8_t words = 0, speakers = 0, vocabulary = 0, prefix = 0;

@@ -73,12 +73,14 @@ MelFrontendConfig granite_frontend_config(const H& hp) {
   return cfg;
 }
 
-// The start of a granite load: the model record of `ops` with no backend named yet, the family's capability
-// `defaults` without languages (the file names them), then the file's capability keys.
+// The start of a granite load (model_begin_load): the model record of `ops` with no backend named yet, the
+// family's capability `defaults` without languages (the file names them), then the file's capability keys.
 template <class M>
 transcribe_status granite_load_start(const LoadContext& lc, const ArchOps& ops, const char* variant,
-                                     void (*defaults)(transcribe_model*), std::unique_ptr<M>& m) {
-  m = model_start_load<M>(lc, ops, variant);
+                                     void (*defaults)(transcribe_model*), transcribe_model** out, int64_t& t0,
+                                     std::unique_ptr<M>& m) {
+  m = model_begin_load<M>(lc, ops, variant, out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   m->backend_name.clear();
   defaults(m.get());
   m->caps.n_languages = 0;

@@ -100,7 +100,6 @@ struct CtcHit {
 };
 
 // ---- loading (granite5_ctc_load.cpp) ----
-void granite5_ctc_default_capabilities(transcribe_model* model);
 transcribe_status read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHParams& hp);
 transcribe_status bind_granite5_ctc_weights(ggml_context* weights, const Granite5CtcHParams& hp, Granite5CtcWeights& w);
 int granite5_ctc_fuse_batchnorm(Granite5CtcModel& m);

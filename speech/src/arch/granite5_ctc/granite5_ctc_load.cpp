@@ -70,12 +70,6 @@ transcribe_status check_hparams(const Granite5CtcHParams& hp) {
 
 }  // namespace
 
-void granite5_ctc_default_capabilities(transcribe_model* model) {
-  model->caps.sample_rate = 16000;
-  model->caps.translate = 0;
-  model->features |= 0x8;
-}
-
 transcribe_status read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (transcribe_status st = gguf_optional_string(g, Key::Variant, kFamily, "", hp.variant); st != TRANSCRIBE_OK)
@@ -198,12 +192,10 @@ int granite5_ctc_compute_features(const MelFrontend& fe, const Granite5CtcHParam
 }
 
 int granite5_ctc_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  int64_t t0 = 0;
   std::unique_ptr<Granite5CtcModel> m;
   if (transcribe_status st =
-          granite_load_start(lc, kGranite5CtcArch, kDefaultVariant, granite5_ctc_default_capabilities, m);
+          granite_load_start(lc, kGranite5CtcArch, kDefaultVariant, model_capability_defaults, out, t0, m);
       st != TRANSCRIBE_OK)
     return st;
   if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;

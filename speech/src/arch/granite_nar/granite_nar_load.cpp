@@ -286,11 +286,10 @@ GraniteNarModel::~GraniteNarModel() {
 }
 
 int granite_nar_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  int64_t t0 = 0;
   std::unique_ptr<GraniteNarModel> m;
-  if (transcribe_status st = granite_load_start(lc, kGraniteNarArch, kDefaultVariant, model_capability_defaults, m);
+  if (transcribe_status st =
+          granite_load_start(lc, kGraniteNarArch, kDefaultVariant, model_capability_defaults, out, t0, m);
       st != TRANSCRIBE_OK)
     return st;
   if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;

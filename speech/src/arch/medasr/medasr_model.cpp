@@ -229,16 +229,11 @@ int32_t medasr_encoder_frames(const MedAsrHparams& hp, int32_t mel_frames) {
 }
 
 int medasr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<MedAsrModel>(lc, kMedAsrArch, kFamily);
-  m->caps.sample_rate = 16000;
+  int64_t t0 = 0;
+  auto m = model_begin_load<MedAsrModel>(lc, kMedAsrArch, kFamily, out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  model_capability_defaults(m.get());
   m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
-  m->caps.translate = 0;
-  m->caps.lang_detect = 0;
-  m->caps.streaming = 0;
-  m->features |= 0x08;
   if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   MedAsrHparams& hp = m->hp;
   if (transcribe_status st = medasr_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;

@@ -129,6 +129,10 @@ struct MoonshineSession : transcribe_session {
 transcribe_status moonshine_read_hparams(const gguf_context* g, MoonshineHParams& hp);
 // The decoder blocks' tensors ("dec.blocks.%d.*", width d, feed-forward f) into w.dec, logged under `owner`.
 bool moonshine_bind_decoder_blocks(ggml_context* weights, int64_t d, int64_t f, const char* owner, MoonshineWeights& w);
+// The encoder blocks' tensors ("blocks.%d.*", width d, attention width a, feed-forward f) into `blocks`, logged
+// under `owner`; the streaming family's encoder blocks are the same record.
+bool moonshine_bind_encoder_blocks(ggml_context* weights, int64_t d, int64_t a, int64_t f, const char* owner,
+                                   std::vector<MoonshineEncoderBlock>& blocks);
 transcribe_status moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, MoonshineWeights& w);
 int moonshine_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 
@@ -181,6 +185,8 @@ struct MoonshineBatchedStepGraph : KvBatchedStepInputs {
 ggml_tensor* moonshine_attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                     ggml_tensor* mask, const HeadGeometry& g, bool flash);
 ggml_tensor* moonshine_merge_heads(ggml_context* ctx, ggml_tensor* a, const HeadGeometry& g, ggml_tensor* o_w);
+// x + the block's feed-forward of x (layer norm, GELU), as both encoders end a block.
+ggml_tensor* moonshine_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineEncoderBlock& b);
 ggml_tensor* moonshine_encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions,
                                          const MoonshineEncoderBlock& b, const MoonshineHParams& hp, int32_t n_heads,
                                          int32_t d_model, bool flash);

@@ -307,6 +307,14 @@ ggml_tensor* moonshine_encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml
   return merge(ctx, attend(ctx, q, k, v, mask, g, flash), g, b.o_w);
 }
 
+ggml_tensor* moonshine_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineEncoderBlock& b) {
+  ggml_tensor* h = norm(ctx, x, b.norm_ffn_w);
+  h = ggml_add(ctx,
+               ggml_mul_mat(ctx, b.fc2_w, ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1_w, h), b.fc1_b))),
+               b.fc2_b);
+  return ggml_add(ctx, x, h);
+}
+
 MoonshineEncoderGraph moonshine_build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w,
                                                     const MoonshineHParams& hp, int32_t n_samples, bool flash) {
   MoonshineEncoderGraph g;
@@ -344,11 +352,7 @@ MoonshineEncoderGraph moonshine_build_encoder_graph(ggml_context* ctx, const Moo
     x = ggml_add(ctx, x,
                  moonshine_encoder_attention(ctx, norm(ctx, x, b.norm_attn_w), pos, b, hp, hp.enc_n_heads,
                                              hp.enc_d_model, flash));
-    ggml_tensor* h = norm(ctx, x, b.norm_ffn_w);
-    h = ggml_add(ctx,
-                 ggml_mul_mat(ctx, b.fc2_w, ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1_w, h), b.fc1_b))),
-                 b.fc2_b);
-    x = ggml_add(ctx, x, h);
+    x = moonshine_encoder_ffn(ctx, x, b);
     ggml_format_name(x, "enc.block.%zu.out", i);
     dump_mark_output(x);
     g.blocks.push_back(x);

@@ -177,6 +177,29 @@ bool moonshine_bind_decoder_blocks(ggml_context* weights, int64_t d, int64_t f, 
   return need.ok;
 }
 
+bool moonshine_bind_encoder_blocks(ggml_context* weights, int64_t d, int64_t a, int64_t f, const char* owner,
+                                   std::vector<MoonshineEncoderBlock>& blocks) {
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const std::vector<ggml_type>& matrix = weights_matrix_types();
+  namespace an = audio_lm_names;
+  TensorBinder need{weights, owner};
+  for (size_t i = 0; i < blocks.size() && need.ok; ++i) {
+    MoonshineEncoderBlock& b = blocks[i];
+    auto pre = [&](const char* suffix) { return layer_tensor_name(an::kBlocks, static_cast<int32_t>(i), suffix); };
+    need(b.norm_attn_w, pre(an::kNormAttnW), f32, {d});
+    need(b.q_w, pre(an::kQW), matrix, {d, a});
+    need(b.k_w, pre(an::kKW), matrix, {d, a});
+    need(b.v_w, pre(an::kVW), matrix, {d, a});
+    need(b.o_w, pre(an::kOutW), matrix, {a, d});
+    need(b.norm_ffn_w, pre(an::kNormFfnW), f32, {d});
+    need(b.fc1_w, pre(an::kFc1W), matrix, {d, f});
+    need(b.fc1_b, pre(an::kFc1B), f32, {f});
+    need(b.fc2_w, pre(an::kFc2W), matrix, {f, d});
+    need(b.fc2_b, pre(an::kFc2B), f32, {d});
+  }
+  return need.ok;
+}
+
 transcribe_status moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, MoonshineWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
@@ -199,23 +222,7 @@ transcribe_status moonshine_bind_weights(ggml_context* weights, const MoonshineH
   req(w.conv_norm_w, o::kConvNormW, f32, {d});
   req(w.conv_norm_b, o::kConvNormB, f32, {d});
   req(w.enc_final_norm, a::kFinalNormW, f32, {d});
-  for (size_t i = 0; i < w.enc.size() && req.ok; ++i) {
-    MoonshineEncoderBlock& b = w.enc[i];
-    auto block = [&](ggml_tensor*& slot, const char* suffix, const std::vector<ggml_type>& types,
-                     const std::vector<int64_t>& shape) {
-      req(slot, layer_tensor_name(a::kBlocks, static_cast<int32_t>(i), suffix), types, shape);
-    };
-    block(b.norm_attn_w, a::kNormAttnW, f32, {d});
-    block(b.q_w, a::kQW, matrix, {d, d});
-    block(b.k_w, a::kKW, matrix, {d, d});
-    block(b.v_w, a::kVW, matrix, {d, d});
-    block(b.o_w, a::kOutW, matrix, {d, d});
-    block(b.norm_ffn_w, a::kNormFfnW, f32, {d});
-    block(b.fc1_w, a::kFc1W, matrix, {d, e});
-    block(b.fc1_b, a::kFc1B, f32, {e});
-    block(b.fc2_w, a::kFc2W, matrix, {e, d});
-    block(b.fc2_b, a::kFc2B, f32, {d});
-  }
+  if (req.ok) req.ok = moonshine_bind_encoder_blocks(weights, d, d, e, kFamily, w.enc);
   req(w.token_embd, causal_lm_names::kTokenEmbd, matrix, {d, v});
   req(w.dec_final_norm, seq2seq_names::kDecFinalNormW, f32, {d});
   if (req.ok) req.ok = moonshine_bind_decoder_blocks(weights, d, f, kFamily, w);
@@ -225,10 +232,9 @@ transcribe_status moonshine_bind_weights(ggml_context* weights, const MoonshineH
 MoonshineModel::~MoonshineModel() = default;
 
 int moonshine_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<MoonshineModel>(lc, kMoonshineArch, kFamily);
+  int64_t t0 = 0;
+  auto m = model_begin_load<MoonshineModel>(lc, kMoonshineArch, kFamily, out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   // No front end: the encoder reads the samples themselves, always at 16 kHz.
   m->caps.sample_rate = 16000;
   m->caps.timestamps = 0;

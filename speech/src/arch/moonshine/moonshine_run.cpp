@@ -101,11 +101,7 @@ bool moonshine_kv_init_batched(MoonshineKvCache& c, ggml_backend_t backend, int3
 }
 
 void moonshine_kv_free(MoonshineKvCache& c) {
-  teardown_buffer_free(c.buffer);
-  c.buffer = nullptr;
-  if (c.ctx != nullptr) ggml_free(c.ctx);
-  c.ctx = nullptr;
-  c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
+  kv_tensors_free(c);
   c.head = c.used = 0;
   c.t_enc = 0;
   c.cross_ready = false;

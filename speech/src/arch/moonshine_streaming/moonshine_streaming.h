@@ -50,10 +50,7 @@ struct MoonshineStreamingHparams {
   int32_t sample_rate = 0;
 };
 
-struct EncoderBlock {
-  ggml_tensor *norm_attn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *out = nullptr;
-  ggml_tensor *norm_ffn = nullptr, *fc1 = nullptr, *fc1_b = nullptr, *fc2 = nullptr, *fc2_b = nullptr;
-};
+using EncoderBlock = moonshine::MoonshineEncoderBlock;
 
 // The encoder and adapter tensors; the decoder's are bound into the moonshine weight record.
 struct MoonshineStreamingTensors {

@@ -39,11 +39,11 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* hq, ggml_tensor* 
   const int64_t t = h->ne[1], tq = hq->ne[1];
   const int32_t a = hp.enc_n_heads * hp.enc_head_dim;
   const moonshine::HeadGeometry g = moonshine::head_geometry(dec_hp, hp.enc_n_heads, a);
-  ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.q, hq), hp.enc_head_dim, hp.enc_n_heads, tq);
-  ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.k, h), hp.enc_head_dim, hp.enc_n_heads, t);
-  ggml_tensor* v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.v, h), hp.enc_head_dim, hp.enc_n_heads, t);
+  ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.q_w, hq), hp.enc_head_dim, hp.enc_n_heads, tq);
+  ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.k_w, h), hp.enc_head_dim, hp.enc_n_heads, t);
+  ggml_tensor* v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.v_w, h), hp.enc_head_dim, hp.enc_n_heads, t);
   return moonshine::moonshine_merge_heads(ctx, moonshine::moonshine_attend_heads(ctx, q, k, v, mask, g, flash), g,
-                                          b.out);
+                                          b.o_w);
 }
 
 moonshine::MoonshineHParams padding_of(const MoonshineStreamingHparams& hp) {
@@ -62,15 +62,12 @@ ggml_tensor* columns_of(ggml_context* ctx, ggml_tensor* x, int64_t from, int64_t
 // is nq rows of x->ne[1] keys. Gives the block's output for the query columns.
 ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, int64_t q0, int64_t nq, ggml_tensor* mask,
                            const EncoderBlock& b, const MoonshineStreamingHparams& hp, bool flash) {
-  ggml_tensor* h = norm(ctx, x, b.norm_attn);
+  ggml_tensor* h = norm(ctx, x, b.norm_attn_w);
   ggml_tensor* xq = columns_of(ctx, x, q0, nq);
   xq = ggml_add(ctx, xq,
                 encoder_attention(ctx, columns_of(ctx, h, q0, nq), h, ggml_cast(ctx, mask, GGML_TYPE_F16), b,
                                   padding_of(hp), hp, flash));
-  ggml_tensor* f = norm(ctx, xq, b.norm_ffn);
-  f = ggml_add(ctx, ggml_mul_mat(ctx, b.fc2, ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1, f), b.fc1_b))),
-               b.fc2_b);
-  return ggml_add(ctx, xq, f);
+  return moonshine::moonshine_encoder_ffn(ctx, xq, b);
 }
 
 // The stem over `audio` (a multiple of frame_len samples): per-frame normalisation, compression, the linear

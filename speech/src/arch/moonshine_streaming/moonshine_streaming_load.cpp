@@ -187,20 +187,7 @@ transcribe_status bind_tensors(ggml_context* weights, const MoonshineStreamingHp
   req(t.conv2_w, o::kEmbedConv2W, conv, {5, 2 * d, d});
   req(t.conv2_b, o::kEmbedConv2B, f32, {d});
   req(t.enc_final_norm, an::kFinalNormW, f32, {d});
-  for (size_t i = 0; i < t.enc.size() && req.ok; ++i) {
-    EncoderBlock& b = t.enc[i];
-    auto pre = [&](const char* suffix) { return layer_tensor_name(an::kBlocks, static_cast<int32_t>(i), suffix); };
-    req(b.norm_attn, pre(an::kNormAttnW), f32, {d});
-    req(b.q, pre(an::kQW), matrix, {d, a});
-    req(b.k, pre(an::kKW), matrix, {d, a});
-    req(b.v, pre(an::kVW), matrix, {d, a});
-    req(b.out, pre(an::kOutW), matrix, {a, d});
-    req(b.norm_ffn, pre(an::kNormFfnW), f32, {d});
-    req(b.fc1, pre(an::kFc1W), matrix, {d, f});
-    req(b.fc1_b, pre(an::kFc1B), f32, {f});
-    req(b.fc2, pre(an::kFc2W), matrix, {f, d});
-    req(b.fc2_b, pre(an::kFc2B), f32, {d});
-  }
+  if (req.ok) req.ok = moonshine::moonshine_bind_encoder_blocks(weights, d, a, f, kFamily, t.enc);
   req(t.pos_emb, o::kAdapterPosEmb, matrix, {d, p});
   if (hp.adapter_has_proj != 0) req(t.adapter_proj, o::kAdapterProj, matrix, {d, g});
   req(dec.token_embd, causal_lm_names::kTokenEmbd, matrix, {g, v});
@@ -211,10 +198,9 @@ transcribe_status bind_tensors(ggml_context* weights, const MoonshineStreamingHp
 }
 
 int moonshine_streaming_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<MoonshineStreamingModel>(lc, kMoonshineStreamingArch, "moonshine-streaming");
+  int64_t t0 = 0;
+  auto m = model_begin_load<MoonshineStreamingModel>(lc, kMoonshineStreamingArch, "moonshine-streaming", out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   m->caps.sample_rate = 16000;
   m->caps.translate = 0;
   m->caps.streaming = 1;

@@ -38,12 +38,27 @@ transcribe_status sched_ready(MoonshineStreamingSession* s, const MoonshineStrea
   return TRANSCRIBE_OK;
 }
 
-transcribe_status alloc_graph(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, ggml_cgraph* graph,
-                              int site, int64_t extent) {
-  if (!session_graph_alloc(s, graph, kFamily, site, extent)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+// The steps below refuse in the same three places, each logged as "moonshine_streaming <what> ...".
+transcribe_status compute_ctx_ready(MoonshineStreamingSession* s, size_t mib, const char* what) {
+  if (session_compute_ctx_reset(s, mib) == TRANSCRIBE_OK) return TRANSCRIBE_OK;
+  log_printf(kLogError, "moonshine_streaming %s: compute context allocation failed — out of memory.", what);
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+transcribe_status alloc_graph(MoonshineStreamingSession* s, ggml_cgraph* graph, int site, int64_t extent,
+                              const char* what) {
+  if (!session_graph_alloc(s, graph, kFamily, site, extent)) {
+    log_printf(kLogError, "moonshine_streaming %s allocation failed — out of memory.", what);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
   backend_set_threads(s->sched, s->n_threads);
-  (void)m;
   return TRANSCRIBE_OK;
+}
+
+transcribe_status compute_graph(MoonshineStreamingSession* s, ggml_cgraph* graph, const char* what) {
+  if (session_graph_compute(s, graph)) return TRANSCRIBE_OK;
+  log_printf(kLogError, "moonshine_streaming %s failed", what);
+  return TRANSCRIBE_ERR_BACKEND;
 }
 
 void dump_encoder(const EncoderGraph& g) {
@@ -79,27 +94,21 @@ int encode_window(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
   const int64_t t0 = now_us();
-  if (session_compute_ctx_reset(s, kEncoderMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine_streaming encode_window: compute context allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st = compute_ctx_ready(s, kEncoderMiB, "encode_window"); st != TRANSCRIBE_OK) return st;
   EncoderGraph g = build_encoder_graph(s->graph_ctx, m.tensors, hp, n_samples, s->flash_encoder);
   if (g.audio_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
-  if (alloc_graph(s, m, g.graph, 101, n_samples) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st = alloc_graph(s, g.graph, 101, n_samples, "encode_window: encoder graph");
+      st != TRANSCRIBE_OK)
+    return st;
   ggml_backend_tensor_set(g.audio_in, samples, 0, static_cast<size_t>(n_samples) * sizeof(float));
   std::vector<float> mask(static_cast<size_t>(g.t_enc) * static_cast<size_t>(g.t_enc));
   for (size_t l = 0; l < g.masks.size(); ++l) {
     swa_mask_fill(g.t_enc, hp.sliding_windows[2 * l], hp.sliding_windows[2 * l + 1], mask.data());
     ggml_backend_tensor_set(g.masks[l], mask.data(), 0, mask.size() * sizeof(float));
   }
-  if (!session_graph_compute(s, g.graph)) {
-    log_printf(kLogError, "moonshine_streaming encode_window: encoder compute failed");
-    return TRANSCRIBE_ERR_BACKEND;
-  }
+  if (transcribe_status st = compute_graph(s, g.graph, "encode_window: encoder compute"); st != TRANSCRIBE_OK)
+    return st;
   if (dump) dump_encoder(g);
   out.resize(static_cast<size_t>(g.t_enc) * static_cast<size_t>(hp.enc_d_model));
   ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
@@ -114,10 +123,7 @@ transcribe_status encode_slice(MoonshineStreamingSession* s, const MoonshineStre
                                std::vector<std::vector<float>>& fresh) {
   const MoonshineStreamingHparams& hp = m.hparams;
   const int64_t t0 = now_us();
-  if (session_compute_ctx_reset(s, kEncoderMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine_streaming encode_slice: compute context allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st = compute_ctx_ready(s, kEncoderMiB, "encode_slice"); st != TRANSCRIBE_OK) return st;
   EncoderSliceGraph g = build_encoder_slice_graph(s->graph_ctx, m.tensors, hp, plan, s->flash_encoder);
   if (g.graph == nullptr || g.out == nullptr || (g.audio != nullptr && samples == nullptr) ||
       held.size() != g.held.size())
@@ -132,10 +138,9 @@ transcribe_status encode_slice(MoonshineStreamingSession* s, const MoonshineStre
     }
   }
   if (transcribe_status st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
-  if (alloc_graph(s, m, g.graph, 102, plan.ends[0] - plan.stem_from) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine_streaming encode_slice: encoder graph allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st = alloc_graph(s, g.graph, 102, plan.ends[0] - plan.stem_from, "encode_slice: encoder graph");
+      st != TRANSCRIBE_OK)
+    return st;
   if (g.audio != nullptr) ggml_backend_tensor_set(g.audio, samples, 0, ggml_nbytes(g.audio));
   std::vector<float> mask;
   for (size_t l = 0; l < g.held.size(); ++l) {
@@ -147,10 +152,7 @@ transcribe_status encode_slice(MoonshineStreamingSession* s, const MoonshineStre
                   mask.data());
     ggml_backend_tensor_set(g.masks[l], mask.data(), 0, mask.size() * sizeof(float));
   }
-  if (!session_graph_compute(s, g.graph)) {
-    log_printf(kLogError, "moonshine_streaming encode_slice: encoder compute failed");
-    return TRANSCRIBE_ERR_BACKEND;
-  }
+  if (transcribe_status st = compute_graph(s, g.graph, "encode_slice: encoder compute"); st != TRANSCRIBE_OK) return st;
   out.resize(static_cast<size_t>(ggml_nelements(g.out)));
   ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
   fresh.resize(g.fresh.size());
@@ -216,22 +218,13 @@ transcribe_status run_adapter(MoonshineStreamingSession* s, const MoonshineStrea
   }
   const int64_t t0 = now_us();
   if (transcribe_status st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
-  if (session_compute_ctx_reset(s, kAdapterMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine_streaming adapter: compute context allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st = compute_ctx_ready(s, kAdapterMiB, "adapter"); st != TRANSCRIBE_OK) return st;
   AdapterGraph g = build_adapter_graph(s->graph_ctx, m.tensors, hp, n);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (alloc_graph(s, m, g.graph, 202, n) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine_streaming adapter: graph allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st = alloc_graph(s, g.graph, 202, n, "adapter: graph"); st != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(g.input, frames, 0, static_cast<size_t>(n) * hp.enc_d_model * sizeof(float));
   upload_positions(g.pos_ids, start, n);
-  if (!session_graph_compute(s, g.graph)) {
-    log_printf(kLogError, "moonshine_streaming adapter: compute failed");
-    return TRANSCRIBE_ERR_BACKEND;
-  }
+  if (transcribe_status st = compute_graph(s, g.graph, "adapter: compute"); st != TRANSCRIBE_OK) return st;
   if (dump) {
     dump_tensor("adapter.pos_emb", g.pos_emb, "adapter.pos_emb");
     dump_tensor("adapter.out", g.out, "adapter.out");
@@ -255,22 +248,13 @@ transcribe_status cross_kv_proj(MoonshineStreamingSession* s, const MoonshineStr
   }
   const int64_t t0 = now_us();
   if (transcribe_status st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
-  if (session_compute_ctx_reset(s, kProjMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st = compute_ctx_ready(s, kProjMiB, "cross_kv_proj"); st != TRANSCRIBE_OK) return st;
   CrossProjGraph g = build_cross_kv_proj_graph(s->graph_ctx, m.w, hp, n);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (alloc_graph(s, m, g.graph, 303, n) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st = alloc_graph(s, g.graph, 303, n, "cross_kv_proj: graph"); st != TRANSCRIBE_OK) return st;
   const size_t count = static_cast<size_t>(n) * static_cast<size_t>(hp.dec_d_model);
   ggml_backend_tensor_set(g.input, adapted, 0, count * sizeof(float));
-  if (!session_graph_compute(s, g.graph)) {
-    log_printf(kLogError, "moonshine_streaming cross_kv_proj: compute failed");
-    return TRANSCRIBE_ERR_BACKEND;
-  }
+  if (transcribe_status st = compute_graph(s, g.graph, "cross_kv_proj: compute"); st != TRANSCRIBE_OK) return st;
   for (size_t l = 0; l < g.k.size(); ++l) {
     for (auto [t, dst] : {std::pair{g.k[l], &k[l]}, std::pair{g.v[l], &v[l]}}) {
       const size_t at = dst->size();
@@ -299,24 +283,16 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession* s, const MoonshineS
   }
   const int64_t t0 = now_us();
   if (transcribe_status st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
-  if (session_compute_ctx_reset(s, kProjMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st = compute_ctx_ready(s, kProjMiB, "cross_kv_commit"); st != TRANSCRIBE_OK) return st;
   CrossCommitGraph g = build_cross_kv_commit_graph(s->graph_ctx, hp, s->kv, t_enc);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (alloc_graph(s, m, g.graph, 404, t_enc) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine_streaming cross_kv_commit: graph allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st = alloc_graph(s, g.graph, 404, t_enc, "cross_kv_commit: graph"); st != TRANSCRIBE_OK)
+    return st;
   for (size_t l = 0; l < g.k_in.size(); ++l) {
     ggml_backend_tensor_set(g.k_in[l], k[l].data(), 0, expected * sizeof(float));
     ggml_backend_tensor_set(g.v_in[l], v[l].data(), 0, expected * sizeof(float));
   }
-  if (!session_graph_compute(s, g.graph)) {
-    log_printf(kLogError, "moonshine_streaming cross_kv_commit: compute failed");
-    return TRANSCRIBE_ERR_BACKEND;
-  }
+  if (transcribe_status st = compute_graph(s, g.graph, "cross_kv_commit: compute"); st != TRANSCRIBE_OK) return st;
   s->kv.cross_ready = true;
   s->decoder_us += now_us() - t0;
   return TRANSCRIBE_OK;
@@ -403,10 +379,9 @@ transcribe_status pass_build(MoonshineStreamingSession* s, const MoonshineStream
   }
   p.g = build_decoder_pass_graph(s->graph_ctx, m.w, m.hp, s->kv, n, width, s->enc_t, &s->padded);
   if (p.g.graph == nullptr || p.g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (alloc_graph(s, m, p.g.graph, 505, static_cast<int64_t>(n) * width) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine_streaming decode: step graph allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st = alloc_graph(s, p.g.graph, 505, static_cast<int64_t>(n) * width, "decode: step graph");
+      st != TRANSCRIBE_OK)
+    return st;
   return TRANSCRIBE_OK;
 }
 
@@ -517,20 +492,11 @@ transcribe_status pad_cross_heads(MoonshineStreamingSession* s, const MoonshineS
     p.hd_p = hd_p;
   }
   p.t_enc = kv.t_enc;
-  if (session_compute_ctx_reset(s, kProjMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine_streaming cross_pad: compute context allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st = compute_ctx_ready(s, kProjMiB, "cross_pad"); st != TRANSCRIBE_OK) return st;
   ggml_cgraph* graph = build_cross_pad_graph(s->graph_ctx, m.hp, kv, p);
   if (graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (alloc_graph(s, m, graph, 606, kv.t_enc) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine_streaming cross_pad: graph allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  if (!session_graph_compute(s, graph)) {
-    log_printf(kLogError, "moonshine_streaming cross_pad: compute failed");
-    return TRANSCRIBE_ERR_BACKEND;
-  }
+  if (transcribe_status st = alloc_graph(s, graph, 606, kv.t_enc, "cross_pad: graph"); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = compute_graph(s, graph, "cross_pad: compute"); st != TRANSCRIBE_OK) return st;
   return TRANSCRIBE_OK;
 }
 

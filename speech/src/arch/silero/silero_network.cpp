@@ -433,6 +433,31 @@ float head_sum(const float* h, const float* head, int32_t H) {
   return sum;
 }
 
+// What both decodes work on: the hidden width and gate count, the host copies of the recurrent weights and
+// the head, the session's gate scratch and LSTM state, and whether the frames are captured for a dump.
+struct DecodeState {
+  int32_t H;
+  int32_t G;
+  const float* whh;
+  const float* head;
+  float* g;
+  float* h;
+  float* c;
+  bool capture;
+};
+
+DecodeState decode_state(Session& s, const Model& m) {
+  const int32_t H = m.hp.lstm_hidden;
+  return {H,
+          4 * H,
+          m.d.lstm_weight_hh_t.data(),
+          m.d.head_weight_host.data(),
+          s.gate_scratch.data(),
+          s.h.data(),
+          s.c.data(),
+          dump_enabled()};
+}
+
 void capture_frame(Session& s, const float* h, const float* c, int32_t H, float prob) {
   s.capture.h.insert(s.capture.h.end(), h, h + H);
   s.capture.c.insert(s.capture.c.end(), c, c + H);
@@ -483,14 +508,7 @@ __attribute__((target("avx2,fma"))) void decode_avx2(Session& s, const Model& m,
                                                      float* probs) {
   constexpr int32_t kLanes = 8;
   constexpr int32_t kRegs = 8;  // 64 gates per pass
-  const int32_t H = m.hp.lstm_hidden;
-  const int32_t G = 4 * H;
-  const float* whh = m.d.lstm_weight_hh_t.data();
-  const float* head = m.d.head_weight_host.data();
-  float* g = s.gate_scratch.data();
-  float* h = s.h.data();
-  float* c = s.c.data();
-  const bool capture = dump_enabled();
+  const auto [H, G, whh, head, g, h, c, capture] = decode_state(s, m);
   for (int32_t f = 0; f < n_frames; ++f) {
     const float* in = gates + static_cast<size_t>(f) * G;
     int32_t t0 = 0;
@@ -537,14 +555,7 @@ bool have_avx2() {
 }  // namespace
 
 void silero_vad_decode_portable(Session& s, const Model& m, const float* gates, int32_t n_frames, float* probs) {
-  const int32_t H = m.hp.lstm_hidden;
-  const int32_t G = 4 * H;
-  const float* whh = m.d.lstm_weight_hh_t.data();
-  const float* head = m.d.head_weight_host.data();
-  float* g = s.gate_scratch.data();
-  float* h = s.h.data();
-  float* c = s.c.data();
-  const bool capture = dump_enabled();
+  const auto [H, G, whh, head, g, h, c, capture] = decode_state(s, m);
   for (int32_t f = 0; f < n_frames; ++f) {
     gate_products(gates + static_cast<size_t>(f) * G, whh, h, H, g);
     for (int32_t k = 0; k < H; ++k) {

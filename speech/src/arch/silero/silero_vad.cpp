@@ -215,9 +215,7 @@ int load_bin(const char* path, const transcribe_model_params& params, std::uniqu
   }
   if (int st = silero_vad_derive_weights(*m); st != TRANSCRIBE_OK) return st;
   m->roles = TRANSCRIBE_ROLE_VAD;
-  m->load_us = now_us() - t_start;
-  out = std::move(m);
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t_start, out);
 }
 
 int load_gguf(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
@@ -243,9 +241,7 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, std::uniqu
     return st;
   }
   m->roles = TRANSCRIBE_ROLE_VAD;
-  m->load_us = now_us() - t_start;
-  out = std::move(m);
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t_start, out);
 }
 
 Session& session_of(transcribe_vad_session* s) { return *static_cast<Session*>(s); }

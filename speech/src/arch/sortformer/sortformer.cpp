@@ -428,9 +428,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, transcribe_mode
   }
   m->roles = TRANSCRIBE_ROLE_DIARIZE;
   m->features |= 0x8;
-  m->load_us = now_us() - t_start;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return model_finish_load(std::move(m), t_start, out);
 }
 
 const DiarizeOps kDiarizeOps = {&max_speakers, &session_new, &validate_ext, &run};

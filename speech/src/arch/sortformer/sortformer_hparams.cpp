@@ -312,20 +312,7 @@ transcribe_status sortformer_fold_conv_bn(std::vector<ConformerBlockTensors>& la
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  const size_t n = static_cast<size_t>(width);
-  std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
-  for (ConformerBlockTensors& b : layers) {
-    ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_b, beta.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_var, var.data(), 0, n * sizeof(float));
-    for (size_t k = 0; k < n; ++k) {
-      scale[k] = gamma[k] / std::sqrt(var[k] + 0.00001f);
-      shift[k] = beta[k] - mean[k] * scale[k];
-    }
-    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, n * sizeof(float));
-  }
+  weights_fold_batch_norm(layers, width);
   *out_ctx = ctx;
   *out_buffer = buffer;
   return TRANSCRIBE_OK;

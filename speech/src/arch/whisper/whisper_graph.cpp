@@ -21,14 +21,7 @@ namespace {
 constexpr size_t kEncoderCtxBytes = 8u << 20;
 
 AttentionCache cache_of(const KvCache& c) {
-  AttentionCache a;
-  a.self_k = c.self_k;
-  a.self_v = c.self_v;
-  a.cross_k = c.cross_k;
-  a.cross_v = c.cross_v;
-  a.n_ctx = c.n_ctx;
-  a.n_batch = c.n_batch;
-  a.cross_cap = c.n_audio_cap;
+  AttentionCache a = kv_attention_cache(c, c.n_ctx, c.n_batch, c.n_audio_cap);
   a.cross_v_transposed = c.cross_v_transposed;
   a.self_v_transposed = c.self_v_transposed;
   a.cross_k_by_head = c.cross_k_by_head;

@@ -337,10 +337,9 @@ transcribe_status build_language_tables(WhisperModel& m) {
 }
 
 int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<WhisperModel>(lc, kWhisperArch, kFamily);
+  int64_t t0 = 0;
+  auto m = model_begin_load<WhisperModel>(lc, kWhisperArch, kFamily, out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (transcribe_status st = read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   m->tok.pre = "gpt2";
