@@ -246,10 +246,9 @@ CanaryQwenModel::~CanaryQwenModel() {
 }
 
 int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<CanaryQwenModel>(lc, kCanaryQwenArch, "canary-qwen-2.5b");
+  int64_t t0 = 0;
+  auto m = model_begin_load<CanaryQwenModel>(lc, kCanaryQwenArch, "canary-qwen-2.5b", out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   model_capability_defaults(m.get());
   if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   CanaryQwenHParams& hp = m->hp;

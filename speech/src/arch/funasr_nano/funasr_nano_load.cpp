@@ -169,10 +169,9 @@ transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNa
 FunAsrNanoModel::~FunAsrNanoModel() { gate_up_storage_free(gate_up); }
 
 int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<FunAsrNanoModel>(lc, kFunAsrNanoArch, kDefaultVariant);
+  int64_t t0 = 0;
+  auto m = model_begin_load<FunAsrNanoModel>(lc, kFunAsrNanoArch, kDefaultVariant, out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   model_capability_defaults(m.get());
   m->features |= 0xa8;
   if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;

@@ -179,10 +179,9 @@ bool moss_vocabulary_supported(const MossModel& m) {
 }
 
 int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<MossModel>(lc, kMossArch, kDefaultVariant);
+  int64_t t0 = 0;
+  auto m = model_begin_load<MossModel>(lc, kMossArch, kDefaultVariant, out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   model_capability_defaults(m.get());
   m->caps.timestamps = 2;
   m->features |= 0x48;

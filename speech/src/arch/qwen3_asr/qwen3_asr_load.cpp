@@ -163,10 +163,9 @@ QwenAsrModel::~QwenAsrModel() {
 }
 
 int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<QwenAsrModel>(lc, kQwen3AsrArch, "qwen3-asr");
+  int64_t t0 = 0;
+  auto m = model_begin_load<QwenAsrModel>(lc, kQwen3AsrArch, "qwen3-asr", out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   model_capability_defaults(m.get());
   m->caps.translate = 0;
   m->features |= 0x188;

@@ -138,14 +138,11 @@ transcribe_status build_sensevoice_weights(ggml_context* weights, const SenseVoi
 }
 
 int sensevoice_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<SenseVoiceModel>(lc, kSenseVoiceArch, kDefaultVariant);
-  m->caps.sample_rate = 16000;
-  m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-  m->caps.translate = 0;
-  m->features |= 0x20 | 0x08;
+  int64_t t0 = 0;
+  auto m = model_begin_load<SenseVoiceModel>(lc, kSenseVoiceArch, kDefaultVariant, out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  model_capability_defaults(m.get());
+  m->features |= 0x20;
   if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   SenseVoiceHparams& hp = m->hp;
   if (transcribe_status st = sensevoice_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;

@@ -118,10 +118,9 @@ int32_t voxtral_tokens_per_window(const VoxtralHparams& hp) {
 }
 
 int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<VoxtralModel>(lc, kVoxtralArch, "voxtral-mini-3b-2507");
+  int64_t t0 = 0;
+  auto m = model_begin_load<VoxtralModel>(lc, kVoxtralArch, "voxtral-mini-3b-2507", out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   model_capability_defaults(m.get());
   m->caps.translate = 1;
   m->features |= 0x208;
