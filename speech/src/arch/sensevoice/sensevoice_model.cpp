@@ -15,15 +15,7 @@ namespace sensevoice {
 namespace {
 
 transcribe_status check_hparams(const SenseVoiceHparams& hp) {
-  if (hp.n_blocks <= 1 || hp.tp_blocks < 0 || hp.d_model <= 0 || hp.d_input <= 0 || hp.n_heads <= 0 || hp.d_ff <= 0 ||
-      hp.kernel_size <= 0 || hp.kernel_size % 2 == 0)
-    return log_error_status(TRANSCRIBE_ERR_GGUF,
-                            "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d "
-                            "n_heads=%d d_ff=%d kernel=%d — kernel must be positive and odd)",
-                            hp.n_blocks, hp.tp_blocks, hp.d_model, hp.d_input, hp.n_heads, hp.d_ff, hp.kernel_size);
-  if (hp.d_model % hp.n_heads != 0)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "sensevoice: encoder d_model (%d) not divisible by n_heads (%d)",
-                            hp.d_model, hp.n_heads);
+  if (transcribe_status st = sanm_check_encoder_hparams(kFamily, hp); st != TRANSCRIBE_OK) return st;
   if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0 ||
       hp.lfr_m <= 0 || hp.lfr_n <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "sensevoice: frontend dimensions must be positive");
@@ -71,27 +63,25 @@ transcribe_status check_hparams(const SenseVoiceHparams& hp) {
 
 transcribe_status sensevoice_read_hparams(const gguf_context* g, SenseVoiceHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (transcribe_status st =
-          gguf_read_all(g, kFamily,
-                        {{Key::SensevoiceEncoderNBlocks, &hp.n_blocks},
-                         {Key::SensevoiceEncoderTpBlocks, &hp.tp_blocks},
-                         {Key::SensevoiceEncoderDModel, &hp.d_model},
-                         {Key::SensevoiceEncoderDInput, &hp.d_input},
-                         {Key::SensevoiceEncoderNHeads, &hp.n_heads},
-                         {Key::SensevoiceEncoderDFf, &hp.d_ff},
-                         {Key::SensevoiceEncoderKernelSize, &hp.kernel_size},
-                         {Key::SensevoiceEncoderSanmShift, &hp.sanm_shift},
-                         {Key::SensevoiceEncoderAttentionType, &hp.attention_type},
-                         KeyRead::optional(Key::SensevoiceEncoderNormalizeBefore, &hp.normalize_before, 1),
-                         {Key::SensevoiceSpecialLangAuto, &hp.lang_auto},
-                         {Key::SensevoiceSpecialLangZh, &hp.lang_zh},
-                         {Key::SensevoiceSpecialLangEn, &hp.lang_en},
-                         {Key::SensevoiceSpecialLangYue, &hp.lang_yue},
-                         {Key::SensevoiceSpecialLangJa, &hp.lang_ja},
-                         {Key::SensevoiceSpecialLangKo, &hp.lang_ko},
-                         {Key::SensevoiceSpecialLangNospeech, &hp.lang_nospeech},
-                         {Key::SensevoiceSpecialWithitn, &hp.withitn},
-                         {Key::SensevoiceSpecialWoitn, &hp.woitn}});
+  if (transcribe_status st = sanm_read_encoder_hparams(
+          g, kFamily,
+          {Key::SensevoiceEncoderNBlocks, Key::SensevoiceEncoderTpBlocks, Key::SensevoiceEncoderDModel,
+           Key::SensevoiceEncoderDInput, Key::SensevoiceEncoderNHeads, Key::SensevoiceEncoderDFf,
+           Key::SensevoiceEncoderKernelSize, Key::SensevoiceEncoderSanmShift, Key::SensevoiceEncoderAttentionType,
+           Key::SensevoiceEncoderNormalizeBefore},
+          hp);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (transcribe_status st = gguf_read_all(g, kFamily,
+                                           {{Key::SensevoiceSpecialLangAuto, &hp.lang_auto},
+                                            {Key::SensevoiceSpecialLangZh, &hp.lang_zh},
+                                            {Key::SensevoiceSpecialLangEn, &hp.lang_en},
+                                            {Key::SensevoiceSpecialLangYue, &hp.lang_yue},
+                                            {Key::SensevoiceSpecialLangJa, &hp.lang_ja},
+                                            {Key::SensevoiceSpecialLangKo, &hp.lang_ko},
+                                            {Key::SensevoiceSpecialLangNospeech, &hp.lang_nospeech},
+                                            {Key::SensevoiceSpecialWithitn, &hp.withitn},
+                                            {Key::SensevoiceSpecialWoitn, &hp.woitn}});
       st != TRANSCRIBE_OK) {
     return st;
   }
