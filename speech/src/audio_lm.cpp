@@ -9,6 +9,7 @@
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
+#include "encdec/encdec.h"
 #include "gguf_keys.h"
 #include "names/audio_lm_names.h"
 #include "names/causal_lm_names.h"
@@ -669,6 +670,12 @@ transcribe_status audio_lm_run_kv(KvCache& kv, ggml_backend_t backend, int32_t c
 AudioLmMelModel::~AudioLmMelModel() {
   gate_up_storage_free(gate_up);
   if (mel_built) mel_frontend_destroy(mel);
+}
+
+int audio_lm_mel_setup(const LoadContext& lc, const AudioLmFrontendKeys& fe, const char* family, AudioLmMelModel& m) {
+  if (int st = encdec_frontend_setup(lc, audio_lm_mel_config(fe), family, m.mel); st != TRANSCRIBE_OK) return st;
+  m.mel_built = true;
+  return TRANSCRIBE_OK;
 }
 
 void audio_lm_upload_causal(ggml_tensor* positions, ggml_tensor* mask, int32_t t) {

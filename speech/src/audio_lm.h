@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -525,5 +526,25 @@ struct AudioLmQkNormLayer {
   ggml_tensor *q_norm = nullptr, *k_norm = nullptr, *gate = nullptr, *up = nullptr, *down = nullptr;
   ggml_tensor* gate_up = nullptr;
 };
+
+// Sets up the mel front end of a mel-fronted model from `fe` and records it as built for the destructor.
+int audio_lm_mel_setup(const LoadContext& lc, const AudioLmFrontendKeys& fe, const char* family, AudioLmMelModel& m);
+
+// The weight tail of a mel-fronted family's load: the front end from `fe`, the tensors of `w` (declared and bound
+// by `bind`, placed, every decoder layer's gate and up packed) and the decoder's view of them, whose head is the
+// field `head` of `w` (none: the token embedding serves). The first failing status.
+template <class W>
+int audio_lm_mel_load_weights(const LoadContext& lc, const transcribe_model_params& params, const char* family,
+                              AudioLmMelModel& m, const AudioLmFrontendKeys& fe, W& w, const std::function<int()>& bind,
+                              int32_t hidden, int32_t intermediate, std::type_identity_t<ggml_tensor * W::*> head,
+                              const AudioLmGeometry& g) {
+  if (int st = audio_lm_mel_setup(lc, fe, family, m); st != TRANSCRIBE_OK) return st;
+  if (int st = audio_lm_load_tensors(lc, params, family, m, &m.weights.ctx, m.weights.backends, m.weights.store,
+                                     m.gate_up, bind, w.dec, hidden, intermediate);
+      st != TRANSCRIBE_OK)
+    return st;
+  audio_lm_decoder_bind(m.dec, w.dec, w.token_embd, head != nullptr ? w.*head : nullptr, w.output_norm, g, family);
+  return TRANSCRIBE_OK;
+}
 
 }  // namespace transcribe

@@ -204,14 +204,11 @@ int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe
                         static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size()), kReserve,
                         static_cast<double>(hp.fe.hop_length) * 2.0 * hp.audio_merge_size * 1000.0 / hp.fe.sample_rate,
                         hp.head_dim, hp.n_kv_heads, hp.dec_n_layers);
-  if (int st = encdec_frontend_setup(lc, audio_lm_mel_config(hp.fe), kFamily, m->mel); st != TRANSCRIBE_OK) return st;
-  m->mel_built = true;
-  if (int st = audio_lm_load_tensors(
-          lc, params, kFamily, *m, &m->weights.ctx, m->weights.backends, m->weights.store, m->gate_up,
-          [&] { return moss_bind_weights(m->weights.ctx, hp, m->w); }, m->w.dec, hp.hidden_size, hp.intermediate_size);
+  if (int st = audio_lm_mel_load_weights(
+          lc, params, kFamily, *m, hp.fe, m->w, [&] { return moss_bind_weights(m->weights.ctx, hp, m->w); },
+          hp.hidden_size, hp.intermediate_size, nullptr, audio_lm_geometry(hp));
       st != TRANSCRIBE_OK)
     return st;
-  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, nullptr, m->w.output_norm, audio_lm_geometry(hp), kFamily);
   m->dec.step_refusals_merged = true;
   return model_finish_load(std::move(m), t0, out);
 }

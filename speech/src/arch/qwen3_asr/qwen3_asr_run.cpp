@@ -153,11 +153,11 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
     if (int st = qwen3_asr_language_hint(m.tok, p.language, hint); st != TRANSCRIBE_OK) return st;
   }
   dump_init_from_env();
-  if (!m.frontend_built) return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "qwen3_asr run: model has no MelFrontend");
+  if (!m.mel_built) return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "qwen3_asr run: model has no MelFrontend");
 
   const int64_t t_mel = now_us();
   int32_t mels = 0, frames = 0;
-  if (int st = m.frontend.compute(pcm, n, s->features, mels, frames, backend_thread_count(s->n_threads));
+  if (int st = m.mel.compute(pcm, n, s->features, mels, frames, backend_thread_count(s->n_threads));
       st != TRANSCRIBE_OK)
     return log_error_status(st, "qwen3_asr run: MelFrontend::compute failed (%s)", status_name(st));
   s->frontend_us = now_us() - t_mel;

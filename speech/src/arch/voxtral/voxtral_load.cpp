@@ -159,16 +159,11 @@ int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcr
   if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.vocab_size)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral: audio token id %d outside the vocabulary (%d)",
                             hp.audio_token_id, hp.vocab_size);
-  if (int st = encdec_frontend_setup(lc, audio_lm_mel_config(hp.fe), kFamily, m->mel); st != TRANSCRIBE_OK) return st;
-  m->mel_built = true;
-  if (int st = audio_lm_load_tensors(
-          lc, params, kFamily, *m, &m->weights.ctx, m->weights.backends, m->weights.store, m->gate_up,
-          [&] { return voxtral_bind_weights(m->weights.ctx, hp, m->w); }, m->w.dec, hp.hidden_size,
-          hp.intermediate_size);
+  if (int st = audio_lm_mel_load_weights(
+          lc, params, kFamily, *m, hp.fe, m->w, [&] { return voxtral_bind_weights(m->weights.ctx, hp, m->w); },
+          hp.hidden_size, hp.intermediate_size, &VoxtralWeights::output, audio_lm_geometry(hp));
       st != TRANSCRIBE_OK)
     return st;
-  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, m->w.output, m->w.output_norm, audio_lm_geometry(hp),
-                        kFamily);
   return model_finish_load(std::move(m), t0, out);
 }
 
