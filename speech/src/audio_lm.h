@@ -274,6 +274,14 @@ struct AudioLmStepGraph {
 // and a view past the cache ("<label> step: max_n_kv=%d exceeds kv_cache.n_ctx=%d").
 AudioLmStepGraph audio_lm_build_step(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv, int32_t n_kv,
                                      bool flash);
+// The inputs of the step at `pos` after a prompt of `prompt_len` ids: the last token of `tokens`, its position
+// and cache slot, and `mask` (its first `width` slots uploaded), opened over the prompt on the first step and
+// then slot by slot.
+void audio_lm_upload_step(const AudioLmStepGraph& g, const std::vector<int32_t>& tokens, int32_t pos,
+                          int32_t prompt_len, std::vector<ggml_fp16_t>& mask, size_t width);
+// After the step at `pos` has computed: its argmax appended to `tokens` and the cache counted up to that token,
+// which it returns.
+int32_t audio_lm_take_step(const AudioLmStepGraph& g, KvCache& kv, int32_t pos, std::vector<int32_t>& tokens);
 
 // All prompts at once, padded to t_max rows each: ids [t_max * n]; audio rows [hidden, t_max * n] added to
 // the embeddings scaled by keep [1, t_max * n] (0 at audio rows); kv_idx I64 [t_max, n]; last_idx I32 [n]
