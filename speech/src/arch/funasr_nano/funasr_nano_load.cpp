@@ -162,11 +162,11 @@ FunAsrNanoModel::~FunAsrNanoModel() { gate_up_storage_free(gate_up); }
 
 int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
-  auto m = model_begin_load<FunAsrNanoModel>(lc, kFunAsrNanoArch, kDefaultVariant, out, t0);
-  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  model_capability_defaults(m.get());
-  m->features |= 0xa8;
-  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
+  std::unique_ptr<FunAsrNanoModel> m;
+  if (transcribe_status st = model_open_load(lc, kFunAsrNanoArch, kDefaultVariant, out, t0, m, &FunAsrNanoModel::tok,
+                                             [](FunAsrNanoModel& x) { x.features |= 0xa8; });
+      st != TRANSCRIBE_OK)
+    return st;
   gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
   if (transcribe_status st = audio_lm_chat_ids(m->tok, kFamily, m->chat); st != TRANSCRIBE_OK) return st;
   FunAsrNanoHParams& hp = m->hp;

@@ -180,12 +180,14 @@ bool moss_vocabulary_supported(const MossModel& m) {
 
 int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
-  auto m = model_begin_load<MossModel>(lc, kMossArch, kDefaultVariant, out, t0);
-  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  model_capability_defaults(m.get());
-  m->caps.timestamps = 2;
-  m->features |= 0x48;
-  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
+  std::unique_ptr<MossModel> m;
+  if (transcribe_status st = model_open_load(lc, kMossArch, kDefaultVariant, out, t0, m, &MossModel::tok,
+                                             [](MossModel& x) {
+                                               x.caps.timestamps = 2;
+                                               x.features |= 0x48;
+                                             });
+      st != TRANSCRIBE_OK)
+    return st;
   gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
   MossHparams& hp = m->hp;
   if (transcribe_status st = moss_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;

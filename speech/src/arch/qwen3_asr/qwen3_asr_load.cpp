@@ -159,12 +159,14 @@ transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHPa
 
 int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
-  auto m = model_begin_load<QwenAsrModel>(lc, kQwen3AsrArch, "qwen3-asr", out, t0);
-  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  model_capability_defaults(m.get());
-  m->caps.translate = 0;
-  m->features |= 0x188;
-  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
+  std::unique_ptr<QwenAsrModel> m;
+  if (transcribe_status st = model_open_load(lc, kQwen3AsrArch, "qwen3-asr", out, t0, m, &QwenAsrModel::tok,
+                                             [](QwenAsrModel& x) {
+                                               x.caps.translate = 0;
+                                               x.features |= 0x188;
+                                             });
+      st != TRANSCRIBE_OK)
+    return st;
   if (transcribe_status st = gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
       st != 0)
     return st;

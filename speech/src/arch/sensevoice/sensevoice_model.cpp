@@ -129,11 +129,11 @@ transcribe_status build_sensevoice_weights(ggml_context* weights, const SenseVoi
 
 int sensevoice_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
-  auto m = model_begin_load<SenseVoiceModel>(lc, kSenseVoiceArch, kDefaultVariant, out, t0);
-  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  model_capability_defaults(m.get());
-  m->features |= 0x20;
-  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
+  std::unique_ptr<SenseVoiceModel> m;
+  if (transcribe_status st = model_open_load(lc, kSenseVoiceArch, kDefaultVariant, out, t0, m, &SenseVoiceModel::tok,
+                                             [](SenseVoiceModel& x) { x.features |= 0x20; });
+      st != TRANSCRIBE_OK)
+    return st;
   SenseVoiceHparams& hp = m->hp;
   if (transcribe_status st = sensevoice_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   hp.vocab_size = static_cast<int32_t>(m->tok.tokens.size());

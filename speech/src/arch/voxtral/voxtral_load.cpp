@@ -119,12 +119,14 @@ int32_t voxtral_tokens_per_window(const VoxtralHparams& hp) {
 
 int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
-  auto m = model_begin_load<VoxtralModel>(lc, kVoxtralArch, "voxtral-mini-3b-2507", out, t0);
-  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  model_capability_defaults(m.get());
-  m->caps.translate = 1;
-  m->features |= 0x208;
-  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
+  std::unique_ptr<VoxtralModel> m;
+  if (transcribe_status st = model_open_load(lc, kVoxtralArch, "voxtral-mini-3b-2507", out, t0, m, &VoxtralModel::tok,
+                                             [](VoxtralModel& x) {
+                                               x.caps.translate = 1;
+                                               x.features |= 0x208;
+                                             });
+      st != TRANSCRIBE_OK)
+    return st;
   VoxtralHparams& hp = m->hp;
   if (transcribe_status st = voxtral_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   const int32_t tpw = voxtral_tokens_per_window(hp);
