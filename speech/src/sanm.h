@@ -107,6 +107,21 @@ struct SanmEncoderKeys {
 transcribe_status sanm_read_encoder_hparams(const gguf_context* g, const char* label, const SanmEncoderKeys& keys,
                                             SanmEncoderHparams& hp);
 
+// The front end the SAN-M families read: the framing (into the family's field `type` for its kind), then the
+// filterbank style, dither, the upscale and edge flags (optional, default 1) and the LFR stacking. The first
+// failing status, logged under `label`.
+template <class Hp>
+transcribe_status sanm_read_lfr_frontend(const gguf_context* g, const char* label, std::string& type, Hp& hp) {
+  if (transcribe_status st = gguf_require_frontend_framing(g, label, type, hp); st != TRANSCRIBE_OK) return st;
+  return gguf_read_all(g, label,
+                       {{Key::FrontendFbankStyle, &hp.fbank_style},
+                        {Key::FrontendDither, &hp.dither},
+                        KeyRead::optional(Key::FrontendUpscaleSamples, &hp.upscale_samples, 1),
+                        KeyRead::optional(Key::FrontendSnipEdges, &hp.snip_edges, 1),
+                        {Key::FrontendLfrM, &hp.lfr_m},
+                        {Key::FrontendLfrN, &hp.lfr_n}});
+}
+
 // The checks a SAN-M stack needs of those sizes: at least two blocks, positive sizes, an odd kernel and heads
 // that divide the width. TRANSCRIBE_ERR_GGUF at the first failure, logged under `label`.
 transcribe_status sanm_check_encoder_hparams(const char* label, const SanmEncoderHparams& hp);

@@ -106,18 +106,10 @@ transcribe_status funasr_nano_read_hparams(const gguf_context* g, FunAsrNanoHPar
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (transcribe_status st = gguf_require_frontend_framing(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_all(g, kFamily,
-                                           {{Key::FrontendFbankStyle, &hp.fbank_style},
-                                            {Key::FrontendDither, &hp.dither},
-                                            KeyRead::optional(Key::FrontendUpscaleSamples, &hp.upscale_samples, 1),
-                                            KeyRead::optional(Key::FrontendSnipEdges, &hp.snip_edges, 1),
-                                            {Key::FrontendLfrM, &hp.lfr_m},
-                                            {Key::FrontendLfrN, &hp.lfr_n},
-                                            KeyRead::optional(Key::FrontendApplyCmvn, &hp.apply_cmvn, 0)});
-      st != TRANSCRIBE_OK) {
+  if (transcribe_status st = sanm_read_lfr_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_all(g, kFamily, {KeyRead::optional(Key::FrontendApplyCmvn, &hp.apply_cmvn, 0)});
+      st != TRANSCRIBE_OK)
     return st;
-  }
   return validate(hp);
 }
 

@@ -85,18 +85,7 @@ transcribe_status sensevoice_read_hparams(const gguf_context* g, SenseVoiceHpara
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (transcribe_status st = gguf_require_frontend_framing(g, kFamily, hp.frontend_type, hp); st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st = gguf_read_all(g, kFamily,
-                                           {{Key::FrontendFbankStyle, &hp.fbank_style},
-                                            {Key::FrontendDither, &hp.dither},
-                                            KeyRead::optional(Key::FrontendUpscaleSamples, &hp.upscale_samples, 1),
-                                            KeyRead::optional(Key::FrontendSnipEdges, &hp.snip_edges, 1),
-                                            {Key::FrontendLfrM, &hp.lfr_m},
-                                            {Key::FrontendLfrN, &hp.lfr_n}});
-      st != TRANSCRIBE_OK) {
-    return st;
-  }
+  if (transcribe_status st = sanm_read_lfr_frontend(g, kFamily, hp.frontend_type, hp); st != TRANSCRIBE_OK) return st;
   return check_hparams(hp);
 }
 
