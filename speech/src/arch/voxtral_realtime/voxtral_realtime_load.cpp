@@ -209,12 +209,6 @@ transcribe_status voxtral_realtime_bind_weights(ggml_context* weights, const HPa
   return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-void voxtral_realtime_set_capabilities(transcribe_model* model) {
-  model_capability_defaults(model);
-  model->caps.streaming = 1;
-  model->caps.pad0 = 1;  // the stream keeps its own decoder context across feeds
-}
-
 Model::~Model() {
   gate_up_storage_free(gate_up);
   if (mel_built) mel_frontend_destroy(mel);
@@ -246,11 +240,16 @@ CausalLmHParams voxtral_realtime_block_hparams(const HParams& hp) { return audio
 
 int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
-  auto m = model_begin_load<Model>(lc, kVoxtralRealtimeArch, "voxtral-mini-4b-realtime-2602", out, t0);
-  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  m->backend_name.clear();
-  voxtral_realtime_set_capabilities(m.get());
-  if (transcribe_status st = model_read_common(lc, *m, m->tokenizer_); st != TRANSCRIBE_OK) return st;
+  std::unique_ptr<Model> m;
+  if (transcribe_status st =
+          model_open_load(lc, kVoxtralRealtimeArch, "voxtral-mini-4b-realtime-2602", out, t0, m, &Model::tokenizer_,
+                          [](Model& x) {
+                            x.backend_name.clear();
+                            x.caps.streaming = 1;
+                            x.caps.pad0 = 1;  // the stream keeps its own decoder context across feeds
+                          });
+      st != TRANSCRIBE_OK)
+    return st;
   HParams& hp = m->hparams;
   if (transcribe_status st = voxtral_realtime_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   m->caps.max_audio_ms = 0;
