@@ -9,6 +9,7 @@
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
+#include "encdec/encdec.h"
 #include "gguf_keys.h"
 #include "names/audio_lm_names.h"
 #include "names/causal_lm_names.h"
@@ -453,6 +454,29 @@ void audio_lm_upload_prefill_keep(const AudioLmKeepPrefillGraph& g, int32_t hidd
   ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
 }
 
+void audio_lm_upload_step(const AudioLmStepGraph& g, const std::vector<int32_t>& tokens, int32_t pos,
+                          int32_t prompt_len, std::vector<ggml_fp16_t>& mask, size_t width) {
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  const int64_t row = pos;
+  ggml_backend_tensor_set(g.id, &tokens.back(), 0, sizeof(int32_t));
+  ggml_backend_tensor_set(g.position, &pos, 0, sizeof(int32_t));
+  ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
+  if (pos == prompt_len) {
+    for (int32_t j = 0; j <= prompt_len; ++j) mask[static_cast<size_t>(j)] = open;
+  } else {
+    mask[static_cast<size_t>(pos)] = open;
+  }
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, width * sizeof(ggml_fp16_t));
+}
+
+int32_t audio_lm_take_step(const AudioLmStepGraph& g, KvCache& kv, int32_t pos, std::vector<int32_t>& tokens) {
+  int32_t next = 0;
+  ggml_backend_tensor_get(g.argmax, &next, 0, sizeof(int32_t));
+  tokens.push_back(next);
+  kv.n_used = kv.n_extra = pos + 2;
+  return next;
+}
+
 int audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCache& kv, const AudioLmDecodeSpec& spec,
                            std::vector<int32_t>& tokens, AudioLmDecodeOutcome& out) {
   out = {};
@@ -461,7 +485,6 @@ int audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCac
     AudioLmStepGraph g;
     int32_t width = 0;  // the cache slots the present step graph attends over
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(spec.n_kv), ggml_fp32_to_fp16(-INFINITY));
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
     for (int32_t pos = spec.prompt_len; static_cast<int32_t>(tokens.size()) < spec.budget; ++pos) {
       if (pos + 1 > spec.n_kv) break;
       // A step reads the cache only up to the next multiple of kStepKvSlots past its position: the masked slots
@@ -476,16 +499,7 @@ int audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCac
         width = need;
       }
       const int64_t t0 = now_us();
-      const int64_t row = pos;
-      ggml_backend_tensor_set(g.id, &tokens.back(), 0, sizeof(int32_t));
-      ggml_backend_tensor_set(g.position, &pos, 0, sizeof(int32_t));
-      ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
-      if (pos == spec.prompt_len) {
-        for (int32_t j = 0; j <= pos; ++j) mask[static_cast<size_t>(j)] = open;
-      } else {
-        mask[static_cast<size_t>(pos)] = open;
-      }
-      ggml_backend_tensor_set(g.mask, mask.data(), 0, static_cast<size_t>(width) * sizeof(ggml_fp16_t));
+      audio_lm_upload_step(g, tokens, pos, spec.prompt_len, mask, static_cast<size_t>(width));
       const int64_t t1 = now_us();
       if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
         return log_error_status(TRANSCRIBE_ERR_BACKEND, spec.step_failed, static_cast<int>(cs));
@@ -669,6 +683,12 @@ transcribe_status audio_lm_run_kv(KvCache& kv, ggml_backend_t backend, int32_t c
 AudioLmMelModel::~AudioLmMelModel() {
   gate_up_storage_free(gate_up);
   if (mel_built) mel_frontend_destroy(mel);
+}
+
+int audio_lm_mel_setup(const LoadContext& lc, const AudioLmFrontendKeys& fe, const char* family, AudioLmMelModel& m) {
+  if (int st = encdec_frontend_setup(lc, audio_lm_mel_config(fe), family, m.mel); st != TRANSCRIBE_OK) return st;
+  m.mel_built = true;
+  return TRANSCRIBE_OK;
 }
 
 void audio_lm_upload_causal(ggml_tensor* positions, ggml_tensor* mask, int32_t t) {

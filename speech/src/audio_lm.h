@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -273,6 +274,14 @@ struct AudioLmStepGraph {
 // and a view past the cache ("<label> step: max_n_kv=%d exceeds kv_cache.n_ctx=%d").
 AudioLmStepGraph audio_lm_build_step(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv, int32_t n_kv,
                                      bool flash);
+// The inputs of the step at `pos` after a prompt of `prompt_len` ids: the last token of `tokens`, its position
+// and cache slot, and `mask` (its first `width` slots uploaded), opened over the prompt on the first step and
+// then slot by slot.
+void audio_lm_upload_step(const AudioLmStepGraph& g, const std::vector<int32_t>& tokens, int32_t pos,
+                          int32_t prompt_len, std::vector<ggml_fp16_t>& mask, size_t width);
+// After the step at `pos` has computed: its argmax appended to `tokens` and the cache counted up to that token,
+// which it returns.
+int32_t audio_lm_take_step(const AudioLmStepGraph& g, KvCache& kv, int32_t pos, std::vector<int32_t>& tokens);
 
 // All prompts at once, padded to t_max rows each: ids [t_max * n]; audio rows [hidden, t_max * n] added to
 // the embeddings scaled by keep [1, t_max * n] (0 at audio rows); kv_idx I64 [t_max, n]; last_idx I32 [n]
@@ -525,5 +534,25 @@ struct AudioLmQkNormLayer {
   ggml_tensor *q_norm = nullptr, *k_norm = nullptr, *gate = nullptr, *up = nullptr, *down = nullptr;
   ggml_tensor* gate_up = nullptr;
 };
+
+// Sets up the mel front end of a mel-fronted model from `fe` and records it as built for the destructor.
+int audio_lm_mel_setup(const LoadContext& lc, const AudioLmFrontendKeys& fe, const char* family, AudioLmMelModel& m);
+
+// The weight tail of a mel-fronted family's load: the front end from `fe`, the tensors of `w` (declared and bound
+// by `bind`, placed, every decoder layer's gate and up packed) and the decoder's view of them, whose head is the
+// field `head` of `w` (none: the token embedding serves). The first failing status.
+template <class W>
+int audio_lm_mel_load_weights(const LoadContext& lc, const transcribe_model_params& params, const char* family,
+                              AudioLmMelModel& m, const AudioLmFrontendKeys& fe, W& w, const std::function<int()>& bind,
+                              int32_t hidden, int32_t intermediate, std::type_identity_t<ggml_tensor * W::*> head,
+                              const AudioLmGeometry& g) {
+  if (int st = audio_lm_mel_setup(lc, fe, family, m); st != TRANSCRIBE_OK) return st;
+  if (int st = audio_lm_load_tensors(lc, params, family, m, &m.weights.ctx, m.weights.backends, m.weights.store,
+                                     m.gate_up, bind, w.dec, hidden, intermediate);
+      st != TRANSCRIBE_OK)
+    return st;
+  audio_lm_decoder_bind(m.dec, w.dec, w.token_embd, head != nullptr ? w.*head : nullptr, w.output_norm, g, family);
+  return TRANSCRIBE_OK;
+}
 
 }  // namespace transcribe

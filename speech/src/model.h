@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -209,6 +210,21 @@ std::unique_ptr<M> model_begin_load(const LoadContext& lc, const ArchOps& ops, c
   t0 = now_us();
   if (lc.gguf == nullptr) return nullptr;
   return model_start_load<M>(lc, ops, default_variant);
+}
+
+// The head of a load hook through its common reads: model_begin_load, the shared capability defaults, the
+// family's own settings (`settings`, which the file's capability flags may then override) and model_read_common
+// into the tokenizer `tok` of the model. Leaves the model in `m`; the first failing status.
+template <class M>
+transcribe_status model_open_load(const LoadContext& lc, const ArchOps& ops, const char* default_variant,
+                                  transcribe_model** out, int64_t& t0, std::unique_ptr<M>& m,
+                                  std::type_identity_t<Tokenizer M::*> tok,
+                                  const std::type_identity_t<std::function<void(M&)>>& settings = {}) {
+  m = model_begin_load<M>(lc, ops, default_variant, out, t0);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  model_capability_defaults(m.get());
+  if (settings) settings(*m);
+  return model_read_common(lc, *m, (*m).*tok);
 }
 
 }  // namespace transcribe

@@ -6,6 +6,7 @@
 
 #include "attention.h"
 #include "conformer.h"
+#include "core.h"
 #include "dump.h"
 #include "graph_tensors.h"
 #include "names/audio_lm_names.h"
@@ -191,6 +192,35 @@ ggml_tensor* sanm_stack(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, cons
   if (w.tp_norm_w != nullptr)
     y = tp.tp_norm = graph_tap(sanm_layer_norm(ctx, y, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
   return y;
+}
+
+transcribe_status sanm_read_encoder_hparams(const gguf_context* g, const char* label, const SanmEncoderKeys& keys,
+                                            SanmEncoderHparams& hp) {
+  return gguf_read_all(g, label,
+                       {{keys.n_blocks, &hp.n_blocks},
+                        {keys.tp_blocks, &hp.tp_blocks},
+                        {keys.d_model, &hp.d_model},
+                        {keys.d_input, &hp.d_input},
+                        {keys.n_heads, &hp.n_heads},
+                        {keys.d_ff, &hp.d_ff},
+                        {keys.kernel_size, &hp.kernel_size},
+                        {keys.sanm_shift, &hp.sanm_shift},
+                        {keys.attention_type, &hp.attention_type},
+                        KeyRead::optional(keys.normalize_before, &hp.normalize_before, 1)});
+}
+
+transcribe_status sanm_check_encoder_hparams(const char* label, const SanmEncoderHparams& hp) {
+  if (hp.n_blocks < 2 || hp.tp_blocks < 0 || hp.d_model < 1 || hp.d_input < 1 || hp.n_heads < 1 || hp.d_ff < 1 ||
+      hp.kernel_size < 1 || hp.kernel_size % 2 == 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "%s: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
+                            "d_ff=%d kernel=%d — kernel must be positive and odd)",
+                            label, hp.n_blocks, hp.tp_blocks, hp.d_model, hp.d_input, hp.n_heads, hp.d_ff,
+                            hp.kernel_size);
+  if (hp.d_model % hp.n_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: encoder d_model (%d) not divisible by n_heads (%d)", label,
+                            hp.d_model, hp.n_heads);
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe

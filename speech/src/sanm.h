@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ggml.h"
+#include "gguf_keys.h"
 #include "transcribe.h"
 
 namespace transcribe {
@@ -88,5 +90,40 @@ struct SanmStackTaps {
 // (tp_norm, or after_norm without one).
 ggml_tensor* sanm_stack(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, const SanmStackWeights& w,
                         const SanmAttentionParams& p, SanmStackTaps* taps);
+
+// The encoder sizes every SAN-M family reads, each under its own keys.
+struct SanmEncoderHparams {
+  int32_t n_blocks = 0, tp_blocks = 0, d_model = 0, d_input = 0, n_heads = 0, d_ff = 0, kernel_size = 0, sanm_shift = 0;
+  std::string attention_type;
+  uint8_t normalize_before = 1;
+};
+
+// A family's keys for those sizes; normalize_before may be missing (then 1).
+struct SanmEncoderKeys {
+  Key n_blocks, tp_blocks, d_model, d_input, n_heads, d_ff, kernel_size, sanm_shift, attention_type, normalize_before;
+};
+
+// Reads the sizes in the order of the record; the first failing status (logged under `label`).
+transcribe_status sanm_read_encoder_hparams(const gguf_context* g, const char* label, const SanmEncoderKeys& keys,
+                                            SanmEncoderHparams& hp);
+
+// The front end the SAN-M families read: the framing (into the family's field `type` for its kind), then the
+// filterbank style, dither, the upscale and edge flags (optional, default 1) and the LFR stacking. The first
+// failing status, logged under `label`.
+template <class Hp>
+transcribe_status sanm_read_lfr_frontend(const gguf_context* g, const char* label, std::string& type, Hp& hp) {
+  if (transcribe_status st = gguf_require_frontend_framing(g, label, type, hp); st != TRANSCRIBE_OK) return st;
+  return gguf_read_all(g, label,
+                       {{Key::FrontendFbankStyle, &hp.fbank_style},
+                        {Key::FrontendDither, &hp.dither},
+                        KeyRead::optional(Key::FrontendUpscaleSamples, &hp.upscale_samples, 1),
+                        KeyRead::optional(Key::FrontendSnipEdges, &hp.snip_edges, 1),
+                        {Key::FrontendLfrM, &hp.lfr_m},
+                        {Key::FrontendLfrN, &hp.lfr_n}});
+}
+
+// The checks a SAN-M stack needs of those sizes: at least two blocks, positive sizes, an odd kernel and heads
+// that divide the width. TRANSCRIBE_ERR_GGUF at the first failure, logged under `label`.
+transcribe_status sanm_check_encoder_hparams(const char* label, const SanmEncoderHparams& hp);
 
 }  // namespace transcribe

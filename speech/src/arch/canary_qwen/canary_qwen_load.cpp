@@ -246,12 +246,12 @@ CanaryQwenModel::~CanaryQwenModel() {
 }
 
 int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<CanaryQwenModel>(lc, kCanaryQwenArch, "canary-qwen-2.5b");
-  model_capability_defaults(m.get());
-  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
+  int64_t t0 = 0;
+  std::unique_ptr<CanaryQwenModel> m;
+  if (transcribe_status st =
+          model_open_load(lc, kCanaryQwenArch, "canary-qwen-2.5b", out, t0, m, &CanaryQwenModel::tok);
+      st != TRANSCRIBE_OK)
+    return st;
   CanaryQwenHParams& hp = m->hp;
   if (transcribe_status st = canary_qwen_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
 

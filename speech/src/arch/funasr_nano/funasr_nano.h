@@ -38,11 +38,7 @@ inline constexpr int32_t kInitialKvPositions = 2048;
 // Adapted frames per audio position with the low frame rate on.
 inline constexpr int32_t kLowFrameRateGroup = 8;
 
-struct FunAsrNanoHParams {
-  int32_t n_blocks = 0, tp_blocks = 0, d_model = 0, d_input = 0, n_heads = 0, d_ff = 0, kernel_size = 0;
-  int32_t sanm_shift = 0;
-  std::string attention_type;
-  uint8_t normalize_before = 1;
+struct FunAsrNanoHParams : SanmEncoderHparams {
   int32_t ad_n_blocks = 0, ad_encoder_dim = 0, llm_dim = 0, pre_ffn_dim = 0, block_ffn_dim = 0, ad_n_heads = 0;
   int32_t ad_d_head = 0;
   float ad_eps = 0.0f;

@@ -19,14 +19,7 @@ namespace {
 transcribe_status fail(const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); }
 
 transcribe_status validate(const FunAsrNanoHParams& hp) {
-  if (hp.n_blocks < 2 || hp.tp_blocks < 0 || hp.d_model < 1 || hp.d_input < 1 || hp.n_heads < 1 || hp.d_ff < 1 ||
-      hp.kernel_size < 1 || hp.kernel_size % 2 == 0)
-    return fail(
-        "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d d_ff=%d "
-        "kernel=%d — kernel must be positive and odd)",
-        hp.n_blocks, hp.tp_blocks, hp.d_model, hp.d_input, hp.n_heads, hp.d_ff, hp.kernel_size);
-  if (hp.d_model % hp.n_heads != 0)
-    return fail("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+  if (transcribe_status st = sanm_check_encoder_hparams(kFamily, hp); st != TRANSCRIBE_OK) return st;
   if (int64_t{hp.d_input} != int64_t{hp.num_mels} * hp.lfr_m)
     return fail("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %d", hp.d_input, hp.num_mels,
                 hp.lfr_m, static_cast<int>(int64_t{hp.num_mels} * hp.lfr_m));
@@ -76,19 +69,18 @@ transcribe_status validate(const FunAsrNanoHParams& hp) {
 
 transcribe_status funasr_nano_read_hparams(const gguf_context* g, FunAsrNanoHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (transcribe_status st = sanm_read_encoder_hparams(
+          g, kFamily,
+          {Key::FunasrNanoEncoderNBlocks, Key::FunasrNanoEncoderTpBlocks, Key::FunasrNanoEncoderDModel,
+           Key::FunasrNanoEncoderDInput, Key::FunasrNanoEncoderNHeads, Key::FunasrNanoEncoderDFf,
+           Key::FunasrNanoEncoderKernelSize, Key::FunasrNanoEncoderSanmShift, Key::FunasrNanoEncoderAttentionType,
+           Key::FunasrNanoEncoderNormalizeBefore},
+          hp);
+      st != TRANSCRIBE_OK)
+    return st;
   if (transcribe_status st =
           gguf_read_all(g, kFamily,
-                        {{Key::FunasrNanoEncoderNBlocks, &hp.n_blocks},
-                         {Key::FunasrNanoEncoderTpBlocks, &hp.tp_blocks},
-                         {Key::FunasrNanoEncoderDModel, &hp.d_model},
-                         {Key::FunasrNanoEncoderDInput, &hp.d_input},
-                         {Key::FunasrNanoEncoderNHeads, &hp.n_heads},
-                         {Key::FunasrNanoEncoderDFf, &hp.d_ff},
-                         {Key::FunasrNanoEncoderKernelSize, &hp.kernel_size},
-                         {Key::FunasrNanoEncoderSanmShift, &hp.sanm_shift},
-                         {Key::FunasrNanoEncoderAttentionType, &hp.attention_type},
-                         KeyRead::optional(Key::FunasrNanoEncoderNormalizeBefore, &hp.normalize_before, 1),
-                         {Key::FunasrNanoAdaptorNBlocks, &hp.ad_n_blocks},
+                        {{Key::FunasrNanoAdaptorNBlocks, &hp.ad_n_blocks},
                          {Key::FunasrNanoAdaptorEncoderDim, &hp.ad_encoder_dim},
                          {Key::FunasrNanoAdaptorLlmDim, &hp.llm_dim},
                          {Key::FunasrNanoAdaptorPreFfnDim, &hp.pre_ffn_dim},
@@ -114,18 +106,10 @@ transcribe_status funasr_nano_read_hparams(const gguf_context* g, FunAsrNanoHPar
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (transcribe_status st = gguf_require_frontend_framing(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_all(g, kFamily,
-                                           {{Key::FrontendFbankStyle, &hp.fbank_style},
-                                            {Key::FrontendDither, &hp.dither},
-                                            KeyRead::optional(Key::FrontendUpscaleSamples, &hp.upscale_samples, 1),
-                                            KeyRead::optional(Key::FrontendSnipEdges, &hp.snip_edges, 1),
-                                            {Key::FrontendLfrM, &hp.lfr_m},
-                                            {Key::FrontendLfrN, &hp.lfr_n},
-                                            KeyRead::optional(Key::FrontendApplyCmvn, &hp.apply_cmvn, 0)});
-      st != TRANSCRIBE_OK) {
+  if (transcribe_status st = sanm_read_lfr_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_all(g, kFamily, {KeyRead::optional(Key::FrontendApplyCmvn, &hp.apply_cmvn, 0)});
+      st != TRANSCRIBE_OK)
     return st;
-  }
   return validate(hp);
 }
 
@@ -169,13 +153,12 @@ transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNa
 FunAsrNanoModel::~FunAsrNanoModel() { gate_up_storage_free(gate_up); }
 
 int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<FunAsrNanoModel>(lc, kFunAsrNanoArch, kDefaultVariant);
-  model_capability_defaults(m.get());
-  m->features |= 0xa8;
-  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
+  int64_t t0 = 0;
+  std::unique_ptr<FunAsrNanoModel> m;
+  if (transcribe_status st = model_open_load(lc, kFunAsrNanoArch, kDefaultVariant, out, t0, m, &FunAsrNanoModel::tok,
+                                             [](FunAsrNanoModel& x) { x.features |= 0xa8; });
+      st != TRANSCRIBE_OK)
+    return st;
   gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
   if (transcribe_status st = audio_lm_chat_ids(m->tok, kFamily, m->chat); st != TRANSCRIBE_OK) return st;
   FunAsrNanoHParams& hp = m->hp;

@@ -179,14 +179,15 @@ bool moss_vocabulary_supported(const MossModel& m) {
 }
 
 int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<MossModel>(lc, kMossArch, kDefaultVariant);
-  model_capability_defaults(m.get());
-  m->caps.timestamps = 2;
-  m->features |= 0x48;
-  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
+  int64_t t0 = 0;
+  std::unique_ptr<MossModel> m;
+  if (transcribe_status st = model_open_load(lc, kMossArch, kDefaultVariant, out, t0, m, &MossModel::tok,
+                                             [](MossModel& x) {
+                                               x.caps.timestamps = 2;
+                                               x.features |= 0x48;
+                                             });
+      st != TRANSCRIBE_OK)
+    return st;
   gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
   MossHparams& hp = m->hp;
   if (transcribe_status st = moss_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
@@ -205,14 +206,11 @@ int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe
                         static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size()), kReserve,
                         static_cast<double>(hp.fe.hop_length) * 2.0 * hp.audio_merge_size * 1000.0 / hp.fe.sample_rate,
                         hp.head_dim, hp.n_kv_heads, hp.dec_n_layers);
-  if (int st = encdec_frontend_setup(lc, audio_lm_mel_config(hp.fe), kFamily, m->mel); st != TRANSCRIBE_OK) return st;
-  m->mel_built = true;
-  if (int st = audio_lm_load_tensors(
-          lc, params, kFamily, *m, &m->weights.ctx, m->weights.backends, m->weights.store, m->gate_up,
-          [&] { return moss_bind_weights(m->weights.ctx, hp, m->w); }, m->w.dec, hp.hidden_size, hp.intermediate_size);
+  if (int st = audio_lm_mel_load_weights(
+          lc, params, kFamily, *m, hp.fe, m->w, [&] { return moss_bind_weights(m->weights.ctx, hp, m->w); },
+          hp.hidden_size, hp.intermediate_size, nullptr, audio_lm_geometry(hp));
       st != TRANSCRIBE_OK)
     return st;
-  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, nullptr, m->w.output_norm, audio_lm_geometry(hp), kFamily);
   m->dec.step_refusals_merged = true;
   return model_finish_load(std::move(m), t0, out);
 }

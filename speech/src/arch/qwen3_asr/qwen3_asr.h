@@ -78,20 +78,11 @@ struct QwenAsrWeights {
   ggml_tensor* output_norm = nullptr;
 };
 
-struct QwenAsrModel : transcribe_model {
-  Tokenizer tok;
+struct QwenAsrModel : AudioLmMelModel {
   QwenAsrHParams hp;
   QwenAsrWeights w;
-  ModelWeights weights;
-  GateUpStorage gate_up;
-  MelFrontend frontend;
-  bool frontend_built = false;
   std::string chat_template;
   AudioLmChatIds chat;
-  AudioLmDecoder dec;  // the decoder's view for the shared graphs, filled at load
-
-  ~QwenAsrModel() override;
-  const Tokenizer* tokenizer() const override { return &tok; }
 };
 
 // Microseconds of the phases of one run, for the TRANSCRIBE_PERF_DEBUG breakdown.

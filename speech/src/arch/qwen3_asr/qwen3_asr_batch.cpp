@@ -95,7 +95,7 @@ transcribe_status batch_encode(QwenAsrSession* s, const QwenAsrModel& m, const f
     Utterance& x = u[static_cast<size_t>(i)];
     if (pcm[i] == nullptr || n[i] < 1) return true;
     int32_t mels = 0;
-    if (m.frontend.compute(pcm[i], n[i], x.features, mels, x.frames, 1) == TRANSCRIBE_OK) x.active = true;
+    if (m.mel.compute(pcm[i], n[i], x.features, mels, x.frames, 1) == TRANSCRIBE_OK) x.active = true;
     return true;
   });
   fe_us += now_us() - t0;
@@ -198,7 +198,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   auto* s = static_cast<QwenAsrSession*>(base);
   const auto& m = *static_cast<const QwenAsrModel*>(s->model);
   const QwenAsrHParams& hp = m.hp;
-  if (m.weights.backends.backends.empty() || !m.frontend_built) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.weights.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
   if (!s->flash_decoder || dump_enabled() || count == 1) return run_batch_serial(s, pcm, n, count, p);
   const bool has_hint = p.language != nullptr && p.language[0] != '\0';

@@ -157,20 +157,16 @@ transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHPa
   return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-QwenAsrModel::~QwenAsrModel() {
-  gate_up_storage_free(gate_up);
-  if (frontend_built) mel_frontend_destroy(frontend);
-}
-
 int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<QwenAsrModel>(lc, kQwen3AsrArch, "qwen3-asr");
-  model_capability_defaults(m.get());
-  m->caps.translate = 0;
-  m->features |= 0x188;
-  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
+  int64_t t0 = 0;
+  std::unique_ptr<QwenAsrModel> m;
+  if (transcribe_status st = model_open_load(lc, kQwen3AsrArch, "qwen3-asr", out, t0, m, &QwenAsrModel::tok,
+                                             [](QwenAsrModel& x) {
+                                               x.caps.translate = 0;
+                                               x.features |= 0x188;
+                                             });
+      st != TRANSCRIBE_OK)
+    return st;
   if (transcribe_status st = gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
       st != 0)
     return st;
@@ -195,17 +191,11 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
       return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: audio token id %d outside the vocabulary (%d)", id,
                               hp.vocab_size);
 
-  MelFrontendConfig cfg = audio_lm_mel_config(hp.fe);
-  if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
-  m->frontend_built = true;
-
-  if (int st = audio_lm_load_tensors(
-          lc, params, kFamily, *m, &m->weights.ctx, m->weights.backends, m->weights.store, m->gate_up,
-          [&] { return qwen3_asr_bind_weights(m->weights.ctx, hp, m->w); }, m->w.dec, hp.dec_hidden_size,
-          hp.dec_intermediate_size);
+  if (int st = audio_lm_mel_load_weights(
+          lc, params, kFamily, *m, hp.fe, m->w, [&] { return qwen3_asr_bind_weights(m->weights.ctx, hp, m->w); },
+          hp.dec_hidden_size, hp.dec_intermediate_size, nullptr, geometry(hp));
       st != TRANSCRIBE_OK)
     return st;
-  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, nullptr, m->w.output_norm, geometry(hp), kFamily);
   return model_finish_load(std::move(m), t0, out);
 }
 

@@ -153,11 +153,11 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
     if (int st = qwen3_asr_language_hint(m.tok, p.language, hint); st != TRANSCRIBE_OK) return st;
   }
   dump_init_from_env();
-  if (!m.frontend_built) return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "qwen3_asr run: model has no MelFrontend");
+  if (!m.mel_built) return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "qwen3_asr run: model has no MelFrontend");
 
   const int64_t t_mel = now_us();
   int32_t mels = 0, frames = 0;
-  if (int st = m.frontend.compute(pcm, n, s->features, mels, frames, backend_thread_count(s->n_threads));
+  if (int st = m.mel.compute(pcm, n, s->features, mels, frames, backend_thread_count(s->n_threads));
       st != TRANSCRIBE_OK)
     return log_error_status(st, "qwen3_asr run: MelFrontend::compute failed (%s)", status_name(st));
   s->frontend_us = now_us() - t_mel;
@@ -261,31 +261,17 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
         st != TRANSCRIBE_OK)
       return st;
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
     lap(perf.graph_build);
     for (int32_t pos = P; tokens.back() != hp.eos_id; ++pos) {
       if (static_cast<int32_t>(tokens.size()) >= B || pos + 1 > n_kv) break;
-      const int64_t row = pos;
       lap(perf.tensor_get);
-      ggml_backend_tensor_set(sg.id, &tokens.back(), 0, sizeof(int32_t));
-      ggml_backend_tensor_set(sg.position, &pos, 0, sizeof(int32_t));
-      ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof(int64_t));
-      if (pos == P) {
-        for (int32_t j = 0; j <= P; ++j) mask[static_cast<size_t>(j)] = open;
-      } else {
-        mask[static_cast<size_t>(pos)] = open;
-      }
-      ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      audio_lm_upload_step(sg, tokens, pos, P, mask, mask.size());
       lap(perf.tensor_set);
       if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, sg.graph); cs != GGML_STATUS_SUCCESS)
         return log_error_status(TRANSCRIBE_ERR_BACKEND, "qwen3_asr step: graph compute failed (%d)",
                                 static_cast<int>(cs));
       lap(perf.compute);
-      int32_t next = 0;
-      ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof(int32_t));
-      tokens.push_back(next);
-      s->kv.n_used = s->kv.n_extra = pos + 2;
-      if (next == hp.eos_id) break;
+      if (audio_lm_take_step(sg, s->kv, pos, tokens) == hp.eos_id) break;
       if (repetition_trim(tokens, "qwen3_asr run", kLogWarn)) {
         repeated = true;
         break;

@@ -31,10 +31,7 @@ constexpr int64_t kTrainedWindowMs = 30000;
 constexpr size_t kComputeCtxMiB = 8;
 constexpr int32_t kGraphNodes = 8192;
 
-struct SenseVoiceHparams {
-  int32_t n_blocks = 0, tp_blocks = 0, d_model = 0, d_input = 0, n_heads = 0, d_ff = 0, kernel_size = 0, sanm_shift = 0;
-  std::string attention_type;
-  uint8_t normalize_before = 1;
+struct SenseVoiceHparams : SanmEncoderHparams {
   int32_t vocab_size = 0;
   std::string frontend_type;
   int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;

@@ -15,15 +15,7 @@ namespace sensevoice {
 namespace {
 
 transcribe_status check_hparams(const SenseVoiceHparams& hp) {
-  if (hp.n_blocks <= 1 || hp.tp_blocks < 0 || hp.d_model <= 0 || hp.d_input <= 0 || hp.n_heads <= 0 || hp.d_ff <= 0 ||
-      hp.kernel_size <= 0 || hp.kernel_size % 2 == 0)
-    return log_error_status(TRANSCRIBE_ERR_GGUF,
-                            "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d "
-                            "n_heads=%d d_ff=%d kernel=%d — kernel must be positive and odd)",
-                            hp.n_blocks, hp.tp_blocks, hp.d_model, hp.d_input, hp.n_heads, hp.d_ff, hp.kernel_size);
-  if (hp.d_model % hp.n_heads != 0)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "sensevoice: encoder d_model (%d) not divisible by n_heads (%d)",
-                            hp.d_model, hp.n_heads);
+  if (transcribe_status st = sanm_check_encoder_hparams(kFamily, hp); st != TRANSCRIBE_OK) return st;
   if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0 ||
       hp.lfr_m <= 0 || hp.lfr_n <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "sensevoice: frontend dimensions must be positive");
@@ -71,42 +63,29 @@ transcribe_status check_hparams(const SenseVoiceHparams& hp) {
 
 transcribe_status sensevoice_read_hparams(const gguf_context* g, SenseVoiceHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (transcribe_status st =
-          gguf_read_all(g, kFamily,
-                        {{Key::SensevoiceEncoderNBlocks, &hp.n_blocks},
-                         {Key::SensevoiceEncoderTpBlocks, &hp.tp_blocks},
-                         {Key::SensevoiceEncoderDModel, &hp.d_model},
-                         {Key::SensevoiceEncoderDInput, &hp.d_input},
-                         {Key::SensevoiceEncoderNHeads, &hp.n_heads},
-                         {Key::SensevoiceEncoderDFf, &hp.d_ff},
-                         {Key::SensevoiceEncoderKernelSize, &hp.kernel_size},
-                         {Key::SensevoiceEncoderSanmShift, &hp.sanm_shift},
-                         {Key::SensevoiceEncoderAttentionType, &hp.attention_type},
-                         KeyRead::optional(Key::SensevoiceEncoderNormalizeBefore, &hp.normalize_before, 1),
-                         {Key::SensevoiceSpecialLangAuto, &hp.lang_auto},
-                         {Key::SensevoiceSpecialLangZh, &hp.lang_zh},
-                         {Key::SensevoiceSpecialLangEn, &hp.lang_en},
-                         {Key::SensevoiceSpecialLangYue, &hp.lang_yue},
-                         {Key::SensevoiceSpecialLangJa, &hp.lang_ja},
-                         {Key::SensevoiceSpecialLangKo, &hp.lang_ko},
-                         {Key::SensevoiceSpecialLangNospeech, &hp.lang_nospeech},
-                         {Key::SensevoiceSpecialWithitn, &hp.withitn},
-                         {Key::SensevoiceSpecialWoitn, &hp.woitn}});
-      st != TRANSCRIBE_OK) {
-    return st;
-  }
-  if (transcribe_status st = gguf_require_frontend_framing(g, kFamily, hp.frontend_type, hp); st != TRANSCRIBE_OK)
+  if (transcribe_status st = sanm_read_encoder_hparams(
+          g, kFamily,
+          {Key::SensevoiceEncoderNBlocks, Key::SensevoiceEncoderTpBlocks, Key::SensevoiceEncoderDModel,
+           Key::SensevoiceEncoderDInput, Key::SensevoiceEncoderNHeads, Key::SensevoiceEncoderDFf,
+           Key::SensevoiceEncoderKernelSize, Key::SensevoiceEncoderSanmShift, Key::SensevoiceEncoderAttentionType,
+           Key::SensevoiceEncoderNormalizeBefore},
+          hp);
+      st != TRANSCRIBE_OK)
     return st;
   if (transcribe_status st = gguf_read_all(g, kFamily,
-                                           {{Key::FrontendFbankStyle, &hp.fbank_style},
-                                            {Key::FrontendDither, &hp.dither},
-                                            KeyRead::optional(Key::FrontendUpscaleSamples, &hp.upscale_samples, 1),
-                                            KeyRead::optional(Key::FrontendSnipEdges, &hp.snip_edges, 1),
-                                            {Key::FrontendLfrM, &hp.lfr_m},
-                                            {Key::FrontendLfrN, &hp.lfr_n}});
+                                           {{Key::SensevoiceSpecialLangAuto, &hp.lang_auto},
+                                            {Key::SensevoiceSpecialLangZh, &hp.lang_zh},
+                                            {Key::SensevoiceSpecialLangEn, &hp.lang_en},
+                                            {Key::SensevoiceSpecialLangYue, &hp.lang_yue},
+                                            {Key::SensevoiceSpecialLangJa, &hp.lang_ja},
+                                            {Key::SensevoiceSpecialLangKo, &hp.lang_ko},
+                                            {Key::SensevoiceSpecialLangNospeech, &hp.lang_nospeech},
+                                            {Key::SensevoiceSpecialWithitn, &hp.withitn},
+                                            {Key::SensevoiceSpecialWoitn, &hp.woitn}});
       st != TRANSCRIBE_OK) {
     return st;
   }
+  if (transcribe_status st = sanm_read_lfr_frontend(g, kFamily, hp.frontend_type, hp); st != TRANSCRIBE_OK) return st;
   return check_hparams(hp);
 }
 
@@ -138,15 +117,12 @@ transcribe_status build_sensevoice_weights(ggml_context* weights, const SenseVoi
 }
 
 int sensevoice_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<SenseVoiceModel>(lc, kSenseVoiceArch, kDefaultVariant);
-  m->caps.sample_rate = 16000;
-  m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-  m->caps.translate = 0;
-  m->features |= 0x20 | 0x08;
-  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
+  int64_t t0 = 0;
+  std::unique_ptr<SenseVoiceModel> m;
+  if (transcribe_status st = model_open_load(lc, kSenseVoiceArch, kDefaultVariant, out, t0, m, &SenseVoiceModel::tok,
+                                             [](SenseVoiceModel& x) { x.features |= 0x20; });
+      st != TRANSCRIBE_OK)
+    return st;
   SenseVoiceHparams& hp = m->hp;
   if (transcribe_status st = sensevoice_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   hp.vocab_size = static_cast<int32_t>(m->tok.tokens.size());

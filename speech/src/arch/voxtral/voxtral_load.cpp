@@ -118,14 +118,15 @@ int32_t voxtral_tokens_per_window(const VoxtralHparams& hp) {
 }
 
 int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<VoxtralModel>(lc, kVoxtralArch, "voxtral-mini-3b-2507");
-  model_capability_defaults(m.get());
-  m->caps.translate = 1;
-  m->features |= 0x208;
-  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
+  int64_t t0 = 0;
+  std::unique_ptr<VoxtralModel> m;
+  if (transcribe_status st = model_open_load(lc, kVoxtralArch, "voxtral-mini-3b-2507", out, t0, m, &VoxtralModel::tok,
+                                             [](VoxtralModel& x) {
+                                               x.caps.translate = 1;
+                                               x.features |= 0x208;
+                                             });
+      st != TRANSCRIBE_OK)
+    return st;
   VoxtralHparams& hp = m->hp;
   if (transcribe_status st = voxtral_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   const int32_t tpw = voxtral_tokens_per_window(hp);
@@ -160,16 +161,11 @@ int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcr
   if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.vocab_size)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral: audio token id %d outside the vocabulary (%d)",
                             hp.audio_token_id, hp.vocab_size);
-  if (int st = encdec_frontend_setup(lc, audio_lm_mel_config(hp.fe), kFamily, m->mel); st != TRANSCRIBE_OK) return st;
-  m->mel_built = true;
-  if (int st = audio_lm_load_tensors(
-          lc, params, kFamily, *m, &m->weights.ctx, m->weights.backends, m->weights.store, m->gate_up,
-          [&] { return voxtral_bind_weights(m->weights.ctx, hp, m->w); }, m->w.dec, hp.hidden_size,
-          hp.intermediate_size);
+  if (int st = audio_lm_mel_load_weights(
+          lc, params, kFamily, *m, hp.fe, m->w, [&] { return voxtral_bind_weights(m->weights.ctx, hp, m->w); },
+          hp.hidden_size, hp.intermediate_size, &VoxtralWeights::output, audio_lm_geometry(hp));
       st != TRANSCRIBE_OK)
     return st;
-  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, m->w.output, m->w.output_norm, audio_lm_geometry(hp),
-                        kFamily);
   return model_finish_load(std::move(m), t0, out);
 }
 

@@ -310,7 +310,6 @@ int voxtral_run(transcribe_session* base, const float* pcm, int32_t n, const tra
     AudioLmStepGraph g;
     if (int st = step_graph_prepare(s, m, n_kv, g); st != TRANSCRIBE_OK) return st;
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
     for (int32_t pos = T; static_cast<int32_t>(tokens.size()) < cap; ++pos) {
       if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
       if (pos + 1 > n_kv) {
@@ -325,24 +324,11 @@ int voxtral_run(transcribe_session* base, const float* pcm, int32_t n, const tra
         if (int st = step_graph_prepare(s, m, n_kv, g); st != TRANSCRIBE_OK) return st;
         mask.resize(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
       }
-      const int64_t row = pos;
-      ggml_backend_tensor_set(g.id, &tokens.back(), 0, sizeof(int32_t));
-      ggml_backend_tensor_set(g.position, &pos, 0, sizeof(int32_t));
-      ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
-      if (pos == T) {
-        for (int32_t j = 0; j <= T; ++j) mask[static_cast<size_t>(j)] = open;
-      } else {
-        mask[static_cast<size_t>(pos)] = open;
-      }
-      ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      audio_lm_upload_step(g, tokens, pos, T, mask, mask.size());
       if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
         return log_error_status(TRANSCRIBE_ERR_BACKEND, "voxtral run: step compute failed (%d)", static_cast<int>(cs));
       if (dump_enabled() && pos == T + 7) dump_tensor("dec.logits_raw.gen8", g.logits, "dec.step");
-      int32_t next = 0;
-      ggml_backend_tensor_get(g.argmax, &next, 0, sizeof(int32_t));
-      tokens.push_back(next);
-      s->kv.n_used = s->kv.n_extra = pos + 2;
-      if (next == hp.eos_id) break;
+      if (audio_lm_take_step(g, s->kv, pos, tokens) == hp.eos_id) break;
       if (repetition_trim(tokens, "voxtral run", kLogWarn)) {
         repeated = true;
         break;

@@ -139,7 +139,6 @@ struct Session : transcribe_session {
 // ---- hyper-parameters, weights, load (voxtral_realtime_load.cpp) ----
 transcribe_status voxtral_realtime_read_hparams(const gguf_context* g, HParams& hp);
 transcribe_status voxtral_realtime_bind_weights(ggml_context* weights, const HParams& hp, Weights& w);
-void voxtral_realtime_set_capabilities(transcribe_model* model);
 int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int voxtral_realtime_init_context(transcribe_model* model, const transcribe_session_params* params,
                                   transcribe_session** out);

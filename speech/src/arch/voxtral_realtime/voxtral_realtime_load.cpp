@@ -209,15 +209,6 @@ transcribe_status voxtral_realtime_bind_weights(ggml_context* weights, const HPa
   return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-void voxtral_realtime_set_capabilities(transcribe_model* model) {
-  model->caps.sample_rate = 16000;
-  model->caps.timestamps = 0;
-  model->caps.translate = 0;
-  model->caps.streaming = 1;
-  model->caps.pad0 = 1;  // the stream keeps its own decoder context across feeds
-  model->features |= 0x8;
-}
-
 Model::~Model() {
   gate_up_storage_free(gate_up);
   if (mel_built) mel_frontend_destroy(mel);
@@ -248,15 +239,17 @@ CausalLmLayer voxtral_realtime_layer(const DecoderLayer& l, ggml_tensor* ffn_nor
 CausalLmHParams voxtral_realtime_block_hparams(const HParams& hp) { return audio_lm_block_hparams(geometry(hp)); }
 
 int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
-  *out = nullptr;
-  const int64_t t0 = now_us();
-  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = model_start_load<Model>(lc, kVoxtralRealtimeArch, "voxtral-mini-4b-realtime-2602");
-  m->backend_name.clear();
-  voxtral_realtime_set_capabilities(m.get());
-  if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tokenizer_.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  int64_t t0 = 0;
+  std::unique_ptr<Model> m;
+  if (transcribe_status st =
+          model_open_load(lc, kVoxtralRealtimeArch, "voxtral-mini-4b-realtime-2602", out, t0, m, &Model::tokenizer_,
+                          [](Model& x) {
+                            x.backend_name.clear();
+                            x.caps.streaming = 1;
+                            x.caps.pad0 = 1;  // the stream keeps its own decoder context across feeds
+                          });
+      st != TRANSCRIBE_OK)
+    return st;
   HParams& hp = m->hparams;
   if (transcribe_status st = voxtral_realtime_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   m->caps.max_audio_ms = 0;
