@@ -17,15 +17,7 @@ namespace {
 constexpr int kSitePrefill = 1785;
 constexpr int kSiteStep = 1877;
 
-struct Utterance {
-  bool active = false;
-  int32_t status = TRANSCRIBE_ERR_INVALID_ARG;
-  std::vector<float> features;
-  int32_t frames = 0;
-  std::vector<float> audio;
-  int32_t n_audio = 0;
-  std::vector<int32_t> ids;
-};
+using Utterance = BatchUtterance;
 
 int run_sequential(GraniteSession* s, const float* const* pcm, const int32_t* n, int32_t count,
                    const transcribe_run_params& p) {
@@ -75,10 +67,10 @@ int granite_run_batch(transcribe_session* base, const float* const* pcm, const i
         x.n_audio < 1)
       continue;
     if (keywords > std::max(0, n_ctx - x.n_audio - reserved)) return run_sequential(s, pcm, n, count, p);
-    x.ids = prefix;
-    x.ids.resize(x.ids.size() + static_cast<size_t>(x.n_audio), 0);
-    x.ids.insert(x.ids.end(), suffix.begin(), suffix.end());
-    const auto P = static_cast<int32_t>(x.ids.size());
+    x.prompt = prefix;
+    x.prompt.resize(x.prompt.size() + static_cast<size_t>(x.n_audio), 0);
+    x.prompt.insert(x.prompt.end(), suffix.begin(), suffix.end());
+    const auto P = static_cast<int32_t>(x.prompt.size());
     if (static_cast<int64_t>(P) + kOutputReserve > n_ctx) {
       log_printf(kLogError,
                  "granite run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
@@ -92,12 +84,12 @@ int granite_run_batch(transcribe_session* base, const float* const* pcm, const i
     x.status = TRANSCRIBE_OK;
   }
   const std::vector<AudioLmBatchRow> rows = audio_lm_batch_rows(u, [&](const Utterance& x) {
-    return AudioLmBatchRow{x.active, &x.ids, &x.audio, static_cast<int32_t>(prefix.size()), x.n_audio};
+    return AudioLmBatchRow{x.active, &x.prompt, &x.audio, static_cast<int32_t>(prefix.size()), x.n_audio};
   });
   const AudioLmBatchSpan span = audio_lm_batch_span(rows);
   const int32_t max_T = span.rows, max_audio = span.audio, n_ok = span.active;
   if (n_ok == 0) {
-    audio_lm_batch_statuses(s, u);
+    batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t budget = std::max(

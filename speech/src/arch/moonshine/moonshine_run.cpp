@@ -466,11 +466,7 @@ int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::ve
     if (it.encoded) t_max = std::max(t_max, it.t_enc);
   }
   if (t_max < 1) {
-    for (const Utterance& it : u) {
-      UtteranceResult r;
-      r.status = it.status;
-      s->batch_results.push_back(std::move(r));
-    }
+    batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const bool growing = shape == MoonshineBatchShape::Growing;
