@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "batched_cross.h"
 #include "causal_lm.h"
 #include "ggml-cpu.h"
 #include "core.h"
@@ -506,21 +507,12 @@ int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const
     log_printf(kLogError, "%s", f.texts->batch_cross_alloc);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  const auto d = static_cast<size_t>(f.dims.d);
-  std::vector<float> padded(static_cast<size_t>(count) * static_cast<size_t>(t_max) * d, 0.0f);
-  std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(count) * static_cast<size_t>(t_max),
-                                      ggml_fp32_to_fp16(kNegInf));
-  for (int32_t j = 0; j < count; ++j) {
+  const BatchedCrossInputs cross = batched_cross_inputs(count, t_max, static_cast<size_t>(f.dims.d), [&](int32_t j) {
     const Utterance& it = u[static_cast<size_t>(j)];
-    if (it.active)
-      std::copy(it.audio.begin(), it.audio.end(), padded.begin() + static_cast<std::ptrdiff_t>(j * t_max * d));
-    // An utterance left out still sees one frame, so its attention row is never fully masked.
-    const int32_t open = std::min(t_max, it.active ? it.n_audio : 1);
-    for (int32_t c = 0; c < open; ++c)
-      cross_mask[static_cast<size_t>(j) * static_cast<size_t>(t_max) + static_cast<size_t>(c)] =
-          ggml_fp32_to_fp16(0.0f);
-  }
-  ggml_backend_tensor_set(cg.encoder_out, padded.data(), 0, padded.size() * sizeof(float));
+    return BatchedCrossRow{it.active ? &it.audio : nullptr, it.n_audio, it.active};
+  });
+  const std::vector<ggml_fp16_t>& cross_mask = cross.mask;
+  ggml_backend_tensor_set(cg.encoder_out, cross.padded.data(), 0, cross.padded.size() * sizeof(float));
   if (!session_graph_compute(s, cg.graph)) return TRANSCRIBE_ERR_BACKEND;
   kv.cross_ready = true;
 
@@ -532,12 +524,7 @@ int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (!session_graph_alloc(s, g.graph, f.label, f.sites.step_batched, width)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-    out.graph = g.graph;
-    out.tokens = g.token_ids;
-    out.positions = g.pos_ids;
-    out.slots = g.kv_idx;
-    out.mask = g.self_mask;
-    out.argmax = g.argmax;
+    out = batched_step_view(g);
     return TRANSCRIBE_OK;
   };
   int32_t window = 1;
