@@ -52,14 +52,7 @@ BatchedCrossInputs batched_cross_inputs(int32_t count, int32_t t_max, size_t d, 
 // The step loop's view of a family's batched step graph `g` (its inputs made by kv_batched_step_inputs).
 template <class Graph>
 BatchedStepGraph batched_step_view(const Graph& g) {
-  BatchedStepGraph out;
-  out.graph = g.graph;
-  out.tokens = g.token_ids;
-  out.positions = g.pos_ids;
-  out.slots = g.kv_idx;
-  out.mask = g.self_mask;
-  out.argmax = g.argmax;
-  return out;
+  return {g.graph, g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax};
 }
 
 }  // namespace transcribe
