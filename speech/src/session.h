@@ -264,3 +264,29 @@ struct transcribe_langid_session : transcribe::SessionCore {
   std::vector<Entry> results;
   float allowed_mass = 0.0f;
 };
+
+namespace transcribe {
+
+// One utterance of a batched run on its way to the decoder: its features, the encoder's output for it, its
+// prompt, and whether it still takes part; one that drops out keeps the status its result reports.
+struct BatchUtterance {
+  bool active = false;
+  int32_t status = TRANSCRIBE_ERR_INVALID_ARG;
+  std::vector<float> features;
+  int32_t frames = 0;
+  std::vector<float> audio;
+  int32_t n_audio = 0;
+  std::vector<int32_t> prompt;
+};
+
+// Every utterance's status alone (field status), for a batch in which none is left to decode.
+template <class Utterance>
+void batch_statuses(transcribe_session* s, const std::vector<Utterance>& u) {
+  for (const Utterance& x : u) {
+    UtteranceResult r;
+    r.status = x.status;
+    s->batch_results.push_back(std::move(r));
+  }
+}
+
+}  // namespace transcribe

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "batched_cross.h"
 #include "causal_lm.h"
 #include "ggml-cpu.h"
 #include "core.h"
@@ -436,14 +437,7 @@ int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const
   const int32_t n_ctx = encdec_effective_context(s, f.max_position);
   if (n_prompt > n_ctx) return sequential();
 
-  struct Utterance {
-    bool ok = false;
-    int32_t status = TRANSCRIBE_ERR_INVALID_ARG;
-    std::vector<float> mel;
-    int32_t frames = 0;
-    std::vector<float> enc;
-    int32_t t = 0;
-  };
+  using Utterance = BatchUtterance;
   std::vector<Utterance> u(static_cast<size_t>(count));
   const int64_t t_mel = now_us();
   const int32_t workers = s->n_threads > 0 ? s->n_threads : resolve_thread_count(kDefaultMaxBackendThreads);
@@ -451,9 +445,9 @@ int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const
     Utterance& it = u[static_cast<size_t>(i)];
     if (pcm[i] == nullptr || n[i] < 1) return true;
     int32_t mels = 0, frames = 0;
-    if (f.frontend->compute(pcm[i], n[i], it.mel, mels, frames, 1) == TRANSCRIBE_OK && frames >= 1) {
+    if (f.frontend->compute(pcm[i], n[i], it.features, mels, frames, 1) == TRANSCRIBE_OK && frames >= 1) {
       it.frames = frames;
-      it.ok = true;
+      it.active = true;
     }
     return true;
   });
@@ -466,7 +460,7 @@ int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const
       return TRANSCRIBE_ERR_ABORTED;
     }
     Utterance& it = u[static_cast<size_t>(i)];
-    if (!it.ok) continue;
+    if (!it.active) continue;
     const int32_t frames = subsampled_frames(it.frames, f.subsampling_factor);
     if (f.pos_emb_max_len > 0 && frames > f.pos_emb_max_len) {
       log_printf(kLogError,
@@ -474,23 +468,19 @@ int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const
                  "max). See transcribe_capabilities.max_audio_ms.",
                  f.label, i, frames, f.pos_emb_max_len, static_cast<double>(f.model->caps.max_audio_ms) / 1000.0);
       it.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
-      it.ok = false;
+      it.active = false;
       continue;
     }
-    if (encode_to_host(f, s, it.mel, it.frames, "encode_one_to_host", f.sites.encode_one, false, it.enc, it.t,
-                       enc_us) != TRANSCRIBE_OK ||
-        it.t < 1) {
-      it.ok = false;
+    if (encode_to_host(f, s, it.features, it.frames, "encode_one_to_host", f.sites.encode_one, false, it.audio,
+                       it.n_audio, enc_us) != TRANSCRIBE_OK ||
+        it.n_audio < 1) {
+      it.active = false;
       continue;
     }
-    t_max = std::max(t_max, it.t);
+    t_max = std::max(t_max, it.n_audio);
   }
   if (t_max < 1) {
-    for (const Utterance& it : u) {
-      UtteranceResult r;
-      r.status = it.status;
-      s->batch_results.push_back(std::move(r));
-    }
+    batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t budget = decode_budget(n_ctx - n_prompt, t_max, f.ms_per_frame);
@@ -517,20 +507,12 @@ int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const
     log_printf(kLogError, "%s", f.texts->batch_cross_alloc);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  const auto d = static_cast<size_t>(f.dims.d);
-  std::vector<float> padded(static_cast<size_t>(count) * static_cast<size_t>(t_max) * d, 0.0f);
-  std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(count) * static_cast<size_t>(t_max),
-                                      ggml_fp32_to_fp16(kNegInf));
-  for (int32_t j = 0; j < count; ++j) {
+  const BatchedCrossInputs cross = batched_cross_inputs(count, t_max, static_cast<size_t>(f.dims.d), [&](int32_t j) {
     const Utterance& it = u[static_cast<size_t>(j)];
-    if (it.ok) std::copy(it.enc.begin(), it.enc.end(), padded.begin() + static_cast<std::ptrdiff_t>(j * t_max * d));
-    // An utterance left out still sees one frame, so its attention row is never fully masked.
-    const int32_t open = std::min(t_max, it.ok ? it.t : 1);
-    for (int32_t c = 0; c < open; ++c)
-      cross_mask[static_cast<size_t>(j) * static_cast<size_t>(t_max) + static_cast<size_t>(c)] =
-          ggml_fp32_to_fp16(0.0f);
-  }
-  ggml_backend_tensor_set(cg.encoder_out, padded.data(), 0, padded.size() * sizeof(float));
+    return BatchedCrossRow{it.active ? &it.audio : nullptr, it.n_audio, it.active};
+  });
+  const std::vector<ggml_fp16_t>& cross_mask = cross.mask;
+  ggml_backend_tensor_set(cg.encoder_out, cross.padded.data(), 0, cross.padded.size() * sizeof(float));
   if (!session_graph_compute(s, cg.graph)) return TRANSCRIBE_ERR_BACKEND;
   kv.cross_ready = true;
 
@@ -542,12 +524,7 @@ int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (!session_graph_alloc(s, g.graph, f.label, f.sites.step_batched, width)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-    out.graph = g.graph;
-    out.tokens = g.token_ids;
-    out.positions = g.pos_ids;
-    out.slots = g.kv_idx;
-    out.mask = g.self_mask;
-    out.argmax = g.argmax;
+    out = batched_step_view(g);
     return TRANSCRIBE_OK;
   };
   int32_t window = 1;
@@ -560,7 +537,7 @@ int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const
   std::vector<uint8_t> active(static_cast<size_t>(count));
   int32_t n_ok = 0;
   for (int32_t j = 0; j < count; ++j) {
-    active[static_cast<size_t>(j)] = u[static_cast<size_t>(j)].ok ? 1 : 0;
+    active[static_cast<size_t>(j)] = u[static_cast<size_t>(j)].active ? 1 : 0;
     n_ok += active[static_cast<size_t>(j)];
   }
   std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
@@ -583,7 +560,7 @@ int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const
   for (int32_t j = 0; j < count; ++j) {
     const Utterance& it = u[static_cast<size_t>(j)];
     UtteranceResult r;
-    if (!it.ok) {
+    if (!it.active) {
       r.status = it.status;
       s->batch_results.push_back(std::move(r));
       continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "arch/granite/granite.h"
+#include "audio_lm_batch.h"
 #include "core.h"
 #include "dump.h"
 #include "prompt.h"
@@ -16,15 +17,7 @@ namespace {
 constexpr int kSitePrefill = 1785;
 constexpr int kSiteStep = 1877;
 
-struct Utterance {
-  bool valid = false;
-  int32_t status = TRANSCRIBE_ERR_INVALID_ARG;
-  std::vector<float> features;
-  int32_t frames = 0;
-  std::vector<float> audio;
-  int32_t n_audio = 0;
-  std::vector<int32_t> ids;
-};
+using Utterance = BatchUtterance;
 
 int run_sequential(GraniteSession* s, const float* const* pcm, const int32_t* n, int32_t count,
                    const transcribe_run_params& p) {
@@ -36,9 +29,7 @@ int run_sequential(GraniteSession* s, const float* const* pcm, const int32_t* n,
 
 int granite_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
                       const transcribe_run_params& p) {
-  if (base == nullptr || pcm == nullptr || n == nullptr || count < 1 || base->model == nullptr ||
-      base->model->ops != &kGraniteArch)
-    return TRANSCRIBE_ERR_INVALID_ARG;
+  if (!audio_lm_batch_args_ok(base, pcm, n, count, kGraniteArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<GraniteSession*>(base);
   const auto& m = *static_cast<const GraniteModel*>(s->model);
   const GraniteHParams& hp = m.hp;
@@ -76,10 +67,10 @@ int granite_run_batch(transcribe_session* base, const float* const* pcm, const i
         x.n_audio < 1)
       continue;
     if (keywords > std::max(0, n_ctx - x.n_audio - reserved)) return run_sequential(s, pcm, n, count, p);
-    x.ids = prefix;
-    x.ids.resize(x.ids.size() + static_cast<size_t>(x.n_audio), 0);
-    x.ids.insert(x.ids.end(), suffix.begin(), suffix.end());
-    const auto P = static_cast<int32_t>(x.ids.size());
+    x.prompt = prefix;
+    x.prompt.resize(x.prompt.size() + static_cast<size_t>(x.n_audio), 0);
+    x.prompt.insert(x.prompt.end(), suffix.begin(), suffix.end());
+    const auto P = static_cast<int32_t>(x.prompt.size());
     if (static_cast<int64_t>(P) + kOutputReserve > n_ctx) {
       log_printf(kLogError,
                  "granite run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
@@ -89,28 +80,21 @@ int granite_run_batch(transcribe_session* base, const float* const* pcm, const i
       x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
       continue;
     }
-    x.valid = true;
+    x.active = true;
+    x.status = TRANSCRIBE_OK;
   }
-  int32_t max_T = 0, max_audio = 0, n_ok = 0;
-  for (const Utterance& x : u) {
-    if (!x.valid) continue;
-    max_T = std::max(max_T, static_cast<int32_t>(x.ids.size()));
-    max_audio = std::max(max_audio, x.n_audio);
-    ++n_ok;
-  }
+  const std::vector<AudioLmBatchRow> rows = audio_lm_batch_rows(u, [&](const Utterance& x) {
+    return AudioLmBatchRow{x.active, &x.prompt, &x.audio, static_cast<int32_t>(prefix.size()), x.n_audio};
+  });
+  const AudioLmBatchSpan span = audio_lm_batch_span(rows);
+  const int32_t max_T = span.rows, max_audio = span.audio, n_ok = span.active;
   if (n_ok == 0) {
-    for (const Utterance& x : u) {
-      UtteranceResult r;
-      r.status = x.status;
-      s->batch_results.push_back(std::move(r));
-    }
+    batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t budget = std::max(
       0, std::min(n_ctx - max_T, std::max(kOutputReserve, granite_output_budget(m, &p, std::max(max_audio, 1)))));
-  int32_t capacity = 1024;
-  while (capacity < max_T + budget) capacity *= 2;
-  capacity = std::min(capacity, n_ctx);
+  const int32_t capacity = std::min(audio_lm_batch_positions(int64_t{max_T} + budget), n_ctx);
 
   if (!audio_lm_batched_kv(s->kv_batched, s->batched_n, s->batched_capacity, m.primary_backend, count, capacity,
                            hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers, granite_kv_type(s)))
@@ -119,98 +103,47 @@ int granite_run_batch(transcribe_session* base, const float* const* pcm, const i
                             "memory.",
                             capacity, count);
 
-  const int64_t t_pre = now_us();
-  if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                            "granite run_batch: prefill compute context allocation failed — out of memory.");
-  AudioLmBatchedPrefillGraph pg = build_granite_prefill_batched_graph(s->graph_ctx, m.dec, s->kv_batched, max_T,
-                                                                      max_audio, count, s->flash_decoder);
-  if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = granite_graph_alloc(s, m, pg.graph, kSitePrefill, max_T,
-                                   "granite run_batch: batched prefill graph allocation failed — out of memory.");
-      st != TRANSCRIBE_OK)
-    return st;
-  {
-    std::vector<std::vector<int32_t>> ids(static_cast<size_t>(count));
-    std::vector<const std::vector<float>*> audio(static_cast<size_t>(count), nullptr);
-    std::vector<int32_t> starts(static_cast<size_t>(count), 0), lengths(static_cast<size_t>(count), 0);
-    for (int32_t i = 0; i < count; ++i) {
-      const Utterance& x = u[static_cast<size_t>(i)];
-      if (!x.valid) continue;
-      ids[static_cast<size_t>(i)] = x.ids;
-      audio[static_cast<size_t>(i)] = &x.audio;
-      starts[static_cast<size_t>(i)] = static_cast<int32_t>(prefix.size());
-      lengths[static_cast<size_t>(i)] = x.n_audio;
-    }
-    audio_lm_upload_prefill_batched(pg, hp.dec_hidden, max_T, ids, audio, starts, lengths);
-  }
-  if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, pg.graph); cs != GGML_STATUS_SUCCESS)
-    return log_error_status(TRANSCRIBE_ERR_BACKEND, "granite run_batch: prefill compute failed (%d)",
-                            static_cast<int>(cs));
-  std::vector<int32_t> first(static_cast<size_t>(count), 0);
-  ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-  const int64_t prefill_us = now_us() - t_pre;
-
-  DecodeBatchState state;
-  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i) {
-    const Utterance& x = u[static_cast<size_t>(i)];
-    state.active.push_back(x.valid ? 1 : 0);
-    state.last_token.push_back(x.valid ? first[static_cast<size_t>(i)] : 0);
-    state.next_pos.push_back(x.valid ? static_cast<int32_t>(x.ids.size()) : 0);
-    if (x.valid) outputs[static_cast<size_t>(i)] = {first[static_cast<size_t>(i)]};
-  }
-  if (session_compute_ctx_reset(s, 32) != TRANSCRIBE_OK)
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                            "granite run_batch: step compute context allocation failed — out of memory.");
-  DecodeStepInputs in =
-      build_granite_step_batched_graph(s->graph_ctx, m.dec, s->kv_batched, capacity, count, s->flash_decoder);
-  if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = granite_graph_alloc(s, m, in.graph, kSiteStep, capacity,
-                                   "granite run_batch: batched step graph allocation failed — out of memory.");
-      st != TRANSCRIBE_OK)
-    return st;
-  DecodeStats stats;
-  std::vector<uint8_t> outcomes;
-  if (int st = causal_lm_decode_batched(s, s->sched, in, count, capacity, hp.eos_id, budget, state, outputs, &stats,
-                                        outcomes);
+  const AudioLmBatchPhases phases{
+      .family = kFamily,
+      .prefill_mib = 64,
+      .step_mib = 32,
+      .init_failed = "granite run_batch: %s compute context allocation failed — out of memory.",
+      .build_prefill =
+          [&](ggml_context* ctx, int32_t t) {
+            return build_granite_prefill_batched_graph(ctx, m.dec, s->kv_batched, t, max_audio, count,
+                                                       s->flash_decoder);
+          },
+      .build_step =
+          [&](ggml_context* ctx, int32_t n_kv) {
+            return build_granite_step_batched_graph(ctx, m.dec, s->kv_batched, n_kv, count, s->flash_decoder);
+          },
+      .alloc =
+          [&](ggml_cgraph* graph, bool step, int32_t extent) {
+            return granite_graph_alloc(
+                s, m, graph, step ? kSiteStep : kSitePrefill, extent,
+                step ? "granite run_batch: batched step graph allocation failed — out of memory."
+                     : "granite run_batch: batched prefill graph allocation failed — out of memory.");
+          }};
+  AudioLmBatchDecoded d;
+  if (int st = audio_lm_batched_decode(s, rows, {hp.dec_hidden, max_T, capacity, hp.eos_id, budget}, phases, d);
       st != TRANSCRIBE_OK)
     return st;
   if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
     size_t longest = 0;
-    for (const auto& o : outputs) longest = std::max(longest, o.size());
+    for (const auto& o : d.outputs) longest = std::max(longest, o.size());
     log_printf(kLogDebug,
                "granite run_batch: n=%d max_n_kv=%d steps=%d max_T_prompt=%d n_audio_max=%d\n  mel=%.1fms "
                "enc+proj=%.1fms (serial x%d)  prefill=%.1fms (batched)  step_loop=%.1fms (%.2fms/step, batched)",
                count, capacity, static_cast<int>(longest), max_T, std::max(max_audio, 1), mel_us / 1000.0,
-               enc_us / 1000.0, count, prefill_us / 1000.0, stats.us / 1000.0,
-               longest > 0 ? stats.us / 1000.0 / static_cast<double>(longest) : 0.0);
+               enc_us / 1000.0, count, d.prefill_us / 1000.0, d.stats.us / 1000.0,
+               longest > 0 ? d.stats.us / 1000.0 / static_cast<double>(longest) : 0.0);
   }
-  s->truncated = false;
-  for (int32_t i = 0; i < count; ++i) {
-    const Utterance& x = u[static_cast<size_t>(i)];
-    UtteranceResult r;
-    if (!x.valid) {
-      r.status = x.status;
-      s->batch_results.push_back(std::move(r));
-      continue;
-    }
-    std::vector<int32_t>& out = outputs[static_cast<size_t>(i)];
-    if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
-    const std::string text = tokenizer_decode(m.tok, out.data(), static_cast<int64_t>(out.size()));
-    r.has_result = true;
-    r.status = TRANSCRIBE_OK;
-    granite_assemble_batch_result(m, &p, text, static_cast<int64_t>(n[i]) * 1000 / std::max(hp.sample_rate, 1), r);
-    const uint8_t o = outcomes[static_cast<size_t>(i)];
-    if (o != kDecodeEnded) {
-      s->truncated = true;
-      r.status = o == kDecodeRepeating ? TRANSCRIBE_ERR_REPETITION : TRANSCRIBE_ERR_TRUNCATED;
-    }
-    r.frontend_us = mel_us / n_ok;
-    r.encoder_us = enc_us / n_ok;
-    r.decoder_us = stats.us / n_ok;
-    s->batch_results.push_back(std::move(r));
-  }
+  audio_lm_batch_results(
+      s, u, d.outputs, d.outcomes, hp.eos_id, mel_us, enc_us, d.stats.us, n_ok,
+      [&](UtteranceResult& r, size_t i, const std::vector<int32_t>& tokens) {
+        const std::string text = tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
+        granite_assemble_batch_result(m, &p, text, static_cast<int64_t>(n[i]) * 1000 / std::max(hp.sample_rate, 1), r);
+      });
   return TRANSCRIBE_OK;
 }
 

@@ -187,6 +187,10 @@ ggml_tensor* moonshine_attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tens
 ggml_tensor* moonshine_merge_heads(ggml_context* ctx, ggml_tensor* a, const HeadGeometry& g, ggml_tensor* o_w);
 // x + the block's feed-forward of x (layer norm, GELU), as both encoders end a block.
 ggml_tensor* moonshine_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineEncoderBlock& b);
+// The final norm of x as the encoder's output "enc.final" (`out`), and the graph `label` that computes it; NULL
+// when the graph cannot be made.
+ggml_cgraph* moonshine_encoder_output(ggml_context* ctx, ggml_tensor* x, ggml_tensor* final_norm, const char* label,
+                                      ggml_tensor*& out);
 ggml_tensor* moonshine_encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions,
                                          const MoonshineEncoderBlock& b, const MoonshineHParams& hp, int32_t n_heads,
                                          int32_t d_model, bool flash);

@@ -315,6 +315,15 @@ ggml_tensor* moonshine_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const Moon
   return ggml_add(ctx, x, h);
 }
 
+ggml_cgraph* moonshine_encoder_output(ggml_context* ctx, ggml_tensor* x, ggml_tensor* final_norm, const char* label,
+                                      ggml_tensor*& out) {
+  out = tensor_set_name(norm(ctx, x, final_norm), "enc.final");
+  ggml_set_output(out);
+  ggml_cgraph* graph = graph_new(ctx, 8192, label);
+  if (graph != nullptr) ggml_build_forward_expand(graph, out);
+  return graph;
+}
+
 MoonshineEncoderGraph moonshine_build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w,
                                                     const MoonshineHParams& hp, int32_t n_samples, bool flash) {
   MoonshineEncoderGraph g;
@@ -357,11 +366,9 @@ MoonshineEncoderGraph moonshine_build_encoder_graph(ggml_context* ctx, const Moo
     dump_mark_output(x);
     g.blocks.push_back(x);
   }
-  ggml_tensor* out = tensor_set_name(norm(ctx, x, w.enc_final_norm), "enc.final");
-  ggml_set_output(out);
-  ggml_cgraph* graph = graph_new(ctx, 8192, "moonshine encoder");
+  ggml_tensor* out = nullptr;
+  ggml_cgraph* graph = moonshine_encoder_output(ctx, x, w.enc_final_norm, "moonshine encoder", out);
   if (graph == nullptr) return MoonshineEncoderGraph{};
-  ggml_build_forward_expand(graph, out);
   g.audio_in = audio;
   g.pos_ids = pos;
   g.out = out;

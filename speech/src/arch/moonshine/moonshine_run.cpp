@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "batched_cross.h"
 #include "causal_lm.h"
 #include "core.h"
 #include "dump.h"
@@ -466,11 +467,7 @@ int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::ve
     if (it.encoded) t_max = std::max(t_max, it.t_enc);
   }
   if (t_max < 1) {
-    for (const Utterance& it : u) {
-      UtteranceResult r;
-      r.status = it.status;
-      s->batch_results.push_back(std::move(r));
-    }
+    batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const bool growing = shape == MoonshineBatchShape::Growing;
@@ -494,21 +491,12 @@ int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::ve
     log_printf(kLogError, "%s: cross_kv graph allocation failed — out of memory.", label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  std::vector<float> padded(static_cast<size_t>(count) * static_cast<size_t>(t_max) * static_cast<size_t>(d_model),
-                            0.0f);
-  std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(count) * static_cast<size_t>(t_max),
-                                      ggml_fp32_to_fp16(kNegInf));
-  for (int32_t j = 0; j < count; ++j) {
+  const BatchedCrossInputs cross = batched_cross_inputs(count, t_max, static_cast<size_t>(d_model), [&](int32_t j) {
     const Utterance& it = u[static_cast<size_t>(j)];
-    std::copy(it.enc.begin(), it.enc.end(),
-              padded.begin() + static_cast<std::ptrdiff_t>(j) * t_max * static_cast<std::ptrdiff_t>(d_model));
-    // An utterance that was not encoded still sees one frame, so its row is never fully masked.
-    const int32_t open = std::min(t_max, it.encoded ? it.t_enc : 1);
-    for (int32_t c = 0; c < open; ++c)
-      cross_mask[static_cast<size_t>(j) * static_cast<size_t>(t_max) + static_cast<size_t>(c)] =
-          ggml_fp32_to_fp16(0.0f);
-  }
-  ggml_backend_tensor_set(cg.encoder_out, padded.data(), 0, padded.size() * sizeof(float));
+    return BatchedCrossRow{&it.enc, it.t_enc, it.encoded};
+  });
+  const std::vector<ggml_fp16_t>& cross_mask = cross.mask;
+  ggml_backend_tensor_set(cg.encoder_out, cross.padded.data(), 0, cross.padded.size() * sizeof(float));
   if (!session_graph_compute(s, cg.graph)) return TRANSCRIBE_ERR_BACKEND;
   s->kv.cross_ready = true;
 
@@ -526,12 +514,7 @@ int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::ve
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-    out.graph = g.graph;
-    out.tokens = g.token_ids;
-    out.positions = g.pos_ids;
-    out.slots = g.kv_idx;
-    out.mask = g.self_mask;
-    out.argmax = g.argmax;
+    out = batched_step_view(g);
     return TRANSCRIBE_OK;
   };
   std::vector<uint8_t> active(static_cast<size_t>(count));

@@ -195,11 +195,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingTens
       g.blocks.emplace_back(l, x);
     }
   }
-  ggml_tensor* out = tensor_set_name(norm(ctx, x, t.enc_final_norm), "enc.final");
-  ggml_set_output(out);
-  ggml_cgraph* graph = graph_new(ctx, 8192, "moonshine_streaming encoder");
+  ggml_tensor* out = nullptr;
+  ggml_cgraph* graph =
+      moonshine::moonshine_encoder_output(ctx, x, t.enc_final_norm, "moonshine_streaming encoder", out);
   if (graph == nullptr) return EncoderGraph{};
-  ggml_build_forward_expand(graph, out);
   g.audio_in = audio;
   g.out = out;
   g.graph = graph;

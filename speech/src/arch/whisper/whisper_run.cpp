@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "batched_cross.h"
 #include "causal_lm.h"
 #include "core.h"
 #include "dump.h"
@@ -1098,16 +1099,12 @@ transcribe_status batch_prepare(Batch& b) {
   if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   ggml_backend_sched_reset(s->sched);
   if (!ggml_backend_sched_alloc_graph(s->sched, cg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  std::vector<float> packed(static_cast<size_t>(d) * static_cast<size_t>(b.t_max) * static_cast<size_t>(rows), 0.0f);
-  b.cross_mask.assign(static_cast<size_t>(b.t_max) * static_cast<size_t>(rows), ggml_fp32_to_fp16(kNegInf));
-  for (int32_t r = 0; r < rows; ++r) {
+  BatchedCrossInputs cross = batched_cross_inputs(rows, b.t_max, static_cast<size_t>(d), [&](int32_t r) {
     const BatchItem& it = *b.rows[static_cast<size_t>(r)];
-    std::copy(it.enc.begin(), it.enc.end(), packed.begin() + static_cast<std::ptrdiff_t>(r) * d * b.t_max);
-    for (int32_t c = 0; c < std::min(b.t_max, it.t_enc); ++c)
-      b.cross_mask[static_cast<size_t>(r) * static_cast<size_t>(b.t_max) + static_cast<size_t>(c)] =
-          ggml_fp32_to_fp16(0.0f);
-  }
-  ggml_backend_tensor_set(cg.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
+    return BatchedCrossRow{&it.enc, it.t_enc, true};
+  });
+  b.cross_mask = std::move(cross.mask);
+  ggml_backend_tensor_set(cg.encoder_out, cross.padded.data(), 0, cross.padded.size() * sizeof(float));
   if (ggml_backend_sched_graph_compute(s->sched, cg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
   b.window = b.chunk = chunk;
   b.self_mask.assign(static_cast<size_t>(rows) * static_cast<size_t>(chunk), ggml_fp32_to_fp16(kNegInf));
