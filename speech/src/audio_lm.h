@@ -401,16 +401,6 @@ void audio_lm_batch_results(transcribe_session* s, const std::vector<Utterance>&
   }
 }
 
-// Every utterance's status alone (fields status), for a batch in which none is left to decode.
-template <class Utterance>
-void audio_lm_batch_statuses(transcribe_session* s, const std::vector<Utterance>& u) {
-  for (const Utterance& x : u) {
-    UtteranceResult r;
-    r.status = x.status;
-    s->batch_results.push_back(std::move(r));
-  }
-}
-
 // Host inputs of the batched prefill for prompts `ids` (audio rows `audio`, each [hidden, a_m], after
 // `prefix[m]` ids, or where a prompt's audio sits anywhere in it, vector t at row (*at[m])[t] for each entry
 // of at[m]); inactive sequences have empty prompts.

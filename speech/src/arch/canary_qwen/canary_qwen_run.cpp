@@ -333,15 +333,7 @@ int run_one(CanaryQwenSession* s, const CanaryQwenModel& m, const float* pcm, in
   return s->truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
 }
 
-struct Utterance {
-  int32_t status = TRANSCRIBE_ERR_INVALID_ARG;
-  bool valid = false;
-  std::vector<float> mel;
-  int32_t frames = 0;
-  std::vector<float> audio;
-  int32_t t_audio = 0;
-  std::vector<int32_t> prompt;
-};
+using Utterance = BatchUtterance;
 
 int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* const* pcm, const int32_t* n,
                 int32_t count) {
@@ -354,7 +346,7 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
     Utterance& it = u[static_cast<size_t>(i)];
     if (pcm[i] == nullptr || n[i] <= 0) return true;
     int32_t mels = 0, frames = 0;
-    if (m.frontend.compute(pcm[i], n[i], it.mel, mels, frames, 1) == TRANSCRIBE_OK) it.frames = frames;
+    if (m.frontend.compute(pcm[i], n[i], it.features, mels, frames, 1) == TRANSCRIBE_OK) it.frames = frames;
     return true;
   });
   const int64_t mel_us = now_us() - t_mel;
@@ -372,21 +364,22 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
       it.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
       continue;
     }
-    if (encode(s, m, it.mel, it.frames, kSiteEncodeOne, false, it.audio, it.t_audio, enc_us) != TRANSCRIBE_OK) continue;
-    if (!prompt_fits(m, it.t_audio, n_ctx, i)) {
+    if (encode(s, m, it.features, it.frames, kSiteEncodeOne, false, it.audio, it.n_audio, enc_us) != TRANSCRIBE_OK)
+      continue;
+    if (!prompt_fits(m, it.n_audio, n_ctx, i)) {
       it.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
       continue;
     }
-    it.prompt = build_prompt(m, it.t_audio);
+    it.prompt = build_prompt(m, it.n_audio);
     const auto len = static_cast<int32_t>(it.prompt.size());
-    it.valid = true;
+    it.active = true;
     it.status = TRANSCRIBE_OK;
     t = std::max(t, len);
-    q = std::max(q, it.t_audio);
+    q = std::max(q, it.n_audio);
     ++n_valid;
   }
   if (t == 0) {
-    audio_lm_batch_statuses(s, u);
+    batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t max_new = decode_budget(std::max(q, 1), m.decoder_budget.ms_per_token, n_ctx - t);
@@ -420,9 +413,9 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
       kv_rows[b * T + p] = static_cast<int64_t>(p);
     }
     const Utterance& it = u[b];
-    if (!it.valid) continue;
+    if (!it.active) continue;
     std::copy(it.prompt.begin(), it.prompt.end(), tokens.begin() + static_cast<std::ptrdiff_t>(b * T));
-    for (size_t k = 0; k < static_cast<size_t>(it.t_audio); ++k) {
+    for (size_t k = 0; k < static_cast<size_t>(it.n_audio); ++k) {
       const size_t row = b * T + static_cast<size_t>(prefix_len) + k;
       std::copy_n(it.audio.begin() + static_cast<std::ptrdiff_t>(k * P), P,
                   audio.begin() + static_cast<std::ptrdiff_t>(row * P));
@@ -446,10 +439,10 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
   std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
   for (size_t b = 0; b < static_cast<size_t>(count); ++b) {
     const Utterance& it = u[b];
-    state.active.push_back(it.valid ? 1 : 0);
-    state.last_token.push_back(it.valid ? first[b] : 0);
-    state.next_pos.push_back(it.valid ? static_cast<int32_t>(it.prompt.size()) : 0);
-    if (it.valid) outputs[b].push_back(first[b]);
+    state.active.push_back(it.active ? 1 : 0);
+    state.last_token.push_back(it.active ? first[b] : 0);
+    state.next_pos.push_back(it.active ? static_cast<int32_t>(it.prompt.size()) : 0);
+    if (it.active) outputs[b].push_back(first[b]);
   }
   if (session_compute_ctx_reset(s, kStepMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   CanaryQwenStepBatchGraph sg = canary_qwen_build_step_graph_batched(s->graph_ctx, m.w, hp, kv, capacity, count, true);
@@ -479,7 +472,7 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
     const Utterance& it = u[b];
     UtteranceResult r;
     r.status = it.status;
-    if (it.valid) {
+    if (it.active) {
       r.text = r.raw_text = text_of(m, outputs[b]);
       r.has_result = true;
       r.segments.push_back(whole_segment(m, r.text, n[b]));

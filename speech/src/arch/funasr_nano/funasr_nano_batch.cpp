@@ -18,14 +18,8 @@ namespace {
 constexpr int kSiteBatchPrefill = 2311;
 constexpr int kSiteBatchStep = 2312;
 
-struct Utterance {
-  bool active = false;
-  int32_t status = TRANSCRIBE_ERR_INVALID_ARG;
-  std::vector<float> features;
-  int32_t t_lfr = 0;
-  std::vector<float> audio;
-  int32_t t_audio = 0;
-  std::vector<int32_t> prompt;
+// The frames are the LFR frames; the prompt's audio sits after `prefix` ids.
+struct Utterance : BatchUtterance {
   int32_t prefix = 0;
 };
 
@@ -63,7 +57,7 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
     Utterance& x = u[static_cast<size_t>(i)];
     if (pcm[i] != nullptr && n[i] > 0) {
       const int32_t t = kaldi_fbank_lfr_compute(*m.frontend, pcm[i], n[i], x.features);
-      if (t >= 1) x.t_lfr = t;
+      if (t >= 1) x.frames = t;
     }
     return true;
   });
@@ -72,19 +66,19 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
   for (int32_t i = 0; i < count; ++i) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     Utterance& x = u[static_cast<size_t>(i)];
-    if (x.t_lfr < 1) continue;
+    if (x.frames < 1) continue;
     // The record of an utterance that stops here says why, as its own run would.
-    if (int st = funasr_nano_encode_features(s, m, x.features, x.t_lfr, false, enc_us); st != TRANSCRIBE_OK) {
+    if (int st = funasr_nano_encode_features(s, m, x.features, x.frames, false, enc_us); st != TRANSCRIBE_OK) {
       x.status = st;
       continue;
     }
-    x.t_audio = funasr_nano_audio_token_count(x.t_lfr, hp.use_low_frame_rate != 0);
+    x.n_audio = funasr_nano_audio_token_count(x.frames, hp.use_low_frame_rate != 0);
     x.audio.assign(s->adaptor_out.begin(),
-                   s->adaptor_out.begin() + static_cast<std::ptrdiff_t>(x.t_audio) * hp.llm_dim);
+                   s->adaptor_out.begin() + static_cast<std::ptrdiff_t>(x.n_audio) * hp.llm_dim);
     // A serial run fits the terms into each utterance's own room; the batch shares one block.
-    if (std::max(0, ctx - x.t_audio - kPromptAllowance - kReserve) < block_tokens)
+    if (std::max(0, ctx - x.n_audio - kPromptAllowance - kReserve) < block_tokens)
       return run_serial(s, pcm, n, count, p);
-    if (int st = funasr_nano_build_prompt(m.tok, m.chat, block.vocabulary_text, p.language, itn, x.t_audio, x.prompt,
+    if (int st = funasr_nano_build_prompt(m.tok, m.chat, block.vocabulary_text, p.language, itn, x.n_audio, x.prompt,
                                           x.prefix);
         st != TRANSCRIBE_OK) {
       x.status = st;
@@ -99,16 +93,16 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
                  "funasr_nano run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
                  "output within the %d-token context (need %d). Shorten the audio (see "
                  "transcribe_capabilities.max_audio_ms) or split it.",
-                 i, x.t_audio, L - x.t_audio, ctx, L + kReserve);
+                 i, x.n_audio, L - x.n_audio, ctx, L + kReserve);
       x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
     }
   }
   const std::vector<AudioLmBatchRow> rows = audio_lm_batch_rows(u, [](const Utterance& x) {
-    return AudioLmBatchRow{x.active, &x.prompt, &x.audio, x.prefix, x.t_audio};
+    return AudioLmBatchRow{x.active, &x.prompt, &x.audio, x.prefix, x.n_audio};
   });
   const auto [t_max, a_max, active] = audio_lm_batch_span(rows);
   if (active == 0) {
-    audio_lm_batch_statuses(s, u);
+    batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t B = funasr_nano_budget(m, a_max, ctx, t_max);

@@ -331,7 +331,7 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
       u, [](const Utterance& x) { return AudioLmBatchRow{x.active, &x.prompt, &x.audio, 0, x.t_enc, &x.positions}; });
   const auto [w, t_max, active] = audio_lm_batch_span(rows);
   if (active == 0) {
-    audio_lm_batch_statuses(s, u);
+    batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t B = generation_budget(limit, w, t_max);

@@ -243,7 +243,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
     t_max = std::max(t_max, x.t_enc);
   }
   if (p_max == 0) {
-    audio_lm_batch_statuses(s, u);
+    batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t B = std::max(

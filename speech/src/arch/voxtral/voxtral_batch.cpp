@@ -95,7 +95,7 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
     for (int32_t w = 0; w < x.windows; ++w) chunks.emplace_back(i, w);
   }
   if (chunks.empty()) {
-    audio_lm_batch_statuses(s, u);
+    batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
 
@@ -166,7 +166,7 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
     a_max = std::max(a_max, x.a);
   }
   if (t_max == 0) {
-    audio_lm_batch_statuses(s, u);
+    batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t B = std::max(0, std::min(std::max(std::max(a_max, 1), kReserve), ctx - t_max));
