@@ -10,6 +10,7 @@
 #include "conformer.h"
 #include "core.h"
 #include "names/conformer_names.h"
+#include "names/tensor_names.h"
 #include "weights.h"
 
 namespace transcribe {
@@ -267,9 +268,14 @@ transcribe_status granite_fold_batchnorm(std::vector<GraniteConformerBlockWeight
   if (out.ctx == nullptr)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "%s: BatchNorm-fusion context allocation failed — out of memory.", family);
-  for (GraniteConformerBlockWeights& b : blocks) {
+  // Named here: a graph names any tensor that has no name when it is built, and two sessions on one model
+  // build their graphs at the same time.
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    GraniteConformerBlockWeights& b = blocks[i];
     b.bn_scale = ggml_new_tensor_1d(out.ctx, GGML_TYPE_F32, channels);
     b.bn_shift = ggml_new_tensor_1d(out.ctx, GGML_TYPE_F32, channels);
+    ggml_set_name(b.bn_scale, layer_tensor_name(cn::kBlocks, static_cast<int>(i), cn::kBnScale).c_str());
+    ggml_set_name(b.bn_shift, layer_tensor_name(cn::kBlocks, static_cast<int>(i), cn::kBnShift).c_str());
   }
   out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx, backends.backends.back());
   if (out.buffer == nullptr)
