@@ -726,4 +726,15 @@ transcribe_status audio_lm_graph_alloc(SessionCore* s, const std::vector<ggml_ba
   return st;
 }
 
+transcribe_status audio_lm_batched_kv_or_refuse(const char* family, KvCache& kv, int32_t& kept_n, int32_t& kept_len,
+                                                ggml_backend_t backend, int32_t count, int32_t len, int32_t head_dim,
+                                                int32_t n_kv_heads, int32_t n_layers, int32_t kv_type) {
+  if (audio_lm_batched_kv(kv, kept_n, kept_len, backend, count, len, head_dim, n_kv_heads, n_layers, kv_type))
+    return TRANSCRIBE_OK;
+  return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                          "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
+                          "memory. Lower transcribe_session_params.n_ctx or the batch size.",
+                          family, len, count);
+}
+
 }  // namespace transcribe

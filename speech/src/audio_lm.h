@@ -453,6 +453,10 @@ DecoderContextBudget audio_lm_budget(int32_t max_context, int32_t prompt_tokens,
 // (the caller says so); the record then holds no shape.
 bool audio_lm_batched_kv(KvCache& kv, int32_t& kept_n, int32_t& kept_len, ggml_backend_t backend, int32_t count,
                          int32_t len, int32_t head_dim, int32_t n_kv_heads, int32_t n_layers, int32_t kv_type);
+// The same, refused with the out-of-memory line under `family`'s name when the cache cannot be made.
+transcribe_status audio_lm_batched_kv_or_refuse(const char* family, KvCache& kv, int32_t& kept_n, int32_t& kept_len,
+                                                ggml_backend_t backend, int32_t count, int32_t len, int32_t head_dim,
+                                                int32_t n_kv_heads, int32_t n_layers, int32_t kv_type);
 
 // The session's single-sequence cache for a run of `capacity` positions: kept and cleared when it is large
 // enough, else a new one. TRANSCRIBE_ERR_OUT_OF_MEMORY when that cannot be allocated, logged as "<label>: KV

@@ -385,14 +385,11 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
   const int32_t max_new = decode_budget(std::max(q, 1), m.decoder_budget.ms_per_token, n_ctx - t);
   const int32_t capacity = pow2_window(static_cast<int64_t>(t) + max_new, n_ctx);
   KvCache& kv = s->kv_batched;
-  if (!audio_lm_batched_kv(kv, s->batched_n, s->batched_len, m.weights.backends.primary, count, capacity,
-                           hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s))) {
-    log_printf(kLogError,
-               "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-               "memory. Lower transcribe_session_params.n_ctx or the batch size.",
-               capacity, count);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st = audio_lm_batched_kv_or_refuse("canary_qwen", kv, s->batched_n, s->batched_len,
+                                                           m.weights.backends.primary, count, capacity, hp.dec_head_dim,
+                                                           hp.dec_n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s));
+      st != TRANSCRIBE_OK)
+    return st;
   const int64_t t_dec = now_us();
   if (session_compute_ctx_reset(s, kPrefillMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   CanaryQwenPrefillBatchGraph pg =

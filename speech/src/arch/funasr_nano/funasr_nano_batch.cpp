@@ -107,12 +107,11 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
   }
   const int32_t B = funasr_nano_budget(m, a_max, ctx, t_max);
   const int32_t kv_ctx = std::min(audio_lm_batch_positions(int64_t{t_max} + B), ctx);
-  if (!audio_lm_batched_kv(s->kv_batched, s->batched_n, s->batched_len, m.primary_backend, count, kv_ctx, hp.head_dim,
-                           hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                            "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — "
-                            "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                            kv_ctx, count);
+  if (transcribe_status st = audio_lm_batched_kv_or_refuse("funasr_nano", s->kv_batched, s->batched_n, s->batched_len,
+                                                           m.primary_backend, count, kv_ctx, hp.head_dim, hp.n_kv_heads,
+                                                           hp.dec_n_layers, audio_lm_kv_type(s));
+      st != TRANSCRIBE_OK)
+    return st;
 
   const int64_t t2 = now_us();
   const AudioLmBatchPhases phases{.family = kFamily,

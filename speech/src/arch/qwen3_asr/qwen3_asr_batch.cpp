@@ -249,12 +249,11 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   const int32_t B = std::max(
       0, std::min(n_ctx - p_max, std::max(kMinOutputTokens, audio_token_budget(t_max, m.decoder_budget.ms_per_token))));
   const int32_t len = std::min(audio_lm_batch_positions(int64_t{p_max} + B), n_ctx);
-  if (!audio_lm_batched_kv(s->kv_batched, s->batched_n, s->batched_len, m.primary_backend, count, len, hp.dec_head_dim,
-                           hp.dec_n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                            "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — "
-                            "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                            len, count);
+  if (transcribe_status st = audio_lm_batched_kv_or_refuse("qwen3_asr", s->kv_batched, s->batched_n, s->batched_len,
+                                                           m.primary_backend, count, len, hp.dec_head_dim,
+                                                           hp.dec_n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s));
+      st != TRANSCRIBE_OK)
+    return st;
   const AudioLmBatchPhases phases{
       .family = kFamily,
       .build_prefill = [&](ggml_context* c, int32_t width) -> AudioLmBatchedPrefillGraph {
