@@ -1124,6 +1124,113 @@ ggml_tensor* pointwise_kernel(ggml_context* ctx, ggml_tensor* w, const Conformer
                         GGML_N_TASKS_MAX, nullptr);
 }
 
+#ifdef TRANSCRIBE_X86_SIMD
+AVX512_HEADER_WARNINGS_OFF
+// ggml's sixteen-lane exp and SiLU on AVX-512 (x / (1 + exp(-x)) with its polynomial exp), instruction for
+// instruction, so values passed through them round as ggml's unary and softmax kernels round them.
+__attribute__((target("avx512f,avx512dq,avx2,fma,f16c"), always_inline)) inline __m512 ggml_exp16(__m512 x) {
+  const __m512 r = _mm512_set1_ps(0x1.8p23f);
+  const __m512 z = _mm512_fmadd_ps(x, _mm512_set1_ps(0x1.715476p+0f), r);
+  const __m512 n = _mm512_sub_ps(z, r);
+  const __m512 b =
+      _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.7f7d1cp-20f), _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.62e4p-1f), x));
+  const __mmask16 d = _mm512_cmp_ps_mask(_mm512_abs_ps(n), _mm512_set1_ps(192), _CMP_GT_OQ);
+  const __m512 u = _mm512_mul_ps(b, b);
+  const __m512 j = _mm512_fmadd_ps(
+      _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_set1_ps(0x1.0e4020p-7f), b, _mm512_set1_ps(0x1.573e2ep-5f)), u,
+                      _mm512_fmadd_ps(_mm512_set1_ps(0x1.555e66p-3f), b, _mm512_set1_ps(0x1.fffdb6p-2f))),
+      u, _mm512_fmadd_ps(_mm512_set1_ps(0x1.ffffecp-1f), b, _mm512_set1_ps(1.0f)));
+  const __m512 res = _mm512_scalef_ps(j, n);
+  if (_mm512_kortestz(d, d)) return res;
+  const __m512 alt = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(n, _mm512_setzero_ps(), _CMP_LE_OQ),
+                                          _mm512_set1_ps(INFINITY), _mm512_setzero_ps());
+  return _mm512_mask_blend_ps(d, res, alt);
+}
+
+__attribute__((target("avx512f,avx512dq,avx2,fma,f16c"), always_inline)) inline __m512 ggml_silu16(__m512 x) {
+  const __m512 e = ggml_exp16(_mm512_sub_ps(_mm512_setzero_ps(), x));
+  return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), e));
+}
+
+// The convolution module's depthwise stage over one sequence with what follows it up to the second point-wise
+// product: dst [d, T] = silu((conv(src[0] [d, T]) + bias) * scale + shift), kernel src[1] [K, d] (F16 or
+// F32), scale src[2], shift src[3], bias src[4] (optional), the convolution padded by the user word on both
+// sides. ggml takes the stage in four nodes, the convolution on one thread (its rows are the image's single
+// row); here threads share the frames. Each value gets the route's arithmetic: the taps in order with fused
+// products from zero, skipping the taps outside the frames, then the bias's sum, the scale's product and the
+// shift's sum each rounded, then ggml's SiLU.
+__attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void depthwise_tail_rows(ggml_tensor* dst, int ith, int nth,
+                                                                                   void* user) {
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const auto* scale = static_cast<const float*>(dst->src[2]->data);
+  const auto* shift = static_cast<const float*>(dst->src[3]->data);
+  const auto* bias = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
+  const auto pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user));
+  const int64_t d = x->ne[0], t = x->ne[1], taps = k->ne[0];
+  const int64_t per = (t + nth - 1) / nth;
+  const int64_t t0 = std::min(t, per * ith), t1 = std::min(t, t0 + per);
+  if (t0 >= t1) return;
+  // The taps with the channels innermost, as the route's transposed kernel holds them.
+  std::vector<float> kt(static_cast<size_t>(taps * d));
+  for (int64_t c = 0; c < d; ++c) {
+    for (int64_t j = 0; j < taps; ++j) {
+      kt[static_cast<size_t>(j * d + c)] =
+          k->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(k->data)[c * taps + j])
+                                   : static_cast<const float*>(k->data)[c * taps + j];
+    }
+  }
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t f = t0; f < t1; ++f) {
+    const int64_t j0 = std::max<int64_t>(0, pad - f), j1 = std::min(taps, t + pad - f);
+    for (int64_t c = 0; c < d; c += 16) {
+      __m512 sum = _mm512_setzero_ps();
+      for (int64_t j = j0; j < j1; ++j)
+        sum = _mm512_fmadd_ps(_mm512_loadu_ps(kt.data() + j * d + c), _mm512_loadu_ps(in + (f - pad + j) * d + c), sum);
+      if (bias != nullptr) sum = _mm512_add_round_ps(sum, _mm512_loadu_ps(bias + c), _MM_FROUND_CUR_DIRECTION);
+      const __m512 scaled = _mm512_mul_round_ps(sum, _mm512_loadu_ps(scale + c), _MM_FROUND_CUR_DIRECTION);
+      const __m512 shifted = _mm512_add_round_ps(scaled, _mm512_loadu_ps(shift + c), _MM_FROUND_CUR_DIRECTION);
+      _mm512_storeu_ps(out + f * d + c, ggml_silu16(shifted));
+    }
+  }
+}
+AVX512_HEADER_WARNINGS_ON
+#endif
+
+// Whether the processor and ggml's build run ggml's AVX-512 kernels (whose arithmetic the kernels above
+// reproduce): ggml is built for the processor it runs on, the library for a baseline one.
+bool ggml_avx512_kernels() {
+  static const bool yes = cpu_has_avx512f() && ggml_cpu_has_avx512() != 0 && __builtin_cpu_supports("avx512dq");
+  return yes;
+}
+
+// The depthwise stage and what follows it up to the second point-wise product, as one kernel of our own where
+// it runs (see depthwise_tail_rows); NULL elsewhere.
+ggml_tensor* cpu_depthwise_tail(ggml_context* ctx, ggml_tensor* x, ggml_tensor* k, ggml_tensor* bias,
+                                ggml_tensor* scale, ggml_tensor* shift, int pad) {
+#ifdef TRANSCRIBE_X86_SIMD
+  if (!ggml_avx512_kernels() || x == nullptr || k == nullptr || scale == nullptr || shift == nullptr) return nullptr;
+  const int64_t d = x->ne[0];
+  auto row = [d](const ggml_tensor* t) {
+    return t == nullptr || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == d);
+  };
+  // One frame takes ggml's other layout, whose sums run in another order.
+  if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || d % 16 != 0 || x->ne[1] < 2 || x->ne[2] != 1 ||
+      x->ne[3] != 1 || !(k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32) || !ggml_is_contiguous(k) ||
+      k->ne[1] != d || ggml_nelements(k) != k->ne[0] * d || pad < 0 || 2 * pad + 1 != k->ne[0] || !row(bias) ||
+      !row(scale) || !row(shift)) {
+    return nullptr;
+  }
+  ggml_tensor* args[] = {x, k, scale, shift, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, x->ne[1], 1, 1, args, bias != nullptr ? 5 : 4, depthwise_tail_rows,
+                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
+#else
+  (void)ctx, (void)x, (void)k, (void)bias, (void)scale, (void)shift, (void)pad;
+  return nullptr;
+#endif
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -1175,8 +1282,15 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
     if (right > 0) h = ggml_pad_ext(ctx, h, 0, 0, 0, right, 0, 0, 0, 0);
     pad_inside = 0;
   }
-  ggml_tensor* y;  // [d, T, B]
-  if (c.dw_direct || b > 1) {
+  // The offline CPU graph takes the depthwise stage, its bias, the batch norm and the SiLU as one kernel.
+  ggml_tensor* y =
+      own && c.dw_direct && b == 1 && left == right && c.conv_norm_type != 1
+          ? cpu_depthwise_tail(ctx, h, w.conv_depthwise.w, w.conv_depthwise.b, w.conv_bn_scale, w.conv_bn_shift, left)
+          : nullptr;
+  const bool fused_tail = y != nullptr;
+  if (fused_tail) {
+    label(c, y, "conv.dw");
+  } else if (c.dw_direct || b > 1) {
     ggml_tensor* img = ggml_permute(ctx, ggml_reshape_4d(ctx, h, d, h->ne[1], 1, b), 2, 0, 1, 3);  // [T, 1, d, B]
     ggml_tensor* kernel;
     if (ggml_is_contiguous_channels(img)) {
@@ -1197,14 +1311,16 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
     ggml_tensor* r = conv1d_im2col_f32(ctx, w.conv_depthwise.w, tm, 1, pad_inside, 1);
     y = ggml_cont(ctx, ggml_transpose(ctx, r));
   }
-  y = add_bias(ctx, y, w.conv_depthwise.b);
-  label(c, y, "conv.dw");
-  if (c.conv_norm_type == 1) {
-    y = layer_norm(ctx, y, w.conv_layer_norm.w, w.conv_layer_norm.b);
-  } else {
-    y = scale_bias(ctx, y, w.conv_bn_scale, w.conv_bn_shift, c.cpu_kernels);
+  if (!fused_tail) {
+    y = add_bias(ctx, y, w.conv_depthwise.b);
+    label(c, y, "conv.dw");
+    if (c.conv_norm_type == 1) {
+      y = layer_norm(ctx, y, w.conv_layer_norm.w, w.conv_layer_norm.b);
+    } else {
+      y = scale_bias(ctx, y, w.conv_bn_scale, w.conv_bn_shift, c.cpu_kernels);
+    }
+    y = ggml_silu(ctx, y);
   }
-  y = ggml_silu(ctx, y);
   ggml_tensor* y2 = own ? cpu_f16_product(ctx, w.conv_pointwise2.w, y, w.conv_pointwise2.b) : nullptr;
   if (y2 == nullptr) {
     ggml_tensor* pw2 = pointwise_kernel(ctx, w.conv_pointwise2.w, c);

@@ -623,6 +623,51 @@ TEST(ConformerBlock, CpuKernelsGiveTheSameValues) {
   }
 }
 
+TEST(ConformerBlock, OwnDepthwiseStageGivesTheRoutesValues) {
+  // The offline graph's one kernel for the depthwise convolution, its bias, the batch norm and the SiLU must
+  // give the values of ggml's four nodes bit for bit: kernels of 3 and 9 taps (frames near both ends see
+  // fewer taps), F16 and F32 taps, with and without a bias, frames not a multiple of the threads, scores
+  // wide enough that the SiLU meets large values of both signs.
+  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  struct Case {
+    int64_t d, k, t;
+    bool half, bias;
+  };
+  for (const Case cs : {Case{32, 3, 2, false, true}, Case{48, 9, 23, true, true}, Case{16, 9, 5, true, false},
+                        Case{64, 9, 70, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "d=" << cs.d << " K=" << cs.k << " T=" << cs.t << (cs.half ? " F16" : "")
+                                      << (cs.bias ? " bias" : ""));
+    Ctx ctx;
+    Fixture f(ctx, cs.d, 2, cs.k, 2 * cs.d);
+    if (cs.half) {
+      ggml_tensor* kf = f.w.conv_depthwise.w;
+      ggml_tensor* kh = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, cs.k, cs.d);
+      ggml_fp32_to_fp16_row(static_cast<const float*>(kf->data), static_cast<ggml_fp16_t*>(kh->data), cs.k * cs.d);
+      f.w.conv_depthwise.w = kh;
+    }
+    if (!cs.bias) f.w.conv_depthwise.b = nullptr;
+    ggml_tensor* x = rnd(ctx, {cs.d, cs.t, 1}, 36, 6.0f);
+    f.c.cpu_kernels = f.c.pw_as_matmul = f.c.pw_widen = f.c.dw_direct = true;
+    f.c.name_prefix = "b";
+    std::vector<float> out[2];
+    for (const bool own : {false, true}) {
+      f.c.own_products = own;
+      ggml_tensor* y = conformer_conv_module(ctx, x, f.w, f.c);
+      ASSERT_NE(y, nullptr);
+      ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+      ggml_build_forward_expand(gf, y);
+      ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+      // The own kernel ran (else both runs took the route).
+      const ggml_tensor* dw = ggml_graph_get_tensor(gf, "b.0.conv.dw");
+      ASSERT_NE(dw, nullptr);
+      EXPECT_EQ(dw->op == GGML_OP_CUSTOM, own);
+      out[own] = values(y);
+    }
+    ASSERT_EQ(out[0].size(), out[1].size());
+    EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
+  }
+}
+
 TEST(ConformerBlock, WidenedQ8WeightsGiveTheValuesOfTheirCopies) {
   // A Q8_0 weight widened in the graph must feed its product exactly the values a copy of the dequantised
   // weight in the widened type holds: F32 (each value exact) or F16 (the nearest half). Block counts per
