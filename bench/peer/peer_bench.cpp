@@ -578,6 +578,101 @@ int buffer(const std::string& model_path, int32_t frames, int32_t pass_frames) {
   return 0;
 }
 
+// Where the encoder's time goes, node by node: the graph of SECONDS of audio (random mel frames) allocated
+// once, computed whole (warm-up and the whole-graph time), then one node at a time on the same pool of
+// THREADS, best of three per node. Each node's time includes its wait for the slowest thread, which is
+// what the whole graph pays at its barrier. Prints the total by kind (op, or our kernel's stage label) and
+// the slowest nodes.
+int nodes(const std::string& model_path, int32_t seconds, int32_t threads) {
+  namespace pk = transcribe::parakeet;
+  transcribe_log_set_callback(quiet, nullptr);
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(model_path.c_str(), nullptr, &model) != 0) throw std::runtime_error("load failed");
+  const auto* m = static_cast<const pk::Model*>(model);
+  ggml_init_params ip{};
+  ip.mem_size = pk::kComputeCtxMiB << 20;
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  const int32_t mel_frames = seconds * 100;
+  const pk::EncoderGraph g = pk::build_encoder_graph(ctx, m->w, m->hp, mel_frames, transcribe::kKvCastAuto, "CPU",
+                                                     nullptr, 1, false, false, 0, 0, 0, 0);
+  if (g.graph == nullptr) throw std::runtime_error("graph failed");
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(cpu, threads);
+  ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
+  ggml_threadpool_t pool = ggml_threadpool_new(&tp);
+  ggml_backend_cpu_set_threadpool(cpu, pool);
+  std::vector<ggml_backend_t> backends{cpu};
+  ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, 1, pk::kEncoderGraphNodes, false, true);
+  if (!ggml_backend_sched_alloc_graph(sched, g.graph)) throw std::runtime_error("alloc failed");
+  const std::vector<float> mel = vory::testing::random_floats(static_cast<size_t>(ggml_nelements(g.mel_in)), 3, 1.0f);
+  ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+  std::vector<float> pos;
+  pk::fill_pos_emb(g, m->hp, g.pos_emb_in->ne[1], pos);
+  ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, pos.size() * sizeof(float));
+  double whole = 1e30;
+  for (int r = 0; r < 3; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ggml_backend_graph_compute(cpu, g.graph);
+    whole = std::min(whole, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const int n = ggml_graph_n_nodes(g.graph);
+  std::vector<double> best(static_cast<size_t>(n), 1e30);
+  // One single-node graph per node, in a context of their own.
+  ggml_init_params gp{ggml_graph_overhead_custom(1, false) * static_cast<size_t>(n) + 1024, nullptr, true};
+  ggml_context* gctx = ggml_init(gp);
+  std::vector<ggml_cgraph*> single(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    single[static_cast<size_t>(i)] = ggml_new_graph_custom(gctx, 1, false);
+    ggml_graph_add_node(single[static_cast<size_t>(i)], ggml_graph_node(g.graph, i));
+  }
+  for (int r = 0; r < 3; ++r) {
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      ggml_backend_graph_compute(cpu, single[static_cast<size_t>(i)]);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      best[static_cast<size_t>(i)] = std::min(best[static_cast<size_t>(i)], ms);
+    }
+  }
+  // A node's kind: its op, with our kernels named by the stage label of their node (digits dropped).
+  auto kind = [](const ggml_tensor* t) {
+    std::string k = ggml_op_desc(t);
+    std::string name = ggml_get_name(t);
+    std::string stage;
+    for (char ch : name)
+      if (!(ch >= '0' && ch <= '9')) stage += ch;
+    if (!stage.empty()) k += " " + stage;
+    k += " " + std::string(ggml_type_name(t->type));
+    return k;
+  };
+  std::map<std::string, std::pair<double, int>> by_kind;
+  double sum = 0.0;
+  int counted = 0;
+  for (int i = 0; i < n; ++i) {
+    const ggml_tensor* t = ggml_graph_node(g.graph, i);
+    if (t->op == GGML_OP_NONE || t->op == GGML_OP_VIEW || t->op == GGML_OP_RESHAPE || t->op == GGML_OP_PERMUTE ||
+        t->op == GGML_OP_TRANSPOSE)
+      continue;
+    auto& e = by_kind[kind(t)];
+    e.first += best[static_cast<size_t>(i)];
+    e.second += 1;
+    sum += best[static_cast<size_t>(i)];
+    ++counted;
+  }
+  std::vector<std::pair<double, std::string>> rows;
+  for (const auto& [k, v] : by_kind) rows.emplace_back(v.first, k + " x" + std::to_string(v.second));
+  std::sort(rows.rbegin(), rows.rend());
+  std::printf("whole_ms=%.1f nodes_ms=%.1f nodes=%d computed=%d threads=%d\n", whole, sum, n, counted, threads);
+  for (const auto& [ms, k] : rows) std::printf("  %9.2f ms %5.1f%%  %s\n", ms, 100.0 * ms / sum, k.c_str());
+  ggml_free(gctx);
+  ggml_backend_sched_free(sched);
+  ggml_backend_free(cpu);
+  ggml_threadpool_free(pool);
+  ggml_free(ctx);
+  transcribe_model_free(model);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -588,6 +683,7 @@ int main(int argc, char** argv) {
     if (a.size() == 4 && a[0] == "trace") return trace(a[1], a[2], std::stoi(a[3]));
     if (a.size() == 5 && a[0] == "repeat") return repeat(a[1], a[2], std::stoi(a[3]), std::max(1, std::stoi(a[4])));
     if (a.size() == 4 && a[0] == "matmul") return matmul(a[1], std::stoll(a[2]), std::stoi(a[3]));
+    if (a.size() == 4 && a[0] == "nodes") return nodes(a[1], std::stoi(a[2]), std::stoi(a[3]));
     if (a.size() == 4 && a[0] == "buffer") return buffer(a[1], std::stoi(a[2]), std::stoi(a[3]));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "peer_bench: %s\n", e.what());
