@@ -570,6 +570,312 @@ ggml_tensor* attend_plain(ggml_context* ctx, ggml_tensor* q_u, ggml_tensor* k, g
   return ggml_mul_mat(ctx, v_t, probs);
 }
 
+// Whether the processor and ggml's build run ggml's AVX-512 kernels (whose arithmetic the kernels above
+// reproduce): ggml is built for the processor it runs on, the library for a baseline one.
+bool ggml_avx512_kernels() {
+  static const bool yes = cpu_has_avx512f() && ggml_cpu_has_avx512() != 0 && __builtin_cpu_supports("avx512dq");
+  return yes;
+}
+
+#ifdef TRANSCRIBE_X86_SIMD
+AVX512_HEADER_WARNINGS_OFF
+// ggml's sixteen-lane exp and SiLU on AVX-512 (x / (1 + exp(-x)) with its polynomial exp), instruction for
+// instruction, so values passed through them round as ggml's unary and softmax kernels round them.
+__attribute__((target("avx512f,avx512dq,avx2,fma,f16c"), always_inline)) inline __m512 ggml_exp16(__m512 x) {
+  const __m512 r = _mm512_set1_ps(0x1.8p23f);
+  const __m512 z = _mm512_fmadd_ps(x, _mm512_set1_ps(0x1.715476p+0f), r);
+  const __m512 n = _mm512_sub_ps(z, r);
+  const __m512 b =
+      _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.7f7d1cp-20f), _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.62e4p-1f), x));
+  const __mmask16 d = _mm512_cmp_ps_mask(_mm512_abs_ps(n), _mm512_set1_ps(192), _CMP_GT_OQ);
+  const __m512 u = _mm512_mul_ps(b, b);
+  const __m512 j = _mm512_fmadd_ps(
+      _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_set1_ps(0x1.0e4020p-7f), b, _mm512_set1_ps(0x1.573e2ep-5f)), u,
+                      _mm512_fmadd_ps(_mm512_set1_ps(0x1.555e66p-3f), b, _mm512_set1_ps(0x1.fffdb6p-2f))),
+      u, _mm512_fmadd_ps(_mm512_set1_ps(0x1.ffffecp-1f), b, _mm512_set1_ps(1.0f)));
+  const __m512 res = _mm512_scalef_ps(j, n);
+  if (_mm512_kortestz(d, d)) return res;
+  const __m512 alt = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(n, _mm512_setzero_ps(), _CMP_LE_OQ),
+                                          _mm512_set1_ps(INFINITY), _mm512_setzero_ps());
+  return _mm512_mask_blend_ps(d, res, alt);
+}
+
+__attribute__((target("avx512f,avx512dq,avx2,fma,f16c"), always_inline)) inline __m512 ggml_silu16(__m512 x) {
+  const __m512 e = ggml_exp16(_mm512_sub_ps(_mm512_setzero_ps(), x));
+  return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), e));
+}
+
+AVX512_HEADER_WARNINGS_ON
+#endif
+
+// Flash attention over one sequence for the CPU backend on processors with AVX-512, with the arithmetic of
+// ggml's tiled flash-attention kernel, so the values are the same bit for bit. That kernel converts and
+// transposes each key tile one value at a time, and widens each value tile again, for every tile of
+// queries, and takes each row's maximum and mask one value at a time. Here the keys and values are laid out
+// once per graph (rounded to F16 first where the route casts them), and rows are handled sixteen lanes at
+// a time. What stays as ggml computes it, row by row: a tile of 64 keys at a time; each score a chain of
+// fused products over the head's width from zero, scaled, plus the mask; the running maximum and sum (the
+// sum of each tile's exponentials in double precision, sixteen at a time); the output rescaled when the
+// maximum grows, then a chain of fused products over the tile's keys; finally divided by the sum.
+constexpr int64_t kFlashTile = 64;
+constexpr int64_t kFlashMaxHeadWidth = 256;
+
+#ifdef TRANSCRIBE_X86_SIMD
+AVX512_HEADER_WARNINGS_OFF
+__attribute__((target("avx512f,avx512dq,avx2,fma,f16c"), always_inline)) inline __m512 f16_rounded(__m512 x,
+                                                                                                   bool half) {
+  return half ? _mm512_cvtph_ps(_mm512_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT)) : x;
+}
+
+// dst [Tp, dh, 2, H]: per head the keys transposed ([dh][Tp], keys innermost) and the values ([Tp][dh]),
+// Tp the keys rounded up to whole tiles with zeros after them, from src[0] keys and src[1] values [d, T]
+// (F32); the user word set rounds each value to F16 first.
+__attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_layout_rows(ggml_tensor* dst, int ith, int nth,
+                                                                                 void* user) {
+  const bool half = user != nullptr;
+  const ggml_tensor* k = dst->src[0];
+  const ggml_tensor* v = dst->src[1];
+  const int64_t tp = dst->ne[0], dh = dst->ne[1], heads = dst->ne[3], t = k->ne[1], d = k->ne[0];
+  const int64_t k_blocks = dh / 16, v_blocks = tp / 16, per_head = k_blocks + v_blocks;
+  const int64_t items = heads * per_head, per = (items + nth - 1) / nth;
+  auto* out = static_cast<float*>(dst->data);
+  const auto* kv = static_cast<const float*>(k->data);
+  const auto* vv = static_cast<const float*>(v->data);
+  alignas(64) float tile[16][16];
+  for (int64_t item = per * ith; item < std::min(items, per * (ith + 1)); ++item) {
+    const int64_t h = item / per_head, part = item % per_head;
+    if (part < k_blocks) {
+      const int64_t e0 = part * 16;
+      float* kt = out + (h * 2) * dh * tp;
+      for (int64_t j0 = 0; j0 < tp; j0 += 16) {
+        for (int64_t a = 0; a < 16; ++a) {
+          const int64_t j = j0 + a;
+          _mm512_store_ps(tile[a],
+                          j < t ? f16_rounded(_mm512_loadu_ps(kv + j * d + h * dh + e0), half) : _mm512_setzero_ps());
+        }
+        const __m512i column =
+            _mm512_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240);
+        for (int64_t b = 0; b < 16; ++b)
+          _mm512_storeu_ps(kt + (e0 + b) * tp + j0, _mm512_i32gather_ps(column, &tile[0][b], 4));
+      }
+    } else {
+      const int64_t j0 = (part - k_blocks) * 16;
+      float* vt = out + (h * 2 + 1) * dh * tp;
+      for (int64_t j = j0; j < j0 + 16; ++j) {
+        for (int64_t e = 0; e < dh; e += 16)
+          _mm512_storeu_ps(vt + j * dh + e,
+                           j < t ? f16_rounded(_mm512_loadu_ps(vv + j * d + h * dh + e), half) : _mm512_setzero_ps());
+      }
+    }
+  }
+}
+
+// dst [d, T_q] from src[0] the queries [d, T_q] before their position bias, src[1] the bias [dh, H], src[2]
+// the layout above and src[3] the F16 mask [T_kv, T_q, H]; the scale's bits in the user word. Threads take
+// runs of (head, tile of queries).
+__attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_tensor* dst, int ith, int nth,
+                                                                          void* user) {
+  const ggml_tensor* q = dst->src[0];
+  const ggml_tensor* u = dst->src[1];
+  const ggml_tensor* kv = dst->src[2];
+  const ggml_tensor* mask = dst->src[3];
+  float scale;
+  const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user));
+  std::memcpy(&scale, &bits, sizeof scale);
+  const int64_t d = q->ne[0], t_q = q->ne[1], tp = kv->ne[0], dh = kv->ne[1], heads = kv->ne[3];
+  const int64_t t_kv = mask->ne[0];
+  const int64_t tiles = (t_q + kFlashTile - 1) / kFlashTile, items = heads * tiles;
+  const int64_t per = (items + nth - 1) / nth;
+  const auto* qv = static_cast<const float*>(q->data);
+  const auto* uv = static_cast<const float*>(u->data);
+  auto* out = static_cast<float*>(dst->data);
+  alignas(64) float qs[kFlashTile][kFlashMaxHeadWidth];
+  alignas(64) float acc[kFlashTile][kFlashMaxHeadWidth];
+  alignas(64) float kq[kFlashTile][kFlashTile];
+  float m[kFlashTile], sums[kFlashTile];
+  const __m512 vscale = _mm512_set1_ps(scale);
+  const __m512 neg_inf = _mm512_set1_ps(-INFINITY);
+  for (int64_t item = per * ith; item < std::min(items, per * (ith + 1)); ++item) {
+    const int64_t h = item / tiles, i0 = item % tiles * kFlashTile;
+    const int64_t rows = std::min(kFlashTile, t_q - i0), rows4 = (rows + 3) / 4 * 4;
+    const float* kt = static_cast<const float*>(kv->data) + (h * 2) * dh * tp;
+    const float* vt = kt + dh * tp;
+    for (int64_t r = 0; r < rows4; ++r) {
+      for (int64_t e = 0; e < dh; e += 16) {
+        _mm512_store_ps(qs[r] + e, r < rows ? _mm512_add_ps(_mm512_loadu_ps(qv + (i0 + r) * d + h * dh + e),
+                                                            _mm512_loadu_ps(uv + h * dh + e))
+                                            : _mm512_setzero_ps());
+        _mm512_store_ps(acc[r] + e, _mm512_setzero_ps());
+      }
+      m[r] = -INFINITY;
+      sums[r] = 0.0f;
+    }
+    for (int64_t ic = 0; ic < t_kv; ic += kFlashTile) {
+      const int64_t n = std::min(kFlashTile, t_kv - ic);
+      // Scores of four queries with the tile's 64 keys at a time.
+      for (int64_t r0 = 0; r0 < rows4; r0 += 4) {
+        __m512 s[4][4];
+#pragma GCC unroll 4
+        for (int a = 0; a < 4; ++a) {
+#pragma GCC unroll 4
+          for (int b = 0; b < 4; ++b) s[a][b] = _mm512_setzero_ps();
+        }
+        for (int64_t e = 0; e < dh; ++e) {
+          const float* krow = kt + e * tp + ic;
+          __m512 kb[4];
+#pragma GCC unroll 4
+          for (int b = 0; b < 4; ++b) kb[b] = _mm512_loadu_ps(krow + 16 * b);
+#pragma GCC unroll 4
+          for (int a = 0; a < 4; ++a) {
+            const __m512 qa = _mm512_set1_ps(qs[r0 + a][e]);
+#pragma GCC unroll 4
+            for (int b = 0; b < 4; ++b) s[a][b] = _mm512_fmadd_ps(kb[b], qa, s[a][b]);
+          }
+        }
+#pragma GCC unroll 4
+        for (int a = 0; a < 4; ++a) {
+#pragma GCC unroll 4
+          for (int b = 0; b < 4; ++b) _mm512_store_ps(kq[r0 + a] + 16 * b, s[a][b]);
+        }
+      }
+      // Each row's scale, mask, running maximum and sum, and its exponentials.
+      for (int64_t r = 0; r < rows4; ++r) {
+        float* row = kq[r];
+        if (r >= rows) {
+          std::memset(row, 0, sizeof kq[r]);
+          continue;
+        }
+        const auto* mrow = reinterpret_cast<const uint16_t*>(static_cast<const char*>(mask->data) +
+                                                             (i0 + r) * mask->nb[1] + h * mask->nb[2]) +
+                           ic;
+        alignas(32) uint16_t part[kFlashTile] = {};
+        if (n < kFlashTile) {
+          std::memcpy(part, mrow, static_cast<size_t>(n) * sizeof(uint16_t));
+          mrow = part;
+        }
+        __m512 x[4];
+        __m512 top = neg_inf;
+#pragma GCC unroll 4
+        for (int b = 0; b < 4; ++b) {
+          const int64_t live = std::clamp<int64_t>(n - 16 * b, 0, 16);
+          const auto lanes = static_cast<__mmask16>(live >= 16 ? 0xFFFFu : (1u << live) - 1u);
+          const __m512 scaled = _mm512_mul_round_ps(_mm512_load_ps(row + 16 * b), vscale, _MM_FROUND_CUR_DIRECTION);
+          const __m512 masked = _mm512_add_round_ps(
+              scaled, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mrow + 16 * b))),
+              _MM_FROUND_CUR_DIRECTION);
+          x[b] = _mm512_mask_blend_ps(lanes, neg_inf, masked);
+          top = _mm512_max_ps(top, x[b]);
+        }
+        const float tile_max = _mm512_reduce_max_ps(top);
+        if (tile_max == -INFINITY) {
+          std::memset(row, 0, sizeof kq[r]);
+          continue;
+        }
+        const float m_old = m[r];
+        const float m_new = std::fmax(m_old, tile_max);
+        if (m_new > m_old) {
+          const float ms = std::exp(m_old - m_new);
+          for (int64_t e = 0; e < dh; e += 16)
+            _mm512_store_ps(acc[r] + e, _mm512_mul_round_ps(_mm512_load_ps(acc[r] + e), _mm512_set1_ps(ms),
+                                                            _MM_FROUND_CUR_DIRECTION));
+          sums[r] *= ms;
+        }
+        m[r] = m_new;
+        double total = 0.0;
+#pragma GCC unroll 4
+        for (int b = 0; b < 4; ++b) {
+          const __m512 p = ggml_exp16(_mm512_sub_ps(x[b], _mm512_set1_ps(m_new)));
+          _mm512_store_ps(row + 16 * b, p);
+          total += static_cast<double>(_mm512_reduce_add_ps(p));
+        }
+        sums[r] += total;
+      }
+      // The output of four queries, 64 of its width at a time, over the tile's keys.
+      for (int64_t r0 = 0; r0 < rows4; r0 += 4) {
+        for (int64_t e0 = 0; e0 < dh; e0 += 64) {
+          const int64_t nv = std::min<int64_t>(4, (dh - e0) / 16);
+          __m512 o[4][4];
+          for (int a = 0; a < 4; ++a) {
+            for (int b = 0; b < nv; ++b) o[a][b] = _mm512_load_ps(acc[r0 + a] + e0 + 16 * b);
+          }
+          if (nv == 4) {
+            for (int64_t j = 0; j < kFlashTile; ++j) {
+              const float* vrow = vt + (ic + j) * dh + e0;
+              __m512 vb[4];
+#pragma GCC unroll 4
+              for (int b = 0; b < 4; ++b) vb[b] = _mm512_loadu_ps(vrow + 16 * b);
+#pragma GCC unroll 4
+              for (int a = 0; a < 4; ++a) {
+                const __m512 pa = _mm512_set1_ps(kq[r0 + a][j]);
+#pragma GCC unroll 4
+                for (int b = 0; b < 4; ++b) o[a][b] = _mm512_fmadd_ps(vb[b], pa, o[a][b]);
+              }
+            }
+          } else {
+            for (int64_t j = 0; j < kFlashTile; ++j) {
+              const float* vrow = vt + (ic + j) * dh + e0;
+              for (int a = 0; a < 4; ++a) {
+                const __m512 pa = _mm512_set1_ps(kq[r0 + a][j]);
+                for (int b = 0; b < nv; ++b) o[a][b] = _mm512_fmadd_ps(_mm512_loadu_ps(vrow + 16 * b), pa, o[a][b]);
+              }
+            }
+          }
+          for (int a = 0; a < 4; ++a) {
+            for (int b = 0; b < nv; ++b) _mm512_store_ps(acc[r0 + a] + e0 + 16 * b, o[a][b]);
+          }
+        }
+      }
+    }
+    for (int64_t r = 0; r < rows; ++r) {
+      const float inv = sums[r] == 0.0f ? 0.0f : 1.0f / sums[r];
+      for (int64_t e = 0; e < dh; e += 16) {
+        _mm512_storeu_ps(
+            out + (i0 + r) * d + h * dh + e,
+            _mm512_mul_round_ps(_mm512_load_ps(acc[r] + e), _mm512_set1_ps(inv), _MM_FROUND_CUR_DIRECTION));
+      }
+    }
+  }
+}
+AVX512_HEADER_WARNINGS_ON
+#endif
+
+// Flash attention over one sequence by the kernels above: queries q [d, T_q] (before the position bias
+// `bias_u` [dh, H] is added), keys k and values v [d, T_kv] (F32, contiguous), the F16 mask [T_kv, T_q, H];
+// keys and values rounded to F16 when `cast` is F16. Returns [d, T_q], or NULL where the kernels do not run
+// or ggml would take another of its kernels (fewer than 64 queries).
+ggml_tensor* cpu_flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias_u, ggml_tensor* k, ggml_tensor* v,
+                                 ggml_tensor* mask, float scale, ggml_type cast) {
+#ifdef TRANSCRIBE_X86_SIMD
+  if (!ggml_avx512_kernels() || q == nullptr || bias_u == nullptr || k == nullptr || v == nullptr || mask == nullptr)
+    return nullptr;
+  const int64_t d = q->ne[0], t_q = q->ne[1], heads = bias_u->ne[1], t_kv = k->ne[1];
+  if (cast != GGML_TYPE_F16 && cast != GGML_TYPE_COUNT) return nullptr;
+  if (heads < 1 || d % heads != 0) return nullptr;
+  const int64_t dh = d / heads;
+  for (const ggml_tensor* t : {q, bias_u, k, v}) {
+    if (t->type != GGML_TYPE_F32 || !ggml_is_contiguous(t) || t->ne[2] != 1 || t->ne[3] != 1) return nullptr;
+  }
+  if (dh % 16 != 0 || dh > kFlashMaxHeadWidth || t_q < kFlashTile || bias_u->ne[0] != dh || k->ne[0] != d ||
+      v->ne[0] != d || v->ne[1] != t_kv || mask->type != GGML_TYPE_F16 || mask->ne[0] != t_kv || mask->ne[1] < t_q ||
+      mask->ne[2] != heads || mask->ne[3] != 1 || mask->nb[0] != sizeof(ggml_fp16_t)) {
+    return nullptr;
+  }
+  const int64_t tp = (t_kv + kFlashTile - 1) / kFlashTile * kFlashTile;
+  ggml_tensor* layout_args[] = {k, v};
+  ggml_tensor* layout =
+      ggml_custom_4d(ctx, GGML_TYPE_F32, tp, dh, 2, heads, layout_args, 2, flash_layout_rows, GGML_N_TASKS_MAX,
+                     cast == GGML_TYPE_F16 ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr);
+  uint32_t bits;
+  std::memcpy(&bits, &scale, sizeof bits);
+  ggml_tensor* args[] = {q, bias_u, layout, mask};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, t_q, 1, 1, args, 4, flash_rows, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+#else
+  (void)ctx, (void)q, (void)bias_u, (void)k, (void)v, (void)mask, (void)scale, (void)cast;
+  return nullptr;
+#endif
+}
+
 // Flash attention with the (already scaled) F16 mask. Returns [dh, H, Tq, N].
 ggml_tensor* attend_flash(ggml_context* ctx, ggml_tensor* q_u, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                           float scale, ggml_type cast) {
@@ -1079,9 +1385,17 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
     }
     if (mask == nullptr) mask = parts[0];
     label(c, mask, "attn.pos_mask");
-    ggml_tensor* fa =
-        attend_flash(ctx, q_u, k_h, ggml_permute(ctx, v4, 0, 2, 1, 3), mask, scale, kv_cast_resolve(c, w));
-    out = ggml_reshape_3d(ctx, fa, d, t_q, b);
+    // The offline CPU graph takes the attention itself as kernels of our own too.
+    ggml_tensor* own = c.own_products && b == 1
+                           ? cpu_flash_attention(ctx, q, w.attn_pos_bias_u, k, v, mask, scale, kv_cast_resolve(c, w))
+                           : nullptr;
+    if (own != nullptr) {
+      out = own;
+    } else {
+      ggml_tensor* fa =
+          attend_flash(ctx, q_u, k_h, ggml_permute(ctx, v4, 0, 2, 1, 3), mask, scale, kv_cast_resolve(c, w));
+      out = ggml_reshape_3d(ctx, fa, d, t_q, b);
+    }
   } else {
     // The tiled product wants its right operand contiguous.
     ggml_tensor* bd = ggml_mul_mat(ctx, p4, ggml_cont(ctx, q_v));  // [L_p padded, T_q, H, B]
@@ -1126,32 +1440,6 @@ ggml_tensor* pointwise_kernel(ggml_context* ctx, ggml_tensor* w, const Conformer
 
 #ifdef TRANSCRIBE_X86_SIMD
 AVX512_HEADER_WARNINGS_OFF
-// ggml's sixteen-lane exp and SiLU on AVX-512 (x / (1 + exp(-x)) with its polynomial exp), instruction for
-// instruction, so values passed through them round as ggml's unary and softmax kernels round them.
-__attribute__((target("avx512f,avx512dq,avx2,fma,f16c"), always_inline)) inline __m512 ggml_exp16(__m512 x) {
-  const __m512 r = _mm512_set1_ps(0x1.8p23f);
-  const __m512 z = _mm512_fmadd_ps(x, _mm512_set1_ps(0x1.715476p+0f), r);
-  const __m512 n = _mm512_sub_ps(z, r);
-  const __m512 b =
-      _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.7f7d1cp-20f), _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.62e4p-1f), x));
-  const __mmask16 d = _mm512_cmp_ps_mask(_mm512_abs_ps(n), _mm512_set1_ps(192), _CMP_GT_OQ);
-  const __m512 u = _mm512_mul_ps(b, b);
-  const __m512 j = _mm512_fmadd_ps(
-      _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_set1_ps(0x1.0e4020p-7f), b, _mm512_set1_ps(0x1.573e2ep-5f)), u,
-                      _mm512_fmadd_ps(_mm512_set1_ps(0x1.555e66p-3f), b, _mm512_set1_ps(0x1.fffdb6p-2f))),
-      u, _mm512_fmadd_ps(_mm512_set1_ps(0x1.ffffecp-1f), b, _mm512_set1_ps(1.0f)));
-  const __m512 res = _mm512_scalef_ps(j, n);
-  if (_mm512_kortestz(d, d)) return res;
-  const __m512 alt = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(n, _mm512_setzero_ps(), _CMP_LE_OQ),
-                                          _mm512_set1_ps(INFINITY), _mm512_setzero_ps());
-  return _mm512_mask_blend_ps(d, res, alt);
-}
-
-__attribute__((target("avx512f,avx512dq,avx2,fma,f16c"), always_inline)) inline __m512 ggml_silu16(__m512 x) {
-  const __m512 e = ggml_exp16(_mm512_sub_ps(_mm512_setzero_ps(), x));
-  return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), e));
-}
-
 // The convolution module's depthwise stage over one sequence with what follows it up to the second point-wise
 // product: dst [d, T] = silu((conv(src[0] [d, T]) + bias) * scale + shift), kernel src[1] [K, d] (F16 or
 // F32), scale src[2], shift src[3], bias src[4] (optional), the convolution padded by the user word on both
@@ -1197,13 +1485,6 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void depthwise_tail_ro
 }
 AVX512_HEADER_WARNINGS_ON
 #endif
-
-// Whether the processor and ggml's build run ggml's AVX-512 kernels (whose arithmetic the kernels above
-// reproduce): ggml is built for the processor it runs on, the library for a baseline one.
-bool ggml_avx512_kernels() {
-  static const bool yes = cpu_has_avx512f() && ggml_cpu_has_avx512() != 0 && __builtin_cpu_supports("avx512dq");
-  return yes;
-}
 
 // The depthwise stage and what follows it up to the second point-wise product, as one kernel of our own where
 // it runs (see depthwise_tail_rows); NULL elsewhere.

@@ -668,6 +668,43 @@ TEST(ConformerBlock, OwnDepthwiseStageGivesTheRoutesValues) {
   }
 }
 
+TEST(ConformerBlock, OwnFlashAttentionGivesTheRoutesValues) {
+  // The offline graph's own flash attention must give ggml's tiled kernel's values bit for bit: keys and
+  // values cast to F16 or kept in F32, head widths of 32, 64 and 96 (16-lane blocks of the output that do not
+  // fill 64), query and key counts that leave a partial tile or fill whole ones, three threads. Large inputs
+  // make the running maximum grow from tile to tile.
+  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  struct Case {
+    int64_t d, heads, t;
+    int32_t cast;
+  };
+  for (const Case cs : {Case{64, 2, 70, kKvCastF16}, Case{128, 2, 64, kKvCastNone}, Case{96, 1, 130, kKvCastF16}}) {
+    SCOPED_TRACE(::testing::Message() << "d=" << cs.d << " H=" << cs.heads << " T=" << cs.t << " cast " << cs.cast);
+    Ctx ctx(256);
+    Fixture f(ctx, cs.d, cs.heads, 3, 2 * cs.d);
+    ggml_tensor* x = rnd(ctx, {cs.d, cs.t, 1}, 37, 3.0f);
+    ggml_tensor* pos = rnd(ctx, {cs.d, 2 * cs.t - 1}, 38);
+    f.c.cpu_kernels = f.c.flash_attn = true;
+    f.c.kv_cast_type = cs.cast;
+    f.c.name_prefix = "b";
+    std::vector<float> out[2];
+    for (const bool own : {false, true}) {
+      f.c.own_products = own;
+      ggml_tensor* y = rel_pos_mhsa(ctx, x, pos, f.w, f.c);
+      ASSERT_NE(y, nullptr);
+      ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+      ggml_build_forward_expand(gf, y);
+      ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+      const ggml_tensor* att = ggml_graph_get_tensor(gf, "b.0.attn.ctx");
+      ASSERT_NE(att, nullptr);
+      EXPECT_EQ(att->op == GGML_OP_CUSTOM, own);  // the own kernel ran (else both runs took the route)
+      out[own] = values(att);
+    }
+    ASSERT_EQ(out[0].size(), out[1].size());
+    EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
+  }
+}
+
 TEST(ConformerBlock, WidenedQ8WeightsGiveTheValuesOfTheirCopies) {
   // A Q8_0 weight widened in the graph must feed its product exactly the values a copy of the dequantised
   // weight in the widened type holds: F32 (each value exact) or F16 (the nearest half). Block counts per
