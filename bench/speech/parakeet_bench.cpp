@@ -27,7 +27,9 @@
 // "pred_steps" and "pred_reused" the predictor steps per chunk computed and answered from the previous one.
 // With BENCH_CHUNK_LOG set, each feed prints a line to standard error: its milliseconds in all, in the
 // encoder graph and in the decoder, its page faults and context switches (all threads of the process),
-// and a hash of the encoder frames and tokens so far, which two trees can compare chunk by chunk.
+// the jiffies stolen by the hypervisor from the processors the process may run on and the microseconds its
+// threads (those alive before and after the feed) waited in a run queue, and a hash of the encoder frames and
+// tokens so far, which two trees can compare chunk by chunk.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,11 +41,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include "arch/parakeet/parakeet.h"
@@ -120,6 +125,47 @@ int64_t status_kib(const char* field) {
     if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::stoll(line.substr(n + 1));
   }
   return -1;
+}
+
+// Jiffies of steal time (/proc/stat) summed over the processors this process may run on.
+int64_t stolen_jiffies() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  std::ifstream in("/proc/stat");
+  std::string line;
+  int64_t total = 0;
+  while (std::getline(in, line)) {
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    int64_t v[8] = {};
+    fields >> cpu;
+    for (int64_t& x : v) fields >> x;
+    if (cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set)) total += v[7];
+  }
+  return total;
+}
+
+// Each thread's nanoseconds spent waiting in a run queue (/proc/self/task/*/schedstat), by thread id.
+std::map<std::string, int64_t> run_delays() {
+  std::map<std::string, int64_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    int64_t on_cpu = 0, waited = 0;
+    if (in >> on_cpu >> waited) out[task.path().filename().string()] = waited;
+  }
+  return out;
+}
+
+// Microseconds of run-queue wait between two readings, over the threads present in both.
+double run_delay_us(const std::map<std::string, int64_t>& before, const std::map<std::string, int64_t>& after) {
+  int64_t ns = 0;
+  for (const auto& [tid, waited] : after) {
+    if (const auto it = before.find(tid); it != before.end()) ns += waited - it->second;
+  }
+  return static_cast<double>(ns) * 1e-3;
 }
 
 // Resets VmHWM to the current resident size (Linux 4.0 and later).
@@ -302,7 +348,13 @@ void cache_stream(benchmark::State& state, Kind kind) {
     for (int64_t i = 0; i < chunks; ++i) {
       static const bool chunk_log = std::getenv("BENCH_CHUNK_LOG") != nullptr;
       rusage r0{};
-      if (chunk_log) getrusage(RUSAGE_SELF, &r0);
+      int64_t steal0 = 0;
+      std::map<std::string, int64_t> delay0;
+      if (chunk_log) {
+        getrusage(RUSAGE_SELF, &r0);
+        steal0 = stolen_jiffies();
+        delay0 = run_delays();
+      }
       const int64_t e0 = sess.s->encoder_us, d0 = sess.s->decoder_us;
       const auto t0 = std::chrono::steady_clock::now();
       if (transcribe_stream_feed(sess.s, pcm.data() + i * kChunkSamples, kChunkSamples, &up) != 0) {
@@ -319,10 +371,12 @@ void cache_stream(benchmark::State& state, Kind kind) {
         for (float f : ps->enc) mix(std::bit_cast<uint32_t>(f));
         for (const auto& r : ps->records) mix(static_cast<uint32_t>(r.token));
         std::fprintf(stderr,
-                     "chunk %lld ms %.2f enc %.2f dec %.2f minflt %ld majflt %ld nivcsw %ld nvcsw %ld hash %016llx\n",
+                     "chunk %lld ms %.2f enc %.2f dec %.2f minflt %ld majflt %ld nivcsw %ld nvcsw %ld steal %lld "
+                     "runq_us %.0f hash %016llx\n",
                      static_cast<long long>(i), ms.back(), static_cast<double>(sess.s->encoder_us - e0) * 1e-3,
                      static_cast<double>(sess.s->decoder_us - d0) * 1e-3, r1.ru_minflt - r0.ru_minflt,
                      r1.ru_majflt - r0.ru_majflt, r1.ru_nivcsw - r0.ru_nivcsw, r1.ru_nvcsw - r0.ru_nvcsw,
+                     static_cast<long long>(stolen_jiffies() - steal0), run_delay_us(delay0, run_delays()),
                      static_cast<unsigned long long>(hash));
       }
       if (i >= 3) steady.push_back(ms.back());

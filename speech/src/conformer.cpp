@@ -461,6 +461,9 @@ ggml_tensor* product_weight(ggml_context* ctx, ggml_tensor* w, const ConformerLa
 }
 
 ggml_tensor* block_linear(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& l, const ConformerLayerContext& c) {
+  if (c.frame_product != nullptr && c.q8_widen == GGML_TYPE_COUNT) {
+    if (ggml_tensor* y = c.frame_product(ctx, l.w, x, l.b)) return y;
+  }
   return add_bias(ctx, mul_mat_f32prec(ctx, product_weight(ctx, l.w, c), x), l.b);
 }
 
@@ -1533,7 +1536,9 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
 
   // The own kernel reads the F16 kernels as they are and the frames exactly: the F32 products' values.
   const bool own = matmul && c.own_products && c.pw_widen;
-  ggml_tensor* h = own ? cpu_f16_product(ctx, w.conv_pointwise1.w, x, w.conv_pointwise1.b) : nullptr;
+  const bool frame = matmul && c.frame_product != nullptr && !c.pw_widen;
+  ggml_tensor* h = frame ? c.frame_product(ctx, w.conv_pointwise1.w, x, w.conv_pointwise1.b) : nullptr;
+  if (h == nullptr && own) h = cpu_f16_product(ctx, w.conv_pointwise1.w, x, w.conv_pointwise1.b);
   if (h == nullptr) {
     ggml_tensor* pw1 = pointwise_kernel(ctx, w.conv_pointwise1.w, c);
     h = matmul ? mul_mat_f32prec(ctx, pw1, x)
@@ -1602,7 +1607,8 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
     }
     y = ggml_silu(ctx, y);
   }
-  ggml_tensor* y2 = own ? cpu_f16_product(ctx, w.conv_pointwise2.w, y, w.conv_pointwise2.b) : nullptr;
+  ggml_tensor* y2 = frame ? c.frame_product(ctx, w.conv_pointwise2.w, y, w.conv_pointwise2.b) : nullptr;
+  if (y2 == nullptr && own) y2 = cpu_f16_product(ctx, w.conv_pointwise2.w, y, w.conv_pointwise2.b);
   if (y2 == nullptr) {
     ggml_tensor* pw2 = pointwise_kernel(ctx, w.conv_pointwise2.w, c);
     y2 = matmul ? mul_mat_f32prec(ctx, pw2, y)

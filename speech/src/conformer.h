@@ -129,6 +129,9 @@ struct ConformerLayerContext {
   // Where it runs, each of the block's layer norms with its weight and bias is one kernel of our own too (the
   // same values as ggml's norm and the affine kernel, in one node instead of two).
   bool own_products = false;
+  // A product of one frame that the graph's owner supplies (w, x, bias -> w x + bias, or NULL where it does not
+  // apply): the block's linear layers and point-wise convolutions try it before ggml's product and bias add.
+  ggml_tensor* (*frame_product)(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) = nullptr;
 
   // Streaming state (all optional). Update targets receive the new cache contents through a copy that
   // is added to `graph`.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -11,7 +12,10 @@
 
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/parakeet_cache_stream.h"
+#include "cpu_simd.h"
+#include "cpu_stream_product.h"
 #include "dump.h"
+#include "ggml-cpu.h"
 #include "names/transducer_names.h"
 #include "parakeet_reference.h"
 #include "run_loops.h"
@@ -34,6 +38,9 @@ struct StreamModel {
   // Without a blank bias the head always emits token 1; with one, a random head whose blank logit is
   // raised by it.
   float blank_bias = NAN;
+  int32_t d = kD;
+  int32_t right = kRight;
+  ggml_type matrices = GGML_TYPE_F32;
 };
 
 // A chunked_limited RNN-T model with a causal convolution and random weights.
@@ -41,22 +48,23 @@ void write_model(const StreamModel& sm, const std::filesystem::path& path) {
   // Without a blank bias the head always emits token 1 (ten symbols a frame), so the transcript counts the
   // decoded frames.
   const vory::testing::TinyParakeet s{.head = "rnnt",
-                                      .d = kD,
+                                      .d = sm.d,
                                       .heads = kHeads,
-                                      .dff = kFf,
+                                      .dff = kFf * sm.d / kD,
                                       .kernel = kKernel,
                                       .channels = kChannels,
                                       .mels = kMels,
                                       .layers = sm.layers,
                                       .style = "chunked_limited",
                                       .left = kLeft,
-                                      .right = kRight,
+                                      .right = sm.right,
                                       .favour_token = std::isnan(sm.blank_bias),
                                       .pieces = {"<unk>", "\xE2\x96\x81the",
                                                  "\xE2\x96\x81"
                                                  "cat",
                                                  "s", "\xE2\x96\x81on", "<b5>"},
-                                      .seed = 500};
+                                      .seed = 500,
+                                      .matrix_type = sm.matrices};
   // Embeddings and output weights in [-2, 2] rather than the builder's [-0.3, 0.3] make a head whose choice
   // varies from frame to frame.
   const auto amplify = [](vory::testing::TensorValues& t) {
@@ -71,7 +79,7 @@ void write_model(const StreamModel& sm, const std::filesystem::path& path) {
       t.values[5] = sm.blank_bias;
     }
   });
-  b.set_array_i32("stt.parakeet.encoder.att_context_size_choices", {kLeft, kRight, kLeft, 0});
+  b.set_array_i32("stt.parakeet.encoder.att_context_size_choices", {kLeft, sm.right, kLeft, 1 - sm.right});
   b.set_i32("stt.parakeet.encoder.conv_context_left", kKernel - 1);
   b.set_i32("stt.parakeet.encoder.conv_context_right", 0);
   b.write(path);
@@ -264,6 +272,7 @@ struct Streamed {
   int64_t memo_fills = 0;
   int64_t pred_reused = 0;
   ggml_type pointwise = GGML_TYPE_COUNT;
+  int32_t graph_nodes = 0;  // of the chunk graphs the session keeps at the end
 };
 
 // Streams `pcm` twice in 80 ms feeds, at most one chunk each, keeping each chunk's encoder output.
@@ -295,6 +304,9 @@ Streamed stream(transcribe_model* model, const std::vector<float>& pcm, int32_t 
   r.memo_fills = ps->cache_stream.rt->memo_fills;
   r.pred_reused = ps->cache_stream.rt->pred_reused;
   r.pointwise = ps->cache_stream.rt->w.blocks[0].pointwise1_w->type;
+  for (const pk::StreamGraphCache& g : ps->cache_stream.rt->graph) {
+    if (g.g.graph != nullptr) r.graph_nodes += ggml_graph_n_nodes(g.g.graph);
+  }
   transcribe_session_free(sess);
   return r;
 }
@@ -356,6 +368,105 @@ TEST(ParakeetCacheStream, SteadyStreamMatchesTheStreamRebuiltEveryChunk) {
     EXPECT_EQ(m->w.blocks[0].pointwise1_w->type, c.model.pointwise);  // no widened copies beside the file's kernels
     transcribe_model_free(model);
   }
+}
+
+// The one-frame product against ggml's product and bias add of the same inputs, bit for bit: rows that the
+// threads do not share evenly, long rows, no bias, rows further apart than their length (a view), and frames
+// whose values lie far apart in size (their rounding to F16 matters). Where it cannot run it says so.
+TEST(ParakeetCacheStream, FrameProductGivesGgmlsProductBitForBit) {
+  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  struct Case {
+    int64_t k, m, stride;
+    bool bias;
+    int threads;
+  };
+  const auto make = [](ggml_context* ctx, ggml_type type, int64_t k, int64_t m, uint64_t seed, float spread) {
+    ggml_tensor* t = ggml_new_tensor_2d(ctx, type, k, m);
+    Rows v = random_floats(static_cast<size_t>(k * m), seed);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = std::ldexp(v[i], static_cast<int>(i * 7 % 17) - 8) * spread;
+    if (type == GGML_TYPE_F32) {
+      std::memcpy(t->data, v.data(), v.size() * sizeof(float));
+    } else {
+      ggml_quantize_chunk(type, v.data(), t->data, 0, m, k, nullptr);
+    }
+    return t;
+  };
+  for (const Case cs : {Case{64, 1, 64, false, 1}, Case{1024, 37, 1024, true, 3}, Case{4096, 64, 4096, true, 2},
+                        Case{192, 9, 256, true, 2}}) {
+    SCOPED_TRACE(::testing::Message() << "K=" << cs.k << " M=" << cs.m << " threads " << cs.threads);
+    ggml_init_params ip{size_t{64} << 20, nullptr, false};
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* rows = make(ctx, GGML_TYPE_F16, cs.stride, cs.m, 61, 0.01f);
+    ggml_tensor* w = ggml_view_2d(ctx, rows, cs.k, cs.m, rows->nb[1], 0);
+    ggml_tensor* x = make(ctx, GGML_TYPE_F32, cs.k, 1, 62, 1.0f);
+    ggml_tensor* b = cs.bias ? make(ctx, GGML_TYPE_F32, cs.m, 1, 63, 1.0f) : nullptr;
+    ggml_tensor* own = stream_frame_product(ctx, w, x, b);
+    ASSERT_NE(own, nullptr);
+    ggml_tensor* route = ggml_mul_mat(ctx, w, x);
+    if (b != nullptr) route = ggml_add(ctx, route, b);
+    ASSERT_TRUE(ggml_are_same_shape(own, route));
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, own);
+    ggml_build_forward_expand(gf, route);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, cs.threads), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(own->data, route->data, ggml_nbytes(own)), 0);
+    ggml_free(ctx);
+  }
+  ggml_init_params ip{size_t{8} << 20, nullptr, false};
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* x = make(ctx, GGML_TYPE_F32, 64, 1, 64, 1.0f);
+  EXPECT_EQ(stream_frame_product(ctx, make(ctx, GGML_TYPE_F16, 48, 4, 65, 1.0f), make(ctx, GGML_TYPE_F32, 48, 1, 66, 1),
+                                 nullptr),
+            nullptr);  // rows not a multiple of 64
+  EXPECT_EQ(stream_frame_product(ctx, make(ctx, GGML_TYPE_F16, 64, 4, 67, 1.0f), make(ctx, GGML_TYPE_F32, 64, 2, 68, 1),
+                                 nullptr),
+            nullptr);  // two frames
+  for (const ggml_type other : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+    EXPECT_EQ(stream_frame_product(ctx, make(ctx, other, 64, 4, 69, 1.0f), x, nullptr), nullptr);
+  }
+  ggml_tensor* w = make(ctx, GGML_TYPE_F16, 64, 4, 70, 1.0f);
+  EXPECT_EQ(stream_frame_product(ctx, w, x, make(ctx, GGML_TYPE_F32, 5, 1, 71, 1.0f)), nullptr);  // bias length
+  {
+    ScopedEnv keep("TRANSCRIBE_GGML_STREAM_PRODUCTS", "1");
+    EXPECT_EQ(stream_frame_product(ctx, w, x, nullptr), nullptr);
+  }
+  ggml_free(ctx);
+}
+
+// A model wide enough for the stream's own one-frame products (rows of 64 and more), with one encoder frame a
+// chunk: its encoder frames are those of ggml's products bit for bit, so its tokens are too.
+TEST(ParakeetCacheStream, OwnFrameProductsKeepTheStreamsValues) {
+  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  TempDir dir;
+  const std::vector<float> pcm = audio(16000 * 2);
+  StreamModel sm;
+  sm.layers = 2;
+  sm.d = 64;
+  sm.right = 0;
+  sm.matrices = GGML_TYPE_F16;
+  sm.pointwise = GGML_TYPE_F16;
+  sm.blank_bias = -5.0f;  // emits on most frames, not on all
+  transcribe_model* model = load_model(sm, dir, "wide.gguf");
+  ASSERT_NE(model, nullptr);
+  const Streamed own = stream(model, pcm, 2);
+  Streamed route;
+  {
+    ScopedEnv keep("TRANSCRIBE_GGML_STREAM_PRODUCTS", "1");
+    route = stream(model, pcm, 2);
+  }
+  ASSERT_EQ(own.enc.size(), route.enc.size());
+  EXPECT_GT(own.enc.size(), 20u);
+  for (size_t k = 0; k < own.enc.size(); ++k) {
+    ASSERT_EQ(own.enc[k].size(), route.enc[k].size()) << "chunk " << k;
+    EXPECT_EQ(std::memcmp(own.enc[k].data(), route.enc[k].data(), own.enc[k].size() * sizeof(float)), 0)
+        << "chunk " << k;
+  }
+  ASSERT_EQ(own.records.size(), route.records.size());
+  EXPECT_GT(own.records.size(), 0u);
+  for (size_t i = 0; i < own.records.size(); ++i) EXPECT_EQ(own.records[i].token, route.records[i].token) << i;
+  // The own products took the place of ggml's products and bias adds.
+  EXPECT_LT(own.graph_nodes, route.graph_nodes);
+  transcribe_model_free(model);
 }
 
 // Two sessions of one model streaming at once: each computes on a CPU backend of its own, so neither

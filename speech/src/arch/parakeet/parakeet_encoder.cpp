@@ -8,6 +8,7 @@
 
 #include "causal_lm.h"
 #include "core.h"
+#include "cpu_stream_product.h"
 #include "dump.h"
 #include "graph_tensors.h"
 #include "parakeet.h"
@@ -429,6 +430,8 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, con
   lc.att_style = 1;
   lc.att_mask = g.chunked_mask_in;
   lc.cpu_kernels = opts.cpu_kernels;
+  // A steady chunk's products are of one frame: the CPU takes the stream's own kernels for them.
+  if (opts.cpu_kernels) lc.frame_product = stream_frame_product;
   lc.pw_as_matmul = opts.b[0] != 0;
   lc.dw_direct = opts.b[2] != 0;
   lc.conv_context_left = hp.conv_context_left;

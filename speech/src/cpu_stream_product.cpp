@@ -1,0 +1,96 @@
+#include "cpu_stream_product.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core.h"
+#include "cpu_simd.h"
+
+namespace transcribe {
+
+namespace {
+
+// The widest frame a thread converts on its stack (32 KiB).
+constexpr int64_t kFrameMax = 8192;
+
+#ifdef TRANSCRIBE_X86_SIMD
+#if defined(__GNUC__) && !defined(__clang__)
+#define STREAM_HEADER_WARNINGS_OFF                                                           \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"") \
+      _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
+#define STREAM_HEADER_WARNINGS_ON _Pragma("GCC diagnostic pop")
+#else
+#define STREAM_HEADER_WARNINGS_OFF
+#define STREAM_HEADER_WARNINGS_ON
+#endif
+
+STREAM_HEADER_WARNINGS_OFF
+// One row of F16 weights times the frame (already rounded to F16 and widened back), summed as ggml's F16 dot
+// product sums it: four sixteen-lane sums, each taking every fourth group of sixteen, with fused products;
+// then (s0 + s2) + (s1 + s3) and the lanes by _mm512_reduce_add_ps.
+__attribute__((target("avx512f,avx2,fma,f16c"))) inline float f16_row(const uint16_t* w, const float* frame,
+                                                                      int64_t k) {
+  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps(), s3 = _mm512_setzero_ps();
+  for (int64_t i = 0; i < k; i += 64) {
+    const auto* h = reinterpret_cast<const __m256i*>(w + i);
+    s0 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(h)), _mm512_load_ps(frame + i), s0);
+    s1 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(h + 1)), _mm512_load_ps(frame + i + 16), s1);
+    s2 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(h + 2)), _mm512_load_ps(frame + i + 32), s2);
+    s3 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(h + 3)), _mm512_load_ps(frame + i + 48), s3);
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s2), _mm512_add_ps(s1, s3)));
+}
+
+// dst [M] = src[0] [K, M] (F16) times src[1] [K] (F32) plus src[2] [M] (F32) when given, added to the rounded
+// sum as ggml's add adds it. Each thread rounds the frame to F16 itself (to nearest even, as ggml's conversion
+// does) and takes an equal run of rows, one row after another: reading several rows side by side measured
+// slower here (the hardware prefetcher follows one stream best).
+__attribute__((target("avx512f,avx2,fma,f16c"))) void f16_frame_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const ggml_tensor* b = dst->src[2];
+  const int64_t k = w->ne[0], m = w->ne[1];
+  const int64_t per = (m + nth - 1) / nth;
+  const int64_t r0 = std::min(m, per * ith);
+  const int64_t r1 = std::min(m, per * (ith + 1));
+  if (r0 >= r1) return;
+  alignas(64) float frame[kFrameMax];
+  const auto* in = static_cast<const float*>(x->data);
+  for (int64_t i = 0; i < k; i += 16) {
+    const __m256i h = _mm512_cvtps_ph(_mm512_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT);
+    _mm512_store_ps(frame + i, _mm512_cvtph_ps(h));
+  }
+  const auto* rows = static_cast<const uint8_t*>(w->data);
+  const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t r = r0; r < r1; ++r) {
+    const float sum = f16_row(reinterpret_cast<const uint16_t*>(rows + r * w->nb[1]), frame, k);
+    out[r] = bias != nullptr ? sum + bias[r] : sum;
+  }
+}
+STREAM_HEADER_WARNINGS_ON
+#endif
+
+}  // namespace
+
+ggml_tensor* stream_frame_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+#ifdef TRANSCRIBE_X86_SIMD
+  if (w == nullptr || x == nullptr || !cpu_has_avx512f() || env_flag("TRANSCRIBE_GGML_STREAM_PRODUCTS")) return nullptr;
+  const int64_t k = w->ne[0];
+  if (w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32 || k % 64 != 0 || k > kFrameMax || x->ne[0] != k ||
+      ggml_nelements(x) != k || w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != sizeof(uint16_t) ||
+      !ggml_is_contiguous(x)) {
+    return nullptr;
+  }
+  if (bias != nullptr && (bias->type != GGML_TYPE_F32 || ggml_nelements(bias) != w->ne[1] || !ggml_is_contiguous(bias)))
+    return nullptr;
+  ggml_tensor* args[] = {w, x, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], 1, 1, 1, args, bias != nullptr ? 3 : 2, f16_frame_rows,
+                        GGML_N_TASKS_MAX, nullptr);
+#else
+  (void)ctx, (void)w, (void)x, (void)bias;
+  return nullptr;
+#endif
+}
+
+}  // namespace transcribe
