@@ -243,6 +243,32 @@ TEST(ParakeetLstmStep, HostFrameProjectionMatchesTheProjectionGraph) {
   }
 }
 
+// A step whose token's first-layer rows were kept gives the bits of a step that makes them anew, whether
+// they fit under the cap or not, and after the kernel changes.
+TEST(ParakeetLstmStep, KeptTokenRowsGiveTheBitsOfNewOnes) {
+  RandomHead head(GGML_TYPE_Q8_0, 64);
+  ASSERT_EQ(head.bound, TRANSCRIBE_OK);
+  ASSERT_TRUE(head.dec.pred.host_step);
+  pk::PredictorStepGraph kept;
+  ASSERT_TRUE(pk::decoder_init_threads(kept, head.dec.pred, 1));
+  kept.token_rows_cap = 2 * 4 * 64;  // room for two tokens' rows
+  pk::LstmState s, a, b;
+  pk::lstm_state_init(s, 2, 64);
+  const int32_t tokens[] = {1, 3, 1, 4, -1, 3, 5, 1, 4, 1};
+  for (size_t i = 0; i < std::size(tokens); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 7) head.dec.pred.step_kernel = pk::PredictorWeights::StepKernel::kPlain;
+    pk::PredictorStepGraph fresh;
+    ASSERT_TRUE(pk::decoder_init_threads(fresh, head.dec.pred, 1));
+    ASSERT_NE(pk::predictor_step(head.dec.pred, kept, tokens[i], s, a), nullptr);
+    ASSERT_NE(pk::predictor_step(head.dec.pred, fresh, tokens[i], s, b), nullptr);
+    EXPECT_EQ(a.h, b.h);
+    EXPECT_EQ(a.c, b.c);
+    EXPECT_LE(kept.token_rows.size(), kept.token_rows_cap);
+    s = a;
+  }
+}
+
 // Stepping a state in place gives what stepping it into another gives.
 TEST(ParakeetLstmStep, HostStepMayWriteOverItsInput) {
   RandomHead head(GGML_TYPE_Q8_0, 64);

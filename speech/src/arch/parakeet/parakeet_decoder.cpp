@@ -748,24 +748,58 @@ constexpr int64_t kStepRowGrain = 64;
 // The LSTM's chunks are of units: a unit's four gate rows, then its gates, in one chunk.
 constexpr int64_t kStepUnitGrain = kStepRowGrain / 4;
 
-// The step graph's arithmetic on the host, one layer at a time; `in` and `out` may be the same state.
+// Where the first layer's input rows (Wx x + b) of `token` come from: kept rows (`made` stays null), or
+// rows to be made this step, kept when they fit under the cap.
+void token_input_rows(const PredictorWeights& pw, PredictorStepGraph& g, int32_t token, const float*& rows,
+                      float*& made) {
+  const size_t n = 4 * static_cast<size_t>(pw.hidden);
+  const auto kernel = static_cast<uint8_t>(pw.step_kernel);
+  if (g.token_rows_of != &pw || g.token_rows_kernel != kernel ||
+      g.token_row_at.size() != static_cast<size_t>(pw.vocab)) {
+    g.token_rows.clear();
+    g.token_row_at.assign(static_cast<size_t>(pw.vocab), -1);
+    g.token_rows_of = &pw;
+    g.token_rows_kernel = kernel;
+  }
+  int32_t& at = g.token_row_at[static_cast<size_t>(token)];
+  if (at >= 0) {
+    rows = g.token_rows.data() + static_cast<size_t>(at) * n;
+    made = nullptr;
+    return;
+  }
+  const size_t kept = g.token_rows.size();
+  if (kept + n <= g.token_rows_cap) {
+    if (g.token_rows.capacity() == 0) g.token_rows.reserve(std::min(g.token_rows_cap, n * pw.vocab));
+    g.token_rows.resize(kept + n);
+    at = static_cast<int32_t>(kept / n);
+    made = g.token_rows.data() + kept;
+  } else {
+    g.fresh_rows.resize(n);
+    made = g.fresh_rows.data();
+  }
+  rows = made;
+}
+
+// The step graph's arithmetic on the host, one layer at a time; `in` and `out` may be the same state. The
+// first layer adds its input rows to Wh h, the others sum Wx x and Wh h together.
 const float* predictor_step_host(const PredictorWeights& pw, PredictorStepGraph& g, int32_t prev_token,
                                  const LstmState& in, LstmState& out) {
   const int64_t h = pw.hidden;
   const size_t hs = static_cast<size_t>(h);
   const size_t layers = pw.layers.size();
   if (out.h.size() != layers) lstm_state_init(out, static_cast<int32_t>(layers), pw.hidden);
-  std::vector<float> zero;
-  const float* x = nullptr;
-  if (prev_token >= 0 && prev_token < pw.vocab) {
-    x = pw.embedding.data() + static_cast<size_t>(prev_token) * hs;
-  } else {
-    zero.assign(hs, 0.0f);
-    x = zero.data();
-  }
   g.z.resize(4 * hs);
   float* z = g.z.data();
   const StepMatVec matvec = step_matvec(pw.step_kernel);
+  // The first layer's input rows: the bias alone for no token (a zero input), else this token's kept rows,
+  // or rows this step makes from its embedding (and keeps while there is room).
+  const float* x = nullptr;
+  const float* in_rows = pw.layers[0].bias.data();
+  float* made_rows = nullptr;
+  if (prev_token >= 0 && prev_token < pw.vocab) {
+    x = pw.embedding.data() + static_cast<size_t>(prev_token) * hs;
+    token_input_rows(pw, g, prev_token, in_rows, made_rows);
+  }
   for (size_t l = 0; l < layers; ++l) {
     const auto& L = pw.layers[l];
     const size_t row_bytes = ggml_row_size(L.step_type, h);
@@ -778,8 +812,15 @@ const float* predictor_step_host(const PredictorWeights& pw, PredictorStepGraph&
     float* c_out = out.c[l].data();
     crew_rows(g.crew, h, kStepUnitGrain, [&](int64_t u0, int64_t u1) {
       for (int64_t q = 0; q < 4; ++q) {
-        matvec(L.step_type, L.wx_rows.rows, L.wh_rows.rows, row_bytes, x, h_in, L.bias.data(), h, q * h + u0,
-               q * h + u1, z);
+        const int64_t r0 = q * h + u0, r1 = q * h + u1;
+        if (l > 0) {
+          matvec(L.step_type, L.wx_rows.rows, L.wh_rows.rows, row_bytes, x, h_in, L.bias.data(), h, r0, r1, z);
+          continue;
+        }
+        if (made_rows != nullptr) {
+          matvec(L.step_type, L.wx_rows.rows, nullptr, row_bytes, x, nullptr, L.bias.data(), h, r0, r1, made_rows);
+        }
+        matvec(L.step_type, L.wh_rows.rows, nullptr, row_bytes, h_in, nullptr, in_rows, h, r0, r1, z);
       }
       lstm_gates(z, c_in, h, u0, u1, h_next.data(), c_out);
     });
