@@ -60,7 +60,8 @@ void log_softmax_in_place(std::vector<float>& row, size_t n) {
 // 4h x h, and at h = 640 the step graph spent its time streaming them as F32 copies (26 MB a step) even
 // when the file holds F16 (13 MB) or Q8_0 (7 MB). These kernels read the file's rows as they are and widen
 // each weight to its exact float (an F16 value, or a Q8_0 scale times its integer, is exact in F32), so
-// the products are those of the F32 graph and only the order of the sums differs.
+// the products are those of the F32 graph and only the order of the sums differs (the AVX-512 Q8_0 kernel
+// scales each block's sum instead of each weight: one rounding more, the products otherwise the same).
 
 constexpr int64_t kQ8Block = 32;
 constexpr size_t kQ8BlockBytes = sizeof(uint16_t) + kQ8Block;  // an F16 scale, then 32 signed bytes
@@ -111,8 +112,7 @@ TARGET_AVX2 inline __attribute__((always_inline)) float q8_scale(const uint8_t* 
 
 // The kernels below are written per weight type, each partial sum a variable of its own: with the type
 // tested inside the loop and the sums in an array indexed by a loop, GCC 12 kept the sums on the stack, so
-// every multiply-add waited on a store and its reload (a 0.6B F16 step took 2.4 times as long). Each row's
-// sums are still taken in the same order, so the results are unchanged to the bit.
+// every multiply-add waited on a store and its reload (a 0.6B F16 step took 2.4 times as long).
 
 template <ggml_type kType>
 TARGET_AVX2 inline __attribute__((always_inline)) __m256 load8_avx2(const uint8_t* w, int64_t k) {
@@ -195,15 +195,19 @@ TARGET_AVX2 void step_matvec_avx2(ggml_type type, const uint8_t* wx, const uint8
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+// One block's products summed before its scale is applied: a multiply a block instead of one a weight (the
+// widening of the bytes, not the memory, bounds this loop), at the cost of one more rounding of the sums.
 TARGET_AVX512 inline __attribute__((always_inline)) void q8_block_avx512(const uint8_t* w, const float* x, int64_t blk,
-                                                                         __m512& a0, __m512& a1) {
+                                                                         __m512& acc) {
   const uint8_t* p = w + static_cast<size_t>(blk) * kQ8BlockBytes;
-  const __m512 d = _mm512_set1_ps(q8_scale(p));
+  uint16_t d;
+  std::memcpy(&d, p, sizeof d);
   const float* xb = x + blk * kQ8Block;
   const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + sizeof(uint16_t)));
   const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + sizeof(uint16_t) + 16));
-  a0 = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q0)), d), _mm512_loadu_ps(xb), a0);
-  a1 = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q1)), d), _mm512_loadu_ps(xb + 16), a1);
+  __m512 s = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q0)), _mm512_loadu_ps(xb));
+  s = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q1)), _mm512_loadu_ps(xb + 16), s);
+  acc = _mm512_fmadd_ps(s, _mm512_cvtph_ps(_mm256_set1_epi16(static_cast<int16_t>(d))), acc);
 }
 
 template <ggml_type kType>
@@ -221,14 +225,16 @@ TARGET_AVX512 inline __attribute__((always_inline)) void dot_avx512(const uint8_
                                                                     __m512& a0, __m512& a1, __m512& a2, __m512& a3,
                                                                     float& tail) {
   if constexpr (kType == GGML_TYPE_Q8_0) {
-    // Alternate blocks feed alternate pairs of sums: four in flight.
+    // Consecutive blocks feed the four sums in turn.
     const int64_t blocks = n / kQ8Block;
     int64_t blk = 0;
-    for (; blk + 2 <= blocks; blk += 2) {
-      q8_block_avx512(w, x, blk, a0, a1);
-      q8_block_avx512(w, x, blk + 1, a2, a3);
+    for (; blk + 4 <= blocks; blk += 4) {
+      q8_block_avx512(w, x, blk, a0);
+      q8_block_avx512(w, x, blk + 1, a1);
+      q8_block_avx512(w, x, blk + 2, a2);
+      q8_block_avx512(w, x, blk + 3, a3);
     }
-    if (blk < blocks) q8_block_avx512(w, x, blk, a0, a1);
+    for (; blk < blocks; ++blk) q8_block_avx512(w, x, blk, a0);
   } else {
     int64_t k = 0;
     for (; k + 64 <= n; k += 64) {
