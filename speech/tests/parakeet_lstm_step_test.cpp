@@ -159,6 +159,39 @@ TEST(ParakeetLstmStep, HostStepMatchesTheStepGraphForEachWeightType) {
   }
 }
 
+// Gates driven from far below zero to far above it (sigmoids and tanh saturated, tiny and huge inputs, a
+// unit count that is no multiple of a vector) agree with the graph's as closely as moderate ones.
+TEST(ParakeetLstmStep, HostGatesMatchTheGraphOverTheirWholeRange) {
+  constexpr int64_t kH = 37;
+  RandomHead head(GGML_TYPE_F32, kH);
+  ASSERT_EQ(head.bound, TRANSCRIBE_OK);
+  ASSERT_TRUE(head.dec.pred.host_step);
+  for (auto& L : head.dec.pred.layers) {
+    for (size_t k = 0; k < L.bias.size(); ++k) {
+      const float at = static_cast<float>(k % kH) / (kH - 1);  // 0 .. 1 across each gate's units
+      L.bias[k] = k % 5 == 0 ? 1e-30f * (at - 0.5f) : 240.0f * (at - 0.5f) * std::fabs(at - 0.5f);
+    }
+    ggml_backend_tensor_set(L.bias_t, L.bias.data(), 0, L.bias.size() * sizeof(float));
+  }
+  pk::PredictorStepGraph pg;
+  ASSERT_TRUE(pk::decoder_init_threads(pg, head.dec.pred, 1));
+  pk::LstmState host, ref, next;
+  pk::lstm_state_init(host, 2, kH);
+  ref = host;
+  for (const int32_t token : {-1, 2, 5}) {
+    ASSERT_NE(pk::predictor_step(head.dec.pred, pg, token, host, next), nullptr);
+    std::swap(host, next);
+    pk::LstmState prev = ref;
+    graph_step(head.dec, token, prev, ref);
+    for (size_t l = 0; l < 2; ++l) {
+      for (size_t k = 0; k < static_cast<size_t>(kH); ++k) {
+        EXPECT_NEAR(host.h[l][k], ref.h[l][k], 1e-5f * std::max(1.0f, std::fabs(ref.h[l][k]))) << l << "," << k;
+        EXPECT_NEAR(host.c[l][k], ref.c[l][k], 1e-5f * std::max(1.0f, std::fabs(ref.c[l][k]))) << l << "," << k;
+      }
+    }
+  }
+}
+
 // The one-frame joint on the host (the file's rows, the predictor projection held across frames) against the
 // joint graph on the same inputs, for each type the host step reads and each activation; a new predictor
 // output is projected again. A shared crew gives the same bits as the calling thread alone.

@@ -273,6 +273,60 @@ TARGET_AVX512 void step_matvec_avx512(ggml_type type, const uint8_t* wx, const u
     rows_avx512<GGML_TYPE_F32>(wx, wh, row_bytes, x, h, b, cols, r0, r1, z);
   }
 }
+
+// e^v to about one unit in the last place: 2^n e^r with n = round(v log2 e), |r| <= ln 2 / 2 split off in two
+// parts, e^r by its Taylor polynomial to r^7. Past the float range the clamp leaves 0 or infinity; NaN stays.
+TARGET_AVX512 inline __attribute__((always_inline)) __m512 exp_avx512(__m512 v) {
+  v = _mm512_min_ps(_mm512_set1_ps(128.0f), _mm512_max_ps(_mm512_set1_ps(-150.0f), v));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(v, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145751953125f), v);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.428606765330187e-06f), r);
+  __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
+  for (const float c : {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f, 0.5f, 1.0f, 1.0f}) {
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c));
+  }
+  return _mm512_scalef_ps(p, n);
+}
+
+TARGET_AVX512 inline __attribute__((always_inline)) __m512 sigmoid_avx512(__m512 v) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  return _mm512_div_ps(one, _mm512_add_ps(one, exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), v))));
+}
+
+// tanh |v| = (1 - e^-2|v|) / (1 + e^-2|v|), the sign put back; below 1/4, where that difference would lose
+// the low bits, its odd Taylor polynomial to v^11 (the next term is under 1e-10 there).
+TARGET_AVX512 inline __attribute__((always_inline)) __m512 tanh_avx512(__m512 v) {
+  const __m512 a = _mm512_abs_ps(v);
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 t = exp_avx512(_mm512_mul_ps(a, _mm512_set1_ps(-2.0f)));
+  const __m512 far = _mm512_div_ps(_mm512_sub_ps(one, t), _mm512_add_ps(one, t));
+  const __m512 a2 = _mm512_mul_ps(a, a);
+  __m512 p = _mm512_set1_ps(-1382.0f / 155925.0f);
+  for (const float c : {62.0f / 2835.0f, -17.0f / 315.0f, 2.0f / 15.0f, -1.0f / 3.0f, 1.0f}) {
+    p = _mm512_fmadd_ps(p, a2, _mm512_set1_ps(c));
+  }
+  const __m512 near = _mm512_mul_ps(p, a);
+  const __m512 m = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(a, _mm512_set1_ps(0.25f), _CMP_LT_OQ), far, near);
+  return _mm512_castsi512_ps(
+      _mm512_or_si512(_mm512_castps_si512(m), _mm512_andnot_si512(_mm512_castps_si512(a), _mm512_castps_si512(v))));
+}
+
+// The gates of lstm_gates() sixteen units at a time; the functions are within a unit or two in the last
+// place of the C library's, which the plain gates call.
+TARGET_AVX512 void lstm_gates_avx512(const float* z, const float* c_in, int64_t h, int64_t k0, int64_t k1, float* h_out,
+                                     float* c_out) {
+  for (int64_t k = k0; k < k1; k += 16) {
+    const __mmask16 m = k1 - k >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << (k1 - k)) - 1);
+    const __m512 i = sigmoid_avx512(_mm512_maskz_loadu_ps(m, z + k));
+    const __m512 f = sigmoid_avx512(_mm512_maskz_loadu_ps(m, z + h + k));
+    const __m512 g = tanh_avx512(_mm512_maskz_loadu_ps(m, z + 2 * h + k));
+    const __m512 o = sigmoid_avx512(_mm512_maskz_loadu_ps(m, z + 3 * h + k));
+    const __m512 c = _mm512_add_ps(_mm512_mul_ps(f, _mm512_maskz_loadu_ps(m, c_in + k)), _mm512_mul_ps(i, g));
+    _mm512_mask_storeu_ps(c_out + k, m, c);
+    _mm512_mask_storeu_ps(h_out + k, m, _mm512_mul_ps(o, tanh_avx512(c)));
+  }
+}
 #pragma GCC diagnostic pop
 #endif
 
@@ -307,6 +361,18 @@ void lstm_gates(const float* z, const float* c_in, int64_t h, int64_t k0, int64_
     c_out[k] = kept + added;
     h_out[k] = o * std::tanh(c_out[k]);
   }
+}
+
+using LstmGates = void (*)(const float* z, const float* c_in, int64_t h, int64_t k0, int64_t k1, float* h_out,
+                           float* c_out);
+
+// The gates that go with the step kernel: vector functions beside the AVX-512 kernel, the C library's else.
+LstmGates lstm_gates_for(PredictorWeights::StepKernel kernel) {
+#ifdef TRANSCRIBE_X86_SIMD
+  if (step_matvec(kernel) == step_matvec_avx512) return lstm_gates_avx512;
+#endif
+  (void)kernel;
+  return lstm_gates;
 }
 
 bool host_step_type(ggml_type t) { return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_Q8_0; }
@@ -797,6 +863,7 @@ const float* predictor_step_host(const PredictorWeights& pw, PredictorStepGraph&
   g.z.resize(4 * hs);
   float* z = g.z.data();
   const StepMatVec matvec = step_matvec(pw.step_kernel);
+  const LstmGates gates = lstm_gates_for(pw.step_kernel);
   // The first layer's input rows: the bias alone for no token (a zero input), else this token's kept rows,
   // or rows this step makes from its embedding (and keeps while there is room).
   const float* x = nullptr;
@@ -828,7 +895,7 @@ const float* predictor_step_host(const PredictorWeights& pw, PredictorStepGraph&
         }
         matvec(L.step_type, L.wh_rows.rows, nullptr, row_bytes, h_in, nullptr, in_rows, h, r0, r1, z);
       }
-      lstm_gates(z, c_in, h, u0, u1, h_next.data(), c_out);
+      gates(z, c_in, h, u0, u1, h_next.data(), c_out);
     });
     out.h[l] = std::move(h_next);
     x = out.h[l].data();
