@@ -194,6 +194,7 @@ TARGET_AVX2 void step_matvec_avx2(ggml_type type, const uint8_t* wx, const uint8
 #pragma GCC diagnostic push
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 // One block's products summed before its scale is applied: a multiply a block instead of one a weight (the
 // widening of the bytes, not the memory, bounds this loop), at the cost of one more rounding of the sums.
@@ -326,6 +327,54 @@ TARGET_AVX512 void lstm_gates_avx512(const float* z, const float* c_in, int64_t 
     _mm512_mask_storeu_ps(c_out + k, m, c);
     _mm512_mask_storeu_ps(h_out + k, m, _mm512_mul_ps(o, tanh_avx512(c)));
   }
+}
+
+// ln v for positive doubles to a unit or two in the last place: v = 2^k m with m in [sqrt 1/2, sqrt 2), and
+// ln m = 2 atanh s, s = (m - 1) / (m + 1), by its odd series to s^23 (|s| < 0.172: the next term is below
+// 1e-19).
+TARGET_AVX512 inline __attribute__((always_inline)) __m512d log_avx512(__m512d v) {
+  __m512d k = _mm512_getexp_pd(v);
+  __m512d m = _mm512_getmant_pd(v, _MM_MANT_NORM_1_2, _MM_MANT_SIGN_zero);
+  const __mmask8 big = _mm512_cmp_pd_mask(m, _mm512_set1_pd(1.41421356237309505), _CMP_GT_OQ);
+  m = _mm512_mask_mul_pd(m, big, m, _mm512_set1_pd(0.5));
+  k = _mm512_mask_add_pd(k, big, k, _mm512_set1_pd(1.0));
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d t = _mm512_div_pd(_mm512_sub_pd(m, one), _mm512_add_pd(m, one));
+  const __m512d t2 = _mm512_mul_pd(t, t);
+  __m512d p = _mm512_set1_pd(1.0 / 23.0);
+  for (int j = 21; j >= 1; j -= 2) p = _mm512_fmadd_pd(p, t2, _mm512_set1_pd(1.0 / j));
+  const __m512d lnm = _mm512_mul_pd(_mm512_mul_pd(p, t), _mm512_set1_pd(2.0));
+  return _mm512_fmadd_pd(k, _mm512_set1_pd(0.693147180559945309), lnm);
+}
+
+// token_confidence() with the vector exp and log, sixteen entries at a time; the sums keep to double.
+TARGET_AVX512 float token_confidence_avx512(const float* logits, int32_t n, float* e) {
+  const auto mask = [n](int32_t i) {
+    return n - i >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << (n - i)) - 1);
+  };
+  __m512 mx = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  for (int32_t i = 0; i < n; i += 16) mx = _mm512_mask_max_ps(mx, mask(i), mx, _mm512_loadu_ps(logits + i));
+  const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
+  __m512d sum = _mm512_setzero_pd();
+  for (int32_t i = 0; i < n; i += 16) {
+    const __mmask16 m = mask(i);
+    const __m512 v = exp_avx512(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, logits + i), top));
+    _mm512_mask_storeu_ps(e + i, m, v);
+    const __m512 kept = _mm512_maskz_mov_ps(m, v);
+    sum = _mm512_add_pd(sum, _mm512_cvtps_pd(_mm512_castps512_ps256(kept)));
+    sum = _mm512_add_pd(sum, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(kept), 1))));
+  }
+  const __m512 inv = _mm512_set1_ps(static_cast<float>(1.0 / _mm512_reduce_add_pd(sum)));
+  const __m512d floor = _mm512_set1_pd(1e-10);
+  __m512d h = _mm512_setzero_pd();
+  for (int32_t i = 0; i < n; i += 16) {
+    const __m512 p = _mm512_mul_ps(inv, _mm512_maskz_loadu_ps(mask(i), e + i));
+    for (const __m512d q : {_mm512_cvtps_pd(_mm512_castps512_ps256(p)),
+                            _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1)))}) {
+      h = _mm512_fnmadd_pd(q, log_avx512(_mm512_add_pd(q, floor)), h);
+    }
+  }
+  return static_cast<float>(1.0 - _mm512_reduce_add_pd(h) / std::log(static_cast<double>(n)));
 }
 #pragma GCC diagnostic pop
 #endif
@@ -1060,6 +1109,11 @@ float token_confidence(const float* logits, int32_t n, std::vector<float>& scrat
   if (scratch.size() < static_cast<size_t>(std::max(n, 0))) scratch.resize(static_cast<size_t>(std::max(n, 0)));
   const double ln_n = n > 0 ? std::log(static_cast<double>(n)) : 0.0;
   if (ln_n <= 0.0) return 1.0f;
+#ifdef TRANSCRIBE_X86_SIMD
+  // An exp and a log per vocabulary entry for every emitted token: a tenth of a greedy decode with the C
+  // library's.
+  if (cpu_has_avx512f()) return token_confidence_avx512(logits, n, scratch.data());
+#endif
   float mx = logits[0];
   for (int32_t i = 1; i < n; ++i) mx = std::max(mx, logits[i]);
   double sum = 0.0;
