@@ -2,7 +2,9 @@
 // segmentation plan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "arch/parakeet/parakeet.h"
@@ -172,6 +174,42 @@ TEST(ParakeetGreedy, CtcCollapsesRepeatsAndBlanks) {
   pk::ctc_greedy_collapse(rows.data(), static_cast<int32_t>(argmax.size()), c, 2, out);
   EXPECT_EQ(tokens_and_frames(out), (std::vector<std::pair<int32_t, int32_t>>{{0, 0}, {0, 3}, {1, 4}}));
   EXPECT_NEAR(out[0].confidence, 0.8f, 1e-6);
+}
+
+// Confidence is one minus the normalised entropy of the row's softmax, computed here term by term from its
+// definition: rows of lengths around a vector's (tails of 1 to 15 entries, followed in memory by values that
+// would change the answer if read), flat, peaked, with a far outlier whose neighbours' probabilities
+// underflow, and of large logits.
+TEST(ParakeetNumeric, ConfidenceIsTheNormalisedEntropyOfTheSoftmax) {
+  const auto reference = [](const std::vector<float>& row) {
+    const float mx = *std::max_element(row.begin(), row.end());
+    std::vector<float> e(row.size());
+    double sum = 0.0;
+    for (size_t i = 0; i < row.size(); ++i) sum += e[i] = std::exp(row[i] - mx);
+    const float inv = static_cast<float>(1.0 / sum);
+    double h = 0.0;
+    for (const float v : e) h -= static_cast<double>(inv * v) * std::log(static_cast<double>(inv * v) + 1e-10);
+    return 1.0 - h / std::log(static_cast<double>(row.size()));
+  };
+  uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  std::vector<float> scratch;
+  for (const int32_t n : {2, 15, 16, 17, 37, 1025}) {
+    for (const float spread : {0.01f, 3.0f, 30.0f}) {
+      SCOPED_TRACE(std::to_string(n) + " " + std::to_string(spread));
+      std::vector<float> row(static_cast<size_t>(n));
+      for (float& v : row) v = spread * (next() - 0.5f) + 50.0f;
+      for (const float outlier : {0.0f, 150.0f}) {
+        row[static_cast<size_t>(n) / 2] += outlier;
+        std::vector<float> padded = row;
+        padded.resize(row.size() + 16, 400.0f);
+        EXPECT_NEAR(pk::token_confidence(padded.data(), n, scratch), reference(row), 2e-6) << outlier;
+      }
+    }
+  }
 }
 
 TEST(ParakeetNumeric, ArgmaxConfidenceAndLogAdd) {

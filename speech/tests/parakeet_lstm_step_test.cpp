@@ -159,6 +159,39 @@ TEST(ParakeetLstmStep, HostStepMatchesTheStepGraphForEachWeightType) {
   }
 }
 
+// Gates driven from far below zero to far above it (sigmoids and tanh saturated, tiny and huge inputs, a
+// unit count that is no multiple of a vector) agree with the graph's as closely as moderate ones.
+TEST(ParakeetLstmStep, HostGatesMatchTheGraphOverTheirWholeRange) {
+  constexpr int64_t kH = 37;
+  RandomHead head(GGML_TYPE_F32, kH);
+  ASSERT_EQ(head.bound, TRANSCRIBE_OK);
+  ASSERT_TRUE(head.dec.pred.host_step);
+  for (auto& L : head.dec.pred.layers) {
+    for (size_t k = 0; k < L.bias.size(); ++k) {
+      const float at = static_cast<float>(k % kH) / (kH - 1);  // 0 .. 1 across each gate's units
+      L.bias[k] = k % 5 == 0 ? 1e-30f * (at - 0.5f) : 240.0f * (at - 0.5f) * std::fabs(at - 0.5f);
+    }
+    ggml_backend_tensor_set(L.bias_t, L.bias.data(), 0, L.bias.size() * sizeof(float));
+  }
+  pk::PredictorStepGraph pg;
+  ASSERT_TRUE(pk::decoder_init_threads(pg, head.dec.pred, 1));
+  pk::LstmState host, ref, next;
+  pk::lstm_state_init(host, 2, kH);
+  ref = host;
+  for (const int32_t token : {-1, 2, 5}) {
+    ASSERT_NE(pk::predictor_step(head.dec.pred, pg, token, host, next), nullptr);
+    std::swap(host, next);
+    pk::LstmState prev = ref;
+    graph_step(head.dec, token, prev, ref);
+    for (size_t l = 0; l < 2; ++l) {
+      for (size_t k = 0; k < static_cast<size_t>(kH); ++k) {
+        EXPECT_NEAR(host.h[l][k], ref.h[l][k], 1e-5f * std::max(1.0f, std::fabs(ref.h[l][k]))) << l << "," << k;
+        EXPECT_NEAR(host.c[l][k], ref.c[l][k], 1e-5f * std::max(1.0f, std::fabs(ref.c[l][k]))) << l << "," << k;
+      }
+    }
+  }
+}
+
 // The one-frame joint on the host (the file's rows, the predictor projection held across frames) against the
 // joint graph on the same inputs, for each type the host step reads and each activation; a new predictor
 // output is projected again. A shared crew gives the same bits as the calling thread alone.
@@ -240,6 +273,32 @@ TEST(ParakeetLstmStep, HostFrameProjectionMatchesTheProjectionGraph) {
     } else {
       EXPECT_EQ(trace.enc_proj, alone);
     }
+  }
+}
+
+// A step whose token's first-layer rows were kept gives the bits of a step that makes them anew, whether
+// they fit under the cap or not, and after the kernel changes.
+TEST(ParakeetLstmStep, KeptTokenRowsGiveTheBitsOfNewOnes) {
+  RandomHead head(GGML_TYPE_Q8_0, 64);
+  ASSERT_EQ(head.bound, TRANSCRIBE_OK);
+  ASSERT_TRUE(head.dec.pred.host_step);
+  pk::PredictorStepGraph kept;
+  ASSERT_TRUE(pk::decoder_init_threads(kept, head.dec.pred, 1));
+  kept.token_rows_cap = 2 * 4 * 64;  // room for two tokens' rows
+  pk::LstmState s, a, b;
+  pk::lstm_state_init(s, 2, 64);
+  const int32_t tokens[] = {1, 3, 1, 4, -1, 3, 5, 1, 4, 1};
+  for (size_t i = 0; i < std::size(tokens); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 7) head.dec.pred.step_kernel = pk::PredictorWeights::StepKernel::kPlain;
+    pk::PredictorStepGraph fresh;
+    ASSERT_TRUE(pk::decoder_init_threads(fresh, head.dec.pred, 1));
+    ASSERT_NE(pk::predictor_step(head.dec.pred, kept, tokens[i], s, a), nullptr);
+    ASSERT_NE(pk::predictor_step(head.dec.pred, fresh, tokens[i], s, b), nullptr);
+    EXPECT_EQ(a.h, b.h);
+    EXPECT_EQ(a.c, b.c);
+    EXPECT_LE(kept.token_rows.size(), kept.token_rows_cap);
+    s = a;
   }
 }
 

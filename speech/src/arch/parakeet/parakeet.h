@@ -313,6 +313,15 @@ struct PredictorStepGraph : LstmStepTensors {
   // Helpers sharing the host step's rows while a decode runs (borrowed; none: the calling thread alone).
   RowCrew* crew = nullptr;
   std::vector<float> z;  // the host step's gate rows
+  // The host step's first layer reads the previous token's embedding, so its input rows (Wx x + b) are the
+  // same each time that token comes back: they are kept per token, up to token_rows_cap floats, for the
+  // weights and kernel they were made with. A kept row and a new one hold the same bits.
+  std::vector<float> token_rows;
+  std::vector<int32_t> token_row_at;  // per token: its offset in token_rows / (4 hidden), or -1
+  const PredictorWeights* token_rows_of = nullptr;
+  uint8_t token_rows_kernel = 0;
+  size_t token_rows_cap = size_t{4} << 20;  // 16 MiB: a 1025-token, 640-unit head's every row
+  std::vector<float> fresh_rows;            // rows past the cap, made for one step
   ggml_backend_t backend = nullptr;
   void* threadpool = nullptr;
   ggml_context* ctx = nullptr;

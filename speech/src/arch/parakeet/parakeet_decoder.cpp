@@ -60,7 +60,8 @@ void log_softmax_in_place(std::vector<float>& row, size_t n) {
 // 4h x h, and at h = 640 the step graph spent its time streaming them as F32 copies (26 MB a step) even
 // when the file holds F16 (13 MB) or Q8_0 (7 MB). These kernels read the file's rows as they are and widen
 // each weight to its exact float (an F16 value, or a Q8_0 scale times its integer, is exact in F32), so
-// the products are those of the F32 graph and only the order of the sums differs.
+// the products are those of the F32 graph and only the order of the sums differs (the AVX-512 Q8_0 kernel
+// scales each block's sum instead of each weight: one rounding more, the products otherwise the same).
 
 constexpr int64_t kQ8Block = 32;
 constexpr size_t kQ8BlockBytes = sizeof(uint16_t) + kQ8Block;  // an F16 scale, then 32 signed bytes
@@ -111,8 +112,7 @@ TARGET_AVX2 inline __attribute__((always_inline)) float q8_scale(const uint8_t* 
 
 // The kernels below are written per weight type, each partial sum a variable of its own: with the type
 // tested inside the loop and the sums in an array indexed by a loop, GCC 12 kept the sums on the stack, so
-// every multiply-add waited on a store and its reload (a 0.6B F16 step took 2.4 times as long). Each row's
-// sums are still taken in the same order, so the results are unchanged to the bit.
+// every multiply-add waited on a store and its reload (a 0.6B F16 step took 2.4 times as long).
 
 template <ggml_type kType>
 TARGET_AVX2 inline __attribute__((always_inline)) __m256 load8_avx2(const uint8_t* w, int64_t k) {
@@ -194,16 +194,21 @@ TARGET_AVX2 void step_matvec_avx2(ggml_type type, const uint8_t* wx, const uint8
 #pragma GCC diagnostic push
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
+// One block's products summed before its scale is applied: a multiply a block instead of one a weight (the
+// widening of the bytes, not the memory, bounds this loop), at the cost of one more rounding of the sums.
 TARGET_AVX512 inline __attribute__((always_inline)) void q8_block_avx512(const uint8_t* w, const float* x, int64_t blk,
-                                                                         __m512& a0, __m512& a1) {
+                                                                         __m512& acc) {
   const uint8_t* p = w + static_cast<size_t>(blk) * kQ8BlockBytes;
-  const __m512 d = _mm512_set1_ps(q8_scale(p));
+  uint16_t d;
+  std::memcpy(&d, p, sizeof d);
   const float* xb = x + blk * kQ8Block;
   const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + sizeof(uint16_t)));
   const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + sizeof(uint16_t) + 16));
-  a0 = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q0)), d), _mm512_loadu_ps(xb), a0);
-  a1 = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q1)), d), _mm512_loadu_ps(xb + 16), a1);
+  __m512 s = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q0)), _mm512_loadu_ps(xb));
+  s = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q1)), _mm512_loadu_ps(xb + 16), s);
+  acc = _mm512_fmadd_ps(s, _mm512_cvtph_ps(_mm256_set1_epi16(static_cast<int16_t>(d))), acc);
 }
 
 template <ggml_type kType>
@@ -221,14 +226,16 @@ TARGET_AVX512 inline __attribute__((always_inline)) void dot_avx512(const uint8_
                                                                     __m512& a0, __m512& a1, __m512& a2, __m512& a3,
                                                                     float& tail) {
   if constexpr (kType == GGML_TYPE_Q8_0) {
-    // Alternate blocks feed alternate pairs of sums: four in flight.
+    // Consecutive blocks feed the four sums in turn.
     const int64_t blocks = n / kQ8Block;
     int64_t blk = 0;
-    for (; blk + 2 <= blocks; blk += 2) {
-      q8_block_avx512(w, x, blk, a0, a1);
-      q8_block_avx512(w, x, blk + 1, a2, a3);
+    for (; blk + 4 <= blocks; blk += 4) {
+      q8_block_avx512(w, x, blk, a0);
+      q8_block_avx512(w, x, blk + 1, a1);
+      q8_block_avx512(w, x, blk + 2, a2);
+      q8_block_avx512(w, x, blk + 3, a3);
     }
-    if (blk < blocks) q8_block_avx512(w, x, blk, a0, a1);
+    for (; blk < blocks; ++blk) q8_block_avx512(w, x, blk, a0);
   } else {
     int64_t k = 0;
     for (; k + 64 <= n; k += 64) {
@@ -267,6 +274,108 @@ TARGET_AVX512 void step_matvec_avx512(ggml_type type, const uint8_t* wx, const u
     rows_avx512<GGML_TYPE_F32>(wx, wh, row_bytes, x, h, b, cols, r0, r1, z);
   }
 }
+
+// e^v to about one unit in the last place: 2^n e^r with n = round(v log2 e), |r| <= ln 2 / 2 split off in two
+// parts, e^r by its Taylor polynomial to r^7. Past the float range the clamp leaves 0 or infinity; NaN stays.
+TARGET_AVX512 inline __attribute__((always_inline)) __m512 exp_avx512(__m512 v) {
+  v = _mm512_min_ps(_mm512_set1_ps(128.0f), _mm512_max_ps(_mm512_set1_ps(-150.0f), v));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(v, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145751953125f), v);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.428606765330187e-06f), r);
+  __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
+  for (const float c : {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f, 0.5f, 1.0f, 1.0f}) {
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c));
+  }
+  return _mm512_scalef_ps(p, n);
+}
+
+TARGET_AVX512 inline __attribute__((always_inline)) __m512 sigmoid_avx512(__m512 v) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  return _mm512_div_ps(one, _mm512_add_ps(one, exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), v))));
+}
+
+// tanh |v| = (1 - e^-2|v|) / (1 + e^-2|v|), the sign put back; below 1/4, where that difference would lose
+// the low bits, its odd Taylor polynomial to v^11 (the next term is under 1e-10 there).
+TARGET_AVX512 inline __attribute__((always_inline)) __m512 tanh_avx512(__m512 v) {
+  const __m512 a = _mm512_abs_ps(v);
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 t = exp_avx512(_mm512_mul_ps(a, _mm512_set1_ps(-2.0f)));
+  const __m512 far = _mm512_div_ps(_mm512_sub_ps(one, t), _mm512_add_ps(one, t));
+  const __m512 a2 = _mm512_mul_ps(a, a);
+  __m512 p = _mm512_set1_ps(-1382.0f / 155925.0f);
+  for (const float c : {62.0f / 2835.0f, -17.0f / 315.0f, 2.0f / 15.0f, -1.0f / 3.0f, 1.0f}) {
+    p = _mm512_fmadd_ps(p, a2, _mm512_set1_ps(c));
+  }
+  const __m512 near = _mm512_mul_ps(p, a);
+  const __m512 m = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(a, _mm512_set1_ps(0.25f), _CMP_LT_OQ), far, near);
+  return _mm512_castsi512_ps(
+      _mm512_or_si512(_mm512_castps_si512(m), _mm512_andnot_si512(_mm512_castps_si512(a), _mm512_castps_si512(v))));
+}
+
+// The gates of lstm_gates() sixteen units at a time; the functions are within a unit or two in the last
+// place of the C library's, which the plain gates call.
+TARGET_AVX512 void lstm_gates_avx512(const float* z, const float* c_in, int64_t h, int64_t k0, int64_t k1, float* h_out,
+                                     float* c_out) {
+  for (int64_t k = k0; k < k1; k += 16) {
+    const __mmask16 m = k1 - k >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << (k1 - k)) - 1);
+    const __m512 i = sigmoid_avx512(_mm512_maskz_loadu_ps(m, z + k));
+    const __m512 f = sigmoid_avx512(_mm512_maskz_loadu_ps(m, z + h + k));
+    const __m512 g = tanh_avx512(_mm512_maskz_loadu_ps(m, z + 2 * h + k));
+    const __m512 o = sigmoid_avx512(_mm512_maskz_loadu_ps(m, z + 3 * h + k));
+    const __m512 c = _mm512_add_ps(_mm512_mul_ps(f, _mm512_maskz_loadu_ps(m, c_in + k)), _mm512_mul_ps(i, g));
+    _mm512_mask_storeu_ps(c_out + k, m, c);
+    _mm512_mask_storeu_ps(h_out + k, m, _mm512_mul_ps(o, tanh_avx512(c)));
+  }
+}
+
+// ln v for positive doubles to a unit or two in the last place: v = 2^k m with m in [sqrt 1/2, sqrt 2), and
+// ln m = 2 atanh s, s = (m - 1) / (m + 1), by its odd series to s^23 (|s| < 0.172: the next term is below
+// 1e-19).
+TARGET_AVX512 inline __attribute__((always_inline)) __m512d log_avx512(__m512d v) {
+  __m512d k = _mm512_getexp_pd(v);
+  __m512d m = _mm512_getmant_pd(v, _MM_MANT_NORM_1_2, _MM_MANT_SIGN_zero);
+  const __mmask8 big = _mm512_cmp_pd_mask(m, _mm512_set1_pd(1.41421356237309505), _CMP_GT_OQ);
+  m = _mm512_mask_mul_pd(m, big, m, _mm512_set1_pd(0.5));
+  k = _mm512_mask_add_pd(k, big, k, _mm512_set1_pd(1.0));
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d t = _mm512_div_pd(_mm512_sub_pd(m, one), _mm512_add_pd(m, one));
+  const __m512d t2 = _mm512_mul_pd(t, t);
+  __m512d p = _mm512_set1_pd(1.0 / 23.0);
+  for (int j = 21; j >= 1; j -= 2) p = _mm512_fmadd_pd(p, t2, _mm512_set1_pd(1.0 / j));
+  const __m512d lnm = _mm512_mul_pd(_mm512_mul_pd(p, t), _mm512_set1_pd(2.0));
+  return _mm512_fmadd_pd(k, _mm512_set1_pd(0.693147180559945309), lnm);
+}
+
+// token_confidence() with the vector exp and log, sixteen entries at a time; the sums keep to double.
+TARGET_AVX512 float token_confidence_avx512(const float* logits, int32_t n, float* e) {
+  const auto mask = [n](int32_t i) {
+    return n - i >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << (n - i)) - 1);
+  };
+  __m512 mx = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  for (int32_t i = 0; i < n; i += 16) mx = _mm512_mask_max_ps(mx, mask(i), mx, _mm512_loadu_ps(logits + i));
+  const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
+  __m512d sum = _mm512_setzero_pd();
+  for (int32_t i = 0; i < n; i += 16) {
+    const __mmask16 m = mask(i);
+    const __m512 v = exp_avx512(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, logits + i), top));
+    _mm512_mask_storeu_ps(e + i, m, v);
+    const __m512 kept = _mm512_maskz_mov_ps(m, v);
+    sum = _mm512_add_pd(sum, _mm512_cvtps_pd(_mm512_castps512_ps256(kept)));
+    sum = _mm512_add_pd(sum, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(kept), 1))));
+  }
+  const __m512 inv = _mm512_set1_ps(static_cast<float>(1.0 / _mm512_reduce_add_pd(sum)));
+  const __m512d floor = _mm512_set1_pd(1e-10);
+  __m512d h = _mm512_setzero_pd();
+  for (int32_t i = 0; i < n; i += 16) {
+    const __m512 p = _mm512_mul_ps(inv, _mm512_maskz_loadu_ps(mask(i), e + i));
+    for (const __m512d q : {_mm512_cvtps_pd(_mm512_castps512_ps256(p)),
+                            _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1)))}) {
+      h = _mm512_fnmadd_pd(q, log_avx512(_mm512_add_pd(q, floor)), h);
+    }
+  }
+  return static_cast<float>(1.0 - _mm512_reduce_add_pd(h) / std::log(static_cast<double>(n)));
+}
 #pragma GCC diagnostic pop
 #endif
 
@@ -301,6 +410,18 @@ void lstm_gates(const float* z, const float* c_in, int64_t h, int64_t k0, int64_
     c_out[k] = kept + added;
     h_out[k] = o * std::tanh(c_out[k]);
   }
+}
+
+using LstmGates = void (*)(const float* z, const float* c_in, int64_t h, int64_t k0, int64_t k1, float* h_out,
+                           float* c_out);
+
+// The gates that go with the step kernel: vector functions beside the AVX-512 kernel, the C library's else.
+LstmGates lstm_gates_for(PredictorWeights::StepKernel kernel) {
+#ifdef TRANSCRIBE_X86_SIMD
+  if (step_matvec(kernel) == step_matvec_avx512) return lstm_gates_avx512;
+#endif
+  (void)kernel;
+  return lstm_gates;
 }
 
 bool host_step_type(ggml_type t) { return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_Q8_0; }
@@ -748,24 +869,59 @@ constexpr int64_t kStepRowGrain = 64;
 // The LSTM's chunks are of units: a unit's four gate rows, then its gates, in one chunk.
 constexpr int64_t kStepUnitGrain = kStepRowGrain / 4;
 
-// The step graph's arithmetic on the host, one layer at a time; `in` and `out` may be the same state.
+// Where the first layer's input rows (Wx x + b) of `token` come from: kept rows (`made` stays null), or
+// rows to be made this step, kept when they fit under the cap.
+void token_input_rows(const PredictorWeights& pw, PredictorStepGraph& g, int32_t token, const float*& rows,
+                      float*& made) {
+  const size_t n = 4 * static_cast<size_t>(pw.hidden);
+  const auto kernel = static_cast<uint8_t>(pw.step_kernel);
+  if (g.token_rows_of != &pw || g.token_rows_kernel != kernel ||
+      g.token_row_at.size() != static_cast<size_t>(pw.vocab)) {
+    g.token_rows.clear();
+    g.token_row_at.assign(static_cast<size_t>(pw.vocab), -1);
+    g.token_rows_of = &pw;
+    g.token_rows_kernel = kernel;
+  }
+  int32_t& at = g.token_row_at[static_cast<size_t>(token)];
+  if (at >= 0) {
+    rows = g.token_rows.data() + static_cast<size_t>(at) * n;
+    made = nullptr;
+    return;
+  }
+  const size_t kept = g.token_rows.size();
+  if (kept + n <= g.token_rows_cap) {
+    if (g.token_rows.capacity() == 0) g.token_rows.reserve(std::min(g.token_rows_cap, n * pw.vocab));
+    g.token_rows.resize(kept + n);
+    at = static_cast<int32_t>(kept / n);
+    made = g.token_rows.data() + kept;
+  } else {
+    g.fresh_rows.resize(n);
+    made = g.fresh_rows.data();
+  }
+  rows = made;
+}
+
+// The step graph's arithmetic on the host, one layer at a time; `in` and `out` may be the same state. The
+// first layer adds its input rows to Wh h, the others sum Wx x and Wh h together.
 const float* predictor_step_host(const PredictorWeights& pw, PredictorStepGraph& g, int32_t prev_token,
                                  const LstmState& in, LstmState& out) {
   const int64_t h = pw.hidden;
   const size_t hs = static_cast<size_t>(h);
   const size_t layers = pw.layers.size();
   if (out.h.size() != layers) lstm_state_init(out, static_cast<int32_t>(layers), pw.hidden);
-  std::vector<float> zero;
-  const float* x = nullptr;
-  if (prev_token >= 0 && prev_token < pw.vocab) {
-    x = pw.embedding.data() + static_cast<size_t>(prev_token) * hs;
-  } else {
-    zero.assign(hs, 0.0f);
-    x = zero.data();
-  }
   g.z.resize(4 * hs);
   float* z = g.z.data();
   const StepMatVec matvec = step_matvec(pw.step_kernel);
+  const LstmGates gates = lstm_gates_for(pw.step_kernel);
+  // The first layer's input rows: the bias alone for no token (a zero input), else this token's kept rows,
+  // or rows this step makes from its embedding (and keeps while there is room).
+  const float* x = nullptr;
+  const float* in_rows = pw.layers[0].bias.data();
+  float* made_rows = nullptr;
+  if (prev_token >= 0 && prev_token < pw.vocab) {
+    x = pw.embedding.data() + static_cast<size_t>(prev_token) * hs;
+    token_input_rows(pw, g, prev_token, in_rows, made_rows);
+  }
   for (size_t l = 0; l < layers; ++l) {
     const auto& L = pw.layers[l];
     const size_t row_bytes = ggml_row_size(L.step_type, h);
@@ -778,10 +934,17 @@ const float* predictor_step_host(const PredictorWeights& pw, PredictorStepGraph&
     float* c_out = out.c[l].data();
     crew_rows(g.crew, h, kStepUnitGrain, [&](int64_t u0, int64_t u1) {
       for (int64_t q = 0; q < 4; ++q) {
-        matvec(L.step_type, L.wx_rows.rows, L.wh_rows.rows, row_bytes, x, h_in, L.bias.data(), h, q * h + u0,
-               q * h + u1, z);
+        const int64_t r0 = q * h + u0, r1 = q * h + u1;
+        if (l > 0) {
+          matvec(L.step_type, L.wx_rows.rows, L.wh_rows.rows, row_bytes, x, h_in, L.bias.data(), h, r0, r1, z);
+          continue;
+        }
+        if (made_rows != nullptr) {
+          matvec(L.step_type, L.wx_rows.rows, nullptr, row_bytes, x, nullptr, L.bias.data(), h, r0, r1, made_rows);
+        }
+        matvec(L.step_type, L.wh_rows.rows, nullptr, row_bytes, h_in, nullptr, in_rows, h, r0, r1, z);
       }
-      lstm_gates(z, c_in, h, u0, u1, h_next.data(), c_out);
+      gates(z, c_in, h, u0, u1, h_next.data(), c_out);
     });
     out.h[l] = std::move(h_next);
     x = out.h[l].data();
@@ -946,6 +1109,11 @@ float token_confidence(const float* logits, int32_t n, std::vector<float>& scrat
   if (scratch.size() < static_cast<size_t>(std::max(n, 0))) scratch.resize(static_cast<size_t>(std::max(n, 0)));
   const double ln_n = n > 0 ? std::log(static_cast<double>(n)) : 0.0;
   if (ln_n <= 0.0) return 1.0f;
+#ifdef TRANSCRIBE_X86_SIMD
+  // An exp and a log per vocabulary entry for every emitted token: a tenth of a greedy decode with the C
+  // library's.
+  if (cpu_has_avx512f()) return token_confidence_avx512(logits, n, scratch.data());
+#endif
   float mx = logits[0];
   for (int32_t i = 1; i < n; ++i) mx = std::max(mx, logits[i]);
   double sum = 0.0;
