@@ -28,7 +28,7 @@ using vory::testing::TinyGraniteNar;
 namespace gn = granite_names;
 namespace ref = granite_ref;
 
-using Loaded = FamilySession<GraniteNarModel, GraniteNarSession>;
+struct Loaded : FamilySession<GraniteNarModel, GraniteNarSession> {};
 
 int load(const TempDir& dir, const TinyGraniteNar& s, Loaded& out, int32_t n_ctx = 0,
          const std::function<void(GgufBuilder&)>& edit = {}) {
@@ -82,9 +82,8 @@ TEST(GraniteNarLoad, LoadsWithItsCapabilitiesAndContextFigures) {
 }
 
 TEST(GraniteNarLoad, SessionTakesNCtxOnlyFromAFullRecord) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, TinyGraniteNar{}, l, 300), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(TinyGraniteNar{}, 300);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   EXPECT_EQ(l.s().n_ctx, 300);
   EXPECT_EQ(granite_nar::granite_nar_context_limit(&l.s(), l.m().hp), 300);
   transcribe_session_params sp{};
@@ -369,9 +368,8 @@ TEST(GraniteNarHost, TextSlotsAndCollapse) {
 }
 
 TEST(GraniteNarHost, StackedMelPairsFramesAndDropsAnOddOne) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, TinyGraniteNar{}, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(TinyGraniteNar{});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const auto& fe = l.m().frontend;
   const auto pcm = speechlike(16000);
   std::vector<float> mel, out;
@@ -823,7 +821,6 @@ TEST(GraniteNarGraph, DecoderChunksAndRefusals) {
 // ---- runs ----
 
 TEST(GraniteNarRun, ScriptedHeadsGiveKnownOutputs) {
-  TempDir dir;
   struct Case {
     const char* what;
     int32_t propose, steer;
@@ -842,8 +839,8 @@ TEST(GraniteNarRun, ScriptedHeadsGiveKnownOutputs) {
     s.propose = c.propose;
     s.steer = c.steer;
     s.constant_piece = c.piece;
-    Loaded l;
-    ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> l(s);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
     ASSERT_EQ(run(l, a), TRANSCRIBE_OK);
     EXPECT_EQ(l.s().text, c.want);
     EXPECT_EQ(l.s().raw_text, c.want);
@@ -869,9 +866,8 @@ TEST(GraniteNarRun, ScriptedHeadsGiveKnownOutputs) {
 }
 
 TEST(GraniteNarRun, RandomModelRunsAndRepeats) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, TinyGraniteNar{}, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(TinyGraniteNar{});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const auto pcm = speechlike(16000, 3);
   ASSERT_EQ(run(l, pcm), TRANSCRIBE_OK);
   const std::string first = l.s().text;
@@ -885,11 +881,10 @@ TEST(GraniteNarRun, RandomModelRunsAndRepeats) {
 }
 
 TEST(GraniteNarRun, ContextLimitNamesItsNumbers) {
-  TempDir dir;
   TinyGraniteNar s;
   s.propose = kTinyGraniteHi;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l, 30), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s, 30);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   LogCapture log;
   EXPECT_EQ(run(l, speechlike(16000)), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
   EXPECT_TRUE(log.contains_at(kLogError,
@@ -902,11 +897,10 @@ TEST(GraniteNarRun, ContextLimitNamesItsNumbers) {
 }
 
 TEST(GraniteNarRun, ShortAudio) {
-  TempDir dir;
   TinyGraniteNar s;
   s.propose = kTinyGraniteHi;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   {
     LogCapture log;
     EXPECT_EQ(run(l, speechlike(100)), TRANSCRIBE_ERR_INVALID_ARG);
@@ -925,12 +919,11 @@ TEST(GraniteNarRun, ShortAudio) {
 }
 
 TEST(GraniteNarRun, AbortBetweenStagesKeepsTheSessionUsable) {
-  TempDir dir;
   TinyGraniteNar s;
   s.propose = kTinyGraniteHi;
   s.steer = kTinyGraniteHi;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const auto pcm = speechlike(8000);
   AbortCounter c{0, 0, true};
   c.install(l.session);
@@ -954,9 +947,8 @@ TEST(GraniteNarRun, AbortBetweenStagesKeepsTheSessionUsable) {
 }
 
 TEST(GraniteNarRun, TwoSessionsOnOneModelAgree) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, TinyGraniteNar{}, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(TinyGraniteNar{});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   ExtraSession other(l.model, 1);
   ASSERT_EQ(other.status, TRANSCRIBE_OK);
   const auto pcm = speechlike(24000, 9);

@@ -272,6 +272,21 @@ struct FamilySession : Base {
   Session& s() { return *static_cast<Session*>(this->session); }
 };
 
+// The folder of a `LoadedInDir`, made before its model is loaded and removed after the model is freed.
+struct OwnDir {
+  TempDir dir;
+};
+
+// A model written into a folder of its own and loaded into `Handle` by the test's `load(dir, spec, handle,
+// args...)`, found beside `Handle`; `status` is the load's.
+template <class Handle>
+struct LoadedInDir : OwnDir, Handle {
+  int status;
+  template <class Spec, class... Args>
+  explicit LoadedInDir(const Spec& spec, Args&&... args)
+      : status(load(dir, spec, static_cast<Handle&>(*this), std::forward<Args>(args)...)) {}
+};
+
 // Writes `b` to `path` and loads it into `out`.
 int load_model(const std::filesystem::path& path, const vory::testing::GgufBuilder& b, ModelSession& out);
 
