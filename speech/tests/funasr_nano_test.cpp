@@ -252,8 +252,7 @@ TEST(FunAsrNanoRun, RefusalsAbortAndRandomBatch) {
   transcribe_session_set_abort(f.session, nullptr, nullptr);
   // Random weights: each batched utterance decodes the tokens of its own run.
   const std::vector<std::vector<float>> items{speechy(12000, 1), speechy(30000, 2), speechy(16000, 3)};
-  std::vector<Outcome> serial;
-  for (const auto& a : items) serial.push_back(run(f, a));
+  const auto serial = run_each(f, items);
   EXPECT_EQ(run_batch(f, items), serial);
   EXPECT_EQ(run_batch(f, items), serial);  // the batched cache is cleared and reused
 }

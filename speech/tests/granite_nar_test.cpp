@@ -86,15 +86,14 @@ TEST(GraniteNarLoad, SessionTakesNCtxOnlyFromAFullRecord) {
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   EXPECT_EQ(l.s().n_ctx, 300);
   EXPECT_EQ(granite_nar::granite_nar_context_limit(&l.s(), l.m().hp), 300);
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.struct_size = 16;
-  sp.n_ctx = 300;
-  transcribe_session* s = nullptr;
-  ASSERT_EQ(transcribe_session_init(l.model, &sp, &s), TRANSCRIBE_OK);
-  EXPECT_EQ(static_cast<GraniteNarSession*>(s)->n_ctx, 0);
-  EXPECT_EQ(granite_nar::granite_nar_context_limit(static_cast<GraniteNarSession*>(s), l.m().hp), 1024);
-  transcribe_session_free(s);
+  const transcribe_session_params sp = session_record_before_n_ctx(300);
+  {
+    ExtraSession old(l.model, sp);
+    ASSERT_EQ(old.status, TRANSCRIBE_OK);
+    auto* s = static_cast<GraniteNarSession*>(old.session);
+    EXPECT_EQ(s->n_ctx, 0);
+    EXPECT_EQ(granite_nar::granite_nar_context_limit(s, l.m().hp), 1024);
+  }
   // Another family's model is refused without a session.
   transcribe_session* none = nullptr;
   EXPECT_EQ(granite_nar::granite_nar_init_context(nullptr, &sp, &none), TRANSCRIBE_ERR_INVALID_ARG);

@@ -565,20 +565,7 @@ TEST(GraniteRun, KeywordsThatNoLongerFitBesideTheAudioRunTheBatchOneByOne) {
 TEST(GraniteRun, RandomWeightsBatchEqualsSerialAndSessionsAgree) {
   LoadedInDir<Granite> g(TinyGranite{});
   ASSERT_EQ(g.status, TRANSCRIBE_OK);
-  const std::vector<std::vector<float>> items{speechy(9000, 1), speechy(20000, 2), speechy(5000, 4)};
-  std::vector<Outcome> serial;
-  for (const auto& a : items) serial.push_back(run(g, a));
-  const auto batch = run_batch(g, items);
-  ASSERT_EQ(batch.size(), items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    EXPECT_EQ(batch[i].text, serial[i].text) << i;
-    EXPECT_EQ(batch[i].status, serial[i].status) << i;
-  }
-  EXPECT_EQ(g.s().batched_n, 3);
-  // A second session on the same model, both in threads of their own.
-  const auto [a, b] = run_in_two_sessions(g, items[1]);
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a, serial[1].text);
+  expect_batch_as_serial_and_sessions_agree(g, [&] { EXPECT_EQ(g.s().batched_n, 3); });
 }
 
 // Run in a process of its own with TRANSCRIBE_NO_REPETITION_GUARD=1: a constant piece runs to the budget.

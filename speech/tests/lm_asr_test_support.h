@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -91,6 +92,13 @@ inline std::vector<Outcome> run_batch(LmLoaded& q, const std::vector<std::vector
   return out;
 }
 
+// Each of `items` run alone, one after another on the session of `q`.
+inline std::vector<Outcome> run_each(LmLoaded& q, const std::vector<std::vector<float>>& items) {
+  std::vector<Outcome> out;
+  for (const auto& a : items) out.push_back(run(q, a));
+  return out;
+}
+
 // A session of `fits` positions runs `pcm`; one of a position fewer refuses it as too long, logging `message`. The
 // session is left at the smaller context.
 inline void expect_context_boundary(LmLoaded& q, const std::vector<float>& pcm, int32_t fits,
@@ -150,6 +158,25 @@ inline std::pair<std::string, std::string> run_in_two_sessions(LmLoaded& q, cons
     run_status(s, pcm, params());
     return std::string(transcribe_result_text(s));
   });
+}
+
+// Random weights: three clips batched give each the text and status of its run alone, and the second clip run on
+// a second session at the same time gives the text of the first and of its run alone. `after_batch` checks the
+// session after the batch.
+inline void expect_batch_as_serial_and_sessions_agree(LmLoaded& q, const std::function<void()>& after_batch = {}) {
+  const std::vector<std::vector<float>> items{speechy(9000, 1), speechy(20000, 2), speechy(5000, 4)};
+  const auto serial = run_each(q, items);
+  const auto batch = run_batch(q, items);
+  ASSERT_EQ(batch.size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(batch[i].text, serial[i].text) << i;
+    EXPECT_EQ(batch[i].status, serial[i].status) << i;
+  }
+  if (after_batch) after_batch();
+  // A second session on the same model, both in threads of their own.
+  const auto [a, b] = run_in_two_sessions(q, items[1]);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, serial[1].text);
 }
 
 // The largest difference relative to the reference's largest magnitude (at least 1).

@@ -371,8 +371,7 @@ TEST(MossRun, RandomWeightsChunkedPrefillBatchAndAbort) {
   LoadedInDir<Moss> q(TinyMoss{});
   ASSERT_EQ(q.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{speechy(12000, 1), speechy(30000, 2), speechy(16000, 3)};
-  std::vector<Outcome> serial;
-  for (const auto& a : items) serial.push_back(run(q, a));
+  const auto serial = run_each(q, items);
   {
     // Step-by-step and chunked prefill give the tokens of the one-shot prefill.
     ScopedEnv one("TRANSCRIBE_PREFILL_CHUNK", "1");
@@ -544,8 +543,7 @@ TEST(MossNoGuard, TheStepGraphIsBuiltOnceForTheRun) {
   Moss q;
   ASSERT_EQ(load(dir, TinyMoss{}, q), TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{speechy(12000, 1), speechy(30000, 2)};
-  std::vector<Outcome> serial;
-  for (const auto& a : items) serial.push_back(run(q, a));
+  const auto serial = run_each(q, items);
   EXPECT_EQ(serial[0].status, TRANSCRIBE_ERR_TRUNCATED);
   EXPECT_EQ(run_batch(q, items), serial);
 }

@@ -181,14 +181,9 @@ TEST(Qwen3AsrLoad, LenientForms) {
   // A session record of 16 bytes predates n_ctx: the model's context applies.
   Qwen q;
   ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), TRANSCRIBE_OK);
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.struct_size = 16;
-  sp.n_ctx = 100;
-  transcribe_session* s = nullptr;
-  ASSERT_EQ(transcribe_session_init(q.model, &sp, &s), TRANSCRIBE_OK);
-  EXPECT_EQ(s->n_ctx, 0);
-  transcribe_session_free(s);
+  ExtraSession old(q.model, session_record_before_n_ctx(100));
+  ASSERT_EQ(old.status, TRANSCRIBE_OK);
+  EXPECT_EQ(old.session->n_ctx, 0);
 }
 
 // ---- encoder ----
@@ -638,19 +633,7 @@ TEST(Qwen3AsrRun, BatchRecordsInInputOrder) {
 TEST(Qwen3AsrRun, RandomWeightsBatchEqualsSerialAndSessionsAgree) {
   LoadedInDir<Qwen> q(TinyQwen3Asr{});
   ASSERT_EQ(q.status, TRANSCRIBE_OK);
-  const std::vector<std::vector<float>> items{speechy(9000, 1), speechy(20000, 2), speechy(5000, 4)};
-  std::vector<Outcome> serial;
-  for (const auto& a : items) serial.push_back(run(q, a));
-  const auto batch = run_batch(q, items);
-  ASSERT_EQ(batch.size(), items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    EXPECT_EQ(batch[i].text, serial[i].text) << i;
-    EXPECT_EQ(batch[i].status, serial[i].status) << i;
-  }
-  // A second session on the same model, both in threads of their own.
-  const auto [a, b] = run_in_two_sessions(q, items[1]);
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a, serial[1].text);
+  expect_batch_as_serial_and_sessions_agree(q);
 }
 
 TEST(Qwen3AsrRun, CacheGrowsAndStays) {

@@ -358,6 +358,17 @@ int ModelSession::open_session(int32_t n_threads, int32_t kv_type, int32_t n_ctx
 ExtraSession::ExtraSession(transcribe_model* model, int32_t n_threads)
     : status(open_on(model, n_threads, 0, 0, &session)) {}
 
+ExtraSession::ExtraSession(transcribe_model* model, const transcribe_session_params& params)
+    : status(transcribe_session_init(model, &params, &session)) {}
+
+transcribe_session_params session_record_before_n_ctx(int32_t n_ctx) {
+  transcribe_session_params sp{};
+  transcribe_session_params_init(&sp);
+  sp.struct_size = 16;
+  sp.n_ctx = n_ctx;
+  return sp;
+}
+
 int load_model(const std::filesystem::path& path, const vory::testing::GgufBuilder& b, ModelSession& out) {
   b.write(path);
   return transcribe_model_load_file(path.c_str(), nullptr, &out.model);

@@ -248,10 +248,16 @@ struct ExtraSession {
   transcribe_session* session = nullptr;
   int status;
   ExtraSession(transcribe_model* model, int32_t n_threads);
+  // A session opened from the caller's record `params`.
+  ExtraSession(transcribe_model* model, const transcribe_session_params& params);
   ExtraSession(const ExtraSession&) = delete;
   ExtraSession& operator=(const ExtraSession&) = delete;
   ~ExtraSession() { transcribe_session_free(session); }
 };
+
+// A session record of 16 bytes, which predates n_ctx, with `n_ctx` set past its end: a library that reads only
+// the caller's record leaves it unread.
+transcribe_session_params session_record_before_n_ctx(int32_t n_ctx);
 
 // Calls `one` on sessions `a` and `b` at the same time, each in a thread of its own; the two results in that
 // order.

@@ -306,8 +306,7 @@ TEST(VoxtralRun, ContextCheckAndRandomWeights) {
                    "(need 478 incl. generation reserve)"));
   ASSERT_EQ(v.open(478), 0);
   const std::vector<std::vector<float>> items{speechy(12000, 1), speechy(30000, 2)};
-  std::vector<Outcome> serial;
-  for (const auto& a : items) serial.push_back(run(v, a));
+  const auto serial = run_each(v, items);
   EXPECT_NE(serial[0].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
   const auto batch = run_batch(v, items);
   ASSERT_EQ(batch.size(), 2u);
