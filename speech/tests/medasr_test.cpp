@@ -287,25 +287,7 @@ struct RefBlock {
     auto qq = mm(a, q, t, h, h), kq = mm(a, kk, t, h, h), vq = mm(a, vv, t, h, h);
     rope(qq, t);
     rope(kq, t);
-    const int32_t d = h / heads;
-    std::vector<float> att(static_cast<size_t>(t) * h, 0.0f);
-    for (int32_t hd = 0; hd < heads; ++hd)
-      for (int32_t i = 0; i < t; ++i) {
-        std::vector<double> s(t);
-        double mx = -1e300, sum = 0;
-        for (int32_t j = 0; j < t; ++j) {
-          double dot = 0;
-          for (int32_t c = 0; c < d; ++c) dot += qq[i * h + hd * d + c] * kq[j * h + hd * d + c];
-          s[j] = dot / std::sqrt(static_cast<double>(d));
-          mx = std::max(mx, s[j]);
-        }
-        for (double& e : s) sum += (e = std::exp(e - mx));
-        for (int32_t c = 0; c < d; ++c) {
-          double acc = 0;
-          for (int32_t j = 0; j < t; ++j) acc += s[j] / sum * vq[j * h + hd * d + c];
-          att[i * h + hd * d + c] = static_cast<float>(acc);
-        }
-      }
+    const std::vector<float> att = reference_attention(qq, kq, vq, h, heads);
     x = add(x, 1.0f, mm(att, o, t, h, h), 1.0f);
     const auto cn = ln(x, n_conv, t);
     const auto p1 = mm(cn, pw1, t, h, 2 * h);
