@@ -412,7 +412,7 @@ TEST(FunAsrNanoNoGuard, ConstantPieceRunsToTheBudget) {
   s.steer = kTinyFunAsrHello;
   LoadedInDir<Fun> f(s);
   ASSERT_EQ(f.status, TRANSCRIBE_OK);
-  expect_hello_to_the_budget(f, speechy(16000));
+  expect_piece_to_the_budget(f, speechy(16000), "hello");
 }
 
 }  // namespace

@@ -573,11 +573,7 @@ TEST(GraniteNoGuard, ConstantPieceRunsToTheBudget) {
   if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
   LoadedInDir<Granite> g(steered("hi"));
   ASSERT_EQ(g.status, TRANSCRIBE_OK);
-  const Outcome o = run(g, speechy(16000));
-  EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);
-  std::string want;
-  for (int i = 0; i < 256; ++i) want += "hi";
-  EXPECT_EQ(o.text, want);
+  expect_piece_to_the_budget(g, speechy(16000), "hi");
 }
 
 }  // namespace

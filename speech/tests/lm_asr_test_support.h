@@ -71,12 +71,14 @@ inline Outcome run(LmLoaded& q, const std::vector<float>& pcm, const transcribe_
           transcribe_result_segment_count(q.session)};
 }
 
-// Without the repetition guard a model steered to "hello" repeats it up to the token budget (256 in most families).
-inline void expect_hello_to_the_budget(LmLoaded& q, const std::vector<float>& pcm, int budget = 256) {
+// Without the repetition guard a model steered to one piece repeats it up to the token budget (256 in most
+// families).
+inline void expect_piece_to_the_budget(LmLoaded& q, const std::vector<float>& pcm, const std::string& piece,
+                                       int budget = 256) {
   const Outcome o = run(q, pcm);
   EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);
   std::string want;
-  for (int i = 0; i < budget; ++i) want += "hello";
+  for (int i = 0; i < budget; ++i) want += piece;
   EXPECT_EQ(o.text, want);
 }
 

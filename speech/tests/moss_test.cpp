@@ -513,7 +513,7 @@ TEST(MossNoGuard, ConstantPieceRunsToTheBudget) {
   s.steer = kTinyMossHello;
   LoadedInDir<Moss> q(s);
   ASSERT_EQ(q.status, TRANSCRIBE_OK);
-  expect_hello_to_the_budget(q, speechy(12800));
+  expect_piece_to_the_budget(q, speechy(12800), "hello");
 }
 
 // A decode to the budget crosses several 256-slot widths of the cache, yet builds its step graph once, over

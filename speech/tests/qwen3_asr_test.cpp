@@ -707,7 +707,7 @@ TEST(Qwen3AsrNoGuard, ConstantPieceRunsToTheBudget) {
   s.steer = kTinyQwenHello;
   LoadedInDir<Qwen> q(s);
   ASSERT_EQ(q.status, TRANSCRIBE_OK);
-  expect_hello_to_the_budget(q, speechy(16000));
+  expect_piece_to_the_budget(q, speechy(16000), "hello");
 }
 
 }  // namespace

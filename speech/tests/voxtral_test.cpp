@@ -416,7 +416,7 @@ TEST(VoxtralNoGuard, ConstantPieceRunsToTheBudget) {
   s.steer = kTinyVoxHello;
   LoadedInDir<Vox> v(s);
   ASSERT_EQ(v.status, TRANSCRIBE_OK);
-  expect_hello_to_the_budget(v, speechy(16000), 448);
+  expect_piece_to_the_budget(v, speechy(16000), "hello", 448);
 }
 
 }  // namespace
