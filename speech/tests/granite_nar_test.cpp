@@ -44,7 +44,6 @@ int run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session,
 // ---- loading ----
 
 TEST(GraniteNarLoad, LoadsWithItsCapabilitiesAndContextFigures) {
-  TempDir dir;
   struct Case {
     int32_t block, rate, positions;
     int64_t max_audio_ms;
@@ -57,8 +56,8 @@ TEST(GraniteNarLoad, LoadsWithItsCapabilitiesAndContextFigures) {
     s.block = c.block;
     s.rate = c.rate;
     s.max_positions = c.positions;
-    Loaded l;
-    ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> l(s);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
     transcribe_capabilities caps;
     ASSERT_EQ(read_capabilities(l.model, caps), TRANSCRIBE_OK);
     EXPECT_EQ(caps.sample_rate, 16000);
@@ -75,9 +74,8 @@ TEST(GraniteNarLoad, LoadsWithItsCapabilitiesAndContextFigures) {
     EXPECT_EQ(l.m().hp.eos_id, kTinyGraniteEos);
     for (const auto& blk : l.m().w.blocks) ASSERT_NE(blk.bn_scale, nullptr);
   }
-  Loaded named;
-  ASSERT_EQ(load(dir, TinyGraniteNar{}, named, 0, [](GgufBuilder& b) { b.set_string("stt.variant", "nar-x"); }),
-            TRANSCRIBE_OK);
+  LoadedInDir<Loaded> named(TinyGraniteNar{}, 0, [](GgufBuilder& b) { b.set_string("stt.variant", "nar-x"); });
+  ASSERT_EQ(named.status, TRANSCRIBE_OK);
   EXPECT_EQ(named.m().variant, "nar-x");
 }
 
