@@ -58,41 +58,37 @@ TEST(Granite5CtcLoad, RefusesBadKeysWithTheirMessages) {
   TempDir dir;
   auto valid = [] { return granite5_ctc_builder(TinyGranite5Ctc{}); };
   std::vector<FileEdit> edits;
-  const char* required[] = {"stt.granite5_ctc.encoder.n_layers",
-                            "stt.granite5_ctc.encoder.hidden",
-                            "stt.granite5_ctc.encoder.n_heads",
-                            "stt.granite5_ctc.encoder.head_dim",
-                            "stt.granite5_ctc.encoder.intermediate",
-                            "stt.granite5_ctc.encoder.input_dim",
-                            "stt.granite5_ctc.encoder.output_dim",
-                            "stt.granite5_ctc.encoder.conv_kernel_size",
-                            "stt.granite5_ctc.encoder.conv_expansion",
-                            "stt.granite5_ctc.encoder.context_size",
-                            "stt.granite5_ctc.encoder.max_pos_emb",
-                            "stt.granite5_ctc.encoder.self_cond_layer",
-                            "stt.granite5_ctc.blank_id",
-                            "stt.frontend.sample_rate",
-                            "stt.frontend.num_mels",
-                            "stt.frontend.n_fft",
-                            "stt.frontend.win_length",
-                            "stt.frontend.hop_length",
-                            "stt.frontend.delta_win_length",
-                            "stt.frontend.stack_factor"};
-  for (const char* k : required) {
-    const std::string msg = std::string("granite5_ctc: required KV \"") + k + "\" missing or wrong type";
-    edits.push_back({k, key_removed(k), msg});
-    edits.push_back({k, key_str(k, "8"), msg});
-  }
-  for (const char* k : {"stt.frontend.type", "stt.frontend.window", "stt.frontend.normalize", "stt.frontend.dither",
-                        "stt.frontend.logmel_floor_db"}) {
-    edits.push_back({k, key_removed(k), std::string("granite5_ctc: required KV \"") + k + "\" missing or wrong type"});
-  }
+  add_required_key_edits(edits, "granite5_ctc",
+                         {"stt.granite5_ctc.encoder.n_layers",
+                          "stt.granite5_ctc.encoder.hidden",
+                          "stt.granite5_ctc.encoder.n_heads",
+                          "stt.granite5_ctc.encoder.head_dim",
+                          "stt.granite5_ctc.encoder.intermediate",
+                          "stt.granite5_ctc.encoder.input_dim",
+                          "stt.granite5_ctc.encoder.output_dim",
+                          "stt.granite5_ctc.encoder.conv_kernel_size",
+                          "stt.granite5_ctc.encoder.conv_expansion",
+                          "stt.granite5_ctc.encoder.context_size",
+                          "stt.granite5_ctc.encoder.max_pos_emb",
+                          "stt.granite5_ctc.encoder.self_cond_layer",
+                          "stt.granite5_ctc.blank_id",
+                          "stt.frontend.sample_rate",
+                          "stt.frontend.num_mels",
+                          "stt.frontend.n_fft",
+                          "stt.frontend.win_length",
+                          "stt.frontend.hop_length",
+                          "stt.frontend.delta_win_length",
+                          "stt.frontend.stack_factor"},
+                         [](const std::string& k) { return key_str(k, "8"); });
+  add_required_key_edits(edits, "granite5_ctc",
+                         {"stt.frontend.type", "stt.frontend.window", "stt.frontend.normalize", "stt.frontend.dither",
+                          "stt.frontend.logmel_floor_db"});
   edits.push_back({"dither as text", key_str("stt.frontend.dither", "0"),
                    "granite5_ctc: required KV \"stt.frontend.dither\" missing or wrong type"});
   edits.push_back({"window as number", key_u32("stt.frontend.window", 1),
                    "granite5_ctc: required KV \"stt.frontend.window\" missing or wrong type"});
-  for (const char* k : {"stt.frontend.pad_mode", "stt.frontend.mel_norm", "stt.frontend.deltas"})
-    edits.push_back({k, key_u32(k, 1), std::string("granite5_ctc: optional KV \"") + k + "\" has wrong type"});
+  add_mistyped_optional_key_edits(edits, "granite5_ctc",
+                                  {"stt.frontend.pad_mode", "stt.frontend.mel_norm", "stt.frontend.deltas"});
   const std::vector<FileEdit> checks = {
       {"subsample type", [](GgufBuilder& b) { b.set_array_u32("stt.granite5_ctc.encoder.subsample_layers", {0}); },
        "granite5_ctc: stt.granite5_ctc.encoder.subsample_layers has wrong type"},
@@ -135,11 +131,8 @@ TEST(Granite5CtcLoad, RefusesBadKeysWithTheirMessages) {
 
 TEST(Granite5CtcLoad, RefusesEveryMissingReshapedOrMistypedTensor) {
   TempDir dir;
-  const TinyGranite5Ctc s;
-  std::vector<TensorValues> all;
-  vory::testing::granite5_ctc_tensors(s, [&](TensorValues t) { all.push_back(std::move(t)); });
   expect_each_tensor_refused(
-      all, [&](const std::function<void(TensorValues&)>& adjust) { return granite5_ctc_builder(s, adjust); },
+      [](const std::function<void(TensorValues&)>& adjust) { return granite5_ctc_builder(TinyGranite5Ctc{}, adjust); },
       {"granite5_ctc", true, [](const std::string& name) { return name.find("depthwise") != std::string::npos; }},
       dir / "t.gguf");
 }
@@ -492,14 +485,9 @@ TEST(Granite5CtcBatch, RaggedBatchMatchesSingleRuns) {
 TEST(Granite5CtcRun, TwoSessionsOnOneModelAgree) {
   LoadedInDir<Loaded> l(TinyGranite5Ctc{});
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  ExtraSession other(l.model, 1);
-  ASSERT_EQ(other.status, TRANSCRIBE_OK);
-  const auto pcm = speechlike(24000, 9);
-  const auto [a, b] = in_two_threads(l.session, other.session, [&](transcribe_session* session) {
-    EXPECT_EQ(run_status(session, pcm), TRANSCRIBE_OK);
+  expect_two_sessions_agree(l, speechlike(24000, 9), [](transcribe_session* session) {
     return token_ids(static_cast<Granite5CtcSession*>(session)->tokens);
   });
-  EXPECT_EQ(a, b);
 }
 
 }  // namespace

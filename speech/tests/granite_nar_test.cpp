@@ -148,16 +148,13 @@ TEST(GraniteNarLoad, RefusesBadKeysWithTheirMessages) {
   for (const char* k : numbers) required.push_back(std::string("stt.granite_nar.") + k);
   for (const char* k : {"type", "sample_rate", "num_mels", "n_fft", "win_length", "hop_length", "window", "normalize"})
     required.push_back(std::string("stt.frontend.") + k);
-  for (const std::string& k : required) {
-    const std::string msg = "granite_nar: required KV \"" + k + "\" missing or wrong type";
-    edits.push_back({k.c_str(), key_removed(k), msg});
-    // Every one of them is a number or a text; a boolean is neither.
-    edits.push_back({k.c_str(), key_bool(k, true), msg});
-  }
-  for (const char* k : {"stt.granite_nar.projector.attn_bias", "stt.granite_nar.projector.mlp_bias",
-                        "stt.granite_nar.scale_projected_embeddings", "stt.granite_nar.text.tie_word_embeddings",
-                        "stt.frontend.pad_mode", "stt.frontend.mel_norm"})
-    edits.push_back({k, key_u32(k, 1), std::string("granite_nar: optional KV \"") + k + "\" has wrong type"});
+  // Every one of them is a number or a text; a boolean is neither.
+  add_required_key_edits(edits, "granite_nar", required, [](const std::string& k) { return key_bool(k, true); });
+  add_mistyped_optional_key_edits(
+      edits, "granite_nar",
+      {"stt.granite_nar.projector.attn_bias", "stt.granite_nar.projector.mlp_bias",
+       "stt.granite_nar.scale_projected_embeddings", "stt.granite_nar.text.tie_word_embeddings",
+       "stt.frontend.pad_mode", "stt.frontend.mel_norm"});
   const std::vector<FileEdit> checks = {
       {"indices as u32", [](GgufBuilder& b) { b.set_array_u32("stt.granite_nar.encoder.layer_indices", {1}); },
        "granite_nar: encoder.layer_indices wrong type"},
@@ -252,10 +249,8 @@ TEST(GraniteNarLoad, KeyDefaultsAndTolerances) {
 TEST(GraniteNarLoad, RefusesEveryMissingReshapedOrMistypedTensor) {
   TempDir dir;
   const TinyGraniteNar s;
-  std::vector<TensorValues> all;
-  vory::testing::granite_nar_tensors(s, [&](TensorValues t) { all.push_back(std::move(t)); });
   expect_each_tensor_refused(
-      all, [&](const std::function<void(TensorValues&)>& adjust) { return granite_nar_builder(s, adjust); },
+      [&](const std::function<void(TensorValues&)>& adjust) { return granite_nar_builder(s, adjust); },
       {"granite_nar", false,
        [](const std::string& name) {
          return name.find("conv_") != std::string::npos && name.find(".weight") != std::string::npos &&
@@ -946,14 +941,8 @@ TEST(GraniteNarRun, AbortBetweenStagesKeepsTheSessionUsable) {
 TEST(GraniteNarRun, TwoSessionsOnOneModelAgree) {
   LoadedInDir<Loaded> l(TinyGraniteNar{});
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  ExtraSession other(l.model, 1);
-  ASSERT_EQ(other.status, TRANSCRIBE_OK);
-  const auto pcm = speechlike(24000, 9);
-  const auto [a, b] = in_two_threads(l.session, other.session, [&](transcribe_session* session) {
-    EXPECT_EQ(run_status(session, pcm), TRANSCRIBE_OK);
-    return static_cast<GraniteNarSession*>(session)->text;
-  });
-  EXPECT_EQ(a, b);
+  expect_two_sessions_agree(l, speechlike(24000, 9),
+                            [](transcribe_session* session) { return static_cast<GraniteNarSession*>(session)->text; });
 }
 
 }  // namespace
