@@ -300,22 +300,21 @@ TEST(CanaryPrompt, LayoutsLanguagesAndPairs) {
 // ---- runs ----
 
 TEST(CanaryRun, KnownOutputsOnEveryDecodingForm) {
-  TempDir dir;
   for (int32_t kind : {kDeviceCpu, kDeviceGpu}) {
     SCOPED_TRACE(kind);
     DeviceKindOverride device(kind);
     TinyCanary eos;
     eos.steer = kSteerEos;
-    Loaded e;
-    ASSERT_EQ(load(dir, eos, e), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> e(eos);
+    ASSERT_EQ(e.status, TRANSCRIBE_OK);
     const auto audio = speechy(8000);
     EXPECT_EQ(run(e, audio), (Outcome{0, "", "", 0}));
     EXPECT_EQ(run_batch(e, {audio, speechy(6000, 2)}), (std::vector<Outcome>(2, Outcome{0, "", "", 0})));
 
     TinyCanary hello;
     hello.constant_piece = "\xE2\x96\x81hi";
-    Loaded h;
-    ASSERT_EQ(load(dir, hello, h), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> h(hello);
+    ASSERT_EQ(h.status, TRANSCRIBE_OK);
     EXPECT_EQ(run(h, audio), (Outcome{TRANSCRIBE_ERR_REPETITION, "hi", " hi", 1}));
     EXPECT_TRUE(h.session->truncated);
     EXPECT_EQ(run_batch(h, {audio, speechy(5000, 3), speechy(9000, 4)}),
@@ -324,12 +323,11 @@ TEST(CanaryRun, KnownOutputsOnEveryDecodingForm) {
 }
 
 TEST(CanaryRun, ADecoderDeeperThanSixtyFourLayersRuns) {
-  TempDir dir;
   TinyCanary s;
   s.dec_layers = 66;
   s.constant_piece = "\xE2\x96\x81hi";
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   EXPECT_EQ(run(l, speechy(4000)), (Outcome{TRANSCRIBE_ERR_REPETITION, "hi", " hi", 1}));
   // Taps sit at layers 0, n/2 and the last, but only up to layer 63: the last layer (65) has none.
   ASSERT_EQ(session_compute_ctx_reset(l.session, 4), TRANSCRIBE_OK);
@@ -349,13 +347,12 @@ TEST(CanaryRun, ADecoderDeeperThanSixtyFourLayersRuns) {
 }
 
 TEST(CanaryRun, RandomWeightsDecodeAlikeOnEveryFormAndInBatches) {
-  TempDir dir;
   TinyCanary s;
   s.enc.layers = 2;
   s.dec_layers = 2;
   s.max_position = 64;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l, /*kv_type=*/2), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s, /*kv_type=*/2);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> audio{speechy(7000, 1), speechy(12000, 2), speechy(4000, 3)};
   std::vector<Outcome> alone;
   for (const auto& a : audio) alone.push_back(run(l, a));
@@ -369,12 +366,11 @@ TEST(CanaryRun, RandomWeightsDecodeAlikeOnEveryFormAndInBatches) {
 }
 
 TEST(CanaryRun, FailedRunsLeaveNoEarlierText) {
-  TempDir dir;
   TinyCanary s;
   s.constant_piece = "\xE2\x96\x81hi";
   s.enc.pos_emb_max_len = 10;  // 80 mel frames: 0.8 s
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   EXPECT_EQ(run(l, speechy(4000)).text, "hi");
   LogCapture log;
   // 10 encoder frames are 73..80 mel frames: 73 hops of 160 samples plus the window's centre padding.
@@ -391,12 +387,11 @@ TEST(CanaryRun, FailedRunsLeaveNoEarlierText) {
 // On the batched path an utterance too long for the position table is refused alone, with its index; a batch
 // with nothing left to decode still answers one record per utterance.
 TEST(CanaryRun, ABatchRefusesOnlyTheUtterancesItCannotEncode) {
-  TempDir dir;
   TinyCanary s;
   s.constant_piece = "\xE2\x96\x81hi";
   s.enc.pos_emb_max_len = 10;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<float> short_one = speechy(4000), long_one = speechy(81 * 160);
   const Outcome alone = run(l, short_one);
   ASSERT_EQ(alone.text, "hi");
@@ -422,12 +417,11 @@ TEST(CanaryRun, ABatchRefusesOnlyTheUtterancesItCannotEncode) {
 }
 
 TEST(CanaryRun, BadInputAndRunOptions) {
-  TempDir dir;
   TinyCanary s;
   s.steer = kTinyCanaryHello;
   s.translation_pairs = {"en>de"};
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   struct Audio {
     const char* what;
     std::vector<float> pcm;
@@ -505,11 +499,10 @@ TEST(CanaryRun, BadInputAndRunOptions) {
 }
 
 TEST(CanaryRun, AbortAtEachStageThenAFreshResult) {
-  TempDir dir;
   TinyCanary s;
   s.constant_piece = "\xE2\x96\x81hi";
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const auto audio = speechy(6000);
   const Outcome fresh = run(l, audio);
   for (int at : {1, 2, 3, 12}) {
@@ -523,11 +516,10 @@ TEST(CanaryRun, AbortAtEachStageThenAFreshResult) {
 }
 
 TEST(CanaryRun, TwoSessionsInTwoThreadsAgreeAndTheCacheIsReused) {
-  TempDir dir;
   TinyCanary s;
   s.max_position = 64;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   ExtraSession other(l.model, 1);
   ASSERT_EQ(other.status, TRANSCRIBE_OK);
   const auto audio = speechy(9000);
@@ -628,20 +620,19 @@ TEST(CohereLoad, PositionBiasesCarryTheQueryBias) {
 }
 
 TEST(CohereRun, KnownOutputsFormsAndBatches) {
-  TempDir dir;
   const auto audio = speechy(8000);
   for (int32_t kind : {kDeviceCpu, kDeviceCuda}) {
     SCOPED_TRACE(kind);
     DeviceKindOverride device(kind);
     TinyCohere eos;
     eos.steer = kSteerEos;
-    Loaded e;
-    ASSERT_EQ(load(dir, cohere_builder(eos), e), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> e(cohere_builder(eos));
+    ASSERT_EQ(e.status, TRANSCRIBE_OK);
     EXPECT_EQ(run(e, audio), (Outcome{0, "", "", 0}));
     TinyCohere hi;
     hi.constant_piece = "\xE2\x96\x81hi";
-    Loaded h;
-    ASSERT_EQ(load(dir, cohere_builder(hi), h), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> h(cohere_builder(hi));
+    ASSERT_EQ(h.status, TRANSCRIBE_OK);
     EXPECT_EQ(run(h, audio), (Outcome{TRANSCRIBE_ERR_REPETITION, "hi", " hi", 1}));
     EXPECT_EQ(run_batch(h, {audio, speechy(5000, 2)}),
               (std::vector<Outcome>(2, Outcome{TRANSCRIBE_ERR_REPETITION, "hi", " hi", 1})));
@@ -650,8 +641,8 @@ TEST(CohereRun, KnownOutputsFormsAndBatches) {
   TinyCohere r;
   r.dec_layers = 2;
   r.max_seq_len = 48;
-  Loaded l;
-  ASSERT_EQ(load(dir, cohere_builder(r), l, 2), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(cohere_builder(r), 2);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> many{speechy(6000, 3), speechy(11000, 4)};
   std::vector<Outcome> alone;
   for (const auto& a : many) alone.push_back(run(l, a));
@@ -799,12 +790,11 @@ std::vector<float> decoder_graph(canary::CanarySession& s, const EncDecFamily& f
 }
 
 TEST(EncDecGraph, PromptDecoderMatchesPlainLoopsOnBothAttentionPaths) {
-  TempDir dir;
   TinyCanary s;
   s.dec_layers = 2;
   s.activation = "silu";
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   canary::CanaryModel& m = l.m();
   EncDecFamily f;
   f.backends = &m.weights.backends;
@@ -832,12 +822,11 @@ TEST(EncDecGraph, PromptDecoderMatchesPlainLoopsOnBothAttentionPaths) {
 // Run by the guard-off ctest case (the switch is read once per process).
 TEST(EncDecNoGuard, AConstantPieceRunsToTheBudget) {
   if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
-  TempDir dir;
   TinyCanary s;
   s.constant_piece = "\xE2\x96\x81hi";
   s.max_position = 20;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   LogCapture log;
   const Outcome o = run(l, speechy(6000));
   EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);
@@ -846,8 +835,8 @@ TEST(EncDecNoGuard, AConstantPieceRunsToTheBudget) {
   TinyCohere c;
   c.constant_piece = "\xE2\x96\x81hi";
   c.max_seq_len = 12;
-  Loaded k;
-  ASSERT_EQ(load(dir, cohere_builder(c), k), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> k(cohere_builder(c));
+  ASSERT_EQ(k.status, TRANSCRIBE_OK);
   EXPECT_EQ(run(k, speechy(6000)), (Outcome{TRANSCRIBE_ERR_TRUNCATED, "hi hi", " hi hi", 1}));
   EXPECT_TRUE(
       log.contains("cohere run: output truncated at 2 tokens — decode reached the context/budget before "
@@ -950,7 +939,6 @@ TEST(CanaryQwenLoad, EveryRefusalNamesItsCause) {
 }
 
 TEST(CanaryQwenLoad, CapabilitiesBudgetAndOptionalKeys) {
-  TempDir dir;
   struct Case {
     int32_t positions;
     std::function<void(GgufBuilder&)> edit;
@@ -972,8 +960,8 @@ TEST(CanaryQwenLoad, CapabilitiesBudgetAndOptionalKeys) {
     s.max_positions = c.positions;
     GgufBuilder b = qwen_with(s);
     c.edit(b);
-    Loaded l;
-    ASSERT_EQ(load(dir, b, l), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> l(b);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
     transcribe_capabilities caps{};
     caps.struct_size = sizeof caps;
     ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
@@ -1001,20 +989,19 @@ TEST(CanaryQwenLoad, CapabilitiesBudgetAndOptionalKeys) {
 }
 
 TEST(CanaryQwenRun, KnownOutputsAloneAndInBatches) {
-  TempDir dir;
   const auto audio = speechy(8000);
   TinyCanaryQwen eos;
   eos.steer = vory::testing::kTinyCanaryQwenEos;
-  Loaded e;
-  ASSERT_EQ(load(dir, qwen_with(eos), e), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> e(qwen_with(eos));
+  ASSERT_EQ(e.status, TRANSCRIBE_OK);
   EXPECT_EQ(run(e, audio), (Outcome{0, "", "", 1}));
   EXPECT_EQ(qwen_session(e).segments.at(0).end_ms, 500);
   EXPECT_EQ(run_batch(e, {audio, speechy(6000, 2)}), (std::vector<Outcome>(2, Outcome{0, "", "", 1})));
 
   TinyCanaryQwen hi;
   hi.constant_piece = "hi";
-  Loaded h;
-  ASSERT_EQ(load(dir, qwen_with(hi), h), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> h(qwen_with(hi));
+  ASSERT_EQ(h.status, TRANSCRIBE_OK);
   EXPECT_EQ(run(h, audio), (Outcome{TRANSCRIBE_ERR_REPETITION, "hi", "hi", 1}));
   EXPECT_TRUE(h.session->truncated);
   EXPECT_EQ(run_batch(h, {audio}), (std::vector<Outcome>{{TRANSCRIBE_ERR_REPETITION, "hi", "hi", 1}}));
@@ -1095,13 +1082,12 @@ TEST(CanaryQwenRun, LimitsAbortsAndFailedRuns) {
 }
 
 TEST(CanaryQwenRun, RandomWeightsBatchEqualsAloneAndThreadsAgree) {
-  TempDir dir;
   TinyCanaryQwen s;
   s.enc.layers = 2;
   s.dec_layers = 2;
   s.max_positions = 400;
-  Loaded l;
-  ASSERT_EQ(load(dir, qwen_with(s), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(qwen_with(s));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> audio{speechy(7000, 1), speechy(12000, 2), speechy(4000, 3)};
   std::vector<Outcome> alone;
   for (const auto& a : audio) alone.push_back(run(l, a));
@@ -1124,11 +1110,10 @@ TEST(CanaryQwenRun, RandomWeightsBatchEqualsAloneAndThreadsAgree) {
 // The prefill's last logits for a prompt against (a) the same prompt with some rows handed in as audio
 // embeddings, and (b) a shorter prefill followed by one step graph per remaining token.
 TEST(CanaryQwenGraph, AudioSpliceAndStepsMatchOnePrefill) {
-  TempDir dir;
   TinyCanaryQwen s;
   s.dec_layers = 2;
-  Loaded l;
-  ASSERT_EQ(load(dir, qwen_with(s), l, /*kv_type=*/1), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(qwen_with(s), /*kv_type=*/1);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const canary_qwen::CanaryQwenModel& m = qwen_model(l);
   canary_qwen::CanaryQwenSession& cs = qwen_session(l);
   const std::vector<int32_t> prompt{257, 117, 115, 101, 114, 10, 300 % 272, 150, 12, 258, 10, 257, 97, 100};
@@ -1220,13 +1205,12 @@ TEST(CanaryQwenGraph, AudioSpliceAndStepsMatchOnePrefill) {
 
 // The perception projector on the encoder's own output: every audio embedding against W * frame + b in plain loops.
 TEST(CanaryQwenGraph, ProjectorMatchesPlainLoops) {
-  TempDir dir;
   TinyCanaryQwen s;
   s.enc.layers = 2;
   s.hidden = 24;
   s.head_dim = 12;
-  Loaded l;
-  ASSERT_EQ(load(dir, qwen_with(s), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(qwen_with(s));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const canary_qwen::CanaryQwenModel& m = qwen_model(l);
   canary_qwen::CanaryQwenSession& cs = qwen_session(l);
   const auto audio = speechy(9000, 4);
@@ -1429,7 +1413,6 @@ constexpr bool kSanitized = false;
 // 200 runs on one session of each family: memory stays flat after the first few, the caches are made once.
 TEST(EncDecLongRun, TwoHundredRunsKeepMemoryFlat) {
   const int runs = kSanitized ? 30 : 200;
-  TempDir dir;
   TinyCanary c;
   c.constant_piece = "\xE2\x96\x81hi";
   TinyCohere k;
@@ -1446,8 +1429,8 @@ TEST(EncDecLongRun, TwoHundredRunsKeepMemoryFlat) {
   const auto audio = speechy(8000);
   for (const auto& [family, file] : files) {
     SCOPED_TRACE(family);
-    Loaded l;
-    ASSERT_EQ(load(dir, file, l), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> l(file);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
     LogCapture log;
     const Outcome first = run(l, audio);
     for (int i = 0; i < 19; ++i) run(l, audio);
@@ -1470,11 +1453,10 @@ TEST(EncDecLongRun, TwoHundredRunsKeepMemoryFlat) {
 
 TEST(EncDecNoGuard, CanaryQwenConstantPieceRunsToTheBudget) {
   if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
-  TempDir dir;
   TinyCanaryQwen s;
   s.constant_piece = "hi";
-  Loaded l;
-  ASSERT_EQ(load(dir, qwen_with(s), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(qwen_with(s));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   LogCapture log;
   const Outcome o = run(l, speechy(6000));
   EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);

@@ -27,16 +27,15 @@ using namespace vory::testing;
 using funasr_nano::FunAsrNanoModel;
 using funasr_nano::FunAsrNanoSession;
 
-using Fun = LmFamily<FunAsrNanoModel, FunAsrNanoSession>;
+struct Fun : LmFamily<FunAsrNanoModel, FunAsrNanoSession> {};
 
 int load(const TempDir& dir, const TinyFunAsrNano& s, Fun& f, int32_t n_ctx = 0) {
   return load_lm(dir, funasr_nano_builder(s), f, n_ctx);
 }
 
 TEST(FunAsrNanoLoad, CapabilitiesAndBudget) {
-  TempDir dir;
-  Fun f;
-  ASSERT_EQ(load(dir, TinyFunAsrNano{}, f), TRANSCRIBE_OK);
+  LoadedInDir<Fun> f(TinyFunAsrNano{});
+  ASSERT_EQ(f.status, TRANSCRIBE_OK);
   EXPECT_EQ(f.m().variant, "fun-asr-nano-2512");
   EXPECT_EQ(f.m().features & 0xa8, 0xa8u);
   EXPECT_EQ(f.m().caps.max_audio_ms, 837120);
@@ -45,14 +44,14 @@ TEST(FunAsrNanoLoad, CapabilitiesAndBudget) {
   EXPECT_EQ(f.s().kv.capacity, 2048);
   TinyFunAsrNano plain;
   plain.low_frame_rate = false;
-  Fun g;
-  ASSERT_EQ(load(dir, plain, g), TRANSCRIBE_OK);
+  LoadedInDir<Fun> g(plain);
+  ASSERT_EQ(g.status, TRANSCRIBE_OK);
   EXPECT_EQ(g.m().caps.max_audio_ms, 104640);
   EXPECT_DOUBLE_EQ(g.m().decoder_budget.ms_per_token, 60.0);
   TinyFunAsrNano small;
   small.max_positions = 304;
-  Fun h;
-  ASSERT_EQ(load(dir, small, h), TRANSCRIBE_OK);
+  LoadedInDir<Fun> h(small);
+  ASSERT_EQ(h.status, TRANSCRIBE_OK);
   EXPECT_EQ(h.m().caps.max_audio_ms, 0);
   EXPECT_TRUE(h.m().decoder_budget.present);
 }
@@ -120,9 +119,8 @@ TEST(FunAsrNanoLoad, EveryRefusalNamesItsCause) {
 }
 
 TEST(FunAsrNanoPrompt, InstructionClausesAndChatText) {
-  TempDir dir;
-  Fun f;
-  ASSERT_EQ(load(dir, TinyFunAsrNano{}, f), TRANSCRIBE_OK);
+  LoadedInDir<Fun> f(TinyFunAsrNano{});
+  ASSERT_EQ(f.status, TRANSCRIBE_OK);
   const FunAsrNanoModel& m = f.m();
   using funasr_nano::funasr_nano_instruction_text;
   EXPECT_EQ(funasr_nano_instruction_text("", nullptr, false), "语音转写，不进行文本规整：");
@@ -161,11 +159,10 @@ TEST(FunAsrNanoPrompt, InstructionClausesAndChatText) {
 
 // The adaptor of a plain C++ loop over the builder's own values.
 TEST(FunAsrNanoAdaptor, MatchesReference) {
-  TempDir dir;
   TinyFunAsrNano spec;
   spec.adaptor_blocks = 2;
-  Fun f;
-  ASSERT_EQ(load(dir, spec, f), TRANSCRIBE_OK);
+  LoadedInDir<Fun> f(spec);
+  ASSERT_EQ(f.status, TRANSCRIBE_OK);
   std::map<std::string, std::vector<float>> w;
   funasr_nano_tensors(spec, [&](TensorValues t) { w[t.name] = t.values; });
   const int64_t T = 5, D = spec.d, L = spec.hidden, heads = spec.adaptor_heads;
@@ -255,19 +252,17 @@ TEST(FunAsrNanoRun, RefusalsAbortAndRandomBatch) {
   transcribe_session_set_abort(f.session, nullptr, nullptr);
   // Random weights: each batched utterance decodes the tokens of its own run.
   const std::vector<std::vector<float>> items{speechy(12000, 1), speechy(30000, 2), speechy(16000, 3)};
-  std::vector<Outcome> serial;
-  for (const auto& a : items) serial.push_back(run(f, a));
+  const auto serial = run_each(f, items);
   EXPECT_EQ(run_batch(f, items), serial);
   EXPECT_EQ(run_batch(f, items), serial);  // the batched cache is cleared and reused
 }
 
 // A run whose compute allocations fail one after another says 7 every time, whichever stage it was in.
 TEST(FunAsrNanoRun, EachFailedComputeAllocationIsOutOfMemory) {
-  TempDir dir;
   TinyFunAsrNano s;
   s.steer = kTinyFunAsrHello;
-  Fun f;
-  ASSERT_EQ(load(dir, s, f), TRANSCRIBE_OK);
+  LoadedInDir<Fun> f(s);
+  ASSERT_EQ(f.status, TRANSCRIBE_OK);
   const auto audio = speechy(16000);
   const Outcome clean = run(f, audio);
   const int32_t reached = fail_each_compute_alloc([&](int32_t nth) {
@@ -282,11 +277,10 @@ TEST(FunAsrNanoRun, EachFailedComputeAllocationIsOutOfMemory) {
 // Each compute allocation of a batched call failing in turn: an utterance whose own encoding fails says 7 in its
 // record while the others keep their text, and a failure in the shared decode fails the call with 7.
 TEST(FunAsrNanoRun, EachFailedComputeAllocationInABatchIsOutOfMemory) {
-  TempDir dir;
   TinyFunAsrNano s;
   s.steer = kTinyFunAsrHello;
-  Fun f;
-  ASSERT_EQ(load(dir, s, f), TRANSCRIBE_OK);
+  LoadedInDir<Fun> f(s);
+  ASSERT_EQ(f.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{speechy(8000, 1), speechy(20000, 2), speechy(12000, 3)};
   auto [pcm, n] = batch_input(items);
   const transcribe_run_params p = params();
@@ -313,11 +307,10 @@ TEST(FunAsrNanoRun, EachFailedComputeAllocationInABatchIsOutOfMemory) {
 
 // A prompt that leaves exactly 256 positions runs; one position fewer is status 17.
 TEST(FunAsrNanoRun, ContextBoundary) {
-  TempDir dir;
   TinyFunAsrNano spec;
   spec.steer = kTinyFunAsrEos;
-  Fun f;
-  ASSERT_EQ(load(dir, spec, f), TRANSCRIBE_OK);
+  LoadedInDir<Fun> f(spec);
+  ASSERT_EQ(f.status, TRANSCRIBE_OK);
   const auto audio = speechy(16000);
   std::vector<float> features;
   const int32_t t_lfr = kaldi_fbank_lfr_compute(*f.m().frontend, audio.data(), 16000, features);
@@ -415,12 +408,11 @@ TEST(FunAsrNanoRun, TheDecoderGraphsNameTheirTensorsAndRefuseBadArguments) {
 
 TEST(FunAsrNanoNoGuard, ConstantPieceRunsToTheBudget) {
   if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
-  TempDir dir;
   TinyFunAsrNano s;
   s.steer = kTinyFunAsrHello;
-  Fun f;
-  ASSERT_EQ(load(dir, s, f), TRANSCRIBE_OK);
-  expect_hello_to_the_budget(f, speechy(16000));
+  LoadedInDir<Fun> f(s);
+  ASSERT_EQ(f.status, TRANSCRIBE_OK);
+  expect_piece_to_the_budget(f, speechy(16000), "hello");
 }
 
 }  // namespace

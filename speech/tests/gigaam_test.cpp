@@ -24,7 +24,7 @@ using vory::testing::gigaam_builder;
 using vory::testing::kGigaamAllBlank;
 using vory::testing::TinyGigaam;
 
-using Loaded = FamilySession<GigaamModel, GigaamSession>;
+struct Loaded : FamilySession<GigaamModel, GigaamSession> {};
 
 int load(const TempDir& dir, const TinyGigaam& s, Loaded& out, const std::function<void(TensorValues&)>& adjust = {}) {
   return load_session(dir / "g.gguf", gigaam_builder(s, adjust), out, 2);
@@ -37,14 +37,13 @@ int run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session,
 // ---- loading ----
 
 TEST(GigaamLoad, BothHeadsLoadWithTheirCapabilities) {
-  TempDir dir;
   for (const char* head : {"rnnt", "ctc"}) {
     SCOPED_TRACE(head);
     TinyGigaam s;
     s.head = head;
     s.pred_layers = 2;
-    Loaded l;
-    ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> l(s);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
     transcribe_capabilities caps;
     ASSERT_EQ(read_capabilities(l.model, caps), TRANSCRIBE_OK);
     EXPECT_EQ(caps.sample_rate, 16000);
@@ -488,12 +487,11 @@ Frames encoder_ref(const GigaamModel& m, const std::vector<float>& mel, int32_t 
 }
 
 TEST(GigaamEncoder, GraphMatchesPlainLoops) {
-  TempDir dir;
   TinyGigaam s;
   s.head = "ctc";
   s.layers = 2;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   for (int32_t n : {400 + 160 * 36, 400 + 160 * 38}) {  // 37 and 39 mel frames: both halvings round up
     SCOPED_TRACE(n);
     ASSERT_EQ(run(l, noise(n)), TRANSCRIBE_OK);
@@ -513,21 +511,20 @@ TEST(GigaamEncoder, GraphMatchesPlainLoops) {
 // ---- runs ----
 
 TEST(GigaamRun, ScriptedHeadsGiveKnownResults) {
-  TempDir dir;
   for (const char* head : {"rnnt", "ctc"}) {
     SCOPED_TRACE(head);
     TinyGigaam s;
     s.head = head;
     s.favour = kGigaamAllBlank;
-    Loaded blank;
-    ASSERT_EQ(load(dir, s, blank), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> blank(s);
+    ASSERT_EQ(blank.status, TRANSCRIBE_OK);
     ASSERT_EQ(run(blank, noise(16000)), TRANSCRIBE_OK);
     EXPECT_STREQ(transcribe_result_text(blank.session), "");
     EXPECT_EQ(transcribe_result_timestamps(blank.session), TRANSCRIBE_TIMESTAMPS_TOKEN);
     EXPECT_EQ(transcribe_result_token_count(blank.session), 0);
     s.favour = 1;
-    Loaded one;
-    ASSERT_EQ(load(dir, s, one), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> one(s);
+    ASSERT_EQ(one.status, TRANSCRIBE_OK);
     ASSERT_EQ(run(one, noise(16000)), TRANSCRIBE_OK);
     ASSERT_TRUE(expect_lone_the(one.session, one.s().tokens));
     EXPECT_EQ(one.s().tokens[0].id, 1);
@@ -535,9 +532,8 @@ TEST(GigaamRun, ScriptedHeadsGiveKnownResults) {
 }
 
 TEST(GigaamRun, ShortAudioAndAbortAreRefused) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, TinyGigaam{}, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(TinyGigaam{});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   EXPECT_EQ(run(l, noise(399)), TRANSCRIBE_ERR_INVALID_ARG);
   struct Counter {
     int calls = 0;
@@ -549,11 +545,10 @@ TEST(GigaamRun, ShortAudioAndAbortAreRefused) {
 }
 
 TEST(GigaamRun, WindowedRunGivesOneRowPerEncoderFrame) {
-  TempDir dir;
   TinyGigaam s;
   s.head = "ctc";
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   // 2503 mel frames: 626 encoder frames in two windows, the last one taking the three extra mel frames.
   ASSERT_EQ(run(l, noise(400 + 160 * 2502)), TRANSCRIBE_OK);
   EXPECT_EQ(l.s().rows.size(), static_cast<size_t>(626 * s.d));
@@ -566,13 +561,12 @@ TEST(GigaamRun, WindowedRunGivesOneRowPerEncoderFrame) {
 }
 
 TEST(GigaamRun, PaddedBatchGivesEachUtteranceItsSingleRunTokens) {
-  TempDir dir;
   for (const char* head : {"ctc", "rnnt"}) {
     SCOPED_TRACE(head);
     TinyGigaam s;
     s.head = head;
-    Loaded l;
-    ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> l(s);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
     const std::vector<std::vector<float>> items{noise(16000, 1), noise(9000, 2), noise(16000, 3)};
     std::vector<std::vector<int32_t>> single;
     for (const auto& it : items) {
@@ -599,11 +593,10 @@ TEST(GigaamRun, PaddedBatchGivesEachUtteranceItsSingleRunTokens) {
 }
 
 TEST(GigaamRun, TwoSessionsOnOneModelAgreeAcrossThreads) {
-  TempDir dir;
   TinyGigaam s;
   s.head = "ctc";
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   ExtraSession other(l.model, 2);
   ASSERT_EQ(other.status, TRANSCRIBE_OK);
   const auto pcm = noise(20000);

@@ -20,7 +20,7 @@ using vory::testing::kGraniteAllBlank;
 using vory::testing::TinyGranite5Ctc;
 namespace ref = granite_ref;
 
-using Loaded = FamilySession<Granite5CtcModel, Granite5CtcSession>;
+struct Loaded : FamilySession<Granite5CtcModel, Granite5CtcSession> {};
 
 int load(const TempDir& dir, const TinyGranite5Ctc& s, Loaded& out,
          const std::function<void(GgufBuilder&)>& edit = {}) {
@@ -36,13 +36,12 @@ int run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session,
 // ---- loading ----
 
 TEST(Granite5CtcLoad, LoadsWithItsCapabilitiesAndSortedSubsampling) {
-  TempDir dir;
   TinyGranite5Ctc s;
   s.layers = 3;
   s.subsample = {2, 0};
   s.self_cond = 3;  // after the last block is allowed
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   transcribe_capabilities caps;
   ASSERT_EQ(read_capabilities(l.model, caps), TRANSCRIBE_OK);
   EXPECT_EQ(caps.sample_rate, 16000);
@@ -59,41 +58,37 @@ TEST(Granite5CtcLoad, RefusesBadKeysWithTheirMessages) {
   TempDir dir;
   auto valid = [] { return granite5_ctc_builder(TinyGranite5Ctc{}); };
   std::vector<FileEdit> edits;
-  const char* required[] = {"stt.granite5_ctc.encoder.n_layers",
-                            "stt.granite5_ctc.encoder.hidden",
-                            "stt.granite5_ctc.encoder.n_heads",
-                            "stt.granite5_ctc.encoder.head_dim",
-                            "stt.granite5_ctc.encoder.intermediate",
-                            "stt.granite5_ctc.encoder.input_dim",
-                            "stt.granite5_ctc.encoder.output_dim",
-                            "stt.granite5_ctc.encoder.conv_kernel_size",
-                            "stt.granite5_ctc.encoder.conv_expansion",
-                            "stt.granite5_ctc.encoder.context_size",
-                            "stt.granite5_ctc.encoder.max_pos_emb",
-                            "stt.granite5_ctc.encoder.self_cond_layer",
-                            "stt.granite5_ctc.blank_id",
-                            "stt.frontend.sample_rate",
-                            "stt.frontend.num_mels",
-                            "stt.frontend.n_fft",
-                            "stt.frontend.win_length",
-                            "stt.frontend.hop_length",
-                            "stt.frontend.delta_win_length",
-                            "stt.frontend.stack_factor"};
-  for (const char* k : required) {
-    const std::string msg = std::string("granite5_ctc: required KV \"") + k + "\" missing or wrong type";
-    edits.push_back({k, key_removed(k), msg});
-    edits.push_back({k, key_str(k, "8"), msg});
-  }
-  for (const char* k : {"stt.frontend.type", "stt.frontend.window", "stt.frontend.normalize", "stt.frontend.dither",
-                        "stt.frontend.logmel_floor_db"}) {
-    edits.push_back({k, key_removed(k), std::string("granite5_ctc: required KV \"") + k + "\" missing or wrong type"});
-  }
+  add_required_key_edits(edits, "granite5_ctc",
+                         {"stt.granite5_ctc.encoder.n_layers",
+                          "stt.granite5_ctc.encoder.hidden",
+                          "stt.granite5_ctc.encoder.n_heads",
+                          "stt.granite5_ctc.encoder.head_dim",
+                          "stt.granite5_ctc.encoder.intermediate",
+                          "stt.granite5_ctc.encoder.input_dim",
+                          "stt.granite5_ctc.encoder.output_dim",
+                          "stt.granite5_ctc.encoder.conv_kernel_size",
+                          "stt.granite5_ctc.encoder.conv_expansion",
+                          "stt.granite5_ctc.encoder.context_size",
+                          "stt.granite5_ctc.encoder.max_pos_emb",
+                          "stt.granite5_ctc.encoder.self_cond_layer",
+                          "stt.granite5_ctc.blank_id",
+                          "stt.frontend.sample_rate",
+                          "stt.frontend.num_mels",
+                          "stt.frontend.n_fft",
+                          "stt.frontend.win_length",
+                          "stt.frontend.hop_length",
+                          "stt.frontend.delta_win_length",
+                          "stt.frontend.stack_factor"},
+                         [](const std::string& k) { return key_str(k, "8"); });
+  add_required_key_edits(edits, "granite5_ctc",
+                         {"stt.frontend.type", "stt.frontend.window", "stt.frontend.normalize", "stt.frontend.dither",
+                          "stt.frontend.logmel_floor_db"});
   edits.push_back({"dither as text", key_str("stt.frontend.dither", "0"),
                    "granite5_ctc: required KV \"stt.frontend.dither\" missing or wrong type"});
   edits.push_back({"window as number", key_u32("stt.frontend.window", 1),
                    "granite5_ctc: required KV \"stt.frontend.window\" missing or wrong type"});
-  for (const char* k : {"stt.frontend.pad_mode", "stt.frontend.mel_norm", "stt.frontend.deltas"})
-    edits.push_back({k, key_u32(k, 1), std::string("granite5_ctc: optional KV \"") + k + "\" has wrong type"});
+  add_mistyped_optional_key_edits(edits, "granite5_ctc",
+                                  {"stt.frontend.pad_mode", "stt.frontend.mel_norm", "stt.frontend.deltas"});
   const std::vector<FileEdit> checks = {
       {"subsample type", [](GgufBuilder& b) { b.set_array_u32("stt.granite5_ctc.encoder.subsample_layers", {0}); },
        "granite5_ctc: stt.granite5_ctc.encoder.subsample_layers has wrong type"},
@@ -136,17 +131,13 @@ TEST(Granite5CtcLoad, RefusesBadKeysWithTheirMessages) {
 
 TEST(Granite5CtcLoad, RefusesEveryMissingReshapedOrMistypedTensor) {
   TempDir dir;
-  const TinyGranite5Ctc s;
-  std::vector<TensorValues> all;
-  vory::testing::granite5_ctc_tensors(s, [&](TensorValues t) { all.push_back(std::move(t)); });
   expect_each_tensor_refused(
-      all, [&](const std::function<void(TensorValues&)>& adjust) { return granite5_ctc_builder(s, adjust); },
+      [](const std::function<void(TensorValues&)>& adjust) { return granite5_ctc_builder(TinyGranite5Ctc{}, adjust); },
       {"granite5_ctc", true, [](const std::string& name) { return name.find("depthwise") != std::string::npos; }},
       dir / "t.gguf");
 }
 
 TEST(Granite5CtcLoad, QuantisedMatricesLoadAndRun) {
-  TempDir dir;
   TinyGranite5Ctc s;
   s.hidden = 32;
   s.heads = 1;
@@ -155,8 +146,8 @@ TEST(Granite5CtcLoad, QuantisedMatricesLoadAndRun) {
   s.mels = 16;
   s.matrix_type = GGML_TYPE_Q8_0;
   s.favour = 2;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   ASSERT_EQ(run(l, speechlike(8000)), TRANSCRIBE_OK);
   EXPECT_EQ(l.s().text, "cat");
 }
@@ -164,9 +155,8 @@ TEST(Granite5CtcLoad, QuantisedMatricesLoadAndRun) {
 // ---- front end ----
 
 TEST(Granite5CtcFeatures, PadsToWholeStacksAndLaysOutDeltas) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, TinyGranite5Ctc{}, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(TinyGranite5Ctc{});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const auto& m = l.m();
   std::vector<float> out;
   int32_t frames = -1;
@@ -204,12 +194,11 @@ TEST(Granite5CtcFeatures, PadsToWholeStacksAndLaysOutDeltas) {
 // ---- graph pieces ----
 
 TEST(Granite5CtcGraph, LevelsFollowTheSubsamplingLayers) {
-  TempDir dir;
   TinyGranite5Ctc s;
   s.layers = 16;
   s.subsample = {3, 7};
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   ggml_context* ctx = ggml_init({size_t{16} << 20, nullptr, true});
   granite5_ctc::Granite5CtcEncoderGraph g;
   granite5_ctc::build_granite5_ctc_encoder_graph(g, ctx, l.m().w, l.m().hp, 100, {100, 60});
@@ -233,11 +222,10 @@ TEST(Granite5CtcGraph, LevelsFollowTheSubsamplingLayers) {
 }
 
 TEST(Granite5CtcGraph, RefusesAudioThatCollapsesToNoFrames) {
-  TempDir dir;
   TinyGranite5Ctc s;
   s.subsample = {0, 1};
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   ggml_context* ctx = ggml_init({size_t{16} << 20, nullptr, true});
   LogCapture log;
   granite5_ctc::Granite5CtcEncoderGraph g;
@@ -267,13 +255,12 @@ TEST(Granite5CtcGraph, MasksMarkInvalidKeysAndFrames) {
 // One subsampling block with self-conditioning after it, on 7 frames: pooled residual of 3 frames, the stride-2
 // convolution's fourth frame cut, then the CTC logits.
 TEST(Granite5CtcGraph, SubsamplingBlockMatchesLoops) {
-  TempDir dir;
   TinyGranite5Ctc s;
   s.layers = 1;
   s.subsample = {0};
   s.self_cond = 1;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   auto& m = l.m();
   auto& ss = l.s();
   const int T = 7, D = s.hidden, C = s.context;
@@ -350,11 +337,10 @@ TEST(Granite5CtcDecode, WhitespaceCollapses) {
 }
 
 TEST(Granite5CtcDecode, ResultKeepsTheRawTextAndOneSegment) {
-  TempDir dir;
   TinyGranite5Ctc s;
   s.pieces = {"<unk>", "\xE2\x96\x81\xE2\x96\x81one", "\xE2\x96\x81\xE2\x96\x81\xE2\x96\x81two", "x", "y", "<blank>"};
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   granite5_ctc::store_granite5_ctc_result(l.session, l.m().tok, {{1, 0.5f, 0}, {2, 0.25f, 3}}, 1234);
   EXPECT_EQ(l.s().text, "one two");
   EXPECT_NE(l.s().raw_text, l.s().text);
@@ -374,13 +360,12 @@ TEST(Granite5CtcDecode, ResultKeepsTheRawTextAndOneSegment) {
 // ---- runs ----
 
 TEST(Granite5CtcRun, ScriptedHeadsGiveKnownOutputs) {
-  TempDir dir;
   for (int32_t favour : {1, kGraniteAllBlank}) {
     SCOPED_TRACE(favour);
     TinyGranite5Ctc s;
     s.favour = favour;
-    Loaded l;
-    ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> l(s);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
     ASSERT_EQ(run(l, speechlike(12000)), TRANSCRIBE_OK);
     if (favour == 1) {
       EXPECT_EQ(l.s().text, "the");
@@ -396,9 +381,8 @@ TEST(Granite5CtcRun, ScriptedHeadsGiveKnownOutputs) {
 }
 
 TEST(Granite5CtcRun, ShortAudioNamesItsSeconds) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, TinyGranite5Ctc{}, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(TinyGranite5Ctc{});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   LogCapture log;
   EXPECT_EQ(run(l, speechlike(159)), TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_TRUE(log.contains_at(kLogError,
@@ -408,11 +392,10 @@ TEST(Granite5CtcRun, ShortAudioNamesItsSeconds) {
 
 // Every poll of a run and of a padded batch: stopping there returns 13, and the next run equals a fresh one.
 TEST(Granite5CtcRun, AbortAtEveryPollStopsAndTheSessionStaysUsable) {
-  TempDir dir;
   TinyGranite5Ctc s;
   s.favour = 1;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const auto pcm = speechlike(8000);
   const float* ptrs[] = {pcm.data(), pcm.data()};
   const int32_t counts[] = {8000, 8000};
@@ -448,13 +431,12 @@ TEST(Granite5CtcRun, AbortAtEveryPollStopsAndTheSessionStaysUsable) {
 
 // Ragged lengths in one padded graph give every utterance the tokens of its own run.
 TEST(Granite5CtcBatch, RaggedBatchMatchesSingleRuns) {
-  TempDir dir;
   TinyGranite5Ctc s;
   s.layers = 3;
   s.subsample = {0, 1};
   s.self_cond = 2;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> audio{speechlike(16000, 1), speechlike(32000, 2), speechlike(8000, 3)};
   std::vector<std::vector<int32_t>> single;
   std::vector<std::string> texts;
@@ -501,17 +483,11 @@ TEST(Granite5CtcBatch, RaggedBatchMatchesSingleRuns) {
 }
 
 TEST(Granite5CtcRun, TwoSessionsOnOneModelAgree) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, TinyGranite5Ctc{}, l), TRANSCRIBE_OK);
-  ExtraSession other(l.model, 1);
-  ASSERT_EQ(other.status, TRANSCRIBE_OK);
-  const auto pcm = speechlike(24000, 9);
-  const auto [a, b] = in_two_threads(l.session, other.session, [&](transcribe_session* session) {
-    EXPECT_EQ(run_status(session, pcm), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(TinyGranite5Ctc{});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  expect_two_sessions_agree(l, speechlike(24000, 9), [](transcribe_session* session) {
     return token_ids(static_cast<Granite5CtcSession*>(session)->tokens);
   });
-  EXPECT_EQ(a, b);
 }
 
 }  // namespace

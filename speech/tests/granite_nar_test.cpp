@@ -28,7 +28,7 @@ using vory::testing::TinyGraniteNar;
 namespace gn = granite_names;
 namespace ref = granite_ref;
 
-using Loaded = FamilySession<GraniteNarModel, GraniteNarSession>;
+struct Loaded : FamilySession<GraniteNarModel, GraniteNarSession> {};
 
 int load(const TempDir& dir, const TinyGraniteNar& s, Loaded& out, int32_t n_ctx = 0,
          const std::function<void(GgufBuilder&)>& edit = {}) {
@@ -44,7 +44,6 @@ int run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session,
 // ---- loading ----
 
 TEST(GraniteNarLoad, LoadsWithItsCapabilitiesAndContextFigures) {
-  TempDir dir;
   struct Case {
     int32_t block, rate, positions;
     int64_t max_audio_ms;
@@ -57,8 +56,8 @@ TEST(GraniteNarLoad, LoadsWithItsCapabilitiesAndContextFigures) {
     s.block = c.block;
     s.rate = c.rate;
     s.max_positions = c.positions;
-    Loaded l;
-    ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> l(s);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
     transcribe_capabilities caps;
     ASSERT_EQ(read_capabilities(l.model, caps), TRANSCRIBE_OK);
     EXPECT_EQ(caps.sample_rate, 16000);
@@ -75,27 +74,24 @@ TEST(GraniteNarLoad, LoadsWithItsCapabilitiesAndContextFigures) {
     EXPECT_EQ(l.m().hp.eos_id, kTinyGraniteEos);
     for (const auto& blk : l.m().w.blocks) ASSERT_NE(blk.bn_scale, nullptr);
   }
-  Loaded named;
-  ASSERT_EQ(load(dir, TinyGraniteNar{}, named, 0, [](GgufBuilder& b) { b.set_string("stt.variant", "nar-x"); }),
-            TRANSCRIBE_OK);
+  LoadedInDir<Loaded> named(TinyGraniteNar{}, 0, [](GgufBuilder& b) { b.set_string("stt.variant", "nar-x"); });
+  ASSERT_EQ(named.status, TRANSCRIBE_OK);
   EXPECT_EQ(named.m().variant, "nar-x");
 }
 
 TEST(GraniteNarLoad, SessionTakesNCtxOnlyFromAFullRecord) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, TinyGraniteNar{}, l, 300), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(TinyGraniteNar{}, 300);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   EXPECT_EQ(l.s().n_ctx, 300);
   EXPECT_EQ(granite_nar::granite_nar_context_limit(&l.s(), l.m().hp), 300);
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.struct_size = 16;
-  sp.n_ctx = 300;
-  transcribe_session* s = nullptr;
-  ASSERT_EQ(transcribe_session_init(l.model, &sp, &s), TRANSCRIBE_OK);
-  EXPECT_EQ(static_cast<GraniteNarSession*>(s)->n_ctx, 0);
-  EXPECT_EQ(granite_nar::granite_nar_context_limit(static_cast<GraniteNarSession*>(s), l.m().hp), 1024);
-  transcribe_session_free(s);
+  const transcribe_session_params sp = session_record_before_n_ctx(300);
+  {
+    ExtraSession old(l.model, sp);
+    ASSERT_EQ(old.status, TRANSCRIBE_OK);
+    auto* s = static_cast<GraniteNarSession*>(old.session);
+    EXPECT_EQ(s->n_ctx, 0);
+    EXPECT_EQ(granite_nar::granite_nar_context_limit(s, l.m().hp), 1024);
+  }
   // Another family's model is refused without a session.
   transcribe_session* none = nullptr;
   EXPECT_EQ(granite_nar::granite_nar_init_context(nullptr, &sp, &none), TRANSCRIBE_ERR_INVALID_ARG);
@@ -152,16 +148,13 @@ TEST(GraniteNarLoad, RefusesBadKeysWithTheirMessages) {
   for (const char* k : numbers) required.push_back(std::string("stt.granite_nar.") + k);
   for (const char* k : {"type", "sample_rate", "num_mels", "n_fft", "win_length", "hop_length", "window", "normalize"})
     required.push_back(std::string("stt.frontend.") + k);
-  for (const std::string& k : required) {
-    const std::string msg = "granite_nar: required KV \"" + k + "\" missing or wrong type";
-    edits.push_back({k.c_str(), key_removed(k), msg});
-    // Every one of them is a number or a text; a boolean is neither.
-    edits.push_back({k.c_str(), key_bool(k, true), msg});
-  }
-  for (const char* k : {"stt.granite_nar.projector.attn_bias", "stt.granite_nar.projector.mlp_bias",
-                        "stt.granite_nar.scale_projected_embeddings", "stt.granite_nar.text.tie_word_embeddings",
-                        "stt.frontend.pad_mode", "stt.frontend.mel_norm"})
-    edits.push_back({k, key_u32(k, 1), std::string("granite_nar: optional KV \"") + k + "\" has wrong type"});
+  // Every one of them is a number or a text; a boolean is neither.
+  add_required_key_edits(edits, "granite_nar", required, [](const std::string& k) { return key_bool(k, true); });
+  add_mistyped_optional_key_edits(
+      edits, "granite_nar",
+      {"stt.granite_nar.projector.attn_bias", "stt.granite_nar.projector.mlp_bias",
+       "stt.granite_nar.scale_projected_embeddings", "stt.granite_nar.text.tie_word_embeddings",
+       "stt.frontend.pad_mode", "stt.frontend.mel_norm"});
   const std::vector<FileEdit> checks = {
       {"indices as u32", [](GgufBuilder& b) { b.set_array_u32("stt.granite_nar.encoder.layer_indices", {1}); },
        "granite_nar: encoder.layer_indices wrong type"},
@@ -256,10 +249,8 @@ TEST(GraniteNarLoad, KeyDefaultsAndTolerances) {
 TEST(GraniteNarLoad, RefusesEveryMissingReshapedOrMistypedTensor) {
   TempDir dir;
   const TinyGraniteNar s;
-  std::vector<TensorValues> all;
-  vory::testing::granite_nar_tensors(s, [&](TensorValues t) { all.push_back(std::move(t)); });
   expect_each_tensor_refused(
-      all, [&](const std::function<void(TensorValues&)>& adjust) { return granite_nar_builder(s, adjust); },
+      [&](const std::function<void(TensorValues&)>& adjust) { return granite_nar_builder(s, adjust); },
       {"granite_nar", false,
        [](const std::string& name) {
          return name.find("conv_") != std::string::npos && name.find(".weight") != std::string::npos &&
@@ -369,9 +360,8 @@ TEST(GraniteNarHost, TextSlotsAndCollapse) {
 }
 
 TEST(GraniteNarHost, StackedMelPairsFramesAndDropsAnOddOne) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, TinyGraniteNar{}, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(TinyGraniteNar{});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const auto& fe = l.m().frontend;
   const auto pcm = speechlike(16000);
   std::vector<float> mel, out;
@@ -823,7 +813,6 @@ TEST(GraniteNarGraph, DecoderChunksAndRefusals) {
 // ---- runs ----
 
 TEST(GraniteNarRun, ScriptedHeadsGiveKnownOutputs) {
-  TempDir dir;
   struct Case {
     const char* what;
     int32_t propose, steer;
@@ -842,8 +831,8 @@ TEST(GraniteNarRun, ScriptedHeadsGiveKnownOutputs) {
     s.propose = c.propose;
     s.steer = c.steer;
     s.constant_piece = c.piece;
-    Loaded l;
-    ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> l(s);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
     ASSERT_EQ(run(l, a), TRANSCRIBE_OK);
     EXPECT_EQ(l.s().text, c.want);
     EXPECT_EQ(l.s().raw_text, c.want);
@@ -869,9 +858,8 @@ TEST(GraniteNarRun, ScriptedHeadsGiveKnownOutputs) {
 }
 
 TEST(GraniteNarRun, RandomModelRunsAndRepeats) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, TinyGraniteNar{}, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(TinyGraniteNar{});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const auto pcm = speechlike(16000, 3);
   ASSERT_EQ(run(l, pcm), TRANSCRIBE_OK);
   const std::string first = l.s().text;
@@ -885,11 +873,10 @@ TEST(GraniteNarRun, RandomModelRunsAndRepeats) {
 }
 
 TEST(GraniteNarRun, ContextLimitNamesItsNumbers) {
-  TempDir dir;
   TinyGraniteNar s;
   s.propose = kTinyGraniteHi;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l, 30), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s, 30);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   LogCapture log;
   EXPECT_EQ(run(l, speechlike(16000)), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
   EXPECT_TRUE(log.contains_at(kLogError,
@@ -902,11 +889,10 @@ TEST(GraniteNarRun, ContextLimitNamesItsNumbers) {
 }
 
 TEST(GraniteNarRun, ShortAudio) {
-  TempDir dir;
   TinyGraniteNar s;
   s.propose = kTinyGraniteHi;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   {
     LogCapture log;
     EXPECT_EQ(run(l, speechlike(100)), TRANSCRIBE_ERR_INVALID_ARG);
@@ -925,12 +911,11 @@ TEST(GraniteNarRun, ShortAudio) {
 }
 
 TEST(GraniteNarRun, AbortBetweenStagesKeepsTheSessionUsable) {
-  TempDir dir;
   TinyGraniteNar s;
   s.propose = kTinyGraniteHi;
   s.steer = kTinyGraniteHi;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const auto pcm = speechlike(8000);
   AbortCounter c{0, 0, true};
   c.install(l.session);
@@ -954,17 +939,10 @@ TEST(GraniteNarRun, AbortBetweenStagesKeepsTheSessionUsable) {
 }
 
 TEST(GraniteNarRun, TwoSessionsOnOneModelAgree) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, TinyGraniteNar{}, l), TRANSCRIBE_OK);
-  ExtraSession other(l.model, 1);
-  ASSERT_EQ(other.status, TRANSCRIBE_OK);
-  const auto pcm = speechlike(24000, 9);
-  const auto [a, b] = in_two_threads(l.session, other.session, [&](transcribe_session* session) {
-    EXPECT_EQ(run_status(session, pcm), TRANSCRIBE_OK);
-    return static_cast<GraniteNarSession*>(session)->text;
-  });
-  EXPECT_EQ(a, b);
+  LoadedInDir<Loaded> l(TinyGraniteNar{});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  expect_two_sessions_agree(l, speechlike(24000, 9),
+                            [](transcribe_session* session) { return static_cast<GraniteNarSession*>(session)->text; });
 }
 
 }  // namespace

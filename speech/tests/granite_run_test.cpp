@@ -46,7 +46,6 @@ std::vector<int32_t> encode(const GraniteModel& m, const std::string& text) {
 }
 
 TEST(GraniteLoad, CapabilitiesAndContextFigures) {
-  TempDir dir;
   struct Case {
     int32_t window, rate, positions;
     int64_t max_audio_ms;
@@ -58,8 +57,8 @@ TEST(GraniteLoad, CapabilitiesAndContextFigures) {
     s.window = c.window;
     s.rate = c.rate;
     s.max_positions = c.positions;
-    Granite g;
-    ASSERT_EQ(load(dir, s, g), TRANSCRIBE_OK);
+    LoadedInDir<Granite> g(s);
+    ASSERT_EQ(g.status, TRANSCRIBE_OK);
     transcribe_capabilities caps;
     ASSERT_EQ(read_capabilities(g.model, caps), TRANSCRIBE_OK);
     EXPECT_EQ(caps.max_audio_ms, c.max_audio_ms);
@@ -71,8 +70,8 @@ TEST(GraniteLoad, CapabilitiesAndContextFigures) {
   TinyGranite s;
   s.word_timestamps = s.speaker_diarization = true;
   s.chat_template.clear();
-  Granite g;
-  ASSERT_EQ(load(dir, s, g), TRANSCRIBE_OK);
+  LoadedInDir<Granite> g(s);
+  ASSERT_EQ(g.status, TRANSCRIBE_OK);
   EXPECT_EQ(g.m().caps.timestamps, TRANSCRIBE_TIMESTAMPS_WORD);
   EXPECT_NE(g.m().features & granite::kFeatureDiarize, 0u);
   EXPECT_EQ(g.m().features & granite::kFeatureVocabulary, 0u);
@@ -139,11 +138,10 @@ TEST(GranitePrompt, LanguagesLayoutsAndKeywords) {
   EXPECT_STREQ(granite::granite_language_name("ger"), "German");
   EXPECT_EQ(granite::granite_language_name("en-us"), nullptr);
 
-  TempDir dir;
   TinyGranite plain_spec;
   plain_spec.chat_template.clear();
-  Granite plain;
-  ASSERT_EQ(load(dir, plain_spec, plain), TRANSCRIBE_OK);
+  LoadedInDir<Granite> plain(plain_spec);
+  ASSERT_EQ(plain.status, TRANSCRIBE_OK);
   std::vector<int32_t> prefix, suffix;
   transcribe_run_params p = params();
   ASSERT_EQ(granite::granite_build_prompt(plain.m(), &p, 100, prefix, suffix, nullptr), 0);
@@ -158,8 +156,8 @@ TEST(GranitePrompt, LanguagesLayoutsAndKeywords) {
     p.transcript_prefix = nullptr;
   }
 
-  Granite roles;
-  ASSERT_EQ(load(dir, TinyGranite{}, roles), TRANSCRIBE_OK);
+  LoadedInDir<Granite> roles(TinyGranite{});
+  ASSERT_EQ(roles.status, TRANSCRIBE_OK);
   const GraniteModel& m = roles.m();
   ASSERT_EQ(granite::granite_build_prompt(m, &p, 100, prefix, suffix, nullptr), 0);
   ASSERT_GE(prefix.size(), 3u);
@@ -253,11 +251,10 @@ TEST(GranitePrompt, PlusVariantKeywordsAndTaskInstructions) {
 }
 
 TEST(GraniteValidate, RefusedCombinations) {
-  TempDir dir;
   TinyGranite s;
   s.word_timestamps = s.speaker_diarization = s.transcript_prefix = true;
-  Granite g;
-  ASSERT_EQ(load(dir, s, g), TRANSCRIBE_OK);
+  LoadedInDir<Granite> g(s);
+  ASSERT_EQ(g.status, TRANSCRIBE_OK);
   struct Case {
     int32_t task, timestamps, diarize;
     const char* prefix;
@@ -325,7 +322,6 @@ TEST(GraniteResult, WordTimestampTags) {
 }
 
 TEST(GraniteRun, KnownOutputs) {
-  TempDir dir;
   const auto audio = speechy(16000);
   struct Case {
     TinyGranite spec;
@@ -334,8 +330,8 @@ TEST(GraniteRun, KnownOutputs) {
   TinyGranite eos;
   eos.steer = kTinyGraniteEos;
   for (const Case& c : {Case{eos, {0, "", "", 1}}, Case{steered("hi"), {TRANSCRIBE_ERR_REPETITION, "hi", "", 1}}}) {
-    Granite g;
-    ASSERT_EQ(load(dir, c.spec, g), TRANSCRIBE_OK);
+    LoadedInDir<Granite> g(c.spec);
+    ASSERT_EQ(g.status, TRANSCRIBE_OK);
     EXPECT_EQ(run(g, audio), c.want);
     transcribe_segment_info seg{};
     seg.struct_size = sizeof seg;
@@ -349,8 +345,8 @@ TEST(GraniteRun, KnownOutputs) {
   // Word times from the tags the model writes.
   TinyGranite words = steered("hello [T:45]");
   words.word_timestamps = true;
-  Granite g;
-  ASSERT_EQ(load(dir, words, g), TRANSCRIBE_OK);
+  LoadedInDir<Granite> g(words);
+  ASSERT_EQ(g.status, TRANSCRIBE_OK);
   transcribe_run_params p = params();
   p.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
   EXPECT_EQ(run(g, audio, p), (Outcome{TRANSCRIBE_ERR_REPETITION, "hello", "", 1}));
@@ -368,8 +364,8 @@ TEST(GraniteRun, KnownOutputs) {
   // Speaker turns with diarization asked for; plain text otherwise.
   TinyGranite speakers = steered("[Speaker 2]: hi");
   speakers.speaker_diarization = true;
-  Granite d;
-  ASSERT_EQ(load(dir, speakers, d), TRANSCRIBE_OK);
+  LoadedInDir<Granite> d(speakers);
+  ASSERT_EQ(d.status, TRANSCRIBE_OK);
   EXPECT_EQ(run(d, audio), (Outcome{TRANSCRIBE_ERR_REPETITION, "[Speaker 2]: hi", "", 1}));
   EXPECT_EQ(transcribe_result_speaker_turn_count(d.session), 0);
   p = params();
@@ -383,11 +379,10 @@ TEST(GraniteRun, KnownOutputs) {
 }
 
 TEST(GraniteRun, TranscriptPrefixKeepsBatchEqualToSingle) {
-  TempDir dir;
   TinyGranite s = steered(" hi");
   s.transcript_prefix = true;
-  Granite g;
-  ASSERT_EQ(load(dir, s, g), TRANSCRIBE_OK);
+  LoadedInDir<Granite> g(s);
+  ASSERT_EQ(g.status, TRANSCRIBE_OK);
   transcribe_run_params p = params();
   p.transcript_prefix = "So";
   const auto audio = speechy(12000);
@@ -401,11 +396,10 @@ TEST(GraniteRun, TranscriptPrefixKeepsBatchEqualToSingle) {
 }
 
 TEST(GraniteRun, BadInputAbortAndCache) {
-  TempDir dir;
   TinyGranite s;
   s.steer = kTinyGraniteEos;
-  Granite g;
-  ASSERT_EQ(load(dir, s, g), TRANSCRIBE_OK);
+  LoadedInDir<Granite> g(s);
+  ASSERT_EQ(g.status, TRANSCRIBE_OK);
   {
     LogCapture log;
     EXPECT_EQ(run(g, speechy(100)).status, TRANSCRIBE_ERR_INVALID_ARG);
@@ -430,15 +424,14 @@ TEST(GraniteRun, BadInputAbortAndCache) {
 // tokenizer cannot encode loads (nothing at load needs it) but a run fails with 4 and logs why; a batch refuses
 // its prompt with 1 after the same line.
 TEST(GraniteRun, APromptThatCannotBeEncodedFailsNamingWhy) {
-  TempDir dir;
   const auto audio = speechy(8000);
   TinyGranite padded;
   padded.steer = kTinyGraniteEos;
   padded.pieces = vory::testing::tiny_granite_pieces();
   for (size_t i = padded.pieces.size(); i < 300; ++i) padded.pieces.push_back("<f" + std::to_string(i) + ">");
   {
-    Granite g;
-    ASSERT_EQ(load(dir, padded, g), TRANSCRIBE_OK);
+    LoadedInDir<Granite> g(padded);
+    ASSERT_EQ(g.status, TRANSCRIBE_OK);
     EXPECT_TRUE(tokenizer_can_encode(g.m().tok));
     EXPECT_EQ(run(g, audio), (Outcome{0, "", "", 1}));
   }
@@ -447,8 +440,8 @@ TEST(GraniteRun, APromptThatCannotBeEncodedFailsNamingWhy) {
     TinyGranite odd = padded;
     odd.pieces[265] = "l\xC4\xA0";  // not the tiny set any more: written without types or merges
     if (plain) odd.chat_template.clear();
-    Granite g;
-    ASSERT_EQ(load(dir, odd, g), TRANSCRIBE_OK);
+    LoadedInDir<Granite> g(odd);
+    ASSERT_EQ(g.status, TRANSCRIBE_OK);
     EXPECT_FALSE(tokenizer_can_encode(g.m().tok));
     const char* why = "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable";
     {
@@ -471,9 +464,8 @@ TEST(GraniteRun, APromptThatCannotBeEncodedFailsNamingWhy) {
 // Stops asked for after the features, after the encoder and within the decoding each give 13, and the session
 // then runs as before; a batch stopped before its encoders appends nothing.
 TEST(GraniteRun, AbortAtEachStageLeavesTheSessionUsable) {
-  TempDir dir;
-  Granite g;
-  ASSERT_EQ(load(dir, steered("hi"), g), TRANSCRIBE_OK);
+  LoadedInDir<Granite> g(steered("hi"));
+  ASSERT_EQ(g.status, TRANSCRIBE_OK);
   const auto audio = speechy(8000);
   const Outcome clean = run(g, audio);
   for (int at : {1, 2, 3, 20}) {
@@ -495,11 +487,10 @@ TEST(GraniteRun, AbortAtEachStageLeavesTheSessionUsable) {
 
 // 1 s gives 50 stacked frames, 9 windows and 27 audio tokens.
 TEST(GraniteRun, ContextBoundary) {
-  TempDir dir;
   TinyGranite s;
   s.steer = kTinyGraniteEos;
-  Granite g;
-  ASSERT_EQ(load(dir, s, g), TRANSCRIBE_OK);
+  LoadedInDir<Granite> g(s);
+  ASSERT_EQ(g.status, TRANSCRIBE_OK);
   const auto audio = speechy(16000);
   ASSERT_EQ(run(g, audio).status, TRANSCRIBE_OK);
   ASSERT_EQ(g.s().n_audio, 27);
@@ -572,36 +563,17 @@ TEST(GraniteRun, KeywordsThatNoLongerFitBesideTheAudioRunTheBatchOneByOne) {
 }
 
 TEST(GraniteRun, RandomWeightsBatchEqualsSerialAndSessionsAgree) {
-  TempDir dir;
-  Granite g;
-  ASSERT_EQ(load(dir, TinyGranite{}, g), TRANSCRIBE_OK);
-  const std::vector<std::vector<float>> items{speechy(9000, 1), speechy(20000, 2), speechy(5000, 4)};
-  std::vector<Outcome> serial;
-  for (const auto& a : items) serial.push_back(run(g, a));
-  const auto batch = run_batch(g, items);
-  ASSERT_EQ(batch.size(), items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    EXPECT_EQ(batch[i].text, serial[i].text) << i;
-    EXPECT_EQ(batch[i].status, serial[i].status) << i;
-  }
-  EXPECT_EQ(g.s().batched_n, 3);
-  // A second session on the same model, both in threads of their own.
-  const auto [a, b] = run_in_two_sessions(g, items[1]);
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a, serial[1].text);
+  LoadedInDir<Granite> g(TinyGranite{});
+  ASSERT_EQ(g.status, TRANSCRIBE_OK);
+  expect_batch_as_serial_and_sessions_agree(g, [&] { EXPECT_EQ(g.s().batched_n, 3); });
 }
 
 // Run in a process of its own with TRANSCRIBE_NO_REPETITION_GUARD=1: a constant piece runs to the budget.
 TEST(GraniteNoGuard, ConstantPieceRunsToTheBudget) {
   if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
-  TempDir dir;
-  Granite g;
-  ASSERT_EQ(load(dir, steered("hi"), g), TRANSCRIBE_OK);
-  const Outcome o = run(g, speechy(16000));
-  EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);
-  std::string want;
-  for (int i = 0; i < 256; ++i) want += "hi";
-  EXPECT_EQ(o.text, want);
+  LoadedInDir<Granite> g(steered("hi"));
+  ASSERT_EQ(g.status, TRANSCRIBE_OK);
+  expect_piece_to_the_budget(g, speechy(16000), "hi");
 }
 
 }  // namespace

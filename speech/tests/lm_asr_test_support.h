@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -70,12 +71,14 @@ inline Outcome run(LmLoaded& q, const std::vector<float>& pcm, const transcribe_
           transcribe_result_segment_count(q.session)};
 }
 
-// Without the repetition guard a model steered to "hello" repeats it up to the token budget (256 in most families).
-inline void expect_hello_to_the_budget(LmLoaded& q, const std::vector<float>& pcm, int budget = 256) {
+// Without the repetition guard a model steered to one piece repeats it up to the token budget (256 in most
+// families).
+inline void expect_piece_to_the_budget(LmLoaded& q, const std::vector<float>& pcm, const std::string& piece,
+                                       int budget = 256) {
   const Outcome o = run(q, pcm);
   EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);
   std::string want;
-  for (int i = 0; i < budget; ++i) want += "hello";
+  for (int i = 0; i < budget; ++i) want += piece;
   EXPECT_EQ(o.text, want);
 }
 
@@ -88,6 +91,13 @@ inline std::vector<Outcome> run_batch(LmLoaded& q, const std::vector<std::vector
     const auto& r = static_cast<transcribe_session*>(q.session)->batch_results[static_cast<size_t>(i)];
     out.push_back({r.status, r.text, r.language, static_cast<int32_t>(r.segments.size())});
   }
+  return out;
+}
+
+// Each of `items` run alone, one after another on the session of `q`.
+inline std::vector<Outcome> run_each(LmLoaded& q, const std::vector<std::vector<float>>& items) {
+  std::vector<Outcome> out;
+  for (const auto& a : items) out.push_back(run(q, a));
   return out;
 }
 
@@ -150,6 +160,25 @@ inline std::pair<std::string, std::string> run_in_two_sessions(LmLoaded& q, cons
     run_status(s, pcm, params());
     return std::string(transcribe_result_text(s));
   });
+}
+
+// Random weights: three clips batched give each the text and status of its run alone, and the second clip run on
+// a second session at the same time gives the text of the first and of its run alone. `after_batch` checks the
+// session after the batch.
+inline void expect_batch_as_serial_and_sessions_agree(LmLoaded& q, const std::function<void()>& after_batch = {}) {
+  const std::vector<std::vector<float>> items{speechy(9000, 1), speechy(20000, 2), speechy(5000, 4)};
+  const auto serial = run_each(q, items);
+  const auto batch = run_batch(q, items);
+  ASSERT_EQ(batch.size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(batch[i].text, serial[i].text) << i;
+    EXPECT_EQ(batch[i].status, serial[i].status) << i;
+  }
+  if (after_batch) after_batch();
+  // A second session on the same model, both in threads of their own.
+  const auto [a, b] = run_in_two_sessions(q, items[1]);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, serial[1].text);
 }
 
 // The largest difference relative to the reference's largest magnitude (at least 1).

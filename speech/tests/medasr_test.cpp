@@ -27,7 +27,7 @@ using medasr::MedAsrSession;
 using vory::testing::medasr_builder;
 using vory::testing::TinyMedAsr;
 
-using Loaded = FamilySession<MedAsrModel, MedAsrSession>;
+struct Loaded : FamilySession<MedAsrModel, MedAsrSession> {};
 
 int load_builder(const TempDir& dir, const GgufBuilder& b, Loaded& out) {
   return load_session(dir / "ma.gguf", b, out, 2);
@@ -287,25 +287,7 @@ struct RefBlock {
     auto qq = mm(a, q, t, h, h), kq = mm(a, kk, t, h, h), vq = mm(a, vv, t, h, h);
     rope(qq, t);
     rope(kq, t);
-    const int32_t d = h / heads;
-    std::vector<float> att(static_cast<size_t>(t) * h, 0.0f);
-    for (int32_t hd = 0; hd < heads; ++hd)
-      for (int32_t i = 0; i < t; ++i) {
-        std::vector<double> s(t);
-        double mx = -1e300, sum = 0;
-        for (int32_t j = 0; j < t; ++j) {
-          double dot = 0;
-          for (int32_t c = 0; c < d; ++c) dot += qq[i * h + hd * d + c] * kq[j * h + hd * d + c];
-          s[j] = dot / std::sqrt(static_cast<double>(d));
-          mx = std::max(mx, s[j]);
-        }
-        for (double& e : s) sum += (e = std::exp(e - mx));
-        for (int32_t c = 0; c < d; ++c) {
-          double acc = 0;
-          for (int32_t j = 0; j < t; ++j) acc += s[j] / sum * vq[j * h + hd * d + c];
-          att[i * h + hd * d + c] = static_cast<float>(acc);
-        }
-      }
+    const std::vector<float> att = reference_attention(qq, kq, vq, h, heads);
     x = add(x, 1.0f, mm(att, o, t, h, h), 1.0f);
     const auto cn = ln(x, n_conv, t);
     const auto p1 = mm(cn, pw1, t, h, 2 * h);
@@ -406,18 +388,17 @@ TEST(MedAsrGraph, BlockMatchesPlainLoops) {
 // ---- runs and batches ----
 
 TEST(MedAsrRun, ScriptedHeadsTimesAndShortAudio) {
-  TempDir dir;
   TinyMedAsr s;
   s.favour = vory::testing::kMedAsrAllBlank;
-  Loaded blank;
-  ASSERT_EQ(load(dir, s, blank), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> blank(s);
+  ASSERT_EQ(blank.status, TRANSCRIBE_OK);
   ASSERT_EQ(run(blank, noise(16000)), TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_result_text(blank.session), "");
   EXPECT_TRUE(blank.s().tokens.empty());
   EXPECT_EQ(blank.s().timestamps, TRANSCRIBE_TIMESTAMPS_TOKEN);
   s.favour = vory::testing::kMedAsrThe;
-  Loaded one;
-  ASSERT_EQ(load(dir, s, one), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> one(s);
+  ASSERT_EQ(one.status, TRANSCRIBE_OK);
   ASSERT_EQ(run(one, noise(16000)), TRANSCRIBE_OK);
   ASSERT_TRUE(expect_lone_the(one.session, one.s().tokens));
   EXPECT_EQ(one.s().tokens[0].word, -1);
@@ -431,12 +412,11 @@ TEST(MedAsrRun, ScriptedHeadsTimesAndShortAudio) {
 }
 
 TEST(MedAsrRun, WarnsBeyondTheRopeRangeAndStillTranscribes) {
-  TempDir dir;
   TinyMedAsr s;
   s.favour = vory::testing::kMedAsrThe;
   s.max_pos_emb = 500;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   LogCapture log;
   ASSERT_EQ(run(l, noise(480000)), TRANSCRIBE_OK);
   EXPECT_TRUE(
@@ -445,9 +425,8 @@ TEST(MedAsrRun, WarnsBeyondTheRopeRangeAndStillTranscribes) {
 }
 
 TEST(MedAsrRun, PaddedBatchGivesEachUtteranceItsSingleRunTokens) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, TinyMedAsr{}, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(TinyMedAsr{});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{noise(32000, 1), noise(80000, 2), noise(32000, 3)};
   std::vector<std::vector<int32_t>> single;
   std::vector<std::vector<int64_t>> times;

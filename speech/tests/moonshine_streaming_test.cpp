@@ -116,9 +116,8 @@ TEST(MoonshineStreamingHparams, EveryCheckRefusesWithItsMessage) {
 }
 
 TEST(MoonshineStreamingLoad, DefaultsCapabilitiesAndVariant) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, moonshine_streaming_builder(hello_world()), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(moonshine_streaming_builder(hello_world()));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const MoonshineStreamingHparams& hp = l.m().hparams;
   EXPECT_EQ(hp.enc_n_kv_heads, hp.enc_n_heads);
   EXPECT_FLOAT_EQ(hp.rope_theta, 10000.0f);
@@ -205,14 +204,13 @@ TEST(MoonshineStreamingGeometry, FramesWindowsIntervalsBudgetsAndAgreement) {
 
 // Windowed encoding keeps exactly the frames of one pass, and the flash and plain attention paths agree.
 TEST(MoonshineStreamingGraph, WindowsAndAttentionPathsGiveTheSameFrames) {
-  TempDir dir;
   TinyMoonshineStreaming s = hello_world();
   s.enc_layers = 2;
   s.windows = {3, 2, 4, 1};
   s.max_positions = 256;
   s.pad_head_dim = 24;
-  Loaded l;
-  ASSERT_EQ(load(dir, moonshine_streaming_builder(s), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(moonshine_streaming_builder(s));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<float> pcm = noise(320 * 120);
   std::vector<float> whole, windowed, plain;
   int32_t t1 = 0, t2 = 0, t3 = 0;
@@ -363,9 +361,8 @@ TEST(MoonshineStreamingGraph, EncoderMatchesThePlainReference) {
   s.windows = {3, 2, 2, 1};
   Weights w;
   GgufBuilder b = moonshine_streaming_builder(s, [&](vory::testing::TensorValues& t) { w[t.name] = t.values; });
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, b, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(b);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<float> pcm = noise(16 * 4 * 9);  // 36 frames of 16 samples: 9 encoder frames
   const Mat want = reference_encoder(w, s, pcm);
   ASSERT_EQ(want.size(), 9u);
@@ -388,9 +385,8 @@ TEST(MoonshineStreamingGraph, EncoderMatchesThePlainReference) {
 // ---- runs ----
 
 TEST(MoonshineStreamingRun, KnownOutputsLimitsAndFlags) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, moonshine_streaming_builder(hello_world()), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(moonshine_streaming_builder(hello_world()));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   ASSERT_EQ(run(l, noise(16000)), TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_result_text(l.session), "hello world");
   EXPECT_EQ(transcribe_result_token_count(l.session), 2);
@@ -455,9 +451,8 @@ TEST(MoonshineStreamingRun, TheDecoderStepsSpeakForTheFamilyAndDumpPositionTwent
 }
 
 TEST(MoonshineStreamingRun, AbortBeforeDecodingLeavesTheSessionUsable) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, moonshine_streaming_builder(hello_world()), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(moonshine_streaming_builder(hello_world()));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   int calls = 0;
   struct Ctx {
     int* calls;
@@ -472,12 +467,11 @@ TEST(MoonshineStreamingRun, AbortBeforeDecodingLeavesTheSessionUsable) {
 }
 
 TEST(MoonshineStreamingBatch, BatchedEqualsSingleRunsOnEveryTier) {
-  TempDir dir;
   TinyMoonshineStreaming s;
   s.scripted = false;  // the audio decides the tokens
   s.max_positions = 48;
-  Loaded l;
-  ASSERT_EQ(load(dir, moonshine_streaming_builder(s), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(moonshine_streaming_builder(s));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{noise(8000, 1), {}, noise(12000, 2), noise(49 * 320, 4), noise(5000, 3)};
   std::vector<std::pair<int, std::string>> single;
   for (const auto& v : items) {
@@ -561,9 +555,8 @@ TEST(MoonshineStreamingBatch, TheWindowGrowsFromItsStartUpToTheCap) {
 // Each compute allocation of a batched call failing in turn: an utterance whose own encoding fails says 7 in its
 // record while the others keep their text, and a failure in the shared decode fails the call with 7.
 TEST(MoonshineStreamingBatch, EachFailedComputeAllocationIsOutOfMemory) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, moonshine_streaming_builder(hello_world()), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(moonshine_streaming_builder(hello_world()));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   DeviceKindOverride device(kDeviceVulkan);
   const std::vector<std::vector<float>> items{noise(8000, 1), noise(12000, 2), noise(5000, 3)};
   auto [pcm, n] = batch_input(items);
@@ -598,9 +591,8 @@ TEST(MoonshineStreamingBatch, EachFailedComputeAllocationIsOutOfMemory) {
 // A stop asked for at any one poll of a batched call, also inside an utterance's windowed encoding, ends the
 // call with 13; the session then runs the batch as before.
 TEST(MoonshineStreamingBatch, AStopAtAnyPollEndsTheCall) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, moonshine_streaming_builder(hello_world()), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(moonshine_streaming_builder(hello_world()));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   DeviceKindOverride device(kDeviceVulkan);
   const std::vector<float> a = noise(16000, 1), b = noise(6000, 2);
   const float* pcm[] = {a.data(), b.data()};
@@ -652,9 +644,8 @@ struct Stream {
 };
 
 TEST(MoonshineStreamingStream, ExtensionRecordsAndStateErrors) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, moonshine_streaming_builder(hello_world()), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(moonshine_streaming_builder(hello_world()));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   Stream st(l);
   struct Case {
     uint64_t size;
@@ -711,9 +702,8 @@ TEST(MoonshineStreamingStream, ExtensionRecordsAndStateErrors) {
 }
 
 TEST(MoonshineStreamingStream, CommitsByAgreementAndEndsWithTheOfflineText) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, moonshine_streaming_builder(hello_world()), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(moonshine_streaming_builder(hello_world()));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<float> pcm = noise(16000 * 2);
   for (uint32_t history : {1u, 0u}) {
     SCOPED_TRACE(history);
@@ -753,12 +743,11 @@ TEST(MoonshineStreamingStream, CommitsByAgreementAndEndsWithTheOfflineText) {
 }
 
 TEST(MoonshineStreamingStream, CapResetAndAbort) {
-  TempDir dir;
   TinyMoonshineStreaming s;
   s.scripted = false;
   s.max_positions = 40;
-  Loaded l;
-  ASSERT_EQ(load(dir, moonshine_streaming_builder(s), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(moonshine_streaming_builder(s));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<float> pcm = noise(16000);  // 50 frames, past the 40-position table
   Stream st(l);
   ASSERT_EQ(st.begin(), TRANSCRIBE_OK);

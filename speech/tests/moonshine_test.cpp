@@ -472,7 +472,6 @@ std::vector<float> graph_decode_two(Loaded& l, int32_t t0, int32_t t1) {
 // Flash and plain attention, F32 and F16 caches, with and without padded heads, against the reference:
 // 2e-3 for F32 paths (the graph sums in float), 3e-2 where keys and values pass through F16.
 TEST(MoonshineGraph, EncoderAndDecoderMatchThePlainReference) {
-  TempDir dir;
   struct Case {
     const char* what;
     bool flash;
@@ -490,8 +489,8 @@ TEST(MoonshineGraph, EncoderAndDecoderMatchThePlainReference) {
     s.dec_layers = 2;
     s.pad_head_dim = c.pad;
     ScopedEnv no(c.flash ? "TRANSCRIBE_FORCE_FLASH" : "TRANSCRIBE_NO_FLASH", "1");
-    Loaded l;
-    ASSERT_EQ(load(dir, s, l, kDeviceCpu, c.kv_type), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> l(s, kDeviceCpu, c.kv_type);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
     ASSERT_EQ(l.s().flash_encoder, c.flash);
     const std::vector<float> pcm = noise(1200);
     const int st = run(l, pcm);
@@ -513,7 +512,6 @@ TEST(MoonshineGraph, EncoderAndDecoderMatchThePlainReference) {
 // ---- runs ----
 
 TEST(MoonshineRun, KnownOutputsOnEveryDecodingForm) {
-  TempDir dir;
   struct Case {
     const char* what;
     std::vector<int32_t> script;
@@ -540,8 +538,8 @@ TEST(MoonshineRun, KnownOutputsOnEveryDecodingForm) {
       s.script = c.script;
       s.repeat_last = c.repeat;
       s.max_positions = c.positions;
-      Loaded l;
-      ASSERT_EQ(load(dir, s, l, kind), TRANSCRIBE_OK);
+      LoadedInDir<Loaded> l(s, kind);
+      ASSERT_EQ(l.status, TRANSCRIBE_OK);
       LogCapture log;
       const int st = run(l, noise(4000));
       EXPECT_EQ(outcome_of(l, st), c.want);
@@ -582,11 +580,10 @@ TEST(MoonshineRun, DumpingTakesThePerTokenPathAndWritesTheTaps) {
 }
 
 TEST(MoonshineRun, TooShortInputAndArguments) {
-  TempDir dir;
   TinyMoonshine s;
   s.script = {kTinyMoonshineHello};
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   LogCapture log;
   EXPECT_EQ(run(l, noise(35)), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log.contains_at(kLogError, "moonshine encoder: input too short (n_samples=35 produces T_enc<=0)"));
@@ -599,13 +596,12 @@ TEST(MoonshineRun, TooShortInputAndArguments) {
 }
 
 TEST(MoonshineRun, RandomWeightsGiveTheSameTokensOnEveryForm) {
-  TempDir dir;
   TinyMoonshine s;
   s.scripted = false;
   s.max_positions = 24;
   const std::vector<float> pcm = noise(3000, 9);
-  Loaded base;
-  ASSERT_EQ(load(dir, s, base), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> base(s);
+  ASSERT_EQ(base.status, TRANSCRIBE_OK);
   const Outcome want = outcome_of(base, run(base, pcm));
   ASSERT_FALSE(want.raw.empty());
   struct Form {
@@ -619,19 +615,18 @@ TEST(MoonshineRun, RandomWeightsGiveTheSameTokensOnEveryForm) {
                         Form{"step graph, F16, plain", kDeviceGpu, 2, "TRANSCRIBE_NO_FLASH"}}) {
     SCOPED_TRACE(f.what);
     ScopedEnv env(f.flash_env != nullptr ? f.flash_env : "TRANSCRIBE_UNUSED_SWITCH", "1");
-    Loaded l;
-    ASSERT_EQ(load(dir, s, l, f.kind, f.kv_type), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> l(s, f.kind, f.kv_type);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
     EXPECT_EQ(outcome_of(l, run(l, pcm)), want);
     EXPECT_EQ(l.s().kv.self_k->type, f.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32);
   }
 }
 
 TEST(MoonshineSession, FlashSwitchesCacheTypesAndReuse) {
-  TempDir dir;
   TinyMoonshine s;
   s.script = {kTinyMoonshineHello};
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   struct Flash {
     int32_t kind;
     const char* no;
@@ -666,12 +661,11 @@ TEST(MoonshineSession, FlashSwitchesCacheTypesAndReuse) {
 }
 
 TEST(MoonshineRun, AbortBeforeAndDuringDecodingLeavesTheSessionUsable) {
-  TempDir dir;
   TinyMoonshine s;
   s.script = {kTinyMoonshineHello, kTinyMoonshineWorld, vory::testing::kTinyMoonshineS};
   for (int32_t kind : {kDeviceCpu, kDeviceGpu}) {
-    Loaded l;
-    ASSERT_EQ(load(dir, s, l, kind), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> l(s, kind);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
     for (int answer_at : {1, 2, 3}) {
       SCOPED_TRACE(answer_at);
       AbortCounter counter{0, answer_at, true};
@@ -686,20 +680,19 @@ TEST(MoonshineRun, AbortBeforeAndDuringDecodingLeavesTheSessionUsable) {
 // ---- batched runs ----
 
 TEST(MoonshineBatch, BatchedEqualsEachUtteranceAlone) {
-  TempDir dir;
   TinyMoonshine s;
   s.scripted = false;
   s.max_positions = 20;
   const std::vector<std::vector<float>> items = {noise(3000, 1), noise(1800, 2), noise(4200, 3)};
-  Loaded single;
-  ASSERT_EQ(load(dir, s, single), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> single(s);
+  ASSERT_EQ(single.status, TRANSCRIBE_OK);
   std::vector<Outcome> alone;
   for (const auto& v : items) alone.push_back(outcome_of(single, run(single, v)));
   for (int32_t kind : {kDeviceCpu, kDeviceGpu}) {
     for (int32_t kv : {1, 2}) {
       SCOPED_TRACE(std::string(kind == kDeviceGpu ? "batched" : "sequential") + (kv == 2 ? " F16" : " F32"));
-      Loaded l;
-      ASSERT_EQ(load(dir, s, l, kind, kv), TRANSCRIBE_OK);
+      LoadedInDir<Loaded> l(s, kind, kv);
+      ASSERT_EQ(l.status, TRANSCRIBE_OK);
       ASSERT_EQ(run_batch(l, items), TRANSCRIBE_OK);
       ASSERT_EQ(l.session->batch_results.size(), items.size());
       for (size_t i = 0; i < items.size(); ++i) {
@@ -711,11 +704,10 @@ TEST(MoonshineBatch, BatchedEqualsEachUtteranceAlone) {
 }
 
 TEST(MoonshineBatch, FailedUtterancesCacheReuseAndReports) {
-  TempDir dir;
   TinyMoonshine s;
   s.script = {kTinyMoonshineHello};
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l, kDeviceGpu), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s, kDeviceGpu);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   // The empty second utterance fails alone and does not widen the others.
   ASSERT_EQ(run_batch(l, {noise(2000), {}, noise(1000)}), TRANSCRIBE_OK);
   ASSERT_EQ(l.session->batch_results.size(), 3u);
@@ -760,11 +752,10 @@ TEST(MoonshineBatch, FailedUtterancesCacheReuseAndReports) {
 // Each compute allocation of a batched call failing in turn: an utterance whose own encoding fails says 7 in its
 // record while the others keep their text, and a failure in the shared decode fails the call with 7.
 TEST(MoonshineBatch, EachFailedComputeAllocationIsOutOfMemory) {
-  TempDir dir;
   TinyMoonshine s;
   s.script = {kTinyMoonshineHello};
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l, kDeviceGpu), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s, kDeviceGpu);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items = {noise(2000), noise(1000), noise(1500)};
   auto outcomes = [&] {
     std::vector<Outcome> out;
@@ -794,12 +785,11 @@ TEST(MoonshineBatch, EachFailedComputeAllocationIsOutOfMemory) {
 }
 
 TEST(MoonshineBatch, TruncatedUtteranceIsReported) {
-  TempDir dir;
   TinyMoonshine s;
   s.script = {kTinyMoonshineWorld};
   s.repeat_last = true;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l, kDeviceGpu), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s, kDeviceGpu);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   LogCapture log;
   ASSERT_EQ(run_batch(l, {noise(2000), noise(900)}), TRANSCRIBE_OK);
   for (const auto& r : l.session->batch_results) {
@@ -858,11 +848,10 @@ TEST(MoonshineBatch, ThroughTheFunctionInterface) {
 }
 
 TEST(MoonshineGraph, BuilderLimits) {
-  TempDir dir;
   TinyMoonshine s;
   s.script = {kTinyMoonshineHello};
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   ASSERT_EQ(run(l, noise(1000)), TRANSCRIBE_OK);
   auto& m = l.m();
   auto& ss = l.s();
@@ -890,13 +879,12 @@ TEST(MoonshineGraph, BuilderLimits) {
 // switch is read once per process.
 TEST(MoonshineNoGuard, RepeatsUpToThePositionCap) {
   if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
-  TempDir dir;
   TinyMoonshine s;
   s.script = {kTinyMoonshineWorld};
   s.repeat_last = true;
   s.max_positions = 80;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const Outcome o = outcome_of(l, run(l, noise(2000)));
   EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);
   std::string want;

@@ -26,7 +26,7 @@ using moss::MossHparams;
 using moss::MossModel;
 using moss::MossSession;
 
-using Moss = LmFamily<MossModel, MossSession>;
+struct Moss : LmFamily<MossModel, MossSession> {};
 
 int load(const TempDir& dir, const TinyMoss& s, Moss& q, int32_t n_ctx = 0) {
   return load_lm(dir, moss_builder(s), q, n_ctx);
@@ -293,10 +293,9 @@ TEST(MossTranscript, TimeAndSpeakerTags) {
 
 // The adaptor of a plain C++ loop over the builder's own values.
 TEST(MossAdaptor, MatchesReference) {
-  TempDir dir;
   TinyMoss spec;
-  Moss q;
-  ASSERT_EQ(load(dir, spec, q), TRANSCRIBE_OK);
+  LoadedInDir<Moss> q(spec);
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   std::map<std::string, std::vector<float>> w;
   moss_tensors(spec, [&](TensorValues t) { w[t.name] = t.values; });
   const int64_t tokens = 3, merge = spec.merge, H = spec.hidden, A = merge * H;
@@ -350,11 +349,10 @@ TEST(MossRun, KnownOutputsChunksAndBatches) {
 }
 
 TEST(MossRun, TaggedPieceGivesSegmentsAndTurns) {
-  TempDir dir;
   TinyMoss s;
   s.constant_piece = "[0.00][S1]Hi.[0.40][S2]Yo.";
-  Moss q;
-  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
+  LoadedInDir<Moss> q(s);
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   transcribe_run_params p = params();
   p.diarize = 2;
   const auto audio = speechy(16000);
@@ -370,12 +368,10 @@ TEST(MossRun, TaggedPieceGivesSegmentsAndTurns) {
 }
 
 TEST(MossRun, RandomWeightsChunkedPrefillBatchAndAbort) {
-  TempDir dir;
-  Moss q;
-  ASSERT_EQ(load(dir, TinyMoss{}, q), TRANSCRIBE_OK);
+  LoadedInDir<Moss> q(TinyMoss{});
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{speechy(12000, 1), speechy(30000, 2), speechy(16000, 3)};
-  std::vector<Outcome> serial;
-  for (const auto& a : items) serial.push_back(run(q, a));
+  const auto serial = run_each(q, items);
   {
     // Step-by-step and chunked prefill give the tokens of the one-shot prefill.
     ScopedEnv one("TRANSCRIBE_PREFILL_CHUNK", "1");
@@ -403,11 +399,10 @@ TEST(MossRun, RandomWeightsChunkedPrefillBatchAndAbort) {
 // The prefill builders refuse what cannot make a graph, each naming its cause, and the batched prefill's audio
 // inputs carry their names.
 TEST(MossRun, ThePrefillBuildersRefuseBadArgumentsAndNameTheirInputs) {
-  TempDir dir;
   TinyMoss t;
   t.steer = kTinyMossHello;
-  Moss q;
-  ASSERT_EQ(load(dir, t, q), TRANSCRIBE_OK);
+  LoadedInDir<Moss> q(t);
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   ASSERT_EQ(run(q, speechy(8000)).status, TRANSCRIBE_ERR_REPETITION);
   const KvCache& kv = q.s().kv;
   ASSERT_NE(kv.k, nullptr);
@@ -487,11 +482,10 @@ TEST(MossRun, ThePrefillBuildersRefuseBadArgumentsAndNameTheirInputs) {
 }
 
 TEST(MossRun, ContextBoundary) {
-  TempDir dir;
   TinyMoss s;
   s.steer = kTinyMossEos;
-  Moss q;
-  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
+  LoadedInDir<Moss> q(s);
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   std::vector<int32_t> prompt, positions;
   moss::moss_build_prompt(q.m().hp, 10, nullptr, prompt, positions);
   const auto T = static_cast<int32_t>(prompt.size());
@@ -503,11 +497,10 @@ TEST(MossRun, ContextBoundary) {
 // A chunk of 2^31 - 1 samples cannot fit the encoder's 40 positions: the run says so, having padded the clip
 // only as far as the encoder could read, not to the chunk's length.
 TEST(MossRun, AHugeChunkFailsWithoutPaddingToIt) {
-  TempDir dir;
   TinyMoss s;
   s.chunk_samples = 0x7fffffff;
-  Moss q;
-  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
+  LoadedInDir<Moss> q(s);
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   LogCapture log;
   EXPECT_EQ(run(q, speechy(12800)).status, TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log.contains("exceeds max_source_positions=40"));
@@ -516,12 +509,11 @@ TEST(MossRun, AHugeChunkFailsWithoutPaddingToIt) {
 
 TEST(MossNoGuard, ConstantPieceRunsToTheBudget) {
   if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
-  TempDir dir;
   TinyMoss s;
   s.steer = kTinyMossHello;
-  Moss q;
-  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
-  expect_hello_to_the_budget(q, speechy(12800));
+  LoadedInDir<Moss> q(s);
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
+  expect_piece_to_the_budget(q, speechy(12800), "hello");
 }
 
 // A decode to the budget crosses several 256-slot widths of the cache, yet builds its step graph once, over
@@ -551,8 +543,7 @@ TEST(MossNoGuard, TheStepGraphIsBuiltOnceForTheRun) {
   Moss q;
   ASSERT_EQ(load(dir, TinyMoss{}, q), TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{speechy(12000, 1), speechy(30000, 2)};
-  std::vector<Outcome> serial;
-  for (const auto& a : items) serial.push_back(run(q, a));
+  const auto serial = run_each(q, items);
   EXPECT_EQ(serial[0].status, TRANSCRIBE_ERR_TRUNCATED);
   EXPECT_EQ(run_batch(q, items), serial);
 }

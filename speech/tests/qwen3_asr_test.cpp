@@ -29,7 +29,7 @@ using namespace vory::testing;
 using qwen3_asr::QwenAsrModel;
 using qwen3_asr::QwenAsrSession;
 
-using Qwen = LmFamily<QwenAsrModel, QwenAsrSession>;
+struct Qwen : LmFamily<QwenAsrModel, QwenAsrSession> {};
 
 GgufBuilder edited(const TinyQwen3Asr& s, const std::function<bool(TensorValues&)>& edit) {
   return keys_and_tensors(s, qwen3_asr_keys, qwen3_asr_tensors, edit);
@@ -44,9 +44,8 @@ int load(const TempDir& dir, const TinyQwen3Asr& s, Qwen& q, int32_t n_ctx = 0) 
 // ---- loading ----
 
 TEST(Qwen3AsrLoad, CapabilitiesAndBudget) {
-  TempDir dir;
-  Qwen q;
-  ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), TRANSCRIBE_OK);
+  LoadedInDir<Qwen> q(TinyQwen3Asr{});
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   transcribe_capabilities caps{};
   caps.struct_size = sizeof caps;
   ASSERT_EQ(transcribe_model_capabilities(q.model, &caps), TRANSCRIBE_OK);
@@ -66,8 +65,8 @@ TEST(Qwen3AsrLoad, CapabilitiesAndBudget) {
 
   TinyQwen3Asr short_ctx;
   short_ctx.max_positions = 304;
-  Qwen q2;
-  ASSERT_EQ(load(dir, short_ctx, q2), TRANSCRIBE_OK);
+  LoadedInDir<Qwen> q2(short_ctx);
+  ASSERT_EQ(q2.status, TRANSCRIBE_OK);
   EXPECT_EQ(q2.m().caps.max_audio_ms, 0);
 }
 
@@ -182,14 +181,9 @@ TEST(Qwen3AsrLoad, LenientForms) {
   // A session record of 16 bytes predates n_ctx: the model's context applies.
   Qwen q;
   ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), TRANSCRIBE_OK);
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.struct_size = 16;
-  sp.n_ctx = 100;
-  transcribe_session* s = nullptr;
-  ASSERT_EQ(transcribe_session_init(q.model, &sp, &s), TRANSCRIBE_OK);
-  EXPECT_EQ(s->n_ctx, 0);
-  transcribe_session_free(s);
+  ExtraSession old(q.model, session_record_before_n_ctx(100));
+  ASSERT_EQ(old.status, TRANSCRIBE_OK);
+  EXPECT_EQ(old.session->n_ctx, 0);
 }
 
 // ---- encoder ----
@@ -313,11 +307,10 @@ struct Reference {
 };
 
 TEST(Qwen3AsrEncoder, SingleGraphMatchesReferenceAndBatchedGraph) {
-  TempDir dir;
   TinyQwen3Asr spec;
   spec.enc_layers = 2;
-  Qwen q;
-  ASSERT_EQ(load(dir, spec, q), TRANSCRIBE_OK);
+  LoadedInDir<Qwen> q(spec);
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   auto& s = q.s();
   auto& m = q.m();
   const int32_t M = spec.mels, N = 250;
@@ -391,9 +384,8 @@ TEST(Qwen3AsrEncoder, SingleGraphMatchesReferenceAndBatchedGraph) {
 }
 
 TEST(Qwen3AsrEncoder, ManyChunksRunInGroupsOf512) {
-  TempDir dir;
-  Qwen q;
-  ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), TRANSCRIBE_OK);
+  LoadedInDir<Qwen> q(TinyQwen3Asr{});
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   const int32_t M = 16, n = 1100;
   const std::vector<float> chunks = random_floats(static_cast<size_t>(M) * 100 * n, 21, 1.0f);
   std::vector<float> all, last;
@@ -412,9 +404,8 @@ TEST(Qwen3AsrEncoder, ManyChunksRunInGroupsOf512) {
 // ---- prompt and output ----
 
 TEST(Qwen3AsrPrompt, FrameHintAndContext) {
-  TempDir dir;
-  Qwen q;
-  ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), TRANSCRIBE_OK);
+  LoadedInDir<Qwen> q(TinyQwen3Asr{});
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   const auto& m = q.m();
   std::vector<int32_t> ids;
   std::vector<int64_t> audio;
@@ -490,7 +481,6 @@ TEST(Qwen3AsrPrompt, ParseOutput) {
 // ---- runs ----
 
 TEST(Qwen3AsrRun, KnownOutputs) {
-  TempDir dir;
   const auto audio = speechy(16000);
   struct Case {
     int32_t steer;
@@ -504,8 +494,8 @@ TEST(Qwen3AsrRun, KnownOutputs) {
     SCOPED_TRACE(c.steer);
     TinyQwen3Asr s;
     s.steer = c.steer;
-    Qwen q;
-    ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
+    LoadedInDir<Qwen> q(s);
+    ASSERT_EQ(q.status, TRANSCRIBE_OK);
     EXPECT_EQ(run(q, audio, params(c.language)), c.want);
     transcribe_segment_info seg{};
     seg.struct_size = sizeof seg;
@@ -521,11 +511,10 @@ TEST(Qwen3AsrRun, KnownOutputs) {
 
 // Each compute allocation of a run failing in turn: the run says 7, and the family names the stage that ran out.
 TEST(Qwen3AsrRun, EachFailedComputeAllocationIsOutOfMemoryAndNamed) {
-  TempDir dir;
   TinyQwen3Asr s;
   s.steer = kTinyQwenHello;
-  Qwen q;
-  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
+  LoadedInDir<Qwen> q(s);
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   const auto audio = speechy(16000);
   const Outcome clean = run(q, audio);
   const int32_t reached = fail_each_compute_alloc([&](int32_t nth) {
@@ -542,11 +531,10 @@ TEST(Qwen3AsrRun, EachFailedComputeAllocationIsOutOfMemoryAndNamed) {
 
 // With TRANSCRIBE_PERF_DEBUG one debug line splits the run into its phases and the step loop into its parts.
 TEST(Qwen3AsrRun, PerfBreakdownNamesEveryPhase) {
-  TempDir dir;
   TinyQwen3Asr s;
   s.steer = kTinyQwenHello;
-  Qwen q;
-  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
+  LoadedInDir<Qwen> q(s);
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
   LogCapture log;
   run(q, speechy(16000));
@@ -562,11 +550,10 @@ TEST(Qwen3AsrRun, PerfBreakdownNamesEveryPhase) {
 }
 
 TEST(Qwen3AsrRun, BadInputAndAbort) {
-  TempDir dir;
   TinyQwen3Asr s;
   s.steer = kTinyQwenEos;
-  Qwen q;
-  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
+  LoadedInDir<Qwen> q(s);
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   const auto audio = speechy(8000);
   EXPECT_EQ(run(q, {0.1f}).status, TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_EQ(run(q, audio, params("EN")).status, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
@@ -585,13 +572,12 @@ TEST(Qwen3AsrRun, BadInputAndAbort) {
 // A language hint the tokenizer cannot render: the single run says 4 (the file lacks what the hint needs),
 // the batched call 10 before any work, as for a code outside the table.
 TEST(Qwen3AsrRun, AnUnrenderableHintFailsTheBatchAsALanguageError) {
-  TempDir dir;
   TinyQwen3Asr s;
   s.steer = kTinyQwenEos;
   GgufBuilder b = qwen3_asr_builder(s);
   ASSERT_TRUE(b.remove_key("tokenizer.ggml.merges"));
-  Qwen q;
-  ASSERT_EQ(load(dir, b, q), TRANSCRIBE_OK);
+  LoadedInDir<Qwen> q(b);
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   const auto audio = speechy(8000);
   EXPECT_EQ(run(q, audio, params("en")).status, TRANSCRIBE_ERR_GGUF);
   const transcribe_run_params p = params("en");
@@ -604,11 +590,10 @@ TEST(Qwen3AsrRun, AnUnrenderableHintFailsTheBatchAsALanguageError) {
 
 // 1777 audio tokens fill a 2048-token context exactly (1792-token prompt and 256 to spare); 1778 do not.
 TEST(Qwen3AsrRun, ContextBoundary) {
-  TempDir dir;
   TinyQwen3Asr s;
   s.steer = kTinyQwenEos;
-  Qwen q;
-  ASSERT_EQ(load(dir, s, q, 2048), TRANSCRIBE_OK);
+  LoadedInDir<Qwen> q(s, 2048);
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   // 136 full chunks (1768 tokens) and a last chunk of 65 frames (9 tokens); the next frame count adds a token.
   const int32_t frames = 136 * 100 + 65;
   std::vector<float> audio = speechy((frames - 1) * 160);
@@ -623,11 +608,10 @@ TEST(Qwen3AsrRun, ContextBoundary) {
 }
 
 TEST(Qwen3AsrRun, BatchRecordsInInputOrder) {
-  TempDir dir;
   TinyQwen3Asr s;
   s.steer = kTinyQwenHello;
-  Qwen q;
-  ASSERT_EQ(load(dir, s, q, 2048), TRANSCRIBE_OK);
+  LoadedInDir<Qwen> q(s, 2048);
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   const std::vector<float> too_long = speechy(137 * 100 * 160);
   const auto out = run_batch(q, {speechy(4000), {}, too_long, speechy(12000)});
   ASSERT_EQ(out.size(), 4u);
@@ -647,30 +631,16 @@ TEST(Qwen3AsrRun, BatchRecordsInInputOrder) {
 }
 
 TEST(Qwen3AsrRun, RandomWeightsBatchEqualsSerialAndSessionsAgree) {
-  TempDir dir;
-  Qwen q;
-  ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), TRANSCRIBE_OK);
-  const std::vector<std::vector<float>> items{speechy(9000, 1), speechy(20000, 2), speechy(5000, 4)};
-  std::vector<Outcome> serial;
-  for (const auto& a : items) serial.push_back(run(q, a));
-  const auto batch = run_batch(q, items);
-  ASSERT_EQ(batch.size(), items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    EXPECT_EQ(batch[i].text, serial[i].text) << i;
-    EXPECT_EQ(batch[i].status, serial[i].status) << i;
-  }
-  // A second session on the same model, both in threads of their own.
-  const auto [a, b] = run_in_two_sessions(q, items[1]);
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a, serial[1].text);
+  LoadedInDir<Qwen> q(TinyQwen3Asr{});
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
+  expect_batch_as_serial_and_sessions_agree(q);
 }
 
 TEST(Qwen3AsrRun, CacheGrowsAndStays) {
-  TempDir dir;
   TinyQwen3Asr s;
   s.steer = kTinyQwenEos;
-  Qwen q;
-  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
+  LoadedInDir<Qwen> q(s);
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   EXPECT_EQ(run(q, speechy(8000)).status, TRANSCRIBE_OK);
   EXPECT_EQ(q.s().kv.capacity, 2048);
   // 160 s of audio: about 2080 audio tokens need a 4096-position cache, which a short run then reuses.
@@ -682,9 +652,8 @@ TEST(Qwen3AsrRun, CacheGrowsAndStays) {
 
 // The prefill of a prompt and one step for a further token give the logits of one prefill over both.
 TEST(Qwen3AsrDecoder, StepContinuesPrefill) {
-  TempDir dir;
-  Qwen q;
-  ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), TRANSCRIBE_OK);
+  LoadedInDir<Qwen> q(TinyQwen3Asr{});
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
   auto& s = q.s();
   auto& m = q.m();
   const int32_t t_enc = 5;
@@ -734,12 +703,11 @@ TEST(Qwen3AsrDecoder, StepContinuesPrefill) {
 // Run in a process of its own with TRANSCRIBE_NO_REPETITION_GUARD=1: a constant piece runs to the budget.
 TEST(Qwen3AsrNoGuard, ConstantPieceRunsToTheBudget) {
   if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
-  TempDir dir;
   TinyQwen3Asr s;
   s.steer = kTinyQwenHello;
-  Qwen q;
-  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
-  expect_hello_to_the_budget(q, speechy(16000));
+  LoadedInDir<Qwen> q(s);
+  ASSERT_EQ(q.status, TRANSCRIBE_OK);
+  expect_piece_to_the_budget(q, speechy(16000), "hello");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using sensevoice::SenseVoiceSession;
 using vory::testing::sensevoice_builder;
 using vory::testing::TinySenseVoice;
 
-using Loaded = FamilySession<SenseVoiceModel, SenseVoiceSession>;
+struct Loaded : FamilySession<SenseVoiceModel, SenseVoiceSession> {};
 
 int load(const TempDir& dir, const TinySenseVoice& s, Loaded& out) {
   return load_session(dir / "sv.gguf", sensevoice_builder(s), out, 2);
@@ -366,11 +366,10 @@ TEST(Sanm, StackMatchesPlainLoopsSingleFlashAndPadded) {
 // ---- loading ----
 
 TEST(SenseVoiceLoad, LoadsWithItsCapabilities) {
-  TempDir dir;
   TinySenseVoice s;
   s.tp_blocks = 0;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   transcribe_capabilities caps;
   ASSERT_EQ(read_capabilities(l.model, caps), TRANSCRIBE_OK);
   EXPECT_EQ(caps.max_audio_ms, 30000);
@@ -424,9 +423,8 @@ TEST(SenseVoiceLoad, RefusesBadFilesWithTheirMessages) {
 // ---- result ----
 
 TEST(SenseVoiceDecode, CollapsesTagsLanguageAndSpecialTokens) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, TinySenseVoice{}, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(TinySenseVoice{});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const int32_t v = l.m().hp.vocab_size;
   auto rows = [v](const std::vector<int32_t>& best) {
     std::vector<float> lp(best.size() * static_cast<size_t>(v), -10.0f);
@@ -477,16 +475,15 @@ TEST(SenseVoiceDecode, LanguageTextChoosesThePrefixRow) {
 // ---- runs ----
 
 TEST(SenseVoiceRun, ScriptedHeadsAndShortAudio) {
-  TempDir dir;
   TinySenseVoice s;
   s.favour = vory::testing::kSenseVoiceAllBlank;
-  Loaded blank;
-  ASSERT_EQ(load(dir, s, blank), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> blank(s);
+  ASSERT_EQ(blank.status, TRANSCRIBE_OK);
   ASSERT_EQ(run(blank, noise(16000)), TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_result_text(blank.session), "");
   s.favour = vory::testing::kSenseVoiceThe;
-  Loaded one;
-  ASSERT_EQ(load(dir, s, one), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> one(s);
+  ASSERT_EQ(one.status, TRANSCRIBE_OK);
   ASSERT_EQ(run(one, noise(16000)), TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_result_text(one.session), "the");
   EXPECT_EQ(transcribe_result_segment_count(one.session), 1);
@@ -496,11 +493,10 @@ TEST(SenseVoiceRun, ScriptedHeadsAndShortAudio) {
 }
 
 TEST(SenseVoiceRun, WarnsBeyondThirtySeconds) {
-  TempDir dir;
   TinySenseVoice s;
   s.favour = vory::testing::kSenseVoiceThe;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   for (const auto& [n, warned] : std::vector<std::pair<int64_t, bool>>{{480001, false}, {480016, true}}) {
     LogCapture log;
     ASSERT_EQ(run(l, noise(n)), TRANSCRIBE_OK);
@@ -509,9 +505,8 @@ TEST(SenseVoiceRun, WarnsBeyondThirtySeconds) {
 }
 
 TEST(SenseVoiceRun, PaddedBatchGivesEachUtteranceItsSingleRunTokens) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, TinySenseVoice{}, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(TinySenseVoice{});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{noise(16000, 1), noise(9000, 2), noise(16000, 3)};
   std::vector<std::vector<int32_t>> single;
   for (const auto& it : items) {

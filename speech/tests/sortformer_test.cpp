@@ -547,26 +547,8 @@ std::vector<float> reference_layer(const std::vector<std::vector<float>>& w, con
     }
     return v;
   };
-  const int hd = d / H;
   const std::vector<float> q = lin(w[2], w[3], x, d, d), k = lin(w[4], w[5], x, d, d), v = lin(w[6], w[7], x, d, d);
-  std::vector<float> a(static_cast<size_t>(d) * T, 0.0f);
-  for (int h = 0; h < H; ++h)
-    for (int tq = 0; tq < T; ++tq) {
-      std::vector<double> sc(static_cast<size_t>(T));
-      double mx = -1e30, sum = 0;
-      for (int tk = 0; tk < T; ++tk) {
-        double dot = 0;
-        for (int i = 0; i < hd; ++i)
-          dot += q[static_cast<size_t>(tq * d + h * hd + i)] * k[static_cast<size_t>(tk * d + h * hd + i)];
-        sc[static_cast<size_t>(tk)] = dot / std::sqrt(static_cast<double>(hd));
-        mx = std::max(mx, sc[static_cast<size_t>(tk)]);
-      }
-      for (double& e : sc) sum += (e = std::exp(e - mx));
-      for (int tk = 0; tk < T; ++tk)
-        for (int i = 0; i < hd; ++i)
-          a[static_cast<size_t>(tq * d + h * hd + i)] +=
-              static_cast<float>(sc[static_cast<size_t>(tk)] / sum * v[static_cast<size_t>(tk * d + h * hd + i)]);
-    }
+  const std::vector<float> a = reference_attention(q, k, v, d, H);
   std::vector<float> y = lin(w[8], w[9], a, d, d);
   for (size_t i = 0; i < y.size(); ++i) y[i] += x[i];
   y = norm(y, w[0], w[1]);

@@ -247,10 +247,11 @@ void expect_refused(const vory::testing::GgufBuilder& b, const std::filesystem::
 }
 
 void expect_each_tensor_refused(
-    const std::vector<vory::testing::TensorValues>& tensors,
     const std::function<vory::testing::GgufBuilder(const std::function<void(vory::testing::TensorValues&)>&)>& build,
     const TensorRefusals& r, const std::filesystem::path& path) {
   using vory::testing::TensorValues;
+  std::vector<TensorValues> tensors;
+  build([&](TensorValues& t) { tensors.push_back(t); });
   for (const TensorValues& target : tensors) {
     SCOPED_TRACE(target.name);
     const bool frontend = target.name.rfind("frontend.", 0) == 0;
@@ -294,6 +295,22 @@ std::function<void(vory::testing::GgufBuilder&)> key_bool(std::string key, bool 
 
 std::function<void(vory::testing::GgufBuilder&)> key_removed(std::string key) {
   return [key = std::move(key)](GgufBuilder& b) { b.remove_key(key); };
+}
+
+void add_required_key_edits(
+    std::vector<FileEdit>& edits, const std::string& family, const std::vector<std::string>& keys,
+    const std::function<std::function<void(vory::testing::GgufBuilder&)>(const std::string&)>& wrong) {
+  for (const std::string& k : keys) {
+    const std::string msg = family + ": required KV \"" + k + "\" missing or wrong type";
+    edits.push_back({k, key_removed(k), msg});
+    if (wrong) edits.push_back({k, wrong(k), msg});
+  }
+}
+
+void add_mistyped_optional_key_edits(std::vector<FileEdit>& edits, const std::string& family,
+                                     const std::vector<std::string>& keys) {
+  for (const std::string& k : keys)
+    edits.push_back({k, key_u32(k, 1), family + ": optional KV \"" + k + "\" has wrong type"});
 }
 
 void expect_each_refused(const std::function<vory::testing::GgufBuilder()>& valid, const std::vector<FileEdit>& edits,
@@ -357,6 +374,17 @@ int ModelSession::open_session(int32_t n_threads, int32_t kv_type, int32_t n_ctx
 
 ExtraSession::ExtraSession(transcribe_model* model, int32_t n_threads)
     : status(open_on(model, n_threads, 0, 0, &session)) {}
+
+ExtraSession::ExtraSession(transcribe_model* model, const transcribe_session_params& params)
+    : status(transcribe_session_init(model, &params, &session)) {}
+
+transcribe_session_params session_record_before_n_ctx(int32_t n_ctx) {
+  transcribe_session_params sp{};
+  transcribe_session_params_init(&sp);
+  sp.struct_size = 16;
+  sp.n_ctx = n_ctx;
+  return sp;
+}
 
 int load_model(const std::filesystem::path& path, const vory::testing::GgufBuilder& b, ModelSession& out) {
   b.write(path);

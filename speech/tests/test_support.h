@@ -176,16 +176,15 @@ struct TensorRefusals {
   // A convolution kernel, whose type is checked on its own and refused as bf16 (other tensors as f16).
   std::function<bool(const std::string&)> kernel;
 };
-// Breaks each of `tensors` in turn in a file from `build` (a valid file whose tensors pass through the given
-// change) and expects every result refused as `r` says.
+// Breaks each tensor in turn in a file from `build` (a valid file whose tensors pass through the given change) and
+// expects every result refused as `r` says.
 void expect_each_tensor_refused(
-    const std::vector<vory::testing::TensorValues>& tensors,
     const std::function<vory::testing::GgufBuilder(const std::function<void(vory::testing::TensorValues&)>&)>& build,
     const TensorRefusals& r, const std::filesystem::path& path);
 
 // A change to a valid file and the error the loader must log for it.
 struct FileEdit {
-  const char* what;
+  std::string what;
   std::function<void(vory::testing::GgufBuilder&)> edit;
   std::string message;
 };
@@ -196,6 +195,17 @@ std::function<void(vory::testing::GgufBuilder&)> key_f32(std::string key, float 
 std::function<void(vory::testing::GgufBuilder&)> key_str(std::string key, std::string value);
 std::function<void(vory::testing::GgufBuilder&)> key_bool(std::string key, bool value);
 std::function<void(vory::testing::GgufBuilder&)> key_removed(std::string key);
+
+// Edits that remove each of `keys` and, where `wrong` is given, set each to the value `wrong(key)` makes, of a type
+// the family cannot read it as; each refused with `family`'s message for a missing or mistyped required key.
+void add_required_key_edits(
+    std::vector<FileEdit>& edits, const std::string& family, const std::vector<std::string>& keys,
+    const std::function<std::function<void(vory::testing::GgufBuilder&)>(const std::string&)>& wrong = {});
+
+// Edits that set each of `keys` to a number where the family reads another type, each refused with `family`'s
+// message for a mistyped optional key.
+void add_mistyped_optional_key_edits(std::vector<FileEdit>& edits, const std::string& family,
+                                     const std::vector<std::string>& keys);
 
 // Applies each edit to a fresh valid file from `valid` and expects the loader to refuse every result,
 // naming its cause.
@@ -248,10 +258,16 @@ struct ExtraSession {
   transcribe_session* session = nullptr;
   int status;
   ExtraSession(transcribe_model* model, int32_t n_threads);
+  // A session opened from the caller's record `params`.
+  ExtraSession(transcribe_model* model, const transcribe_session_params& params);
   ExtraSession(const ExtraSession&) = delete;
   ExtraSession& operator=(const ExtraSession&) = delete;
   ~ExtraSession() { transcribe_session_free(session); }
 };
+
+// A session record of 16 bytes, which predates n_ctx, with `n_ctx` set past its end: a library that reads only
+// the caller's record leaves it unread.
+transcribe_session_params session_record_before_n_ctx(int32_t n_ctx);
 
 // Calls `one` on sessions `a` and `b` at the same time, each in a thread of its own; the two results in that
 // order.
@@ -270,6 +286,21 @@ template <class Model, class Session, class Base = ModelSession>
 struct FamilySession : Base {
   Model& m() { return *static_cast<Model*>(this->model); }
   Session& s() { return *static_cast<Session*>(this->session); }
+};
+
+// The folder of a `LoadedInDir`, made before its model is loaded and removed after the model is freed.
+struct OwnDir {
+  TempDir dir;
+};
+
+// A model written into a folder of its own and loaded into `Handle` by the test's `load(dir, spec, handle,
+// args...)`, found beside `Handle`; `status` is the load's.
+template <class Handle>
+struct LoadedInDir : OwnDir, Handle {
+  int status;
+  template <class Spec, class... Args>
+  explicit LoadedInDir(const Spec& spec, Args&&... args)
+      : status(load(dir, spec, static_cast<Handle&>(*this), std::forward<Args>(args)...)) {}
 };
 
 // Writes `b` to `path` and loads it into `out`.
@@ -292,6 +323,19 @@ transcribe_run_params default_run_params();
 // One run of `pcm` on `session`; its status.
 int run_status(transcribe_session* session, const std::vector<float>& pcm,
                const transcribe_run_params& p = default_run_params());
+
+// Runs `pcm` at once on the session of `l` and on a second one-thread session of the same model, each in a thread
+// of its own; expects both runs to succeed and to agree in `result(session)`.
+template <class F>
+void expect_two_sessions_agree(const ModelSession& l, const std::vector<float>& pcm, const F& result) {
+  ExtraSession other(l.model, 1);
+  ASSERT_EQ(other.status, TRANSCRIBE_OK);
+  const auto [a, b] = in_two_threads(l.session, other.session, [&](transcribe_session* session) {
+    EXPECT_EQ(run_status(session, pcm), TRANSCRIBE_OK);
+    return result(session);
+  });
+  EXPECT_EQ(a, b);
+}
 
 // The clips of a batch as the interface takes them: a pointer and a length each, an empty clip as a null
 // pointer.

@@ -160,12 +160,11 @@ TEST(VoxtralRealtimeLoad, RefusesTensorTypesOutsideTheTable) {
 }
 
 TEST(VoxtralRealtimeLoad, DefaultsAndAcceptedSpellings) {
-  TempDir dir;
   GgufBuilder b = voxtral_realtime_builder(TinyVoxtralRealtime{});
   b.remove_key("stt.voxtral_realtime.decoder.tie_word_embeddings");
   b.set_string("stt.voxtral_realtime.encoder.hidden_act", "swish");
-  Loaded l;
-  ASSERT_EQ(load(dir, b, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(b);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   EXPECT_EQ(l.m().variant, "voxtral-mini-4b-realtime-2602");
   EXPECT_EQ(l.m().prompt_ids[1], vory::testing::kTinyVrPad);
   EXPECT_EQ(l.m().prompt_ids[3], 32);
@@ -183,16 +182,15 @@ TEST(VoxtralRealtimeLoad, DefaultsAndAcceptedSpellings) {
 
   GgufBuilder no_pad = voxtral_realtime_builder(TinyVoxtralRealtime{});
   no_pad.remove_key("stt.voxtral_realtime.streaming_pad_token_id");
-  Loaded l2;
-  ASSERT_EQ(load(dir, no_pad, l2), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l2(no_pad);
+  ASSERT_EQ(l2.status, TRANSCRIBE_OK);
   EXPECT_EQ(l2.m().prompt_ids[1], 32);
 }
 
 // Graph builders refuse bad geometry without building anything.
 TEST(VoxtralRealtimeGraph, BuildersRefuseBadArguments) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, voxtral_realtime_builder(TinyVoxtralRealtime{}), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(voxtral_realtime_builder(TinyVoxtralRealtime{}));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const Model& m = l.m();
   ggml_init_params ip{64u << 20, nullptr, true};
   ggml_context* ctx = ggml_init(ip);
@@ -344,12 +342,11 @@ struct EncoderReference {
 // The clip encoder against the loops with a window shorter than the clip, so the sliding mask closes keys;
 // flash and plain attention alike (1e-2 of the largest value: the convolutions unfold in F16).
 TEST(VoxtralRealtimeGraph, ClipEncoderAndProjectorMatchPlainLoops) {
-  TempDir dir;
   TinyVoxtralRealtime s;
   s.enc_layers = 2;
   s.window = 8;
-  Loaded l;
-  ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(voxtral_realtime_builder(s));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   Session& vs = l.s();
   const Model& m = l.m();
   const int32_t F = 44;  // 22 encoder frames, 11 audio tokens
@@ -385,11 +382,10 @@ TEST(VoxtralRealtimeGraph, ClipEncoderAndProjectorMatchPlainLoops) {
 
 // The delay table against a plain host computation (F32 weights; tolerance 1e-4 relative).
 TEST(VoxtralRealtimeRun, AdaTableMatchesHostComputation) {
-  TempDir dir;
   TinyVoxtralRealtime s;
   s.dec_layers = 2;
-  Loaded l;
-  ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(voxtral_realtime_builder(s));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const Model& m = l.m();
   ASSERT_EQ(voxtral_realtime_update_ada_scale(&l.s(), m, 7), TRANSCRIBE_OK);
   const std::vector<float> table = tensor_floats(l.s().ada_table);
@@ -424,9 +420,8 @@ TEST(VoxtralRealtimeRun, AdaTableMatchesHostComputation) {
 }
 
 TEST(VoxtralRealtimeRun, SteeredModelsGiveTheirKnownOutput) {
-  TempDir dir;
-  Loaded hello;
-  ASSERT_EQ(load(dir, voxtral_realtime_builder(steered(kTinyVrHello, true)), hello), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> hello(voxtral_realtime_builder(steered(kTinyVrHello, true)));
+  ASSERT_EQ(hello.status, TRANSCRIBE_OK);
   for (int32_t spec : {-1, 0, 3}) {
     SCOPED_TRACE(spec);
     const RunOut r = run(hello, noise(16000), spec);
@@ -438,8 +433,8 @@ TEST(VoxtralRealtimeRun, SteeredModelsGiveTheirKnownOutput) {
     ASSERT_EQ(transcribe_result_segment(hello.session, 0, &seg), TRANSCRIBE_OK);
     EXPECT_EQ(seg.end_ms, 1000);
   }
-  Loaded eos;
-  ASSERT_EQ(load(dir, voxtral_realtime_builder(steered(kTinyVrEos, false)), eos), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> eos(voxtral_realtime_builder(steered(kTinyVrEos, false)));
+  ASSERT_EQ(eos.status, TRANSCRIBE_OK);
   const RunOut r = run(eos, noise(8000));
   EXPECT_EQ(r.status, TRANSCRIBE_OK);
   EXPECT_EQ(r.text, "");
@@ -449,9 +444,8 @@ TEST(VoxtralRealtimeRun, SteeredModelsGiveTheirKnownOutput) {
 // Speculation only changes how many positions a pass commits: on a random model every setting gives the
 // greedy tokens, also for clips whose end falls inside a verify pass.
 TEST(VoxtralRealtimeRun, SpeculationGivesGreedyTokens) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, voxtral_realtime_builder(TinyVoxtralRealtime{}), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(voxtral_realtime_builder(TinyVoxtralRealtime{}));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   for (int32_t n : {4000, 9000, 12321}) {
     SCOPED_TRACE(n);
     const std::vector<float> pcm = noise(n, static_cast<uint32_t>(n));
@@ -499,11 +493,10 @@ TEST(VoxtralRealtimeRun, ADumpedRunWritesTheTailForwardPass) {
 }
 
 TEST(VoxtralRealtimeRun, RefusesClipsPastThePositionCap) {
-  TempDir dir;
   TinyVoxtralRealtime s;
   s.max_positions = 100;
-  Loaded l;
-  ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(voxtral_realtime_builder(s));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   LogCapture logs;
   EXPECT_EQ(run(l, noise(32000)).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
   EXPECT_TRUE(logs.contains("> model max 100 (dec_max_position"));
@@ -511,11 +504,10 @@ TEST(VoxtralRealtimeRun, RefusesClipsPastThePositionCap) {
 }
 
 TEST(VoxtralRealtimeBatch, EqualsSingleRuns) {
-  TempDir dir;
   TinyVoxtralRealtime s;
   s.max_positions = 200;
-  Loaded l;
-  ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(voxtral_realtime_builder(s));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> clips{noise(6000, 1), noise(11000, 2), {}, noise(3000, 3), noise(96000, 4)};
   std::vector<std::string> single;
   for (const auto& c : clips) single.push_back(c.empty() ? "" : run(l, c, 0).raw);
@@ -577,9 +569,8 @@ std::vector<Fed> feed_all(Loaded& l, const std::vector<float>& pcm, int32_t chun
 }
 
 TEST(VoxtralRealtimeStream, ExtensionRecordChecks) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, voxtral_realtime_builder(steered(kTinyVrHello, true)), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(voxtral_realtime_builder(steered(kTinyVrHello, true)));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   struct Case {
     const char* what;
     transcribe_voxtral_realtime_stream_ext e;
@@ -620,9 +611,8 @@ TEST(VoxtralRealtimeStream, ExtensionRecordChecks) {
 }
 
 TEST(VoxtralRealtimeStream, StreamsTheKnownOutput) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, voxtral_realtime_builder(steered(kTinyVrHello, true)), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(voxtral_realtime_builder(steered(kTinyVrHello, true)));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const transcribe_voxtral_realtime_stream_ext e = ext(-1, 0);
   ASSERT_EQ(begin(l, &e), TRANSCRIBE_OK);
   // Delay 6: nothing is decoded before 39 audio tokens (32 of them silence), about 0.28 s of audio here.
@@ -661,9 +651,8 @@ TEST(VoxtralRealtimeStream, StreamsTheKnownOutput) {
 }
 
 TEST(VoxtralRealtimeStream, FinalizeRightAfterBegin) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, voxtral_realtime_builder(steered(kTinyVrEos, false)), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(voxtral_realtime_builder(steered(kTinyVrEos, false)));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   ASSERT_EQ(begin(l, nullptr), TRANSCRIBE_OK);
   transcribe_stream_update u = update();
   ASSERT_EQ(transcribe_stream_finalize(l.session, &u), TRANSCRIBE_OK);
@@ -676,11 +665,10 @@ TEST(VoxtralRealtimeStream, FinalizeRightAfterBegin) {
 // reproduce the offline encoder, and the decoder ring its cache. (1.5 s never fills the 1536-position encoder
 // cache, so its compaction is not reached here.)
 TEST(VoxtralRealtimeStream, MatchesTheOfflineRunAtDelay30) {
-  TempDir dir;
   TinyVoxtralRealtime s;
   s.window = 24;
-  Loaded l;
-  ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(voxtral_realtime_builder(s));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   for (int32_t interval : {0, 300}) {
     SCOPED_TRACE(interval);
     const std::vector<float> pcm = noise(24000, 9);
@@ -752,9 +740,8 @@ TEST(VoxtralRealtimeStream, CompactingTheEncoderCacheKeepsItsKeysAndPositions) {
 }
 
 TEST(VoxtralRealtimeStream, ResetThenBeginGivesAFreshStream) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, voxtral_realtime_builder(TinyVoxtralRealtime{}), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(voxtral_realtime_builder(TinyVoxtralRealtime{}));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<float> pcm = noise(16000, 4);
   const transcribe_voxtral_realtime_stream_ext e = ext(6, 0);
   auto whole = [&] {
@@ -771,9 +758,8 @@ TEST(VoxtralRealtimeStream, ResetThenBeginGivesAFreshStream) {
 }
 
 TEST(VoxtralRealtimeStream, AbortAtEachPollKeepsTheSessionUsable) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, voxtral_realtime_builder(steered(kTinyVrHello, true)), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(voxtral_realtime_builder(steered(kTinyVrHello, true)));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<float> pcm = noise(16000, 6);
   int polls = 0, stop_at = 0;
   auto cb = [](void* ud) {
@@ -805,11 +791,10 @@ TEST(VoxtralRealtimeStream, AbortAtEachPollKeepsTheSessionUsable) {
 }
 
 TEST(VoxtralRealtimeStream, WarnsOnceAtThePositionCap) {
-  TempDir dir;
   TinyVoxtralRealtime s = steered(kTinyVrHello, false);
   s.max_positions = 80;
-  Loaded l;
-  ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(voxtral_realtime_builder(s));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   LogCapture logs;
   const transcribe_voxtral_realtime_stream_ext e = ext(-1, 0);
   ASSERT_EQ(begin(l, &e), TRANSCRIBE_OK);
@@ -825,14 +810,13 @@ TEST(VoxtralRealtimeStream, WarnsOnceAtThePositionCap) {
 
 // A decoder window wider than the stream can reach sizes no larger a ring, and decodes as a narrower one does.
 TEST(VoxtralRealtimeStream, TheDecoderRingHoldsOnlyReachablePositions) {
-  TempDir dir;
   std::string texts[2];
   for (int32_t i = 0; i < 2; ++i) {
     TinyVoxtralRealtime s = steered(kTinyVrHello, false);
     s.max_positions = 80;
     s.dec_window = i == 0 ? 256 : 1 << 20;
-    Loaded l;
-    ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> l(voxtral_realtime_builder(s));
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
     const transcribe_voxtral_realtime_stream_ext e = ext(-1, 0);
     ASSERT_EQ(begin(l, &e), TRANSCRIBE_OK);
     EXPECT_LE(l.s().dec_kv.capacity, kInitialKvPositions);
@@ -847,11 +831,10 @@ TEST(VoxtralRealtimeStream, TheDecoderRingHoldsOnlyReachablePositions) {
 // Past the position cap the encoder keeps turning audio into tokens the decoder never reads: they are dropped
 // as they come, and the transcript stays what it was at the cap.
 TEST(VoxtralRealtimeStream, MemoryStaysBoundedPastThePositionCap) {
-  TempDir dir;
   TinyVoxtralRealtime s = steered(kTinyVrHello, false);
   s.max_positions = 80;
-  Loaded l;
-  ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(voxtral_realtime_builder(s));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const transcribe_voxtral_realtime_stream_ext e = ext(-1, 0);
   ASSERT_EQ(begin(l, &e), TRANSCRIBE_OK);
   const std::vector<float> pcm = noise(16000 * 10, 8);

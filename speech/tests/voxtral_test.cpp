@@ -25,7 +25,7 @@ using namespace vory::testing;
 using voxtral::VoxtralModel;
 using voxtral::VoxtralSession;
 
-using Vox = LmFamily<VoxtralModel, VoxtralSession>;
+struct Vox : LmFamily<VoxtralModel, VoxtralSession> {};
 
 int load(const TempDir& dir, const TinyVoxtral& s, Vox& v, int32_t n_ctx = 0) {
   return load_lm(dir, voxtral_builder(s), v, n_ctx);
@@ -184,11 +184,10 @@ struct Reference {
 };
 
 TEST(VoxtralEncoder, WindowMatchesReferenceAndBatchedGraph) {
-  TempDir dir;
   TinyVoxtral spec;
   spec.enc_layers = 2;
-  Vox v;
-  ASSERT_EQ(load(dir, spec, v), TRANSCRIBE_OK);
+  LoadedInDir<Vox> v(spec);
+  ASSERT_EQ(v.status, TRANSCRIBE_OK);
   auto& s = v.s();
   auto& m = v.m();
   const int32_t F = 100, M = spec.mels;
@@ -229,9 +228,8 @@ TEST(VoxtralEncoder, WindowMatchesReferenceAndBatchedGraph) {
 }
 
 TEST(VoxtralPrompt, TranscriptionTranslationAndInstruction) {
-  TempDir dir;
-  Vox v;
-  ASSERT_EQ(load(dir, TinyVoxtral{}, v), TRANSCRIBE_OK);
+  LoadedInDir<Vox> v(TinyVoxtral{});
+  ASSERT_EQ(v.status, TRANSCRIBE_OK);
   const auto& m = v.m();
   std::vector<int32_t> ids;
   int32_t prefix = 0, suffix = 0;
@@ -288,12 +286,11 @@ TEST(VoxtralRun, KnownOutputsWindowsAndBatches) {
 }
 
 TEST(VoxtralRun, APieceOnceThenTheEnd) {
-  TempDir dir;
   TinyVoxtral s;
   s.constant_piece = "the";
   s.once = true;
-  Vox v;
-  ASSERT_EQ(load(dir, s, v), TRANSCRIBE_OK);
+  LoadedInDir<Vox> v(s);
+  ASSERT_EQ(v.status, TRANSCRIBE_OK);
   EXPECT_EQ(run(v, speechy(16000)), (Outcome{0, "the", "", 1}));
 }
 
@@ -309,8 +306,7 @@ TEST(VoxtralRun, ContextCheckAndRandomWeights) {
                    "(need 478 incl. generation reserve)"));
   ASSERT_EQ(v.open(478), 0);
   const std::vector<std::vector<float>> items{speechy(12000, 1), speechy(30000, 2)};
-  std::vector<Outcome> serial;
-  for (const auto& a : items) serial.push_back(run(v, a));
+  const auto serial = run_each(v, items);
   EXPECT_NE(serial[0].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
   const auto batch = run_batch(v, items);
   ASSERT_EQ(batch.size(), 2u);
@@ -321,9 +317,8 @@ TEST(VoxtralRun, ContextCheckAndRandomWeights) {
 }
 
 TEST(VoxtralRun, ChunkedPrefillMatchesOneShot) {
-  TempDir dir;
-  Vox v;
-  ASSERT_EQ(load(dir, TinyVoxtral{}, v), TRANSCRIBE_OK);
+  LoadedInDir<Vox> v(TinyVoxtral{});
+  ASSERT_EQ(v.status, TRANSCRIBE_OK);
   const auto audio = speechy(30000, 7);
   const Outcome whole = run(v, audio);
   ScopedEnv chunk("TRANSCRIBE_PREFILL_CHUNK", "7");
@@ -333,9 +328,8 @@ TEST(VoxtralRun, ChunkedPrefillMatchesOneShot) {
 }
 
 TEST(VoxtralRun, AbortBeforeTheWorkAndTwoSessionsAgree) {
-  TempDir dir;
-  Vox v;
-  ASSERT_EQ(load(dir, TinyVoxtral{}, v), TRANSCRIBE_OK);
+  LoadedInDir<Vox> v(TinyVoxtral{});
+  ASSERT_EQ(v.status, TRANSCRIBE_OK);
   const auto audio = speechy(20000, 5);
   const Outcome want = run(v, audio);
   int calls = 0;
@@ -352,15 +346,14 @@ TEST(VoxtralRun, AbortBeforeTheWorkAndTwoSessionsAgree) {
 // A file whose window is 2^31 - 1 samples long: the encoder reads its 2 x P frames of each window only, so a
 // short clip is padded that far and no further, and decodes as with the usual window.
 TEST(VoxtralRun, AHugeWindowIsPaddedOnlyAsFarAsTheEncoderReads) {
-  TempDir dir;
   TinyVoxtral s;
   s.steer = kTinyVoxHello;
-  Vox usual;
-  ASSERT_EQ(load(dir, s, usual), TRANSCRIBE_OK);
+  LoadedInDir<Vox> usual(s);
+  ASSERT_EQ(usual.status, TRANSCRIBE_OK);
   const Outcome want = run(usual, speechy(8000));
   s.window_samples = 0x7fffffff;
-  Vox huge;
-  ASSERT_EQ(load(dir, s, huge), TRANSCRIBE_OK);
+  LoadedInDir<Vox> huge(s);
+  ASSERT_EQ(huge.status, TRANSCRIBE_OK);
   EXPECT_EQ(run(huge, speechy(8000)), want);
   // 100 frames and the few the analysis window adds, not 13 million.
   EXPECT_LT(huge.s().mel.size(), 16u * 110u);
@@ -391,14 +384,13 @@ std::vector<float> syllables(int32_t n, uint32_t seed) {
 }
 
 TEST(VoxtralRun, BatchedResultsEqualTheSingleRuns) {
-  TempDir dir;
   const std::vector<std::vector<float>> items{syllables(72000, 11), syllables(24000, 12), syllables(56000, 13),
                                               syllables(40000, 14), syllables(38000, 15), syllables(60000, 16)};
   for (const char* no_flash : {static_cast<const char*>(nullptr), "1"}) {
     SCOPED_TRACE(no_flash == nullptr ? "flash" : "no flash");
     ScopedEnv env("TRANSCRIBE_NO_FLASH", no_flash);
-    Vox v;
-    ASSERT_EQ(load(dir, TinyVoxtral{}, v), TRANSCRIBE_OK);
+    LoadedInDir<Vox> v(TinyVoxtral{});
+    ASSERT_EQ(v.status, TRANSCRIBE_OK);
     std::vector<Outcome> single;
     std::set<std::string> texts;
     for (const auto& a : items) {
@@ -420,12 +412,11 @@ TEST(VoxtralRun, BatchedResultsEqualTheSingleRuns) {
 // 448 tokens for a clip of fewer audio tokens.
 TEST(VoxtralNoGuard, ConstantPieceRunsToTheBudget) {
   if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
-  TempDir dir;
   TinyVoxtral s;
   s.steer = kTinyVoxHello;
-  Vox v;
-  ASSERT_EQ(load(dir, s, v), TRANSCRIBE_OK);
-  expect_hello_to_the_budget(v, speechy(16000), 448);
+  LoadedInDir<Vox> v(s);
+  ASSERT_EQ(v.status, TRANSCRIBE_OK);
+  expect_piece_to_the_budget(v, speechy(16000), "hello", 448);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ using vory::testing::whisper_gguf_builder;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-using Loaded = FamilySession<whisper::WhisperModel, transcribe_session>;
+struct Loaded : FamilySession<whisper::WhisperModel, transcribe_session> {};
 
 int load(const TempDir& dir, const TinyWhisper& s, Loaded& out, const char* name = "w.gguf", int32_t kv_type = 0,
          int32_t threads = 1) {
@@ -275,9 +275,8 @@ TEST(WhisperTokens, ChoiceAndScores) {
 
 TEST(WhisperSegments, SplitTable) {
   TinyWhisper s;
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const auto ids = tiny_whisper_ids(s);
   const int32_t b = ids.ts_begin;
   const auto& t = l.m().tok;
@@ -315,11 +314,10 @@ TEST(WhisperSegments, SplitTable) {
 // ---- runs ----
 
 TEST(WhisperRun, ShortAndLongFormGiveTheScriptedText) {
-  TempDir dir;
   TinyWhisper s;
   s.script = {tok('h'), tok('i')};
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   auto p = plain_params();
   for (double seconds : {5.0, 29.9}) {
     const auto pcm = tone(seconds);
@@ -335,14 +333,13 @@ TEST(WhisperRun, ShortAndLongFormGiveTheScriptedText) {
 }
 
 TEST(WhisperRun, TimestampsCutSegmentsAndDriveTheSeek) {
-  TempDir dir;
   TinyWhisper s;
   const auto ids = tiny_whisper_ids(s);
   s.want_timestamps = true;
   // <|0.00|> h i <|25.00|> <|25.00|> o : the window ends inside a segment, so the next starts at 25.00 s.
   s.script = {ids.ts_begin, tok('h'), tok('i'), ids.ts_begin + 1250, ids.ts_begin + 1250, tok('o')};
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   auto p = plain_params();
   p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
   const auto pcm = tone(31.0);
@@ -383,14 +380,13 @@ TEST(WhisperRun, TimestampsCutSegmentsAndDriveTheSeek) {
 }
 
 TEST(WhisperRun, MultilingualDetectsTheLanguageOnce) {
-  TempDir dir;
   TinyWhisper s;
   s.multilingual = true;
   const auto ids = tiny_whisper_ids(s);
   s.script = {tok('j'), tok('a')};
   s.steer = {{0, ids.de}};  // the start token's logits choose "<|de|>"
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   auto p = plain_params();
   const auto pcm = tone(3.0);
   ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
@@ -431,10 +427,9 @@ TEST(WhisperRun, LanguageDetectionSurvivesLargeLogits) {
 }
 
 TEST(WhisperRun, RefusedInputs) {
-  TempDir dir;
   TinyWhisper s;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const auto ids = tiny_whisper_ids(s);
   auto pcm = tone(1.0);
   const auto n = static_cast<int32_t>(pcm.size());
@@ -546,11 +541,10 @@ struct AbortAt {
 };
 
 TEST(WhisperRun, AbortAtEachPollPointLeavesTheSessionUsable) {
-  TempDir dir;
   TinyWhisper s;
   s.script = {tok('o'), tok('k')};
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   auto p = plain_params();
   const auto pcm = tone(2.0);
   AbortAt counter;
@@ -656,10 +650,9 @@ float relative_gap(const std::vector<float>& got, const std::vector<float>& ref)
 // alone would not show a fault there: a tiny model's first choice comes from the prompt pass, and its
 // self-attention's share of the later logits is small.
 TEST(WhisperRun, PackedSelfProjectionsGiveTheSameStep) {
-  TempDir dir;
   const TinyWhisper s = audio_decided();
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l, "r.gguf", 2, 3), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s, "r.gguf", 2, 3);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   auto p = plain_params();
   const auto pcm = tone(4.0, 9);
   ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
@@ -685,14 +678,13 @@ TEST(WhisperRun, PackedSelfProjectionsGiveTheSameStep) {
 // more threads read both caches as rows. The window's masked rows and the per-pass graph's exact rows sum in
 // different orders, so the two agree to float rounding, not bit for bit.
 TEST(WhisperRun, StepGraphGivesThePerPassStep) {
-  TempDir dir;
   TinyWhisper s = audio_decided();
   s.dec_layers = 2;  // a layer's rows read from another's would show
   s.cross_gain = 4.0f;
   for (const int32_t threads : {1, 3}) {
     SCOPED_TRACE(threads);
-    Loaded l;
-    ASSERT_EQ(load(dir, s, l, "r.gguf", 2, threads), TRANSCRIBE_OK);
+    LoadedInDir<Loaded> l(s, "r.gguf", 2, threads);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
     auto p = plain_params();
     const auto pcm = tone(4.0, 9);
     ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
@@ -741,7 +733,6 @@ TEST(WhisperRun, AReusedSessionMatchesFreshSessions) {
 // The margin builder: every choice is the position's ranking (with half a step for the previous token's own
 // row), and leads its runner-up by far more than rounding could move a logit, whatever the audio.
 TEST(WhisperRun, MarginModelPicksTheRankedTokensWithClearLeads) {
-  TempDir dir;
   TinyWhisper s;
   s.scripted = false;
   s.embedding_scale = 0.001f;
@@ -749,8 +740,8 @@ TEST(WhisperRun, MarginModelPicksTheRankedTokensWithClearLeads) {
   s.margin_step = 24.0f;
   s.dec_positions = 48;
   s.end_position = 40;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   auto p = plain_params();
   transcribe_whisper_run_ext e{};
   transcribe_whisper_run_ext_init(&e);
@@ -1075,10 +1066,9 @@ int run_batch(transcribe_session* s, const std::vector<std::vector<float>>& audi
 // The batched tier (GPU-class devices, reached here through the device-kind override) gives each short
 // utterance what the single run gives it; long, empty and prefixed requests take the single run.
 TEST(WhisperBatch, TiersAgreeWithTheSingleRun) {
-  TempDir dir;
   const TinyWhisper s = audio_decided();
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l, "w.gguf", 2), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s, "w.gguf", 2);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   auto p = plain_params();
   transcribe_whisper_run_ext e{};
   transcribe_whisper_run_ext_init(&e);
@@ -1124,10 +1114,9 @@ TEST(WhisperBatch, TiersAgreeWithTheSingleRun) {
 // run, the empty one gets 1. With seed 0 the batched tier seeds item i with a fixed base plus i, so a sampled
 // output repeats from call to call.
 TEST(WhisperBatch, ALoneShortUtteranceIsBatched) {
-  TempDir dir;
   const TinyWhisper s = audio_decided();
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l, "w.gguf", 2), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s, "w.gguf", 2);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   l.m().device_kind = kDeviceGpu;
   auto p = plain_params();
   transcribe_whisper_run_ext e{};
@@ -1170,10 +1159,9 @@ TEST(WhisperBatch, ALoneShortUtteranceIsBatched) {
 // thresholds that no attempt meets run every temperature, and the decode still polls (once per compute)
 // fewer times than the prompt's length times the attempts.
 TEST(WhisperBatch, ThePromptIsFedOnceForEveryAttempt) {
-  TempDir dir;
   const TinyWhisper s = audio_decided();  // 48 decoder positions
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l, "w.gguf", 2), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s, "w.gguf", 2);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   l.m().device_kind = kDeviceGpu;
   auto p = plain_params();
   transcribe_whisper_run_ext e{};
@@ -1203,10 +1191,9 @@ TEST(WhisperBatch, ThePromptIsFedOnceForEveryAttempt) {
 // A prompt that fills the decoder context is refused per utterance as the single run refuses it, on the
 // batched tier too (its window would otherwise stop at the context and the steps write past it).
 TEST(WhisperBatch, APromptAsLongAsTheContextIsRefusedPerUtterance) {
-  TempDir dir;
   const TinyWhisper s = audio_decided();  // 48 decoder positions
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l, "w.gguf", 2), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s, "w.gguf", 2);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   l.m().device_kind = kDeviceGpu;
   auto p = plain_params();
   transcribe_whisper_run_ext e{};
@@ -1245,9 +1232,8 @@ std::vector<int32_t> bytes_of(const std::string& text) {
 
 // The prompt pieces: the glossary and context within the budget, the initial prompt's tail, the prefix.
 TEST(WhisperPrompts, PieceTable) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, TinyWhisper{}, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(TinyWhisper{});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const whisper::WhisperModel& m = l.m();
   const int32_t prev = tiny_whisper_ids(TinyWhisper{}).prev;
   static const char* terms[] = {"Kubernetes", "gRPC"};
@@ -1321,9 +1307,8 @@ TEST(WhisperPrompts, PieceTable) {
 // Frame counts through the encoder builder and pass, the masks the decoder builders add, and the cache and
 // compute-context sizes.
 TEST(WhisperGraph, FrameCountsMasksAndCaches) {
-  TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load(dir, TinyWhisper{}, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(TinyWhisper{});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   whisper::WhisperModel& m = l.m();
   auto* s = static_cast<whisper::WhisperSession*>(l.session);
   ggml_init_params ip{64u << 20, nullptr, true};
@@ -1431,10 +1416,9 @@ TEST(WhisperGraph, FrameCountsMasksAndCaches) {
 // The [whisper-perf] report: six lines, nine with the host-work split, none when off; an empty bucket
 // averages to 0.
 TEST(WhisperRun, PerfReportLines) {
-  TempDir dir;
   TinyWhisper quiet;  // end-of-text first: no decoding steps
-  Loaded l;
-  ASSERT_EQ(load(dir, quiet, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(quiet);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   auto p = plain_params();
   const auto pcm = tone(1.0);
   struct Case {
@@ -1467,12 +1451,11 @@ namespace {
 // With debug dumps on, the first window's encoder taps are written under their names, and no later window's.
 TEST(WhisperRun, DumpsTheFirstWindowsEncoderTaps) {
   TempDir out;
-  TempDir dir;
   TinyWhisper s;
   s.enc_layers = 2;
   s.script = {tok('o')};
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LoadedInDir<Loaded> l(s);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   {
     ScopedEnv env("TRANSCRIBE_DUMP_DIR", out.path().c_str());
     dump_reset_for_testing();
