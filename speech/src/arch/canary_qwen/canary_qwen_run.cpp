@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "audio_lm.h"
+#include "audio_lm_batch.h"
 #include "canary_qwen.h"
 #include "core.h"
 #include "dump.h"
@@ -497,8 +498,7 @@ int canary_qwen_run_batch(transcribe_session* s, const float* const* pcm, const 
     return TRANSCRIBE_ERR_INVALID_ARG;
   auto* cs = static_cast<CanaryQwenSession*>(s);
   if (!cs->flash_decoder || dump_init_from_env() || count == 1) {
-    return session_run_batch_sequential(s, pcm, n, count,
-                                        [&](const float* x, int32_t k) { return canary_qwen_run(s, x, k, p); });
+    return audio_lm_run_serial(s, pcm, n, count, p);
   }
   return run_batched(cs, *m, pcm, n, count);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "audio_lm_batch.h"
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
@@ -769,8 +770,7 @@ int voxtral_realtime_run_batch(transcribe_session* base, const float* const* pcm
   if (m.storage.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
   if (s->dec_flash && !dump_enabled() && count != 1) return run_batched(s, m, pcm, n, count);
-  return session_run_batch_sequential(s, pcm, n, count,
-                                      [&](const float* x, int32_t k) { return voxtral_realtime_run(s, x, k, p); });
+  return audio_lm_run_serial(s, pcm, n, count, p);
 }
 
 }  // namespace voxtral_realtime
