@@ -292,12 +292,9 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
       return audio_lm_run_serial(s, pcm, n, count, p);
     }
   }
-  struct Utterance {
-    int32_t status = TRANSCRIBE_ERR_INVALID_ARG;
-    bool active = false;
-    std::vector<float> audio;
-    int32_t t_enc = 0;
-    std::vector<int32_t> prompt, positions;
+  // The prompt's audio rows sit between time markers, at `positions`.
+  struct Utterance : BatchUtterance {
+    std::vector<int32_t> positions;
   };
   std::vector<Utterance> u(static_cast<size_t>(count));
   int64_t mel_us = 0, enc_us = 0;
@@ -308,11 +305,12 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
     }
     Utterance& x = u[static_cast<size_t>(i)];
     if (pcm[i] == nullptr || n[i] < 1) continue;
-    if (int st = moss_encode_audio(s, m, pcm[i], n[i], false, x.audio, x.t_enc, mel_us, enc_us); st != TRANSCRIBE_OK) {
+    if (int st = moss_encode_audio(s, m, pcm[i], n[i], false, x.audio, x.n_audio, mel_us, enc_us);
+        st != TRANSCRIBE_OK) {
       x.status = st;
       continue;
     }
-    moss_build_prompt(hp, x.t_enc, &suffix, x.prompt, x.positions);
+    moss_build_prompt(hp, x.n_audio, &suffix, x.prompt, x.positions);
     if (limit < static_cast<int32_t>(x.prompt.size()) + kReserve) {
       x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
       continue;
@@ -322,7 +320,7 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
   }
   // The audio rows sit between the prompt's time markers, not in one run after a prefix.
   const std::vector<AudioLmBatchRow> rows = audio_lm_batch_rows(
-      u, [](const Utterance& x) { return AudioLmBatchRow{x.active, &x.prompt, &x.audio, 0, x.t_enc, &x.positions}; });
+      u, [](const Utterance& x) { return AudioLmBatchRow{x.active, &x.prompt, &x.audio, 0, x.n_audio, &x.positions}; });
   const auto [w, t_max, active] = audio_lm_batch_span(rows);
   if (active == 0) {
     batch_statuses(s, u);
