@@ -159,8 +159,6 @@ int granite_nar_compute_stacked_mel(const MelFrontend& fe, const float* samples,
                                     std::vector<float>& out, int32_t& T);
 void build_granite_nar_encoder_graph(GraniteNarEncoderGraph& out, ggml_context* ctx, const GraniteNarWeights& w,
                                      const GraniteNarHParams& hp, int32_t T);
-ggml_tensor* granite_nar_conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteConformerBlockWeights& b,
-                                     ggml_tensor* bn_scale, ggml_tensor* bn_shift, int32_t K, int32_t I);
 // The window's class is blank when its mass is at most 1e-9; blanks and repeats are dropped, and with blank id 0
 // every kept class is lowered by one. False (nothing appended) when the lists differ in length.
 bool granite_nar_window_tokens(const std::vector<int32_t>& ids, const std::vector<float>& masses, int32_t blank_id,
