@@ -693,8 +693,7 @@ int audio_lm_mel_setup(const LoadContext& lc, const AudioLmFrontendKeys& fe, con
 
 void audio_lm_upload_causal(ggml_tensor* positions, ggml_tensor* mask, int32_t t) {
   upload_positions(positions, 0, t);
-  std::vector<ggml_fp16_t> causal(static_cast<size_t>(t) * t);
-  causal_lm_prefill_mask(causal.data(), t, t, 0);
+  const std::vector<ggml_fp16_t> causal = causal_lm_square_mask(t);
   ggml_backend_tensor_set(mask, causal.data(), 0, causal.size() * sizeof(ggml_fp16_t));
 }
 

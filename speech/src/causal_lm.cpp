@@ -846,4 +846,10 @@ int causal_lm_decode_batched(SessionCore* s, ggml_backend_sched_t sched, const D
   return TRANSCRIBE_OK;
 }
 
+std::vector<ggml_fp16_t> causal_lm_square_mask(int32_t t) {
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * static_cast<size_t>(t));
+  if (t > 0) causal_lm_prefill_mask(mask.data(), t, t, 0);
+  return mask;
+}
+
 }  // namespace transcribe

@@ -202,4 +202,7 @@ int causal_lm_decode_batched(SessionCore* s, ggml_backend_sched_t sched, const D
                              std::vector<std::vector<int32_t>>& outputs, DecodeStats* stats,
                              std::vector<uint8_t>& outcomes);
 
+// The causal mask of a whole prompt of t rows: t x t F16 values, row i open on 0 .. i.
+std::vector<ggml_fp16_t> causal_lm_square_mask(int32_t t);
+
 }  // namespace transcribe

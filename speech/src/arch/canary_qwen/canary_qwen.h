@@ -131,13 +131,6 @@ struct CanaryQwenPrefillBatchGraph {
   int32_t t = 0, t_audio = 0, n = 0;
 };
 
-struct CanaryQwenStepBatchGraph {
-  ggml_tensor *tokens = nullptr, *positions = nullptr, *rows = nullptr, *mask = nullptr;
-  ggml_tensor *logits = nullptr, *argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t n_kv = 0, n = 0;
-};
-
 CanaryQwenEncoderGraph canary_qwen_build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w,
                                                        const CanaryQwenHParams& hp, int32_t n_mel_frames,
                                                        int32_t kv_request, bool flash, const char* backend_name);
@@ -151,9 +144,10 @@ CanaryQwenStepGraph canary_qwen_build_step_graph(ggml_context* ctx, const Canary
 CanaryQwenPrefillBatchGraph canary_qwen_build_prefill_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
                                                                     const CanaryQwenHParams& hp, const KvCache& kv,
                                                                     int32_t t, int32_t t_audio, int32_t n, bool flash);
-CanaryQwenStepBatchGraph canary_qwen_build_step_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
-                                                              const CanaryQwenHParams& hp, const KvCache& kv,
-                                                              int32_t n_kv, int32_t n, bool flash);
+// The batched step's inputs as the core's batched decode reads them (next_tokens: the argmax of each sequence).
+DecodeStepInputs canary_qwen_build_step_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
+                                                      const CanaryQwenHParams& hp, const KvCache& kv, int32_t n_kv,
+                                                      int32_t n, bool flash);
 
 // ---- sessions and runs (canary_qwen_run.cpp) ----
 // Rows of d values for relative positions T - 1 down to -(T - 1): sin and cos interleaved.

@@ -232,17 +232,15 @@ CanaryQwenPrefillBatchGraph canary_qwen_build_prefill_graph_batched(ggml_context
   return g;
 }
 
-CanaryQwenStepBatchGraph canary_qwen_build_step_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
-                                                              const CanaryQwenHParams& hp, const KvCache& kv,
-                                                              int32_t n_kv, int32_t n, bool flash) {
+DecodeStepInputs canary_qwen_build_step_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
+                                                      const CanaryQwenHParams& hp, const KvCache& kv, int32_t n_kv,
+                                                      int32_t n, bool flash) {
   if (ctx == nullptr || n_kv <= 0 || n <= 0 || !flash || !cache_ready(kv) || kv.n_seq != n || kv.capacity < n_kv) {
     log_printf(kLogError, "canary_qwen step(batched): invalid arg");
     return {};
   }
   const int64_t Hd = hp.dec_hidden;
-  CanaryQwenStepBatchGraph g;
-  g.n_kv = n_kv;
-  g.n = n;
+  DecodeStepInputs g;
   g.tokens = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), nullptr);
   g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), nullptr);
   g.rows = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), nullptr);
@@ -256,8 +254,7 @@ CanaryQwenStepBatchGraph canary_qwen_build_step_graph_batched(ggml_context* ctx,
                            g.mask, g.positions, g.rows, true);
     if (x == nullptr) return {};
   }
-  g.logits = head(ctx, w, hp, ggml_reshape_2d(ctx, x, Hd, n));
-  g.argmax = greedy_outputs(ctx, g.graph, g.logits, nullptr);
+  g.next_tokens = greedy_outputs(ctx, g.graph, head(ctx, w, hp, ggml_reshape_2d(ctx, x, Hd, n)), nullptr);
   return g;
 }
 

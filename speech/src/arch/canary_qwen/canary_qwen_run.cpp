@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "audio_lm.h"
+#include "audio_lm_batch.h"
 #include "canary_qwen.h"
 #include "core.h"
 #include "dump.h"
@@ -71,14 +72,6 @@ bool prompt_fits(const CanaryQwenModel& m, int32_t t_audio, int32_t n_ctx, int32
                "transcribe_capabilities.max_audio_ms) or split it.",
                index, t_audio, static_cast<int>(text), n_ctx, static_cast<int>(need));
   return false;
-}
-
-std::vector<ggml_fp16_t> causal_mask(int32_t t) {
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * static_cast<size_t>(t));
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), closed = ggml_fp32_to_fp16(kNegInf);
-  for (int32_t i = 0; i < t; ++i)
-    for (int32_t j = 0; j < t; ++j) mask[static_cast<size_t>(i) * t + j] = j <= i ? open : closed;
-  return mask;
 }
 
 // The encoder and projector over one utterance's features into `out` [P, T_audio]; a status.
@@ -305,9 +298,7 @@ int run_one(CanaryQwenSession* s, const CanaryQwenModel& m, const float* pcm, in
   }
   ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   if (pg.audio_in != nullptr) ggml_backend_tensor_set(pg.audio_in, s->audio.data(), 0, ggml_nbytes(pg.audio_in));
-  upload_positions(pg.positions, 0, t_prompt);
-  const std::vector<ggml_fp16_t> mask = causal_mask(t_prompt);
-  ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  audio_lm_upload_causal(pg.positions, pg.attn_mask, t_prompt);
   const bool perf = env_flag("TRANSCRIBE_PERF_DEBUG");
   const int64_t t_pre = now_us();
   if (!session_graph_compute(s, pg.graph)) {
@@ -420,7 +411,7 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
     }
     last_row[b] = static_cast<int32_t>(it.prompt.size()) - 1;
   }
-  const std::vector<ggml_fp16_t> mask = causal_mask(t);
+  const std::vector<ggml_fp16_t> mask = causal_lm_square_mask(t);
   ggml_backend_tensor_set(pg.tokens, tokens.data(), 0, tokens.size() * sizeof(int32_t));
   ggml_backend_tensor_set(pg.audio, audio.data(), 0, audio.size() * sizeof(float));
   ggml_backend_tensor_set(pg.keep, keep.data(), 0, keep.size() * sizeof(float));
@@ -434,27 +425,15 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
 
   DecodeBatchState state;
   std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
-  for (size_t b = 0; b < static_cast<size_t>(count); ++b) {
-    const Utterance& it = u[b];
-    state.active.push_back(it.active ? 1 : 0);
-    state.last_token.push_back(it.active ? first[b] : 0);
-    state.next_pos.push_back(it.active ? static_cast<int32_t>(it.prompt.size()) : 0);
-    if (it.active) outputs[b].push_back(first[b]);
-  }
+  for (size_t b = 0; b < static_cast<size_t>(count); ++b)
+    audio_lm_batch_seed(state, outputs, b, u[b].active, first[b], static_cast<int32_t>(u[b].prompt.size()));
   if (session_compute_ctx_reset(s, kStepMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  CanaryQwenStepBatchGraph sg = canary_qwen_build_step_graph_batched(s->graph_ctx, m.w, hp, kv, capacity, count, true);
-  if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
+  const DecodeStepInputs in = canary_qwen_build_step_graph_batched(s->graph_ctx, m.w, hp, kv, capacity, count, true);
+  if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (transcribe_status st =
-          session_sched_alloc(s, m.weights.backends.backends, kNodes, sg.graph, kFamily, kSiteStepBatched, capacity);
+          session_sched_alloc(s, m.weights.backends.backends, kNodes, in.graph, kFamily, kSiteStepBatched, capacity);
       st != TRANSCRIBE_OK)
     return st;
-  DecodeStepInputs in;
-  in.tokens = sg.tokens;
-  in.positions = sg.positions;
-  in.rows = sg.rows;
-  in.mask = sg.mask;
-  in.next_tokens = sg.argmax;
-  in.graph = sg.graph;
   DecodeStats stats;
   std::vector<uint8_t> outcomes;
   if (int st = causal_lm_decode_batched(s, s->sched, in, count, capacity, hp.eos_id, max_new, state, outputs, &stats,
@@ -463,27 +442,12 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
     if (st == TRANSCRIBE_ERR_ABORTED) s->aborted = true;
     return st;
   }
-  const int64_t dec_us = now_us() - t_dec;
-  const int64_t share = std::max(n_valid, 1);
-  for (size_t b = 0; b < static_cast<size_t>(count); ++b) {
-    const Utterance& it = u[b];
-    UtteranceResult r;
-    r.status = it.status;
-    if (it.active) {
-      r.text = r.raw_text = text_of(m, outputs[b]);
-      r.has_result = true;
-      r.segments.push_back(whole_segment(m, r.text, n[b]));
-      const uint8_t o = b < outcomes.size() ? outcomes[b] : kDecodeEnded;
-      if (o != kDecodeEnded) {
-        r.status = o == kDecodeRepeating ? TRANSCRIBE_ERR_REPETITION : TRANSCRIBE_ERR_TRUNCATED;
-        s->truncated = true;
-      }
-      r.frontend_us = mel_us / share;
-      r.encoder_us = enc_us / share;
-      r.decoder_us = dec_us / share;
-    }
-    s->batch_results.push_back(std::move(r));
-  }
+  audio_lm_batch_results(s, u, outputs, outcomes, hp.eos_id, mel_us, enc_us, now_us() - t_dec, std::max(n_valid, 1),
+                         [&](UtteranceResult& r, size_t b, const std::vector<int32_t>& tokens) {
+                           r.text = r.raw_text =
+                               tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
+                           r.segments.push_back(whole_segment(m, r.text, n[b]));
+                         });
   return TRANSCRIBE_OK;
 }
 
@@ -534,8 +498,7 @@ int canary_qwen_run_batch(transcribe_session* s, const float* const* pcm, const 
     return TRANSCRIBE_ERR_INVALID_ARG;
   auto* cs = static_cast<CanaryQwenSession*>(s);
   if (!cs->flash_decoder || dump_init_from_env() || count == 1) {
-    return session_run_batch_sequential(s, pcm, n, count,
-                                        [&](const float* x, int32_t k) { return canary_qwen_run(s, x, k, p); });
+    return audio_lm_run_serial(s, pcm, n, count, p);
   }
   return run_batched(cs, *m, pcm, n, count);
 }

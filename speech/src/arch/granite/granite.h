@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arch/granite/granite_conformer.h"
+#include "arch/granite/granite_tensors.h"
 #include "audio_lm.h"
 #include "causal_lm.h"
 #include "ggml.h"
@@ -30,7 +31,7 @@ constexpr int32_t kQueriesPerWindow = 3;
 constexpr int32_t kEncoderGraphNodes = 16384;
 constexpr int32_t kProjectorGraphNodes = 4096;
 
-struct GraniteHParams {
+struct GraniteHParams : GraniteTextHParams {
   std::string variant;
   int32_t enc_n_layers = 0, enc_hidden = 0, enc_n_heads = 0, enc_head_dim = 0, enc_input_dim = 0;
   int32_t enc_output_dim = 0, feedforward_mult = 0, conv_kernel_size = 0, conv_expansion = 0;
@@ -42,14 +43,7 @@ struct GraniteHParams {
   float prj_layer_norm_eps = 0.0f;
   int32_t prj_max_pos_emb = 0;
   std::string position_embedding_type;
-  int32_t dec_n_layers = 0, dec_hidden = 0, dec_intermediate = 0, dec_n_heads = 0, dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
-  std::string dec_hidden_act;
-  float rms_norm_eps = 0.0f, rope_theta = 0.0f;
-  int32_t max_position_embeddings = 0;
   uint8_t tie_word_embeddings = 0;
-  int32_t vocab_size = 0;
-  float embedding_multiplier = 0.0f, logits_scaling = 0.0f, attention_multiplier = 0.0f, residual_multiplier = 0.0f;
   int32_t audio_token_id = 0, downsample_rate = 0, window_size = 0;
   int32_t bos_id = -1, eos_id = -1, pad_id = -1, tokenizer_vocab = 0;
   std::string fe_type;

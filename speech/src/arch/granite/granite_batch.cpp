@@ -19,12 +19,6 @@ constexpr int kSiteStep = 1877;
 
 using Utterance = BatchUtterance;
 
-int run_sequential(GraniteSession* s, const float* const* pcm, const int32_t* n, int32_t count,
-                   const transcribe_run_params& p) {
-  return session_run_batch_sequential(s, pcm, n, count,
-                                      [&](const float* x, int32_t c) { return granite_run(s, x, c, p); });
-}
-
 }  // namespace
 
 int granite_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
@@ -37,7 +31,8 @@ int granite_run_batch(transcribe_session* base, const float* const* pcm, const i
   dump_init_from_env();
   // The prefix is spoken for by the single run (leading spaces, raw text): batched texts must equal its texts.
   const bool prefix_given = p.transcript_prefix != nullptr && p.transcript_prefix[0] != '\0';
-  if (!s->flash_decoder || dump_enabled() || count == 1 || prefix_given) return run_sequential(s, pcm, n, count, p);
+  if (!s->flash_decoder || dump_enabled() || count == 1 || prefix_given)
+    return audio_lm_run_serial(s, pcm, n, count, p);
   const int32_t n_ctx = granite_context_available(s, hp);
   const int32_t reserved = kPromptAllowance + kOutputReserve;
   std::vector<int32_t> prefix, suffix;
@@ -66,7 +61,7 @@ int granite_run_batch(transcribe_session* base, const float* const* pcm, const i
             TRANSCRIBE_OK ||
         x.n_audio < 1)
       continue;
-    if (keywords > std::max(0, n_ctx - x.n_audio - reserved)) return run_sequential(s, pcm, n, count, p);
+    if (keywords > std::max(0, n_ctx - x.n_audio - reserved)) return audio_lm_run_serial(s, pcm, n, count, p);
     x.prompt = prefix;
     x.prompt.resize(x.prompt.size() + static_cast<size_t>(x.n_audio), 0);
     x.prompt.insert(x.prompt.end(), suffix.begin(), suffix.end());

@@ -228,6 +228,24 @@ ggml_tensor* granite_conv_module(ggml_context* ctx, ggml_tensor* x, const Granit
   return granite_conv_module_strided(ctx, x, folded, K, I, 1, nullptr);
 }
 
+ggml_tensor* granite_conformer_block(ggml_context* ctx, ggml_tensor* x, const GraniteConformerBlockWeights& b,
+                                     ggml_tensor* zero_pad, ggml_tensor* mask, ggml_tensor* pos_rows, int32_t n_heads,
+                                     int32_t head_dim, int32_t C, int32_t n_blocks, int32_t T, int32_t K, int32_t I,
+                                     GraniteBlockSteps* steps) {
+  ggml_tensor* ff1 =
+      feed_forward_half_step(ctx, x, b.ff1_norm_w, b.ff1_norm_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
+  ggml_tensor* attn =
+      shaw_block_attn(ctx, ff1, zero_pad, mask, shaw_weights(b), n_heads, head_dim, C, n_blocks, T, 1e-5f, pos_rows);
+  if (attn == nullptr) return nullptr;
+  ggml_tensor* post_attn = ggml_add(ctx, ff1, attn);
+  ggml_tensor* post_conv =
+      ggml_add(ctx, post_attn, granite_conv_module(ctx, post_attn, b, b.bn_scale, b.bn_shift, K, I));
+  ggml_tensor* ff2 = feed_forward_half_step(ctx, post_conv, b.ff2_norm_w, b.ff2_norm_b, b.ff2_up_w, b.ff2_up_b,
+                                            b.ff2_down_w, b.ff2_down_b);
+  if (steps != nullptr) *steps = {ff1, post_attn, post_conv, ff2};
+  return layer_norm(ctx, ff2, b.post_norm_w, b.post_norm_b);
+}
+
 std::vector<int32_t> build_rel_pos_rows(int32_t C, int32_t P) {
   std::vector<int32_t> rows;
   if (C < 1) return rows;

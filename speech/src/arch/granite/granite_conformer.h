@@ -102,6 +102,19 @@ ggml_tensor* granite_conv_module(ggml_context* ctx, ggml_tensor* x, const Granit
 ggml_tensor* granite_conv_module_strided(ggml_context* ctx, ggml_tensor* x, const GraniteConformerBlockWeights& w,
                                          int32_t K, int32_t I, int32_t stride, ggml_tensor* frame_mask);
 
+// What a block holds after each of its steps, for the families that dump them.
+struct GraniteBlockSteps {
+  ggml_tensor *post_ff1 = nullptr, *post_attn = nullptr, *post_conv = nullptr, *post_ff2 = nullptr;
+};
+
+// One encoder block over x [D, T] (attention as shaw_block_attn takes it, the convolution of kernel K and width I
+// with the block's folded batch norm): the first feed-forward half, the attention, the convolution, the second
+// half and the block's own norm, each added to what came before. Null when the attention cannot be built.
+ggml_tensor* granite_conformer_block(ggml_context* ctx, ggml_tensor* x, const GraniteConformerBlockWeights& b,
+                                     ggml_tensor* zero_pad, ggml_tensor* mask, ggml_tensor* pos_rows, int32_t n_heads,
+                                     int32_t head_dim, int32_t C, int32_t n_blocks, int32_t T, int32_t K, int32_t I,
+                                     GraniteBlockSteps* steps = nullptr);
+
 // pos_rows[k] = P + C - 1 - k for k in [0, 2C - 1).
 std::vector<int32_t> build_rel_pos_rows(int32_t C, int32_t P);
 // C x C zeros; for 0 < valid < C every row gets -infinity in the key columns valid ... C - 1.

@@ -32,13 +32,9 @@ ggml_tensor* rows(ggml_context* ctx, ggml_tensor* x, int32_t from, int32_t n) {
 }  // namespace
 
 CausalLmHParams granite_decoder_params(const GraniteHParams& hp) {
-  CausalLmHParams p;
-  p.n_heads = hp.dec_n_heads;
-  p.n_kv_heads = hp.dec_n_kv_heads;
-  p.head_dim = hp.dec_head_dim;
-  p.n_ctx_train = hp.max_position_embeddings;
-  p.rms_eps = hp.rms_norm_eps;
-  p.rope_freq_base = hp.rope_theta;
+  CausalLmHParams p =
+      audio_lm_block_hparams({hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.max_position_embeddings,
+                              hp.rms_norm_eps, hp.rope_theta, hp.dec_hidden, hp.vocab_size});
   p.attn_scale = hp.attention_multiplier;
   p.residual_scale = hp.residual_multiplier;
   return p;

@@ -47,17 +47,10 @@ GraniteEncoderGraph build_granite_encoder_graph(ggml_context* ctx, const Granite
   std::vector<ggml_tensor*> captured;
   char name[64];
   for (int32_t i = 0; i < L; ++i) {
-    const GraniteConformerBlockWeights& b = w.blocks[static_cast<size_t>(i)];
-    ggml_tensor* h =
-        feed_forward_half_step(ctx, x, b.ff1_norm_w, b.ff1_norm_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
-    ggml_tensor* attn = shaw_block_attn(ctx, h, g.zero_pad, g.last_block_mask, shaw_weights(b), hp.enc_n_heads,
-                                        hp.enc_head_dim, C, g.n_blocks, T, 1e-5f, g.pos_rows);
-    if (attn == nullptr) return GraniteEncoderGraph{};
-    h = ggml_add(ctx, h, attn);
-    h = ggml_add(ctx, h,
-                 granite_conv_module(ctx, h, b, b.bn_scale, b.bn_shift, hp.conv_kernel_size, hp.conv_expansion * D));
-    h = feed_forward_half_step(ctx, h, b.ff2_norm_w, b.ff2_norm_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w, b.ff2_down_b);
-    x = layer_norm(ctx, h, b.post_norm_w, b.post_norm_b);
+    x = granite_conformer_block(ctx, x, w.blocks[static_cast<size_t>(i)], g.zero_pad, g.last_block_mask, g.pos_rows,
+                                hp.enc_n_heads, hp.enc_head_dim, C, g.n_blocks, T, hp.conv_kernel_size,
+                                hp.conv_expansion * D);
+    if (x == nullptr) return GraniteEncoderGraph{};
     // Entries count layers from 1; the capture is the block's own output, before any bypass.
     if (std::find(hp.cat_hidden_layers.begin(), hp.cat_hidden_layers.end(), i + 1) != hp.cat_hidden_layers.end())
       captured.push_back(x);

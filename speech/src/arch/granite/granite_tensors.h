@@ -101,6 +101,18 @@ int granite_session_init(transcribe_model* model, const ArchOps& ops, const tran
   });
 }
 
+// The sizes and scales of a granite text decoder, which both granite families read through
+// granite_read_text_keys; each keeps tie_word_embeddings, whose default differs, in its own record.
+struct GraniteTextHParams {
+  int32_t dec_n_layers = 0, dec_hidden = 0, dec_intermediate = 0, dec_n_heads = 0, dec_n_kv_heads = 0;
+  int32_t dec_head_dim = 0;
+  std::string dec_hidden_act;
+  float rms_norm_eps = 0.0f, rope_theta = 0.0f;
+  int32_t max_position_embeddings = 0;
+  int32_t vocab_size = 0;
+  float embedding_multiplier = 0.0f, logits_scaling = 0.0f, attention_multiplier = 0.0f, residual_multiplier = 0.0f;
+};
+
 // The keys of a granite text decoder, which the families store under their own prefixes.
 struct GraniteTextKeys {
   Key n_layers, hidden, intermediate, n_heads, n_kv_heads, head_dim, hidden_act, rms_norm_eps, rope_theta,

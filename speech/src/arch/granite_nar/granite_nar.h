@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arch/granite/granite_conformer.h"
+#include "arch/granite/granite_tensors.h"
 #include "mel.h"
 #include "model.h"
 #include "session.h"
@@ -43,7 +44,7 @@ constexpr int32_t kOutputReserve = 256;
 constexpr int32_t kMinTextSlots = 8;
 constexpr float kBlankMass = 1e-9f;
 
-struct GraniteNarHParams {
+struct GraniteNarHParams : GraniteTextHParams {
   std::string variant;
   int32_t enc_n_layers = 0, enc_hidden = 0, enc_n_heads = 0, enc_head_dim = 0, enc_input_dim = 0;
   int32_t enc_output_dim = 0, bpe_output_dim = 0, bpe_pool_window = 0, bpe_blank_id = 0, self_cond_layer = 0;
@@ -53,14 +54,7 @@ struct GraniteNarHParams {
   int32_t prj_num_encoder_layers = 0, block_size = 0, downsample_rate = 0, llm_dim = 0;
   float prj_layernorm_eps = 0.0f;
   uint8_t attn_bias = 1, mlp_bias = 1, scale_projected_embeddings = 1;
-  int32_t dec_n_layers = 0, dec_hidden = 0, dec_intermediate = 0, dec_n_heads = 0, dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
-  std::string dec_hidden_act;
-  float rms_norm_eps = 0.0f, rope_theta = 0.0f;
-  int32_t max_position_embeddings = 0;
   uint8_t tie_word_embeddings = 1;
-  int32_t vocab_size = 0;
-  float embedding_multiplier = 0.0f, logits_scaling = 0.0f, attention_multiplier = 0.0f, residual_multiplier = 0.0f;
   int32_t bos_id = -1, eos_id = -1, pad_id = -1;
   std::string fe_type;
   int32_t sample_rate = 0, num_mels = 0, n_fft = 0, win_length = 0, hop_length = 0;
@@ -165,8 +159,6 @@ int granite_nar_compute_stacked_mel(const MelFrontend& fe, const float* samples,
                                     std::vector<float>& out, int32_t& T);
 void build_granite_nar_encoder_graph(GraniteNarEncoderGraph& out, ggml_context* ctx, const GraniteNarWeights& w,
                                      const GraniteNarHParams& hp, int32_t T);
-ggml_tensor* granite_nar_conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteConformerBlockWeights& b,
-                                     ggml_tensor* bn_scale, ggml_tensor* bn_shift, int32_t K, int32_t I);
 // The window's class is blank when its mass is at most 1e-9; blanks and repeats are dropped, and with blank id 0
 // every kept class is lowered by one. False (nothing appended) when the lists differ in length.
 bool granite_nar_window_tokens(const std::vector<int32_t>& ids, const std::vector<float>& masses, int32_t blank_id,

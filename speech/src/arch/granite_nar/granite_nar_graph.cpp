@@ -61,11 +61,6 @@ int granite_nar_compute_stacked_mel(const MelFrontend& fe, const float* samples,
   return granite_stack_mel_pairs(fe, samples, n, threads, kFamily, out, T);
 }
 
-ggml_tensor* granite_nar_conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteConformerBlockWeights& b,
-                                     ggml_tensor* bn_scale, ggml_tensor* bn_shift, int32_t K, int32_t I) {
-  return granite_conv_module(ctx, x, b, bn_scale, bn_shift, K, I);
-}
-
 void build_granite_nar_encoder_graph(GraniteNarEncoderGraph& g, ggml_context* ctx, const GraniteNarWeights& w,
                                      const GraniteNarHParams& hp, int32_t T) {
   g = GraniteNarEncoderGraph{};
@@ -86,27 +81,19 @@ void build_granite_nar_encoder_graph(GraniteNarEncoderGraph& g, ggml_context* ct
   ggml_tensor* blank = nullptr;
   char name[64];
   for (int32_t i = 0; i < nL; ++i) {
-    const GraniteConformerBlockWeights& b = w.blocks[static_cast<size_t>(i)];
-    ggml_tensor* a =
-        feed_forward_half_step(ctx, x, b.ff1_norm_w, b.ff1_norm_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
-    ggml_tensor* attn = shaw_block_attn(ctx, a, g.zero_pad, g.last_block_mask, shaw_weights(b), hp.enc_n_heads,
-                                        hp.enc_head_dim, C, g.n_blocks, T, 1e-5f, g.pos_rows);
-    if (attn == nullptr) {
+    GraniteBlockSteps steps;
+    x = granite_conformer_block(ctx, x, w.blocks[static_cast<size_t>(i)], g.zero_pad, g.last_block_mask, g.pos_rows,
+                                hp.enc_n_heads, hp.enc_head_dim, C, g.n_blocks, T, hp.conv_kernel_size,
+                                hp.conv_expansion * H, &steps);
+    if (x == nullptr) {
       g.graph = nullptr;
       return;
     }
-    ggml_tensor* pb = ggml_add(ctx, a, attn);
-    ggml_tensor* pc = ggml_add(
-        ctx, pb,
-        granite_nar_conv_module(ctx, pb, b, b.bn_scale, b.bn_shift, hp.conv_kernel_size, hp.conv_expansion * H));
-    ggml_tensor* pd =
-        feed_forward_half_step(ctx, pc, b.ff2_norm_w, b.ff2_norm_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w, b.ff2_down_b);
-    x = layer_norm(ctx, pd, b.post_norm_w, b.post_norm_b);
     if (i == 0) {
-      tap(dumps, a, "enc.block.0.post_ff1");
-      tap(dumps, pb, "enc.block.0.post_attn");
-      tap(dumps, pc, "enc.block.0.post_conv");
-      tap(dumps, pd, "enc.block.0.post_ff2");
+      tap(dumps, steps.post_ff1, "enc.block.0.post_ff1");
+      tap(dumps, steps.post_attn, "enc.block.0.post_attn");
+      tap(dumps, steps.post_conv, "enc.block.0.post_conv");
+      tap(dumps, steps.post_ff2, "enc.block.0.post_ff2");
       tap(dumps, x, "enc.block.0.out");
     }
     if (i == nL / 2 - 1 || i == nL - 1) {

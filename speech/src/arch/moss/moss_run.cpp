@@ -39,12 +39,6 @@ bool profile_eval(ggml_tensor* node, bool ask, void* user) {
   return true;
 }
 
-int run_serial(MossSession* s, const float* const* pcm, const int32_t* n, int32_t count,
-               const transcribe_run_params& p) {
-  return session_run_batch_sequential(s, pcm, n, count,
-                                      [&](const float* x, int32_t k) { return moss_run(s, x, k, p); });
-}
-
 int32_t generation_budget(int32_t limit, int32_t prompt, int32_t t_enc) {
   return std::max(0, std::min(limit - prompt, std::max(kReserve, 2 * t_enc + 128)));
 }
@@ -273,14 +267,14 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
   const MossHparams& hp = m.hp;
   if (m.weights.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
-  if (!s->decoder_flash || dump_enabled() || count == 1) return run_serial(s, pcm, n, count, p);
+  if (!s->decoder_flash || dump_enabled() || count == 1) return audio_lm_run_serial(s, pcm, n, count, p);
   const int32_t limit = audio_lm_n_ctx(s, hp.max_position_embeddings);
   const auto prefix_n = static_cast<int32_t>(hp.prompt_prefix_tokens.size());
   const auto suffix_n = static_cast<int32_t>(hp.prompt_suffix_tokens.size());
   std::vector<int32_t> suffix;
   int32_t hot = 0;
   if (moss_build_hotword_suffix(m, &p, limit - prefix_n - suffix_n - kReserve, suffix, hot) != TRANSCRIBE_OK)
-    return run_serial(s, pcm, n, count, p);
+    return audio_lm_run_serial(s, pcm, n, count, p);
   const int32_t chunk = causal_lm_prefill_chunk();
   for (int32_t i = 0; i < count; ++i) {
     if (pcm[i] == nullptr || n[i] < 1) continue;
@@ -289,21 +283,18 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
     const auto len = static_cast<int32_t>(prompt.size());
     // A serial run fits the hot words into this utterance's own room.
     const int32_t own = limit - (len - static_cast<int32_t>(suffix.size()) + suffix_n) - kReserve;
-    if (std::max(own, 0) < hot) return run_serial(s, pcm, n, count, p);
+    if (std::max(own, 0) < hot) return audio_lm_run_serial(s, pcm, n, count, p);
     if (len > chunk) {
       log_printf(kLogDebug,
                  "moss run_batch: utterance %d needs %zu prompt tokens (> %d) — running the batch serially so prefill "
                  "can chunk",
                  i, prompt.size(), chunk);
-      return run_serial(s, pcm, n, count, p);
+      return audio_lm_run_serial(s, pcm, n, count, p);
     }
   }
-  struct Utterance {
-    int32_t status = TRANSCRIBE_ERR_INVALID_ARG;
-    bool active = false;
-    std::vector<float> audio;
-    int32_t t_enc = 0;
-    std::vector<int32_t> prompt, positions;
+  // The prompt's audio rows sit between time markers, at `positions`.
+  struct Utterance : BatchUtterance {
+    std::vector<int32_t> positions;
   };
   std::vector<Utterance> u(static_cast<size_t>(count));
   int64_t mel_us = 0, enc_us = 0;
@@ -314,11 +305,12 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
     }
     Utterance& x = u[static_cast<size_t>(i)];
     if (pcm[i] == nullptr || n[i] < 1) continue;
-    if (int st = moss_encode_audio(s, m, pcm[i], n[i], false, x.audio, x.t_enc, mel_us, enc_us); st != TRANSCRIBE_OK) {
+    if (int st = moss_encode_audio(s, m, pcm[i], n[i], false, x.audio, x.n_audio, mel_us, enc_us);
+        st != TRANSCRIBE_OK) {
       x.status = st;
       continue;
     }
-    moss_build_prompt(hp, x.t_enc, &suffix, x.prompt, x.positions);
+    moss_build_prompt(hp, x.n_audio, &suffix, x.prompt, x.positions);
     if (limit < static_cast<int32_t>(x.prompt.size()) + kReserve) {
       x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
       continue;
@@ -328,7 +320,7 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
   }
   // The audio rows sit between the prompt's time markers, not in one run after a prefix.
   const std::vector<AudioLmBatchRow> rows = audio_lm_batch_rows(
-      u, [](const Utterance& x) { return AudioLmBatchRow{x.active, &x.prompt, &x.audio, 0, x.t_enc, &x.positions}; });
+      u, [](const Utterance& x) { return AudioLmBatchRow{x.active, &x.prompt, &x.audio, 0, x.n_audio, &x.positions}; });
   const auto [w, t_max, active] = audio_lm_batch_span(rows);
   if (active == 0) {
     batch_statuses(s, u);

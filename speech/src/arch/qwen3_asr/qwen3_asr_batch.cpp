@@ -67,21 +67,9 @@ bool step_batched_ok(const KvCache& kv, int32_t n_kv, int32_t n, bool flash) {
   return true;
 }
 
-int run_batch_serial(QwenAsrSession* s, const float* const* pcm, const int32_t* n, int32_t count,
-                     const transcribe_run_params& p) {
-  return session_run_batch_sequential(s, pcm, n, count,
-                                      [&](const float* x, int32_t k) { return qwen3_asr_run(s, x, k, p); });
-}
-
-struct Utterance {
-  bool active = false;
-  int32_t status = TRANSCRIBE_ERR_INVALID_ARG;
-  std::vector<float> features;
-  int32_t frames = 0;
+// The audio rows are the encoder's outputs, planned in chunks; the prompt's audio sits after `prefix` ids.
+struct Utterance : BatchUtterance {
   QwenAsrChunkPlan plan;
-  int32_t t_enc = 0;
-  std::vector<float> enc;
-  std::vector<int32_t> prompt;
   int32_t prefix = 0;
 };
 
@@ -117,7 +105,7 @@ transcribe_status batch_encode(QwenAsrSession* s, const QwenAsrModel& m, const f
       x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
       continue;
     }
-    x.t_enc = x.plan.valid_tokens;
+    x.n_audio = x.plan.valid_tokens;
     if (x.plan.n_chunks > chunks_max) chunks_max = x.plan.n_chunks;
   }
   if (chunks_max == 0) return TRANSCRIBE_OK;
@@ -151,7 +139,7 @@ transcribe_status batch_encode(QwenAsrSession* s, const QwenAsrModel& m, const f
   std::vector<float> mask(tt * count, -INFINITY);
   for (int32_t i = 0; i < count; ++i) {
     const Utterance& x = u[static_cast<size_t>(i)];
-    const int32_t width = x.active ? (x.t_enc > 1 ? x.t_enc : 1) : 1;
+    const int32_t width = x.active ? (x.n_audio > 1 ? x.n_audio : 1) : 1;
     for (int32_t r = 0; r < g.t; ++r)
       for (int32_t c = 0; c < width; ++c) mask[tt * i + static_cast<size_t>(r) * g.t + c] = 0.0f;
   }
@@ -173,7 +161,7 @@ transcribe_status batch_encode(QwenAsrSession* s, const QwenAsrModel& m, const f
     Utterance& x = u[static_cast<size_t>(i)];
     if (!x.active) continue;
     const float* from = out.data() + slot * i;
-    x.enc.assign(from, from + static_cast<size_t>(hp.enc_output_dim) * x.t_enc);
+    x.audio.assign(from, from + static_cast<size_t>(hp.enc_output_dim) * x.n_audio);
   }
   return TRANSCRIBE_OK;
 }
@@ -200,7 +188,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   const QwenAsrHParams& hp = m.hp;
   if (m.weights.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
-  if (!s->flash_decoder || dump_enabled() || count == 1) return run_batch_serial(s, pcm, n, count, p);
+  if (!s->flash_decoder || dump_enabled() || count == 1) return audio_lm_run_serial(s, pcm, n, count, p);
   const bool has_hint = p.language != nullptr && p.language[0] != '\0';
   std::vector<int32_t> hint;
   if (has_hint) {
@@ -212,7 +200,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   const auto L = static_cast<int32_t>(hint.size());
   std::vector<int32_t> context;
   if (qwen3_asr_context_tokens(m.tok, &p, std::max(n_ctx - L - kRoomNeeded, 0), context) != TRANSCRIBE_OK)
-    return run_batch_serial(s, pcm, n, count, p);
+    return audio_lm_run_serial(s, pcm, n, count, p);
 
   const int64_t t_enc0 = now_us();
   int64_t fe_us = 0, enc_us = 0;
@@ -224,23 +212,23 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   for (int32_t i = 0; i < count; ++i) {
     Utterance& x = u[static_cast<size_t>(i)];
     if (!x.active) continue;
-    if (std::max(n_ctx - x.t_enc - L - kRoomNeeded, 0) < static_cast<int32_t>(context.size()))
-      return run_batch_serial(s, pcm, n, count, p);
+    if (std::max(n_ctx - x.n_audio - L - kRoomNeeded, 0) < static_cast<int32_t>(context.size()))
+      return audio_lm_run_serial(s, pcm, n, count, p);
     std::vector<int64_t> audio_pos;
-    qwen3_asr_prompt_tokens(hp, m.chat, x.t_enc, context, has_hint ? &hint : nullptr, x.prompt, audio_pos);
+    qwen3_asr_prompt_tokens(hp, m.chat, x.n_audio, context, has_hint ? &hint : nullptr, x.prompt, audio_pos);
     x.prefix = static_cast<int32_t>(audio_pos.front());
     const auto P = static_cast<int32_t>(x.prompt.size());
     if (P + kMinOutputTokens > n_ctx) {
       log_printf(kLogError,
                  "qwen3_asr run_batch: utterance %d input too long — %d audio + %d prompt tokens exceed the %d-token "
                  "context. See transcribe_capabilities.max_audio_ms.",
-                 i, x.t_enc, P - x.t_enc, n_ctx);
+                 i, x.n_audio, P - x.n_audio, n_ctx);
       x.active = false;
       x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
       continue;
     }
     p_max = std::max(p_max, P);
-    t_max = std::max(t_max, x.t_enc);
+    t_max = std::max(t_max, x.n_audio);
   }
   if (p_max == 0) {
     batch_statuses(s, u);
@@ -273,7 +261,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
           },
       .prefill_failed = "qwen3_asr run_batch: prefill graph compute failed"};
   const std::vector<AudioLmBatchRow> rows = audio_lm_batch_rows(u, [](const Utterance& x) {
-    return AudioLmBatchRow{x.active, &x.prompt, &x.enc, x.prefix, x.t_enc};
+    return AudioLmBatchRow{x.active, &x.prompt, &x.audio, x.prefix, x.n_audio};
   });
   AudioLmBatchDecoded d;
   if (int st = audio_lm_batched_decode(s, rows, {hp.dec_hidden_size, p_max, len, hp.eos_id, B}, phases, d);

@@ -19,19 +19,10 @@ constexpr int kSiteBatchEncoder = 2211;
 constexpr int kSiteBatchPrefill = 2212;
 constexpr int kSiteBatchStep = 2213;
 
-struct Utterance {
-  bool active = false;
-  int32_t status = TRANSCRIBE_ERR_INVALID_ARG;
-  int32_t windows = 0, frames = 0, a = 0, first = 0;
-  std::vector<float> mel, emb;
-  std::vector<int32_t> prompt;
+// The features are the padded windows' log-mel frames, the audio rows their projected embeddings.
+struct Utterance : BatchUtterance {
+  int32_t windows = 0;
 };
-
-int run_serial(VoxtralSession* s, const float* const* pcm, const int32_t* n, int32_t count,
-               const transcribe_run_params& p) {
-  return session_run_batch_sequential(s, pcm, n, count,
-                                      [&](const float* x, int32_t k) { return voxtral_run(s, x, k, p); });
-}
 
 std::string trimmed(const std::string& t) {
   const char* ws = " \t\n\v\f\r";
@@ -50,7 +41,7 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
   if (m.weights.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
   if (!s->encoder_flash || !s->decoder_flash || dump_enabled() || count == 1 || p.task == TRANSCRIBE_TASK_INSTRUCT)
-    return run_serial(s, pcm, n, count, p);
+    return audio_lm_run_serial(s, pcm, n, count, p);
   const VoxtralWindows geometry = voxtral_windows(hp, 1);
   const int32_t W = geometry.samples, F = geometry.frames, tpw = geometry.tokens, M = hp.num_mel_bins;
   const int32_t C = causal_lm_prefill_chunk();
@@ -62,7 +53,7 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
                  "voxtral run_batch: utterance %d needs >= %lld prompt tokens (> %d) — running the batch serially so "
                  "prefill can chunk",
                  i, static_cast<long long>(need), C);
-      return run_serial(s, pcm, n, count, p);
+      return audio_lm_run_serial(s, pcm, n, count, p);
     }
   }
   const std::string instruction = voxtral_instruction_text(&p);
@@ -79,7 +70,8 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
     std::vector<float> padded(static_cast<size_t>(length), 0.0f);
     std::memcpy(padded.data(), pcm[i], static_cast<size_t>(n[i]) * sizeof(float));
     int32_t mels = 0, frames = 0;
-    if (m.mel.compute(padded.data(), static_cast<int64_t>(padded.size()), x.mel, mels, frames, 1) == TRANSCRIBE_OK &&
+    if (m.mel.compute(padded.data(), static_cast<int64_t>(padded.size()), x.features, mels, frames, 1) ==
+            TRANSCRIBE_OK &&
         mels == M && frames >= windows * F) {
       x.windows = windows;
       x.frames = frames;
@@ -110,7 +102,7 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
       for (int32_t j = 0; j < F; ++j)
         for (int32_t k = 0; k < M; ++k)
           buffer[(static_cast<size_t>(l) * F + j) * M + k] =
-              x.mel[static_cast<size_t>(k) * x.frames + static_cast<size_t>(w) * F + j];
+              x.features[static_cast<size_t>(k) * x.frames + static_cast<size_t>(w) * F + j];
     }
     if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
       return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -128,10 +120,10 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
     std::vector<float> out(static_cast<size_t>(K) * tpw * H);
     ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
     for (Utterance& x : u)
-      if (x.active) x.emb.assign(static_cast<size_t>(x.windows) * tpw * H, 0.0f);
+      if (x.active) x.audio.assign(static_cast<size_t>(x.windows) * tpw * H, 0.0f);
     for (int32_t l = 0; l < K; ++l) {
       Utterance& x = u[static_cast<size_t>(chunks[static_cast<size_t>(l)].first)];
-      std::memcpy(x.emb.data() + static_cast<size_t>(chunks[static_cast<size_t>(l)].second) * tpw * H,
+      std::memcpy(x.audio.data() + static_cast<size_t>(chunks[static_cast<size_t>(l)].second) * tpw * H,
                   out.data() + static_cast<size_t>(l) * tpw * H, static_cast<size_t>(tpw) * H * sizeof(float));
     }
   }
@@ -142,10 +134,11 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
   for (int32_t i = 0; i < count; ++i) {
     Utterance& x = u[static_cast<size_t>(i)];
     if (!x.active) continue;
-    x.a = x.windows * tpw;
+    x.n_audio = x.windows * tpw;
     int32_t prefix = 0, suffix = 0;
-    const int st = instruction.empty() ? voxtral_build_transcribe_prompt(m, p.language, x.a, x.prompt, prefix, suffix)
-                                       : voxtral_build_instruct_prompt(m, instruction, x.a, x.prompt, prefix, suffix);
+    const int st = instruction.empty()
+                       ? voxtral_build_transcribe_prompt(m, p.language, x.n_audio, x.prompt, prefix, suffix)
+                       : voxtral_build_instruct_prompt(m, instruction, x.n_audio, x.prompt, prefix, suffix);
     if (st != TRANSCRIBE_OK) {
       x.active = false;
       x.status = TRANSCRIBE_ERR_INVALID_ARG;
@@ -157,13 +150,13 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
                  "voxtral run_batch: utterance %d input too long — %d audio tokens + %d prompt exceed the %d-token "
                  "context (need %d incl. generation reserve). Shorten the audio (see "
                  "transcribe_capabilities.max_audio_ms) or split it into segments.",
-                 i, x.a, T - x.a, ctx, T + kReserve);
+                 i, x.n_audio, T - x.n_audio, ctx, T + kReserve);
       x.active = false;
       x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
       continue;
     }
     t_max = std::max(t_max, T);
-    a_max = std::max(a_max, x.a);
+    a_max = std::max(a_max, x.n_audio);
   }
   if (t_max == 0) {
     batch_statuses(s, u);
@@ -192,7 +185,7 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
                                         step ? kSiteBatchStep : kSiteBatchPrefill, extent);
                                   }};
   const std::vector<AudioLmBatchRow> rows = audio_lm_batch_rows(u, [](const Utterance& x) {
-    return AudioLmBatchRow{x.active, &x.prompt, &x.emb, kPrefixTokens, x.a};
+    return AudioLmBatchRow{x.active, &x.prompt, &x.audio, kPrefixTokens, x.n_audio};
   });
   AudioLmBatchDecoded d;
   if (int st = audio_lm_batched_decode(s, rows, {hp.hidden_size, t_max, S, hp.eos_id, B}, phases, d);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "audio_lm_batch.h"
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
@@ -74,13 +75,6 @@ std::vector<int32_t> iota(int32_t first, int32_t count) {
   std::vector<int32_t> v(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) v[static_cast<size_t>(i)] = first + i;
   return v;
-}
-
-std::vector<ggml_fp16_t> causal_mask(int32_t t) {
-  std::vector<ggml_fp16_t> m(static_cast<size_t>(t) * t, kClosed);
-  for (int32_t r = 0; r < t; ++r)
-    for (int32_t c = 0; c <= r; ++c) m[static_cast<size_t>(r) * t + c] = kOpen;
-  return m;
 }
 
 transcribe_status ensure_dec_kv(Session* s, const Model& m, KvCache& kv, int32_t need, int32_t n_seq,
@@ -161,7 +155,7 @@ transcribe_status prefill_pass(Session* s, const Model& m, const std::vector<int
   upload(g.ids, ids);
   ggml_backend_tensor_set(g.audio, s->audio_embeds.data(), 0, static_cast<size_t>(T) * hp.dec_hidden_size * 4);
   upload(g.positions, iota(0, T));
-  upload(g.mask, causal_mask(T));
+  upload(g.mask, causal_lm_square_mask(T));
   if (!compute(s, g.graph)) return log_error_status(TRANSCRIBE_ERR_BACKEND, "%s", pass.compute_failed);
   return TRANSCRIBE_OK;
 }
@@ -599,14 +593,6 @@ transcribe_status decode_batched(Session* s, const Model& m, const DecoderGraph&
   return TRANSCRIBE_OK;
 }
 
-void status_entries(Session* s, const std::vector<Utterance>& u) {
-  for (const Utterance& x : u) {
-    UtteranceResult r;
-    r.status = x.status;
-    s->batch_results.push_back(std::move(r));
-  }
-}
-
 transcribe_status run_batched(Session* s, const Model& m, const float* const* pcm, const int32_t* n, int32_t count) {
   const HParams& hp = m.hparams;
   dump_init_from_env();
@@ -627,7 +613,7 @@ transcribe_status run_batched(Session* s, const Model& m, const float* const* pc
   }
   const int64_t mel_us = now_us() - t0;
   if (F <= 4) {
-    status_entries(s, u);
+    batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int64_t t1 = now_us();
@@ -688,7 +674,7 @@ transcribe_status run_batched(Session* s, const Model& m, const float* const* pc
     }
   }
   if (M <= P) {
-    status_entries(s, u);
+    batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   if (transcribe_status st =
@@ -728,7 +714,7 @@ transcribe_status run_batched(Session* s, const Model& m, const float* const* pc
     upload(pg.ids, ids);
     upload(pg.audio, audio);
     upload(pg.positions, positions);
-    upload(pg.mask, causal_mask(P));
+    upload(pg.mask, causal_lm_square_mask(P));
     upload(pg.kv_idx, rows);
     upload(pg.last_idx, last);
     if (!compute(s, pg.graph))
@@ -784,8 +770,7 @@ int voxtral_realtime_run_batch(transcribe_session* base, const float* const* pcm
   if (m.storage.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
   if (s->dec_flash && !dump_enabled() && count != 1) return run_batched(s, m, pcm, n, count);
-  return session_run_batch_sequential(s, pcm, n, count,
-                                      [&](const float* x, int32_t k) { return voxtral_realtime_run(s, x, k, p); });
+  return audio_lm_run_serial(s, pcm, n, count, p);
 }
 
 }  // namespace voxtral_realtime
