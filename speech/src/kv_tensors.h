@@ -132,4 +132,26 @@ inline void kv_tensors_free(KvTensors& c) {
   c = KvTensors{};
 }
 
+// Whether a batched step graph of `n` sequences over `width` positions and `t` encoder frames can be built:
+// a context and at least one of each, and the flash path, the only one the batched attention has.
+inline bool kv_batched_step_fits(const char* label, const ggml_context* ctx, int32_t width, int32_t t, int32_t n,
+                                 bool flash) {
+  if (ctx == nullptr || width < 1 || t < 1 || n < 1) return false;
+  if (!flash) {
+    log_printf(kLogError, "%s step(batched): requires flash path", label);
+    return false;
+  }
+  return true;
+}
+
+// The inputs of a batched step graph `g` and its graph; false when no graph could be made. The cross mask is
+// uploaded once per graph, not per step: as an output its memory is never handed to another node.
+template <class Graph>
+bool kv_batched_step_open(ggml_context* ctx, int32_t width, int32_t t, int32_t n, Graph& g) {
+  kv_batched_step_inputs(ctx, width, t, n, g);
+  ggml_set_output(g.cross_mask);
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  return g.graph != nullptr;
+}
+
 }  // namespace transcribe
