@@ -678,13 +678,15 @@ constexpr KeyName kKeyNames[] = {
 constexpr size_t kKeyCount = static_cast<size_t>(Key::Count);
 static_assert(std::size(kKeyNames) == kKeyCount, "one names row per key");
 
-constexpr bool rows_in_enum_order() {
-  for (size_t i = 0; i < kKeyCount; ++i) {
-    if (static_cast<size_t>(kKeyNames[i].key) != i) return false;
+// Whether row i of a names table names enum value i, so that a name is found by indexing with its enum.
+template <class Row, size_t N>
+constexpr bool rows_in_enum_order(const Row (&rows)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (static_cast<size_t>(rows[i].key) != i) return false;
   }
   return true;
 }
-static_assert(rows_in_enum_order(), "the names rows follow the enum");
+static_assert(rows_in_enum_order(kKeyNames), "the names rows follow the enum");
 
 struct KeyPatternName {
   KeyPattern key;
@@ -698,13 +700,7 @@ constexpr KeyPatternName kKeyPatternNames[] = {
 constexpr size_t kKeyPatternCount = static_cast<size_t>(KeyPattern::Count);
 static_assert(std::size(kKeyPatternNames) == kKeyPatternCount, "one names row per key pattern");
 
-constexpr bool pattern_rows_in_enum_order() {
-  for (size_t i = 0; i < kKeyPatternCount; ++i) {
-    if (static_cast<size_t>(kKeyPatternNames[i].key) != i) return false;
-  }
-  return true;
-}
-static_assert(pattern_rows_in_enum_order(), "the key pattern rows follow the enum");
+static_assert(rows_in_enum_order(kKeyPatternNames), "the key pattern rows follow the enum");
 
 int64_t find(const gguf_context* g, const char* key) { return g != nullptr ? gguf_find_key(g, key) : -1; }
 
@@ -733,6 +729,17 @@ transcribe_status layer_count_fail(const char* label, const char* key, int64_t v
   log_printf(kLogError, "%s: KV \"%s\" = %lld layers, more than the file's %lld tensors", label, key,
              static_cast<long long>(value), static_cast<long long>(gguf_get_n_tensors(g)));
   return TRANSCRIBE_ERR_GGUF;
+}
+
+// An optional key: `def` where the file does not have it, else what `read` makes of its entry.
+template <class T, class Read>
+transcribe_status optional_key(const gguf_context* g, const char* key, const T& def, T& out, Read read) {
+  const int64_t id = find(g, key);
+  if (id < 0) {
+    out = def;
+    return TRANSCRIBE_OK;
+  }
+  return read(id);
 }
 
 }  // namespace
@@ -861,73 +868,54 @@ transcribe_status gguf_read_all(const gguf_context* g, const char* label, std::i
 
 transcribe_status gguf_optional_bool(const gguf_context* g, const char* key, const char* label, uint8_t def,
                                      uint8_t& out) {
-  const int64_t id = find(g, key);
-  if (id < 0) {
-    out = def;
+  return optional_key(g, key, def, out, [&](int64_t id) {
+    if (!has_type(g, id, GGUF_TYPE_BOOL)) return optional_fail(label, key);
+    out = gguf_get_val_bool(g, id) ? 1 : 0;
     return TRANSCRIBE_OK;
-  }
-  if (!has_type(g, id, GGUF_TYPE_BOOL)) return optional_fail(label, key);
-  out = gguf_get_val_bool(g, id) ? 1 : 0;
-  return TRANSCRIBE_OK;
+  });
 }
 
 transcribe_status gguf_optional_u32(const gguf_context* g, const char* key, const char* label, uint32_t def,
                                     uint32_t& out) {
-  const int64_t id = find(g, key);
-  if (id < 0) {
-    out = def;
+  return optional_key(g, key, def, out, [&](int64_t id) {
+    if (!has_type(g, id, GGUF_TYPE_UINT32))
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: KV %s has wrong type", label, key);
+    const uint32_t v = gguf_get_val_u32(g, id);
+    if (!layer_count_backed(g, key, v)) return layer_count_fail(label, key, v, g);
+    out = v;
     return TRANSCRIBE_OK;
-  }
-  if (!has_type(g, id, GGUF_TYPE_UINT32)) {
-    log_printf(kLogError, "%s: KV %s has wrong type", label, key);
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  const uint32_t v = gguf_get_val_u32(g, id);
-  if (!layer_count_backed(g, key, v)) return layer_count_fail(label, key, v, g);
-  out = v;
-  return TRANSCRIBE_OK;
+  });
 }
 
 transcribe_status gguf_optional_f32(const gguf_context* g, const char* key, const char* label, float def, float& out) {
-  const int64_t id = find(g, key);
-  if (id < 0) {
-    out = def;
+  return optional_key(g, key, def, out, [&](int64_t id) {
+    if (!has_type(g, id, GGUF_TYPE_FLOAT32))
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: KV %s has wrong type", label, key);
+    out = gguf_get_val_f32(g, id);
     return TRANSCRIBE_OK;
-  }
-  if (!has_type(g, id, GGUF_TYPE_FLOAT32)) {
-    log_printf(kLogError, "%s: KV %s has wrong type", label, key);
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  out = gguf_get_val_f32(g, id);
-  return TRANSCRIBE_OK;
+  });
 }
 
 transcribe_status gguf_optional_i32(const gguf_context* g, const char* key, const char* label, int32_t def,
                                     int32_t& out) {
-  const int64_t id = find(g, key);
-  if (id < 0) {
-    out = def;
+  return optional_key(g, key, def, out, [&](int64_t id) {
+    if (!has_type(g, id, GGUF_TYPE_INT32)) return optional_fail(label, key);
+    const int32_t v = gguf_get_val_i32(g, id);
+    if (!layer_count_backed(g, key, v)) return layer_count_fail(label, key, v, g);
+    out = v;
     return TRANSCRIBE_OK;
-  }
-  if (!has_type(g, id, GGUF_TYPE_INT32)) return optional_fail(label, key);
-  const int32_t v = gguf_get_val_i32(g, id);
-  if (!layer_count_backed(g, key, v)) return layer_count_fail(label, key, v, g);
-  out = v;
-  return TRANSCRIBE_OK;
+  });
 }
 
 transcribe_status gguf_optional_string(const gguf_context* g, const char* key, const char* label,
                                        const std::string& def, std::string& out) {
-  const int64_t id = find(g, key);
-  if (id < 0) {
-    out = def;
+  return optional_key(g, key, def, out, [&](int64_t id) {
+    if (!has_type(g, id, GGUF_TYPE_STRING)) return optional_fail(label, key);
+    const char* v = gguf_get_val_str(g, id);
+    if (v == nullptr) return optional_fail(label, key);
+    out = v;
     return TRANSCRIBE_OK;
-  }
-  if (!has_type(g, id, GGUF_TYPE_STRING)) return optional_fail(label, key);
-  const char* v = gguf_get_val_str(g, id);
-  if (v == nullptr) return optional_fail(label, key);
-  out = v;
-  return TRANSCRIBE_OK;
+  });
 }
 
 int gguf_try_u32(const gguf_context* g, const char* key, uint32_t& out) {

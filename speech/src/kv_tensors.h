@@ -2,8 +2,12 @@
 // values) in a context of their own, on one buffer of a backend.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <vector>
 
 #include "attention.h"
 #include "backend.h"
@@ -130,6 +134,60 @@ inline void kv_tensors_free(KvTensors& c) {
   teardown_buffer_free(c.buffer);
   if (c.ctx != nullptr) ggml_free(c.ctx);
   c = KvTensors{};
+}
+
+// Whether a batched step graph of `n` sequences over `width` positions and `t` encoder frames can be built:
+// a context and at least one of each, and the flash path, the only one the batched attention has.
+inline bool kv_batched_step_fits(const char* label, const ggml_context* ctx, int32_t width, int32_t t, int32_t n,
+                                 bool flash) {
+  if (ctx == nullptr || width < 1 || t < 1 || n < 1) return false;
+  if (!flash) {
+    log_printf(kLogError, "%s step(batched): requires flash path", label);
+    return false;
+  }
+  return true;
+}
+
+// The inputs of a batched step graph `g` and its graph; false when no graph could be made. The cross mask is
+// uploaded once per graph, not per step: as an output its memory is never handed to another node.
+template <class Graph>
+bool kv_batched_step_open(ggml_context* ctx, int32_t width, int32_t t, int32_t n, Graph& g) {
+  kv_batched_step_inputs(ctx, width, t, n, g);
+  ggml_set_output(g.cross_mask);
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  return g.graph != nullptr;
+}
+
+// The self mask of a fixed-window step graph over `width` positions, the first `open` of them visible.
+inline std::vector<ggml_fp16_t> kv_step_mask(int32_t width, int32_t open) {
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(width), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+  for (int32_t i = 0; i < open && i < width; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+  return mask;
+}
+
+// One step's inputs of a step graph made by kv_step_inputs: `token` at position `pos`, written at cache row
+// `pos`, and `mask` (kept across the steps) with `pos` opened.
+inline void kv_step_upload(const KvStepInputs& in, int32_t token, int32_t pos, std::vector<ggml_fp16_t>& mask) {
+  const int64_t row = pos;
+  mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
+  ggml_backend_tensor_set(in.token_id, &token, 0, sizeof(int32_t));
+  ggml_backend_tensor_set(in.pos_id, &pos, 0, sizeof(int32_t));
+  ggml_backend_tensor_set(in.kv_idx, &row, 0, sizeof(int64_t));
+  ggml_backend_tensor_set(in.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+}
+
+// The greedy token after a decoder pass of `rows` tokens: the graph's own argmax of its last row where it has
+// one, else the first highest value of that row of `logits` [vocab, rows], read back.
+inline int32_t kv_last_row_token(ggml_tensor* argmax, ggml_tensor* logits, int32_t rows) {
+  int32_t token = 0;
+  if (argmax != nullptr) {
+    ggml_backend_tensor_get(argmax, &token, 0, sizeof(int32_t));
+    return token;
+  }
+  std::vector<float> row(static_cast<size_t>(logits->ne[0]));
+  ggml_backend_tensor_get(logits, row.data(), static_cast<size_t>(rows - 1) * logits->nb[1],
+                          row.size() * sizeof(float));
+  return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
 }
 
 }  // namespace transcribe

@@ -222,18 +222,10 @@ EncDecBatchedStepGraph encdec_build_step_graph_batched(ggml_context* ctx, const 
                                                        const EncDecDecoderDims& dims, const EncDecKvCache& cache,
                                                        int32_t n_kv, int32_t t_max, int32_t n, bool flash) {
   EncDecBatchedStepGraph g;
-  if (ctx == nullptr || n_kv < 1 || t_max < 1 || n < 1) return g;
-  if (!flash) {
-    log_printf(kLogError, "%s step(batched): requires flash path", dims.label);
-    return g;
-  }
+  if (!kv_batched_step_fits(dims.label, ctx, n_kv, t_max, n, flash)) return g;
   g.n_kv = n_kv;
   g.n = n;
-  kv_batched_step_inputs(ctx, n_kv, t_max, n, g);
-  // Uploaded once per graph, not per step: as an output its memory is never handed to another node.
-  ggml_set_output(g.cross_mask);
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) return EncDecBatchedStepGraph{};
+  if (!kv_batched_step_open(ctx, n_kv, t_max, n, g)) return EncDecBatchedStepGraph{};
   const AttentionCache ac = attention_cache_of(cache);
   ggml_tensor* x = embed(ctx, w, g.token_ids, g.pos_ids, nullptr, nullptr);
   x = step_layers(

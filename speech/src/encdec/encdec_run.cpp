@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "batched_cross.h"
 #include "causal_lm.h"
@@ -25,7 +24,6 @@ constexpr size_t kStepMiB = 8;
 constexpr size_t kEachStepMiB = 4;
 constexpr size_t kBatchedCrossMiB = 8;
 constexpr size_t kBatchedStepMiB = 16;
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 int32_t pow2_window(int32_t need, int32_t cap) {
   int64_t w = 1024;
@@ -200,21 +198,14 @@ transcribe_status decode_fixed_window(Decode& d) {
     log_printf(kLogError, "%s run: step graph allocation failed — out of memory.", f.label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(kNegInf));
-  for (int32_t i = 0; i < prompt_len && i < max_n_kv; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+  std::vector<ggml_fp16_t> mask = kv_step_mask(max_n_kv, prompt_len);
   while (keep_decoding(d)) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     if (max_n_kv < kv.n_past + 1) {
       log_printf(kLogWarn, "%s run: hit max_n_kv=%d at n_past=%d", f.label, max_n_kv, kv.n_past);
       break;
     }
-    const int32_t pos = kv.n_past;
-    const int64_t row = pos;
-    mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
-    ggml_backend_tensor_set(g.token_id, &d.token, 0, sizeof(int32_t));
-    ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof(int32_t));
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    kv_step_upload(g, d.token, kv.n_past, mask);
     if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
       log_printf(kLogError, f.texts->step_compute_fixed, static_cast<int>(cs), kv.n_past);
       return TRANSCRIBE_ERR_BACKEND;
@@ -381,15 +372,7 @@ int encdec_run(const EncDecFamily& f, EncDecSession* s, const float* pcm, int32_
   d.f = &f;
   d.s = s;
   d.max_new = decode_budget(kv.n_ctx - n_prompt, s->enc_t, f.ms_per_frame);
-  if (pg.argmax != nullptr) {
-    ggml_backend_tensor_get(pg.argmax, &d.token, 0, sizeof(int32_t));
-  } else {
-    const int64_t v = pg.logits->ne[0];
-    std::vector<float> row(static_cast<size_t>(v));
-    ggml_backend_tensor_get(pg.logits, row.data(), static_cast<size_t>(n_prompt - 1) * pg.logits->nb[1],
-                            row.size() * sizeof(float));
-    d.token = argmax_f32(row.data(), static_cast<int32_t>(v));
-  }
+  d.token = kv_last_row_token(pg.argmax, pg.logits, n_prompt);
   d.produced = 1;
   if (d.token != f.eos_id) d.tokens.push_back(d.token);
 

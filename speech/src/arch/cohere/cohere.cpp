@@ -198,10 +198,10 @@ CohereModel::~CohereModel() { fused.release(); }
 
 int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
-  auto m = model_begin_load<CohereModel>(lc, kCohereArch, "cohere-asr", out, t0);
-  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  model_capability_defaults(m.get());
-  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
+  std::unique_ptr<CohereModel> m;
+  if (transcribe_status st = model_open_load(lc, kCohereArch, "cohere-asr", out, t0, m, &CohereModel::tok);
+      st != TRANSCRIBE_OK)
+    return st;
   CohereHParams& hp = m->hp;
   if (transcribe_status st = cohere_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   // Validated above: the framing is positive, so every figure is set.

@@ -265,12 +265,14 @@ transcribe_status gigaam_copy_decoder_weights(const GigaamWeights& w, const Giga
 
 int gigaam_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
-  auto m = model_begin_load<GigaamModel>(lc, kGigaamArch, kDefaultVariant, out, t0);
-  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  model_capability_defaults(m.get());
-  m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
-  m->features |= 0x4;
-  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
+  std::unique_ptr<GigaamModel> m;
+  if (transcribe_status st = model_open_load(lc, kGigaamArch, kDefaultVariant, out, t0, m, &GigaamModel::tok,
+                                             [](GigaamModel& g) {
+                                               g.caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
+                                               g.features |= 0x4;
+                                             });
+      st != TRANSCRIBE_OK)
+    return st;
   if (transcribe_status st = gigaam_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
   if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
                                   [&] { return gigaam_bind_weights(m->weights.ctx, m->hp, m->w); });

@@ -230,11 +230,11 @@ int32_t medasr_encoder_frames(const MedAsrHparams& hp, int32_t mel_frames) {
 
 int medasr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
-  auto m = model_begin_load<MedAsrModel>(lc, kMedAsrArch, kFamily, out, t0);
-  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  model_capability_defaults(m.get());
-  m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
-  if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
+  std::unique_ptr<MedAsrModel> m;
+  if (transcribe_status st = model_open_load(lc, kMedAsrArch, kFamily, out, t0, m, &MedAsrModel::tok,
+                                             [](MedAsrModel& g) { g.caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN; });
+      st != TRANSCRIBE_OK)
+    return st;
   MedAsrHparams& hp = m->hp;
   if (transcribe_status st = medasr_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   m->caps.max_audio_ms = medasr_max_audio_ms(hp);

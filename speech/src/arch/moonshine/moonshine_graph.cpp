@@ -5,7 +5,9 @@
 // query and key head (adjacent pairs), optionally zero-pads heads to hd_p so a flash kernel of a supported
 // size applies, attends, and crops back to hd. Attention results are [hd_p, H, n_q, B] before the crop.
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <type_traits>
 
 #include "conformer.h"
 #include "core.h"
@@ -236,14 +238,21 @@ ggml_tensor* cross_attention_batched(ggml_context* ctx, ggml_tensor* h, const Mo
   return merge(ctx, attend(ctx, batched_queries(ctx, q, g), kc, vc, mask, g, true), g, b.cross_o_w);
 }
 
-// One decoder block around the self-attention the caller builds (cached, stepped or batched).
-template <class Self, class Cross>
-ggml_tensor* decoder_block(ggml_context* ctx, ggml_tensor* x, const MoonshineDecoderBlock& b,
-                           const MoonshineHParams& hp, Self self, Cross cross) {
-  x = ggml_add(ctx, x, self(norm(ctx, x, b.norm_self_w)));
-  x = ggml_add(ctx, x, cross(norm(ctx, x, b.norm_cross_w)));
-  return ggml_add(ctx, x,
-                  gated_silu_ffn(ctx, norm(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+// The decoder blocks in turn, each around the two attentions the caller builds for block `b` at layer `il`
+// (cached, stepped or batched); `done`, where given, sees each block's output.
+template <class Self, class Cross, class Done = std::nullptr_t>
+ggml_tensor* decoder_blocks(ggml_context* ctx, ggml_tensor* x, const MoonshineWeights& w, const MoonshineHParams& hp,
+                            Self self, Cross cross, Done done = nullptr) {
+  for (size_t l = 0; l < w.dec.size(); ++l) {
+    const MoonshineDecoderBlock& b = w.dec[l];
+    const auto il = static_cast<int32_t>(l);
+    x = ggml_add(ctx, x, self(norm(ctx, x, b.norm_self_w), b, il));
+    x = ggml_add(ctx, x, cross(norm(ctx, x, b.norm_cross_w), b, il));
+    x = ggml_add(ctx, x,
+                 gated_silu_ffn(ctx, norm(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+    if constexpr (!std::is_same_v<Done, std::nullptr_t>) done(l, x);
+  }
+  return x;
 }
 
 // Cross keys and values of every layer into the cache, from `enc` [D, frames].
@@ -407,19 +416,18 @@ MoonshineDecoderGraph moonshine_build_decoder_kv_graph(ggml_context* ctx, const 
   r.embed_sum = tensor_set_name(ggml_scale(ctx, r.token_emb, 1.0f), "dec.embed_sum");
   r.graph = graph_new(ctx, 8192, "moonshine decoder_kv");
   if (r.graph == nullptr) return g;
-  ggml_tensor* x = r.embed_sum;
-  for (size_t l = 0; l < w.dec.size(); ++l) {
-    const MoonshineDecoderBlock& b = w.dec[l];
-    const auto il = static_cast<int32_t>(l);
-    x = decoder_block(
-        ctx, x, b, hp,
-        [&](ggml_tensor* h) {
-          return self_attention_kv(ctx, r.graph, h, cache, r.pos_ids, mask, b, hp, il, n_past, n_kv, flash);
-        },
-        [&](ggml_tensor* h) { return cross_attention(ctx, h, cache, b, hp, il, t_enc, flash); });
-    ggml_format_name(x, "dec.block.%zu.out", l);
-    r.blocks.push_back(x);
-  }
+  ggml_tensor* x = decoder_blocks(
+      ctx, r.embed_sum, w, hp,
+      [&](ggml_tensor* h, const MoonshineDecoderBlock& b, int32_t il) {
+        return self_attention_kv(ctx, r.graph, h, cache, r.pos_ids, mask, b, hp, il, n_past, n_kv, flash);
+      },
+      [&](ggml_tensor* h, const MoonshineDecoderBlock& b, int32_t il) {
+        return cross_attention(ctx, h, cache, b, hp, il, t_enc, flash);
+      },
+      [&](size_t l, ggml_tensor* out) {
+        ggml_format_name(out, "dec.block.%zu.out", l);
+        r.blocks.push_back(out);
+      });
   r.out_before_head = tensor_set_name(norm(ctx, x, w.dec_final_norm), "dec.out_before_head");
   r.logits_raw = tensor_set_name(ggml_mul_mat(ctx, w.lm_head != nullptr ? w.lm_head : w.token_embd, r.out_before_head),
                                  "dec.logits_raw");
@@ -474,17 +482,14 @@ MoonshineStepGraph moonshine_build_step_graph(ggml_context* ctx, const Moonshine
   kv_step_inputs(ctx, max_n_kv, r);
   r.graph = graph_new(ctx, 8192, "moonshine step");
   if (r.graph == nullptr) return g;
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.token_id);
-  for (size_t l = 0; l < w.dec.size(); ++l) {
-    const MoonshineDecoderBlock& b = w.dec[l];
-    const auto il = static_cast<int32_t>(l);
-    x = decoder_block(
-        ctx, x, b, hp,
-        [&](ggml_tensor* h) {
-          return self_attention_step(ctx, r.graph, h, cache, r.pos_id, r.mask, r.kv_idx, b, hp, il, max_n_kv, flash);
-        },
-        [&](ggml_tensor* h) { return cross_attention(ctx, h, cache, b, hp, il, t_enc, flash); });
-  }
+  ggml_tensor* x = decoder_blocks(
+      ctx, ggml_get_rows(ctx, w.token_embd, r.token_id), w, hp,
+      [&](ggml_tensor* h, const MoonshineDecoderBlock& b, int32_t il) {
+        return self_attention_step(ctx, r.graph, h, cache, r.pos_id, r.mask, r.kv_idx, b, hp, il, max_n_kv, flash);
+      },
+      [&](ggml_tensor* h, const MoonshineDecoderBlock& b, int32_t il) {
+        return cross_attention(ctx, h, cache, b, hp, il, t_enc, flash);
+      });
   r.argmax = head_argmax(ctx, r.graph, w, x);
   return r;
 }
@@ -506,31 +511,20 @@ MoonshineBatchedStepGraph moonshine_build_step_graph_batched(ggml_context* ctx, 
                                                              const MoonshineHParams& hp, MoonshineKvCache& cache,
                                                              int32_t width, int32_t t_max, int32_t n, bool flash) {
   MoonshineBatchedStepGraph g;
-  if (ctx == nullptr || width <= 0 || t_max <= 0 || n <= 0) return g;
-  if (!flash) {
-    log_printf(kLogError, "moonshine step(batched): requires flash path");
-    return g;
-  }
+  if (!kv_batched_step_fits("moonshine", ctx, width, t_max, n, flash)) return g;
   MoonshineBatchedStepGraph r;
   r.width = width;
   r.n = n;
-  kv_batched_step_inputs(ctx, width, t_max, n, r);
-  // Uploaded once per graph, not per step: as an output the allocator never hands its memory to another node.
-  ggml_set_output(r.cross_mask);
-  r.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (r.graph == nullptr) return g;
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.token_ids);
-  for (size_t l = 0; l < w.dec.size(); ++l) {
-    const MoonshineDecoderBlock& b = w.dec[l];
-    const auto il = static_cast<int32_t>(l);
-    x = decoder_block(
-        ctx, x, b, hp,
-        [&](ggml_tensor* h) {
-          return self_attention_step_batched(ctx, r.graph, h, cache, r.pos_ids, r.self_mask, r.kv_idx, b, hp, il, width,
-                                             n);
-        },
-        [&](ggml_tensor* h) { return cross_attention_batched(ctx, h, cache, r.cross_mask, b, hp, il, t_max, n); });
-  }
+  if (!kv_batched_step_open(ctx, width, t_max, n, r)) return g;
+  ggml_tensor* x = decoder_blocks(
+      ctx, ggml_get_rows(ctx, w.token_embd, r.token_ids), w, hp,
+      [&](ggml_tensor* h, const MoonshineDecoderBlock& b, int32_t il) {
+        return self_attention_step_batched(ctx, r.graph, h, cache, r.pos_ids, r.self_mask, r.kv_idx, b, hp, il, width,
+                                           n);
+      },
+      [&](ggml_tensor* h, const MoonshineDecoderBlock& b, int32_t il) {
+        return cross_attention_batched(ctx, h, cache, r.cross_mask, b, hp, il, t_max, n);
+      });
   r.argmax = head_argmax(ctx, r.graph, w, x);
   return r;
 }

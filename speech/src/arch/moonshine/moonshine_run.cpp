@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <memory>
 
 #include "batched_cross.h"
@@ -24,7 +23,6 @@ constexpr size_t kDecoderMiB = 4;
 constexpr size_t kStepMiB = 8;
 constexpr size_t kBatchedCrossMiB = 8;
 constexpr size_t kBatchedStepMiB = 16;
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 bool kv_alloc(MoonshineKvCache& c, ggml_backend_t backend, ggml_type type, int64_t self_n, int64_t cross_n,
               const char* label) {
@@ -162,15 +160,7 @@ transcribe_status moonshine_decode_step(MoonshineDecode& d, int32_t n_tokens, bo
   } else if (gen_tap != nullptr) {
     dump_tensor(gen_tap, g.logits_raw, "decoder.logits_raw.gen");
   }
-  if (g.argmax != nullptr) {
-    ggml_backend_tensor_get(g.argmax, &d.token, 0, sizeof(int32_t));
-  } else {
-    const int64_t v = g.output->ne[0];
-    std::vector<float> row(static_cast<size_t>(v));
-    ggml_backend_tensor_get(g.output, row.data(), static_cast<size_t>(n_tokens - 1) * g.output->nb[1],
-                            row.size() * sizeof(float));
-    d.token = static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
-  }
+  d.token = kv_last_row_token(g.argmax, g.output, n_tokens);
   d.n_past += n_tokens;
   s->kv.head = s->kv.used = d.n_past;
   return TRANSCRIBE_OK;
@@ -221,8 +211,7 @@ int moonshine_decode_steps(MoonshineDecode& d, int32_t cap) {
     log_printf(kLogError, "%s: step graph allocation failed — out of memory.", d.label);
     return -TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(kNegInf));
-  for (int32_t i = 0; i < d.n_past && i < max_n_kv; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+  std::vector<ggml_fp16_t> mask = kv_step_mask(max_n_kv, d.n_past);
   while (d.token != hp.eos_token_id) {
     if (d.n_past >= cap) return 1;
     if (session_poll_abort(s)) return -TRANSCRIBE_ERR_ABORTED;
@@ -230,13 +219,7 @@ int moonshine_decode_steps(MoonshineDecode& d, int32_t cap) {
       log_printf(kLogInfo, "%s: hit max_n_kv=%d at n_past=%d", d.label, max_n_kv, d.n_past);
       return 1;
     }
-    const int32_t pos = d.n_past;
-    const int64_t row = pos;
-    mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
-    ggml_backend_tensor_set(g.token_id, &d.token, 0, sizeof(int32_t));
-    ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof(int32_t));
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    kv_step_upload(g, d.token, d.n_past, mask);
     if (!session_graph_compute(s, g.graph)) {
       log_printf(kLogError, "%s: %s (n_past=%d)", d.label, d.step_compute_text, d.n_past);
       return -TRANSCRIBE_ERR_BACKEND;
@@ -252,6 +235,20 @@ int moonshine_decode_steps(MoonshineDecode& d, int32_t cap) {
 
 namespace {
 
+// The encoder graph's memory (reported at `site`; `what` names the refusal), its samples and positions, and
+// the session's threads.
+transcribe_status encoder_inputs(MoonshineSession* s, const MoonshineEncoderGraph& g, const float* pcm, int32_t n,
+                                 int site, const char* what) {
+  if (!session_graph_alloc(s, g.graph, kFamily, site, n)) {
+    log_printf(kLogError, "%s — out of memory.", what);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(g.audio_in, pcm, 0, static_cast<size_t>(n) * sizeof(float));
+  upload_positions(g.pos_ids, 0, g.t_enc);
+  backend_set_threads(s->sched, s->n_threads);
+  return TRANSCRIBE_OK;
+}
+
 // The encoder over the samples into the session's host copy; a status.
 transcribe_status encode_into_session(MoonshineSession* s, const MoonshineModel& m, const float* pcm, int32_t n) {
   if (session_compute_ctx_reset(s, kEncoderMiB) != TRANSCRIBE_OK) {
@@ -264,13 +261,9 @@ transcribe_status encode_into_session(MoonshineSession* s, const MoonshineModel&
     log_printf(kLogError, "moonshine run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
-  if (!session_graph_alloc(s, g.graph, kFamily, 383, n)) {
-    log_printf(kLogError, "moonshine run: encoder graph allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  ggml_backend_tensor_set(g.audio_in, pcm, 0, static_cast<size_t>(n) * sizeof(float));
-  upload_positions(g.pos_ids, 0, g.t_enc);
-  backend_set_threads(s->sched, s->n_threads);
+  if (transcribe_status st = encoder_inputs(s, g, pcm, n, 383, "moonshine run: encoder graph allocation failed");
+      st != TRANSCRIBE_OK)
+    return st;
   if (!session_graph_compute(s, g.graph)) {
     log_printf(kLogError, "moonshine run: encoder compute failed");
     return TRANSCRIBE_ERR_BACKEND;
@@ -397,13 +390,9 @@ transcribe_status moonshine_encode(MoonshineSession* s, const MoonshineModel& m,
   MoonshineEncoderGraph g = moonshine_build_encoder_graph(s->graph_ctx, m.w, m.hp, n, s->flash_encoder);
   if (g.audio_in == nullptr || g.out == nullptr || g.graph == nullptr || g.t_enc < 1) return TRANSCRIBE_ERR_GGUF;
   if (ensure_sched(s, m) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
-  if (!session_graph_alloc(s, g.graph, kFamily, 828, n)) {
-    log_printf(kLogError, "moonshine encode: encoder graph allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  ggml_backend_tensor_set(g.audio_in, pcm, 0, static_cast<size_t>(n) * sizeof(float));
-  upload_positions(g.pos_ids, 0, g.t_enc);
-  backend_set_threads(s->sched, s->n_threads);
+  if (transcribe_status st = encoder_inputs(s, g, pcm, n, 828, "moonshine encode: encoder graph allocation failed");
+      st != TRANSCRIBE_OK)
+    return st;
   const int64_t t0 = now_us();
   if (!session_graph_compute(s, g.graph)) return TRANSCRIBE_ERR_BACKEND;
   encode_us += now_us() - t0;

@@ -44,13 +44,21 @@ ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* h, ggml_tensor* fc1_w, ggml_ten
   return ggml_add(ctx, ggml_mul_mat(ctx, fc2_w, y), fc2_b);
 }
 
-// One decoder block around the two attentions the caller builds (cached, stepped, batched or uncached).
+// The decoder layers in turn, each around the two attentions the caller builds for layer `b` at `il` (cached,
+// stepped, batched or uncached); `block_name`, where given, names each layer's output after its number.
 template <class Self, class Cross>
-ggml_tensor* decoder_block(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& b, Self self, Cross cross) {
-  x = ggml_add(ctx, x, self(layer_norm(ctx, x, b.norm_self_w, b.norm_self_b)));
-  x = ggml_add(ctx, x, cross(layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b)));
-  ggml_tensor* h = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-  return ggml_add(ctx, x, ffn(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
+ggml_tensor* decoder_layers(ggml_context* ctx, ggml_tensor* x, const Tensors& w, Self self, Cross cross,
+                            const char* block_name = nullptr) {
+  for (size_t l = 0; l < w.dec.size(); ++l) {
+    const DecoderLayer& b = w.dec[l];
+    const auto il = static_cast<int32_t>(l);
+    x = ggml_add(ctx, x, self(layer_norm(ctx, x, b.norm_self_w, b.norm_self_b), b, il));
+    x = ggml_add(ctx, x, cross(layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b), b, il));
+    ggml_tensor* h = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
+    x = ggml_add(ctx, x, ffn(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
+    if (block_name != nullptr) ggml_format_name(x, block_name, l);
+  }
+  return x;
 }
 
 // Final norm and the tied head.
@@ -336,20 +344,17 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const Tensors& w, const H
                             tensor_set_name(ggml_get_rows(ctx, w.dec_pos, g.pos_ids), "dec.pos_emb"));
   tensor_set_name(x, "dec.embed_sum");
   const AttentionCache ac = cache_of(cache);
-  for (size_t l = 0; l < w.dec.size(); ++l) {
-    const DecoderLayer& b = w.dec[l];
-    x = decoder_block(
-        ctx, x, b,
-        [&](ggml_tensor* h) {
-          return whisper_build_self_attention_kv(ctx, g.graph, h, ac, causal, self_weights(b), hp.dec_heads, d,
-                                                 static_cast<int32_t>(l), n_past, n_tokens, n_kv_pad, use_flash);
-        },
-        [&](ggml_tensor* h) {
-          return whisper_build_cross_attention_seq(ctx, h, ac, cross, cross_weights(b), hp.dec_heads, d,
-                                                   static_cast<int32_t>(l), t_enc, use_flash);
-        });
-    ggml_format_name(x, "dec.block.%zu.out", l);
-  }
+  x = decoder_layers(
+      ctx, x, w,
+      [&](ggml_tensor* h, const DecoderLayer& b, int32_t il) {
+        return whisper_build_self_attention_kv(ctx, g.graph, h, ac, causal, self_weights(b), hp.dec_heads, d, il,
+                                               n_past, n_tokens, n_kv_pad, use_flash);
+      },
+      [&](ggml_tensor* h, const DecoderLayer& b, int32_t il) {
+        return whisper_build_cross_attention_seq(ctx, h, ac, cross, cross_weights(b), hp.dec_heads, d, il, t_enc,
+                                                 use_flash);
+      },
+      "dec.block.%zu.out");
   ggml_tensor* logits = tensor_set_name(head(ctx, w, x), "dec.logits_raw");
   if (!raw_logits) logits = tensor_set_name(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
   g.logits = logits;
@@ -380,18 +385,15 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const Tensors& w, const HPar
   ggml_tensor* pos =
       seq_len == hp.dec_positions ? w.dec_pos : ggml_view_2d(ctx, w.dec_pos, d, seq_len, w.dec_pos->nb[1], 0);
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids), pos);
-  for (size_t l = 0; l < w.dec.size(); ++l) {
-    const DecoderLayer& b = w.dec[l];
-    x = decoder_block(
-        ctx, x, b,
-        [&](ggml_tensor* h) {
-          return whisper_build_attention_full(ctx, h, nullptr, causal, self_weights(b), hp.dec_heads, d, use_flash);
-        },
-        [&](ggml_tensor* h) {
-          return whisper_build_attention_full(ctx, h, g.encoder_out, nullptr, cross_weights(b), hp.dec_heads, d,
-                                              use_flash);
-        });
-  }
+  x = decoder_layers(
+      ctx, x, w,
+      [&](ggml_tensor* h, const DecoderLayer& b, int32_t) {
+        return whisper_build_attention_full(ctx, h, nullptr, causal, self_weights(b), hp.dec_heads, d, use_flash);
+      },
+      [&](ggml_tensor* h, const DecoderLayer& b, int32_t) {
+        return whisper_build_attention_full(ctx, h, g.encoder_out, nullptr, cross_weights(b), hp.dec_heads, d,
+                                            use_flash);
+      });
   g.logits_raw = tensor_set_name(head(ctx, w, x), "dec.logits_raw");
   ggml_set_output(g.logits_raw);
   g.logits = tensor_set_name(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
@@ -418,20 +420,16 @@ StepGraph build_step_graph(ggml_context* ctx, const Tensors& w, const HParams& h
   ggml_tensor* cross = f16_mask(ctx, g.cross_mask);
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_id), ggml_get_rows(ctx, w.dec_pos, g.pos_id));
   const AttentionCache ac = cache_of(cache);
-  for (size_t l = 0; l < w.dec.size(); ++l) {
-    const DecoderLayer& b = w.dec[l];
-    const auto il = static_cast<int32_t>(l);
-    x = decoder_block(
-        ctx, x, b,
-        [&](ggml_tensor* h) {
-          return whisper_build_self_attention_step(ctx, g.graph, h, ac, g.mask, g.kv_idx, self_weights(b), hp.dec_heads,
-                                                   d, il, max_n_kv, use_flash);
-        },
-        [&](ggml_tensor* h) {
-          return whisper_build_cross_attention_seq(ctx, h, ac, cross, cross_weights(b), hp.dec_heads, d, il, t_enc,
-                                                   use_flash);
-        });
-  }
+  x = decoder_layers(
+      ctx, x, w,
+      [&](ggml_tensor* h, const DecoderLayer& b, int32_t il) {
+        return whisper_build_self_attention_step(ctx, g.graph, h, ac, g.mask, g.kv_idx, self_weights(b), hp.dec_heads,
+                                                 d, il, max_n_kv, use_flash);
+      },
+      [&](ggml_tensor* h, const DecoderLayer& b, int32_t il) {
+        return whisper_build_cross_attention_seq(ctx, h, ac, cross, cross_weights(b), hp.dec_heads, d, il, t_enc,
+                                                 use_flash);
+      });
   g.logits = tensor_set_name(head(ctx, w, x), "step.logits_raw");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(g.graph, g.logits);
@@ -441,11 +439,7 @@ StepGraph build_step_graph(ggml_context* ctx, const Tensors& w, const HParams& h
 BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& w, const HParams& hp, KvCache& cache,
                                           int32_t n_kv, int32_t t, int32_t n_batch, bool use_flash) {
   BatchedStepGraph g;
-  if (ctx == nullptr || n_kv <= 0 || t <= 0 || n_batch <= 0) return g;
-  if (!use_flash) {
-    log_printf(kLogError, "whisper step(batched): requires flash path");
-    return g;
-  }
+  if (!kv_batched_step_fits("whisper", ctx, n_kv, t, n_batch, use_flash)) return g;
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) return g;
   const int32_t d = hp.dec_d;
@@ -455,20 +449,16 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& w, c
   ggml_tensor* x =
       ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids), ggml_get_rows(ctx, w.dec_pos, g.pos_ids));
   const AttentionCache ac = cache_of(cache);
-  for (size_t l = 0; l < w.dec.size(); ++l) {
-    const DecoderLayer& b = w.dec[l];
-    const auto il = static_cast<int32_t>(l);
-    x = decoder_block(
-        ctx, x, b,
-        [&](ggml_tensor* h) {
-          return whisper_build_self_attention_step_batched(ctx, g.graph, h, ac, g.self_mask, g.kv_idx, self_weights(b),
-                                                           hp.dec_heads, d, il, n_kv, n_batch);
-        },
-        [&](ggml_tensor* h) {
-          return whisper_build_cross_attention(ctx, h, ac, g.cross_mask, cross_weights(b), hp.dec_heads, d, il, t,
-                                               n_batch);
-        });
-  }
+  x = decoder_layers(
+      ctx, x, w,
+      [&](ggml_tensor* h, const DecoderLayer& b, int32_t il) {
+        return whisper_build_self_attention_step_batched(ctx, g.graph, h, ac, g.self_mask, g.kv_idx, self_weights(b),
+                                                         hp.dec_heads, d, il, n_kv, n_batch);
+      },
+      [&](ggml_tensor* h, const DecoderLayer& b, int32_t il) {
+        return whisper_build_cross_attention(ctx, h, ac, g.cross_mask, cross_weights(b), hp.dec_heads, d, il, t,
+                                             n_batch);
+      });
   g.logits = tensor_set_name(head(ctx, w, x), "step.logits_raw_b");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(g.graph, g.logits);
