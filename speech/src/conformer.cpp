@@ -294,7 +294,8 @@ AVX512_HEADER_WARNINGS_ON
 #endif
 
 // dst [M, N...] = src[0] [K, M] (F16) times src[1] [K, N...] (F32, contiguous), plus src[2] [M] (F32) when
-// given, added as ggml's add would. Threads take runs of whole tiles of rows.
+// given, then src[3] [M, N...] (F32, contiguous) when given, each added as ggml's add would. Threads take runs
+// of whole tiles of rows.
 void f16_product_rows(ggml_tensor* dst, int ith, int nth, void*) {
 #ifdef TRANSCRIBE_X86_SIMD
   const ggml_tensor* w = dst->src[0];
@@ -330,6 +331,13 @@ void f16_product_rows(ggml_tensor* dst, int ith, int nth, void*) {
     for (int64_t j = 0; j < n; ++j) {
       float* out = c + j * ldc;
       for (int64_t i = r0; i < r1; ++i) out[i] += add[i];
+    }
+  }
+  if (const ggml_tensor* residual = dst->src[3]; residual != nullptr) {
+    const auto* add = static_cast<const float*>(residual->data);
+    for (int64_t j = 0; j < n; ++j) {
+      float* out = c + j * ldc;
+      for (int64_t i = r0; i < r1; ++i) out[i] += add[j * m + i];
     }
   }
 #else
@@ -474,102 +482,6 @@ ggml_tensor* scale_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w, ggml_
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
-#ifdef TRANSCRIBE_X86_SIMD
-AVX512_HEADER_WARNINGS_OFF
-// The layer norm and its weight and bias in one pass over each row, for the CPU backend on processors with
-// AVX-512: the arithmetic of ggml's norm (the mean from a sum in double precision, the variance as sums of
-// sixteen squares added in double precision, each value scaled by 1 / sqrt(variance + eps)), then the
-// weight's product and the bias's sum as affine_rows rounds them, so the values are the same bit for bit.
-__attribute__((target("avx512f,avx2,fma,f16c"))) void norm_affine_rows(ggml_tensor* dst, const ggml_tensor* x,
-                                                                       const ggml_tensor* w, const ggml_tensor* b,
-                                                                       int ith, int nth, void*) {
-  const int64_t n = x->ne[0];
-  const int64_t rows = ggml_nrows(x);
-  const int64_t per = (rows + nth - 1) / nth;
-  const auto* scale_w = static_cast<const float*>(w->data);
-  const auto* bias = static_cast<const float*>(b->data);
-  for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
-    const float* in = static_cast<const float*>(x->data) + r * n;
-    float* y = static_cast<float*>(dst->data) + r * n;
-    double total = 0.0;
-    for (int64_t i = 0; i < n; ++i) total += static_cast<double>(in[i]);
-    const float mean = static_cast<float>(total) / static_cast<float>(n);
-    double squares = 0.0;
-    int64_t i = 0;
-    for (; i + 15 < n; i += 16) {
-      const __m512 v = _mm512_sub_ps(_mm512_loadu_ps(in + i), _mm512_set1_ps(mean));
-      _mm512_storeu_ps(y + i, v);
-      squares += static_cast<double>(_mm512_reduce_add_ps(_mm512_mul_ps(v, v)));
-    }
-    for (; i < n; ++i) {
-      const float v = in[i] - mean;
-      y[i] = v;
-      const float sq = v * v;
-      squares += static_cast<double>(sq);
-    }
-    const auto variance = static_cast<float>(squares / static_cast<double>(n));
-    const float scale = 1.0f / std::sqrt(variance + kNormEps);
-    // Products and sums by instructions the compiler may not fuse: each is rounded, as ggml's passes round it.
-    for (i = 0; i < n; i += 16) {
-      const auto lanes = static_cast<__mmask16>(n - i >= 16 ? 0xFFFFu : (1u << (n - i)) - 1u);
-      const __m512 scaled =
-          _mm512_mul_round_ps(_mm512_maskz_loadu_ps(lanes, y + i), _mm512_set1_ps(scale), _MM_FROUND_CUR_DIRECTION);
-      const __m512 weighted =
-          _mm512_mul_round_ps(scaled, _mm512_maskz_loadu_ps(lanes, scale_w + i), _MM_FROUND_CUR_DIRECTION);
-      _mm512_mask_storeu_ps(
-          y + i, lanes,
-          _mm512_add_round_ps(weighted, _mm512_maskz_loadu_ps(lanes, bias + i), _MM_FROUND_CUR_DIRECTION));
-    }
-  }
-}
-AVX512_HEADER_WARNINGS_ON
-#endif
-
-// The block's layer norm with its weight and bias; `fused` takes one kernel of our own where it runs.
-ggml_tensor* block_norm(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& norm, bool cpu, bool fused = false) {
-#ifdef TRANSCRIBE_X86_SIMD
-  ggml_tensor* w = norm.w;
-  ggml_tensor* b = norm.b;
-  if (fused && cpu && cpu_has_avx512f() && w != nullptr && b != nullptr && x->type == GGML_TYPE_F32 &&
-      ggml_is_contiguous(x) && w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_contiguous(w) &&
-      ggml_is_contiguous(b) && ggml_nelements(w) == x->ne[0] && ggml_nelements(b) == x->ne[0]) {
-    return ggml_map_custom3(ctx, x, w, b, norm_affine_rows, GGML_N_TASKS_MAX, nullptr);
-  }
-#endif
-  (void)fused;
-  return scale_bias(ctx, ggml_norm(ctx, x, kNormEps), norm.w, norm.b, cpu);
-}
-
-ggml_tensor* block_feed_forward(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& norm,
-                                const ConformerLinear& up, const ConformerLinear& down,
-                                const ConformerLayerContext& c) {
-  const bool cpu = c.cpu_kernels;
-  if (!cpu) {
-    return feed_forward_half_step(ctx, x, norm.w, norm.b, product_weight(ctx, up.w, c), up.b,
-                                  product_weight(ctx, down.w, c), down.b);
-  }
-  ggml_tensor* h = ggml_silu(ctx, block_linear(ctx, block_norm(ctx, x, norm, cpu, c.own_products), up, c));
-  return ggml_map_custom2(ctx, x, block_linear(ctx, h, down, c), half_residual_rows, GGML_N_TASKS_MAX, nullptr);
-}
-
-ggml_type kv_cast_resolve(const ConformerLayerContext& c, const ConformerLayerWeights& w) {
-  if (c.kv_cast_type == kKvCastF16) return GGML_TYPE_F16;
-  if (c.kv_cast_type == kKvCastAuto) {
-    return (w.attn_linear_k.w != nullptr && w.attn_linear_k.w->type != GGML_TYPE_F32) ? GGML_TYPE_F16 : GGML_TYPE_COUNT;
-  }
-  return GGML_TYPE_COUNT;  // no cast
-}
-
-// Softmax attention over [dh, Tk, H, N] keys and values for [dh, Tq, H, N] queries with additive scores
-// `bd` ([Tk, Tq, H, N], may be a view). Returns [dh, Tq, H, N].
-ggml_tensor* attend_plain(ggml_context* ctx, ggml_tensor* q_u, ggml_tensor* k, ggml_tensor* v_t, ggml_tensor* bd,
-                          float scale) {
-  ggml_tensor* ac = ggml_mul_mat(ctx, k, q_u);
-  ggml_tensor* scores = ggml_add(ctx, ac, bd);
-  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-  return ggml_mul_mat(ctx, v_t, probs);
-}
-
 // Whether the processor and ggml's build run ggml's AVX-512 kernels (whose arithmetic the kernels above
 // reproduce): ggml is built for the processor it runs on, the library for a baseline one.
 bool ggml_avx512_kernels() {
@@ -607,6 +519,183 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"), always_inline)) inline 
 
 AVX512_HEADER_WARNINGS_ON
 #endif
+
+#ifdef TRANSCRIBE_X86_SIMD
+AVX512_HEADER_WARNINGS_OFF
+// The layer norm and its weight and bias in one pass over each row, for the CPU backend on processors with
+// AVX-512: the arithmetic of ggml's norm (the mean from a sum in double precision, the variance as sums of
+// sixteen squares added in double precision, each value scaled by 1 / sqrt(variance + eps)), then the
+// weight's product and the bias's sum as affine_rows rounds them, so the values are the same bit for bit.
+__attribute__((target("avx512f,avx2,fma,f16c"))) void norm_affine_row(const float* in, float* y, int64_t n,
+                                                                      const float* scale_w, const float* bias) {
+  double total = 0.0;
+  for (int64_t i = 0; i < n; ++i) total += static_cast<double>(in[i]);
+  const float mean = static_cast<float>(total) / static_cast<float>(n);
+  double squares = 0.0;
+  int64_t i = 0;
+  for (; i + 15 < n; i += 16) {
+    const __m512 v = _mm512_sub_ps(_mm512_loadu_ps(in + i), _mm512_set1_ps(mean));
+    _mm512_storeu_ps(y + i, v);
+    squares += static_cast<double>(_mm512_reduce_add_ps(_mm512_mul_ps(v, v)));
+  }
+  for (; i < n; ++i) {
+    const float v = in[i] - mean;
+    y[i] = v;
+    const float sq = v * v;
+    squares += static_cast<double>(sq);
+  }
+  const auto variance = static_cast<float>(squares / static_cast<double>(n));
+  const float scale = 1.0f / std::sqrt(variance + kNormEps);
+  // Products and sums by instructions the compiler may not fuse: each is rounded, as ggml's passes round it.
+  for (i = 0; i < n; i += 16) {
+    const auto lanes = static_cast<__mmask16>(n - i >= 16 ? 0xFFFFu : (1u << (n - i)) - 1u);
+    const __m512 scaled =
+        _mm512_mul_round_ps(_mm512_maskz_loadu_ps(lanes, y + i), _mm512_set1_ps(scale), _MM_FROUND_CUR_DIRECTION);
+    const __m512 weighted =
+        _mm512_mul_round_ps(scaled, _mm512_maskz_loadu_ps(lanes, scale_w + i), _MM_FROUND_CUR_DIRECTION);
+    _mm512_mask_storeu_ps(
+        y + i, lanes, _mm512_add_round_ps(weighted, _mm512_maskz_loadu_ps(lanes, bias + i), _MM_FROUND_CUR_DIRECTION));
+  }
+}
+
+void norm_affine_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int ith,
+                      int nth, void*) {
+  const int64_t n = x->ne[0];
+  const int64_t rows = ggml_nrows(x);
+  const int64_t per = (rows + nth - 1) / nth;
+  for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
+    norm_affine_row(static_cast<const float*>(x->data) + r * n, static_cast<float*>(dst->data) + r * n, n,
+                    static_cast<const float*>(w->data), static_cast<const float*>(b->data));
+  }
+}
+
+// The same rows rounded to F16 by ggml's own conversion, for a product whose weights are F16: the values its
+// conversion of an F32 input would give it, without that pass, the F32 rows and the product's barrier.
+void norm_affine_half_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const int64_t n = x->ne[0];
+  const int64_t rows = ggml_nrows(x);
+  const int64_t per = (rows + nth - 1) / nth;
+  std::vector<float> y(static_cast<size_t>(n));
+  for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
+    norm_affine_row(static_cast<const float*>(x->data) + r * n, y.data(), n,
+                    static_cast<const float*>(dst->src[1]->data), static_cast<const float*>(dst->src[2]->data));
+    ggml_cpu_fp32_to_fp16(y.data(), static_cast<ggml_fp16_t*>(dst->data) + r * n, n);
+  }
+}
+AVX512_HEADER_WARNINGS_ON
+#endif
+
+// The block's layer norm with its weight and bias; `fused` takes one kernel of our own where it runs, and
+// `half` has that kernel round its rows to F16 for products with F16 weights.
+ggml_tensor* block_norm(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& norm, bool cpu, bool fused = false,
+                        bool half = false) {
+#ifdef TRANSCRIBE_X86_SIMD
+  ggml_tensor* w = norm.w;
+  ggml_tensor* b = norm.b;
+  if (fused && cpu && cpu_has_avx512f() && w != nullptr && b != nullptr && x->type == GGML_TYPE_F32 &&
+      ggml_is_contiguous(x) && w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_contiguous(w) &&
+      ggml_is_contiguous(b) && ggml_nelements(w) == x->ne[0] && ggml_nelements(b) == x->ne[0]) {
+    if (!half) return ggml_map_custom3(ctx, x, w, b, norm_affine_rows, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* args[] = {x, w, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, norm_affine_half_rows,
+                          GGML_N_TASKS_MAX, nullptr);
+  }
+#endif
+  (void)fused, (void)half;
+  return scale_bias(ctx, ggml_norm(ctx, x, kNormEps), norm.w, norm.b, cpu);
+}
+
+// The type of a weight as the block's products read it (see product_weight).
+ggml_type product_type(const ggml_tensor* w, const ConformerLayerContext& c) {
+  if (c.q8_widen != GGML_TYPE_COUNT && w->type == GGML_TYPE_Q8_0 && ggml_is_contiguous(w)) return c.q8_widen;
+  return w->type;
+}
+
+// Whether the offline CPU graph hands the products of these weights their input in F16, rounded by ggml's
+// own conversion in a kernel of ours: only F16 products read F16 input, and they round F32 input so.
+bool half_inputs(const ConformerLayerContext& c, std::initializer_list<const ggml_tensor*> weights) {
+  if (!c.own_products || !c.cpu_kernels || !ggml_avx512_kernels()) return false;
+  for (const ggml_tensor* w : weights) {
+    if (w == nullptr || product_type(w, c) != GGML_TYPE_F16) return false;
+  }
+  return true;
+}
+
+#ifdef TRANSCRIBE_X86_SIMD
+AVX512_HEADER_WARNINGS_OFF
+// silu(x + bias) rounded to F16 by ggml's conversion, rows of a multiple of 16: ggml's add, SiLU and the
+// conversion of the product that reads it, in one pass.
+__attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void silu_half_rows(ggml_tensor* dst, int ith, int nth,
+                                                                              void*) {
+  const ggml_tensor* x = dst->src[0];
+  const float* bias = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data) : nullptr;
+  const int64_t n = x->ne[0];
+  const int64_t rows = ggml_nrows(x);
+  const int64_t per = (rows + nth - 1) / nth;
+  std::vector<float> y(static_cast<size_t>(n));
+  for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
+    const float* in = static_cast<const float*>(x->data) + r * n;
+    for (int64_t i = 0; i < n; i += 16) {
+      __m512 v = _mm512_loadu_ps(in + i);
+      if (bias != nullptr) v = _mm512_add_round_ps(v, _mm512_loadu_ps(bias + i), _MM_FROUND_CUR_DIRECTION);
+      _mm512_storeu_ps(y.data() + i, ggml_silu16(v));
+    }
+    ggml_cpu_fp32_to_fp16(y.data(), static_cast<ggml_fp16_t*>(dst->data) + r * n, n);
+  }
+}
+AVX512_HEADER_WARNINGS_ON
+#endif
+
+// silu(x + bias) (bias [n] or NULL) for a product with F16 weights, in F16; NULL where the kernel does not run.
+ggml_tensor* cpu_silu_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
+#ifdef TRANSCRIBE_X86_SIMD
+  if (!ggml_avx512_kernels() || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] % 16 != 0)
+    return nullptr;
+  if (bias != nullptr && (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || ggml_nelements(bias) != x->ne[0]))
+    return nullptr;
+  ggml_tensor* args[] = {x, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 2 : 1,
+                        silu_half_rows, GGML_N_TASKS_MAX, nullptr);
+#else
+  (void)ctx, (void)x, (void)bias;
+  return nullptr;
+#endif
+}
+
+ggml_tensor* block_feed_forward(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& norm,
+                                const ConformerLinear& up, const ConformerLinear& down,
+                                const ConformerLayerContext& c) {
+  const bool cpu = c.cpu_kernels;
+  if (!cpu) {
+    return feed_forward_half_step(ctx, x, norm.w, norm.b, product_weight(ctx, up.w, c), up.b,
+                                  product_weight(ctx, down.w, c), down.b);
+  }
+  ggml_tensor* in = block_norm(ctx, x, norm, cpu, c.own_products, half_inputs(c, {up.w}));
+  ggml_tensor* h = half_inputs(c, {down.w})
+                       ? cpu_silu_half(ctx, mul_mat_f32prec(ctx, product_weight(ctx, up.w, c), in), up.b)
+                       : nullptr;
+  if (h == nullptr) h = ggml_silu(ctx, block_linear(ctx, in, up, c));
+  return ggml_map_custom2(ctx, x, block_linear(ctx, h, down, c), half_residual_rows, GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_type kv_cast_resolve(const ConformerLayerContext& c, const ConformerLayerWeights& w) {
+  if (c.kv_cast_type == kKvCastF16) return GGML_TYPE_F16;
+  if (c.kv_cast_type == kKvCastAuto) {
+    return (w.attn_linear_k.w != nullptr && w.attn_linear_k.w->type != GGML_TYPE_F32) ? GGML_TYPE_F16 : GGML_TYPE_COUNT;
+  }
+  return GGML_TYPE_COUNT;  // no cast
+}
+
+// Softmax attention over [dh, Tk, H, N] keys and values for [dh, Tq, H, N] queries with additive scores
+// `bd` ([Tk, Tq, H, N], may be a view). Returns [dh, Tq, H, N].
+ggml_tensor* attend_plain(ggml_context* ctx, ggml_tensor* q_u, ggml_tensor* k, ggml_tensor* v_t, ggml_tensor* bd,
+                          float scale) {
+  ggml_tensor* ac = ggml_mul_mat(ctx, k, q_u);
+  ggml_tensor* scores = ggml_add(ctx, ac, bd);
+  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+  return ggml_mul_mat(ctx, v_t, probs);
+}
 
 // Flash attention over one sequence for the CPU backend on processors with AVX-512, with the arithmetic of
 // ggml's tiled flash-attention kernel, so the values are the same bit for bit. That kernel converts and
@@ -670,7 +759,7 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_layout_rows
   }
 }
 
-// dst [d, T_q] from src[0] the queries [d, T_q] before their position bias, src[1] the bias [dh, H], src[2]
+// dst [d, T_q] (F32 or F16) from src[0] the queries [d, T_q] before their position bias, src[1] the bias [dh, H], src[2]
 // the layout above and src[3] the F16 mask [T_kv, T_q, H]; the scale's bits in the user word. Threads take
 // runs of (head, tile of queries).
 __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_tensor* dst, int ith, int nth,
@@ -688,6 +777,8 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_t
   const int64_t per = (items + nth - 1) / nth;
   const auto* qv = static_cast<const float*>(q->data);
   const auto* uv = static_cast<const float*>(u->data);
+  // An F16 output (for a product with F16 weights) takes ggml's own rounding of the F32 rows.
+  const bool half = dst->type == GGML_TYPE_F16;
   auto* out = static_cast<float*>(dst->data);
   alignas(64) float qs[kFlashTile][kFlashMaxHeadWidth];
   alignas(64) float acc[kFlashTile][kFlashMaxHeadWidth];
@@ -828,11 +919,12 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_t
     }
     for (int64_t r = 0; r < rows; ++r) {
       const float inv = sums[r] == 0.0f ? 0.0f : 1.0f / sums[r];
+      float* row = half ? acc[r] : out + (i0 + r) * d + h * dh;
       for (int64_t e = 0; e < dh; e += 16) {
         _mm512_storeu_ps(
-            out + (i0 + r) * d + h * dh + e,
-            _mm512_mul_round_ps(_mm512_load_ps(acc[r] + e), _mm512_set1_ps(inv), _MM_FROUND_CUR_DIRECTION));
+            row + e, _mm512_mul_round_ps(_mm512_load_ps(acc[r] + e), _mm512_set1_ps(inv), _MM_FROUND_CUR_DIRECTION));
       }
+      if (half) ggml_cpu_fp32_to_fp16(row, static_cast<ggml_fp16_t*>(dst->data) + (i0 + r) * d + h * dh, dh);
     }
   }
 }
@@ -841,10 +933,10 @@ AVX512_HEADER_WARNINGS_ON
 
 // Flash attention over one sequence by the kernels above: queries q [d, T_q] (before the position bias
 // `bias_u` [dh, H] is added), keys k and values v [d, T_kv] (F32, contiguous), the F16 mask [T_kv, T_q, H];
-// keys and values rounded to F16 when `cast` is F16. Returns [d, T_q], or NULL where the kernels do not run
-// or ggml would take another of its kernels (fewer than 64 queries).
+// keys and values rounded to F16 when `cast` is F16. Returns [d, T_q] (in F16 with `half`), or NULL where the
+// kernels do not run or ggml would take another of its kernels (fewer than 64 queries).
 ggml_tensor* cpu_flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias_u, ggml_tensor* k, ggml_tensor* v,
-                                 ggml_tensor* mask, float scale, ggml_type cast) {
+                                 ggml_tensor* mask, float scale, ggml_type cast, bool half) {
 #ifdef TRANSCRIBE_X86_SIMD
   if (!ggml_avx512_kernels() || q == nullptr || bias_u == nullptr || k == nullptr || v == nullptr || mask == nullptr)
     return nullptr;
@@ -868,10 +960,10 @@ ggml_tensor* cpu_flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor*
   uint32_t bits;
   std::memcpy(&bits, &scale, sizeof bits);
   ggml_tensor* args[] = {q, bias_u, layout, mask};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, t_q, 1, 1, args, 4, flash_rows, GGML_N_TASKS_MAX,
+  return ggml_custom_4d(ctx, half ? GGML_TYPE_F16 : GGML_TYPE_F32, d, t_q, 1, 1, args, 4, flash_rows, GGML_N_TASKS_MAX,
                         reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
 #else
-  (void)ctx, (void)q, (void)bias_u, (void)k, (void)v, (void)mask, (void)scale, (void)cast;
+  (void)ctx, (void)q, (void)bias_u, (void)k, (void)v, (void)mask, (void)scale, (void)cast, (void)half;
   return nullptr;
 #endif
 }
@@ -1044,7 +1136,8 @@ ggml_tensor* mul_mat_f32prec(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) 
   return y;
 }
 
-ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                             ggml_tensor* residual) {
   if (w == nullptr || x == nullptr || !cpu_has_avx512f() || env_flag("TRANSCRIBE_GGML_F16_PRODUCTS")) return nullptr;
   if (w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32 || w->ne[0] % 16 != 0 || w->ne[0] != x->ne[0] ||
       w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != sizeof(ggml_fp16_t) || !ggml_is_contiguous(x)) {
@@ -1052,9 +1145,14 @@ ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
   }
   if (bias != nullptr && (bias->type != GGML_TYPE_F32 || ggml_nelements(bias) != w->ne[1] || !ggml_is_contiguous(bias)))
     return nullptr;
-  ggml_tensor* args[] = {w, x, bias};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
-                        f16_product_rows, GGML_N_TASKS_MAX, nullptr);
+  if (residual != nullptr &&
+      (residual->type != GGML_TYPE_F32 || !ggml_is_contiguous(residual) || residual->ne[0] != w->ne[1] ||
+       residual->ne[1] != x->ne[1] || residual->ne[2] != x->ne[2] || residual->ne[3] != x->ne[3]))
+    return nullptr;
+  ggml_tensor* args[] = {w, x, bias, residual};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args,
+                        residual != nullptr ? 4 : (bias != nullptr ? 3 : 2), f16_product_rows, GGML_N_TASKS_MAX,
+                        nullptr);
 }
 
 ggml_tensor* cpu_rel_pos_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias, ggml_tensor* p, float scale) {
@@ -1387,7 +1485,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
     label(c, mask, "attn.pos_mask");
     // The offline CPU graph takes the attention itself as kernels of our own too.
     ggml_tensor* own = c.own_products && b == 1
-                           ? cpu_flash_attention(ctx, q, w.attn_pos_bias_u, k, v, mask, scale, kv_cast_resolve(c, w))
+                           ? cpu_flash_attention(ctx, q, w.attn_pos_bias_u, k, v, mask, scale, kv_cast_resolve(c, w),
+                                                 half_inputs(c, {w.attn_linear_out.w}))
                            : nullptr;
     if (own != nullptr) {
       out = own;
@@ -1519,7 +1618,7 @@ ggml_tensor* cpu_depthwise_tail(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
 // them as a channels-innermost image, so no transposes are needed on the direct path.
 
 ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
-                                   const ConformerLayerContext& c) {
+                                   const ConformerLayerContext& c, ggml_tensor* residual) {
   const int64_t d = x->ne[0];
   const int64_t b = x->ne[2];
   const int k = static_cast<int>(w.conv_depthwise.w->ne[0]);
@@ -1602,16 +1701,21 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
     }
     y = ggml_silu(ctx, y);
   }
-  ggml_tensor* y2 = own ? cpu_f16_product(ctx, w.conv_pointwise2.w, y, w.conv_pointwise2.b) : nullptr;
-  if (y2 == nullptr) {
-    ggml_tensor* pw2 = pointwise_kernel(ctx, w.conv_pointwise2.w, c);
-    y2 = matmul ? mul_mat_f32prec(ctx, pw2, y)
-                : conv1d_im2col(ctx, pw2, ggml_cont(ctx, ggml_transpose(ctx, y)), 1, 0, 1);
-    y2 = add_bias(ctx, y2, w.conv_pointwise2.b);
+  // The residual is added in the product's kernel where it runs (the same sum as the add after it).
+  const bool fits = residual != nullptr && residual->ne[0] == w.conv_pointwise2.w->ne[1] &&
+                    residual->ne[1] == y->ne[1] && residual->ne[2] == b;
+  ggml_tensor* y2 =
+      own ? cpu_f16_product(ctx, w.conv_pointwise2.w, y, w.conv_pointwise2.b, fits ? residual : nullptr) : nullptr;
+  if (y2 != nullptr) {
+    label(c, y2, "conv.pw2");
+    return y2;
   }
-  y = y2;
-  label(c, y, "conv.pw2");
-  return y;
+  ggml_tensor* pw2 = pointwise_kernel(ctx, w.conv_pointwise2.w, c);
+  y2 = matmul ? mul_mat_f32prec(ctx, pw2, y) : conv1d_im2col(ctx, pw2, ggml_cont(ctx, ggml_transpose(ctx, y)), 1, 0, 1);
+  y2 = add_bias(ctx, y2, w.conv_pointwise2.b);
+  label(c, y2, "conv.pw2");
+  // A module whose output does not fit the residual returns it as it is, for the caller's check.
+  return fits ? ggml_add(ctx, residual, y2) : y2;
 }
 
 namespace {
@@ -1700,7 +1804,10 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   label(c, x1, "after_ff1");
   tap_call(tap, "after_ff1", x1);
 
-  ggml_tensor* h = block_norm(ctx, x1, w.norm_attn, cpu, c.own_products);
+  // Whole-sequence attention reads the normalised frames only through its three products.
+  const bool offline = c.kv_keys == nullptr && c.att_cache == nullptr;
+  ggml_tensor* h = block_norm(ctx, x1, w.norm_attn, cpu, c.own_products,
+                              offline && half_inputs(c, {w.attn_linear_q.w, w.attn_linear_k.w, w.attn_linear_v.w}));
   label(c, h, "attn_norm");
   ggml_tensor* att;
   if (c.kv_keys != nullptr) {
@@ -1725,14 +1832,13 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   label(c, x2, "after_attn");
   tap_call(tap, "after_attn", x2);
 
-  ggml_tensor* conv = conformer_conv_module(ctx, block_norm(ctx, x2, w.norm_conv, cpu, c.own_products), w, c);
-  if (conv->ne[1] != x2->ne[1]) {
+  ggml_tensor* x3 = conformer_conv_module(ctx, block_norm(ctx, x2, w.norm_conv, cpu, c.own_products), w, c, x2);
+  if (x3->ne[1] != x2->ne[1]) {
     std::fprintf(stderr, "conformer block: convolution context left %d + right %d does not fit kernel %lld\n",
                  static_cast<int>(c.conv_context_left), static_cast<int>(c.conv_context_right),
                  static_cast<long long>(w.conv_depthwise.w->ne[0]));
     return nullptr;
   }
-  ggml_tensor* x3 = ggml_add(ctx, x2, conv);
   label(c, x3, "after_conv");
   tap_call(tap, "after_conv", x3);
 

@@ -705,6 +705,74 @@ TEST(ConformerBlock, OwnFlashAttentionGivesTheRoutesValues) {
   }
 }
 
+// An F16 copy of an F32 matrix.
+ggml_tensor* as_f16(ggml_context* ctx, const ggml_tensor* w) {
+  ggml_tensor* h = ggml_new_tensor(ctx, GGML_TYPE_F16, ggml_n_dims(w), w->ne);
+  ggml_fp32_to_fp16_row(static_cast<const float*>(w->data), static_cast<ggml_fp16_t*>(h->data), ggml_nelements(w));
+  return h;
+}
+
+TEST(ConformerBlock, OwnKernelsKeepTheBlocksValuesWithF16Weights) {
+  // With F16 weights the offline graph's own kernels hand the products their input in F16 (the norms before
+  // the feed-forward and attention products, the SiLU between the feed-forward products with its bias, the
+  // attention's output): a whole block over one sequence must come out bit for bit as ggml's route gives it.
+  // (The point-wise convolutions stay F32 here, so both runs take ggml's product for them.)
+  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  Ctx ctx(256);
+  Fixture f(ctx, 64, 2, 9, 128);
+  for (auto member : {&ConformerLayerWeights::ff1_linear1, &ConformerLayerWeights::ff1_linear2,
+                      &ConformerLayerWeights::attn_linear_q, &ConformerLayerWeights::attn_linear_k,
+                      &ConformerLayerWeights::attn_linear_v, &ConformerLayerWeights::attn_linear_out,
+                      &ConformerLayerWeights::ff2_linear1, &ConformerLayerWeights::ff2_linear2})
+    (f.w.*member).w = as_f16(ctx, (f.w.*member).w);
+  f.w.attn_linear_pos = as_f16(ctx, f.w.attn_linear_pos);
+  ggml_tensor* x = rnd(ctx, {f.d, 70, 1}, 39, 2.0f);
+  ggml_tensor* pos = rnd(ctx, {f.d, 139}, 40);
+  f.c.cpu_kernels = f.c.flash_attn = f.c.pw_as_matmul = f.c.pw_widen = f.c.dw_direct = true;
+  f.c.kv_cast_type = kKvCastAuto;
+  f.c.name_prefix = "b";
+  std::vector<float> out[2];
+  for (const bool own : {false, true}) {
+    f.c.own_products = own;
+    ggml_tensor* y = conformer_block(ctx, x, pos, f.w, f.c);
+    ASSERT_NE(y, nullptr);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+    ggml_build_forward_expand(gf, y);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+    for (const char* name : {"b.0.attn_norm", "b.0.attn.ctx"}) {  // the F16 inputs were taken
+      const ggml_tensor* t = ggml_graph_get_tensor(gf, name);
+      ASSERT_NE(t, nullptr) << name;
+      EXPECT_EQ(t->type == GGML_TYPE_F16, own) << name;
+    }
+    out[own] = values(y);
+  }
+  ASSERT_EQ(out[0].size(), out[1].size());
+  EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
+}
+
+TEST(ConformerBlock, ConvModuleResidualInTheOwnProductIsTheAddsSum) {
+  // The residual the conv module adds inside its own second point-wise product must be the sum a following
+  // add gives, and a module whose output does not fit the residual returns the output alone.
+  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  Ctx ctx;
+  Fixture f(ctx, 32, 2, 3, 64);
+  f.w.conv_pointwise1.w = as_f16(ctx, f.w.conv_pointwise1.w);
+  f.w.conv_pointwise2.w = as_f16(ctx, f.w.conv_pointwise2.w);
+  f.c.cpu_kernels = f.c.pw_as_matmul = f.c.pw_widen = f.c.dw_direct = f.c.own_products = true;
+  ggml_tensor* x = rnd(ctx, {f.d, 9, 1}, 41);
+  ggml_tensor* res = rnd(ctx, {f.d, 9, 1}, 42, 4.0f);
+  ggml_tensor* folded = conformer_conv_module(ctx, x, f.w, f.c, res);
+  ggml_tensor* added = ggml_add(ctx, res, conformer_conv_module(ctx, x, f.w, f.c));
+  ASSERT_NE(folded, nullptr);
+  EXPECT_EQ(folded->op, GGML_OP_CUSTOM);  // taken by the product itself
+  compute_all(ctx, {folded, added}, 3);
+  const auto a = values(folded), b = values(added);
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+  ggml_tensor* other = rnd(ctx, {f.d, 8, 1}, 43);
+  EXPECT_EQ(conformer_conv_module(ctx, x, f.w, f.c, other)->ne[1], 9);
+}
+
 TEST(ConformerBlock, WidenedQ8WeightsGiveTheValuesOfTheirCopies) {
   // A Q8_0 weight widened in the graph must feed its product exactly the values a copy of the dequantised
   // weight in the widened type holds: F32 (each value exact) or F16 (the nearest half). Block counts per
