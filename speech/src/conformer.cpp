@@ -526,11 +526,27 @@ AVX512_HEADER_WARNINGS_OFF
 // AVX-512: the arithmetic of ggml's norm (the mean from a sum in double precision, the variance as sums of
 // sixteen squares added in double precision, each value scaled by 1 / sqrt(variance + eps)), then the
 // weight's product and the bias's sum as affine_rows rounds them, so the values are the same bit for bit.
-__attribute__((target("avx512f,avx2,fma,f16c"))) void norm_affine_row(const float* in, float* y, int64_t n,
+// The means of `count` (up to kMeanRows) rows of n values, each the sum of its values in order in double
+// precision, as ggml's norm sums them; the rows' sums run side by side, so each waits on its own additions
+// only once per several rows' worth of work.
+constexpr int kMeanRows = 8;
+void row_means(const float* const* in, int count, int64_t n, float* mean) {
+  double total[kMeanRows] = {};
+  if (count == kMeanRows) {
+    for (int64_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
+      for (int r = 0; r < kMeanRows; ++r) total[r] += static_cast<double>(in[r][i]);
+    }
+  } else {
+    for (int r = 0; r < count; ++r) {
+      for (int64_t i = 0; i < n; ++i) total[r] += static_cast<double>(in[r][i]);
+    }
+  }
+  for (int r = 0; r < count; ++r) mean[r] = static_cast<float>(total[r]) / static_cast<float>(n);
+}
+
+__attribute__((target("avx512f,avx2,fma,f16c"))) void norm_affine_row(const float* in, float mean, float* y, int64_t n,
                                                                       const float* scale_w, const float* bias) {
-  double total = 0.0;
-  for (int64_t i = 0; i < n; ++i) total += static_cast<double>(in[i]);
-  const float mean = static_cast<float>(total) / static_cast<float>(n);
   double squares = 0.0;
   int64_t i = 0;
   for (; i + 15 < n; i += 16) {
@@ -558,15 +574,35 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void norm_affine_row(const floa
   }
 }
 
-void norm_affine_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int ith,
-                      int nth, void*) {
+// The thread's rows of the norm of x with weight w and bias b, kMeanRows at a time: each row to `put(r, y)`
+// from the scratch row y.
+template <typename Put>
+void norm_affine_thread(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int ith, int nth, float* y,
+                        bool in_place, Put put) {
   const int64_t n = x->ne[0];
   const int64_t rows = ggml_nrows(x);
   const int64_t per = (rows + nth - 1) / nth;
-  for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
-    norm_affine_row(static_cast<const float*>(x->data) + r * n, static_cast<float*>(dst->data) + r * n, n,
-                    static_cast<const float*>(w->data), static_cast<const float*>(b->data));
+  const int64_t end = std::min(rows, per * (ith + 1));
+  const auto* in = static_cast<const float*>(x->data);
+  for (int64_t r0 = per * ith; r0 < end; r0 += kMeanRows) {
+    const int count = static_cast<int>(std::min<int64_t>(kMeanRows, end - r0));
+    const float* row[kMeanRows];
+    for (int i = 0; i < count; ++i) row[i] = in + (r0 + i) * n;
+    float mean[kMeanRows];
+    row_means(row, count, n, mean);
+    for (int i = 0; i < count; ++i) {
+      float* out = in_place ? put(r0 + i) : y;
+      norm_affine_row(row[i], mean[i], out, n, static_cast<const float*>(w->data), static_cast<const float*>(b->data));
+      if (!in_place) put(r0 + i);
+    }
   }
+}
+
+void norm_affine_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int ith,
+                      int nth, void*) {
+  const int64_t n = x->ne[0];
+  norm_affine_thread(x, w, b, ith, nth, nullptr, true,
+                     [&](int64_t r) { return static_cast<float*>(dst->data) + r * n; });
 }
 
 // The same rows rounded to F16 by ggml's own conversion, for a product whose weights are F16: the values its
@@ -574,14 +610,11 @@ void norm_affine_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor*
 void norm_affine_half_rows(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
   const int64_t n = x->ne[0];
-  const int64_t rows = ggml_nrows(x);
-  const int64_t per = (rows + nth - 1) / nth;
   std::vector<float> y(static_cast<size_t>(n));
-  for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
-    norm_affine_row(static_cast<const float*>(x->data) + r * n, y.data(), n,
-                    static_cast<const float*>(dst->src[1]->data), static_cast<const float*>(dst->src[2]->data));
+  norm_affine_thread(x, dst->src[1], dst->src[2], ith, nth, y.data(), false, [&](int64_t r) {
     ggml_cpu_fp32_to_fp16(y.data(), static_cast<ggml_fp16_t*>(dst->data) + r * n, n);
-  }
+    return y.data();
+  });
 }
 AVX512_HEADER_WARNINGS_ON
 #endif
@@ -2000,6 +2033,78 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void sub_depthwise_rows(ggml_te
     }
   }
 }
+// conv.0 and the depthwise stage after it in one pass: dst [OW, OH, C] = dw(relu(conv0(src [W, H]) + b0)) + b2
+// (src[1] k0, src[2] b0, src[3] k2, src[4] b2), both padded by the user word. conv.0's rows are made for all
+// channels as the depthwise stage first reads them and kept for the next output row, so its output, the
+// subsampling's largest tensor, is never written out; each value is computed as the two kernels above
+// compute it.
+__attribute__((target("avx512f,avx2,fma,f16c"))) void sub_conv0_depthwise_rows(ggml_tensor* dst, int ith, int nth,
+                                                                               void* user) {
+  const ggml_tensor* x = dst->src[0];
+  const auto* b0 = static_cast<const float*>(dst->src[2]->data);
+  const auto* b2 = static_cast<const float*>(dst->src[4]->data);
+  const auto pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user));
+  const int64_t w = x->ne[0], h = x->ne[1], ow = dst->ne[0], oh = dst->ne[1], channels = dst->ne[2];
+  const int64_t w0 = (w + 2 * pad - kSubTaps) / 2 + 1, h0 = (h + 2 * pad - kSubTaps) / 2 + 1;
+  const int64_t nv = (w0 + 15) / 16, row_len = nv * 16;
+  constexpr int kMaxVectors = 8;
+  const int64_t per = (oh + nth - 1) / nth;
+  const int64_t oy0 = std::min(oh, per * ith), oy1 = std::min(oh, oy0 + per);
+  if (oy0 >= oy1) return;
+  const std::vector<float> taps0 = sub_taps(dst->src[1]), taps2 = sub_taps(dst->src[3]);
+  // Three of conv.0's rows (all channels), by row index modulo 3.
+  std::vector<float> ring(static_cast<size_t>(3 * channels * row_len));
+  int64_t held[3] = {-1, -1, -1};
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<float*>(dst->data);
+  const __m512 zero = _mm512_setzero_ps();
+  for (int64_t oy = oy0; oy < oy1; ++oy) {
+    for (int ky = 0; ky < kSubTaps; ++ky) {
+      const int64_t sy = 2 * oy + ky - pad;
+      if (sy < 0 || sy >= h0 || held[sy % 3] == sy) continue;
+      const int64_t sy0 = sy;
+      __m512 xs[kSubTaps * kSubTaps][kMaxVectors];
+      for (int iy = 0; iy < kSubTaps; ++iy) {
+        const int64_t my = 2 * sy0 + iy - pad;  // the input row of this tap row
+        for (int kx = 0; kx < kSubTaps; ++kx) {
+          for (int64_t v = 0; v < nv; ++v) {
+            xs[iy * kSubTaps + kx][v] = my >= 0 && my < h ? stride2_load(in + my * w, w, 32 * v + kx - pad) : zero;
+          }
+        }
+      }
+      float* slot = ring.data() + (sy0 % 3) * channels * row_len;
+      for (int64_t c = 0; c < channels; ++c) {
+        __m512 wk[kSubTaps * kSubTaps];
+        for (int t = 0; t < kSubTaps * kSubTaps; ++t) wk[t] = _mm512_set1_ps(taps0[c * kSubTaps * kSubTaps + t]);
+        const __m512 b = _mm512_set1_ps(b0[c]);
+        for (int64_t v = 0; v < nv; ++v) {
+          __m512 l[kSubTaps * kSubTaps];
+          for (int t = 0; t < kSubTaps * kSubTaps; ++t) l[t] = _mm512_fmadd_ps(xs[t][v], wk[t], zero);
+          const __m512 u0 = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(l[0], l[8]), l[4]), _mm512_add_ps(l[2], l[6]));
+          const __m512 u1 = _mm512_add_ps(_mm512_add_ps(l[1], l[5]), _mm512_add_ps(l[3], l[7]));
+          _mm512_storeu_ps(slot + c * row_len + 16 * v, _mm512_max_ps(_mm512_add_ps(_mm512_add_ps(u0, u1), b), zero));
+        }
+      }
+      held[sy0 % 3] = sy0;
+    }
+    for (int64_t c = 0; c < channels; ++c) {
+      __m512 wk[kSubTaps * kSubTaps];
+      for (int t = 0; t < kSubTaps * kSubTaps; ++t) wk[t] = _mm512_set1_ps(taps2[c * kSubTaps * kSubTaps + t]);
+      float* row = out + (c * oh + oy) * ow;
+      for (int64_t ox = 0; ox < ow; ox += 16) {
+        __m512 sum = _mm512_setzero_ps();
+        for (int ky = 0; ky < kSubTaps; ++ky) {
+          const int64_t sy = 2 * oy + ky - pad;
+          if (sy < 0 || sy >= h0) continue;
+          const float* plane_row = ring.data() + ((sy % 3) * channels + c) * row_len;
+          for (int kx = 0; kx < kSubTaps; ++kx)
+            sum = _mm512_fmadd_ps(wk[ky * kSubTaps + kx], stride2_load(plane_row, w0, 2 * ox + kx - pad), sum);
+        }
+        _mm512_mask_storeu_ps(row + ox, row_lanes(ox, ow), _mm512_add_ps(sum, _mm512_set1_ps(b2[c])));
+      }
+    }
+  }
+}
 // A 1x1 stage's frames [W, H, C] as the rows its product reads, [C, W * H] in F16: ggml's im2col for a 1x1
 // kernel, which converts one value at a time, in blocks of 16 x 16 (each value rounded as it rounds them).
 __attribute__((target("avx512f,avx2,fma,f16c"))) void half_rows_of_frames(ggml_tensor* dst, int ith, int nth, void*) {
@@ -2031,25 +2136,55 @@ AVX512_HEADER_WARNINGS_ON
 
 }  // namespace
 
-ggml_tensor* cpu_subsampling_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* bias, ggml_tensor* x, int pad,
-                                   bool first) {
-#ifdef TRANSCRIBE_X86_SIMD
-  if (!cpu_has_avx512f() || k == nullptr || bias == nullptr || x == nullptr) return nullptr;
+namespace {
+
+// Whether a stage's own kernel takes these tensors (see cpu_subsampling_stage), with its output's width and
+// height. `x` may be NULL for a stage whose input is the one before it: only its sizes are given then.
+bool subsampling_stage_fits(const ggml_tensor* k, const ggml_tensor* bias, const ggml_tensor* x, int64_t w, int64_t h,
+                            int pad, bool first, int64_t& ow, int64_t& oh) {
+  if (!cpu_has_avx512f() || k == nullptr || bias == nullptr) return false;
   const int64_t channels = k->ne[3];
   const bool shapes = k->ne[0] == kSubTaps && k->ne[1] == kSubTaps && k->ne[2] == 1 && ggml_is_contiguous(k) &&
                       (k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32) && bias->type == GGML_TYPE_F32 &&
-                      ggml_nelements(bias) == channels && ggml_is_contiguous(bias) && x->type == GGML_TYPE_F32 &&
-                      ggml_is_contiguous(x) && x->ne[3] == 1 && x->ne[2] == (first ? 1 : channels) && pad >= 0 &&
-                      pad <= 2;
-  if (!shapes) return nullptr;
-  const int64_t ow = (x->ne[0] + 2 * pad - kSubTaps) / 2 + 1, oh = (x->ne[1] + 2 * pad - kSubTaps) / 2 + 1;
+                      ggml_nelements(bias) == channels && ggml_is_contiguous(bias) && pad >= 0 && pad <= 2 &&
+                      (x == nullptr || (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && x->ne[3] == 1 &&
+                                        x->ne[2] == (first ? 1 : channels)));
+  if (!shapes) return false;
+  ow = (w + 2 * pad - kSubTaps) / 2 + 1;
+  oh = (h + 2 * pad - kSubTaps) / 2 + 1;
   // conv.0's route takes the tiled product (whose sums these are) only for a multiple of 4 output positions.
-  if (ow < 1 || oh < 1 || (first && (ow > 16 * 8 || ow * oh % 4 != 0))) return nullptr;
+  return ow >= 1 && oh >= 1 && !(first && (ow > 16 * 8 || ow * oh % 4 != 0));
+}
+
+}  // namespace
+
+ggml_tensor* cpu_subsampling_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* bias, ggml_tensor* x, int pad,
+                                   bool first) {
+#ifdef TRANSCRIBE_X86_SIMD
+  int64_t ow = 0, oh = 0;
+  if (x == nullptr || !subsampling_stage_fits(k, bias, x, x->ne[0], x->ne[1], pad, first, ow, oh)) return nullptr;
+  const int64_t channels = k->ne[3];
   ggml_tensor* args[] = {x, k, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, channels, 1, args, 3, first ? sub_conv0_rows : sub_depthwise_rows,
                         GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
 #else
   (void)ctx, (void)k, (void)bias, (void)x, (void)pad, (void)first;
+  return nullptr;
+#endif
+}
+
+ggml_tensor* cpu_subsampling_front(ggml_context* ctx, ggml_tensor* k0, ggml_tensor* b0, ggml_tensor* k2,
+                                   ggml_tensor* b2, ggml_tensor* x, int pad) {
+#ifdef TRANSCRIBE_X86_SIMD
+  int64_t w0 = 0, h0 = 0, ow = 0, oh = 0;
+  if (x == nullptr || !subsampling_stage_fits(k0, b0, x, x->ne[0], x->ne[1], pad, true, w0, h0) ||
+      !subsampling_stage_fits(k2, b2, nullptr, w0, h0, pad, false, ow, oh) || k2->ne[3] != k0->ne[3])
+    return nullptr;
+  ggml_tensor* args[] = {x, k0, b0, k2, b2};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, k0->ne[3], 1, args, 5, sub_conv0_depthwise_rows, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
+#else
+  (void)ctx, (void)k0, (void)b0, (void)k2, (void)b2, (void)x, (void)pad;
   return nullptr;
 #endif
 }
@@ -2171,9 +2306,16 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   ggml_tensor** e2 = masks != nullptr ? &masks->extent_s2 : &dummy;
   ggml_tensor** e3 = masks != nullptr ? &masks->extent_s3 : &dummy;
 
+  // Stages 1 and 2's depthwise convolution in one kernel where nothing is masked in between.
+  ggml_tensor* front = opts.cpu_kernels && dw_direct && !causal && masks == nullptr
+                           ? cpu_subsampling_front(ctx, w.conv0.w, w.conv0.b, w.conv2.w, w.conv2.b, x, pad)
+                           : nullptr;
   // Stage 1: conv.0 (1 -> C channels).
-  ggml_tensor* own0 = opts.cpu_kernels ? cpu_subsampling_stage(ctx, w.conv0.w, w.conv0.b, x, pad, true) : nullptr;
-  if (own0 != nullptr) {
+  ggml_tensor* own0 =
+      front == nullptr && opts.cpu_kernels ? cpu_subsampling_stage(ctx, w.conv0.w, w.conv0.b, x, pad, true) : nullptr;
+  if (front != nullptr) {
+    x = front;
+  } else if (own0 != nullptr) {
     x = own0;
   } else {
     if (opts.cpu_kernels && w.conv0.w->ne[2] == 1) {
@@ -2184,12 +2326,13 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
     }
     x = bias_relu(ctx, x, w.conv0.b, opts.cpu_kernels, name, "conv0");
   }
-  name(x, "relu0");
-  x = stage_mask(x, v1, "pre_encode.valid_mask.s1");
-  x = causal_step(x);
-
-  // Stage 2: conv.2 depthwise, conv.3 pointwise.
-  x = depthwise(w.conv2, x);
+  if (front == nullptr) {
+    name(x, "relu0");
+    x = stage_mask(x, v1, "pre_encode.valid_mask.s1");
+    x = causal_step(x);
+    // Stage 2: conv.2 depthwise, conv.3 pointwise.
+    x = depthwise(w.conv2, x);
+  }
   name(x, "conv2");
   if (every) x = stage_mask(x, v2, "pre_encode.valid_mask.s2");
   x = bias_relu(ctx, pointwise(w.conv3.w, x), w.conv3.b, opts.cpu_kernels, name, "conv3");

@@ -310,6 +310,11 @@ ggml_tensor* cpu_rel_pos_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* 
 // or [W, H, C, 1], contiguous F32, padded by `pad` (0 to 2) on both axes -> [OW, OH, C, 1].
 ggml_tensor* cpu_subsampling_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* bias, ggml_tensor* x, int pad,
                                    bool first);
+// conv.0 with its bias and ReLU and the depthwise stage after it with its bias, over one sequence, by one CPU
+// kernel of our own where both stages' kernels above run (NULL elsewhere): their values, without conv.0's
+// output in memory. Kernels [3, 3, 1, C] (F16 or F32), biases [C] (F32), input [W, H, 1, 1] -> [OW, OH, C, 1].
+ggml_tensor* cpu_subsampling_front(ggml_context* ctx, ggml_tensor* k0, ggml_tensor* b0, ggml_tensor* k2,
+                                   ggml_tensor* b2, ggml_tensor* x, int pad);
 // A 1x1 stage of the subsampling over one sequence as ggml_conv_2d computes it (frames rounded to F16, one
 // F16 product), with the frames laid out for the product by a CPU kernel of our own where the processor has
 // AVX-512 (NULL elsewhere). Kernel [1, 1, C_in, C_out] (F16), input [W, H, C_in, 1] (contiguous F32) ->

@@ -1335,6 +1335,50 @@ TEST(ConformerHelpers, OwnSubsamplingStagesGiveTheRoutesValues) {
   EXPECT_EQ(cpu_subsampling_stage(ctx, k, bias, rnd(ctx, {40, 9}, 73), 2, true), nullptr);
 }
 
+TEST(ConformerHelpers, OwnSubsamplingFrontGivesItsStagesValues) {
+  // conv.0 and the depthwise stage in one kernel must give the two stages' own kernels' values bit for bit:
+  // F16 and F32 taps, pads 1 and 2, output rows that do not divide evenly over the threads (each thread
+  // starts its ring of conv.0 rows afresh), a width that leaves a partial 16-lane block.
+  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  struct Case {
+    int64_t w, h, c;
+    int pad;
+    bool half;
+  };
+  for (const Case cs : {Case{128, 41, 8, 1, true}, Case{40, 13, 5, 2, false}, Case{72, 30, 3, 1, false}}) {
+    SCOPED_TRACE(::testing::Message() << "W=" << cs.w << " H=" << cs.h << " C=" << cs.c << " pad " << cs.pad);
+    Ctx ctx;
+    auto taps = [&](uint64_t seed) {
+      ggml_tensor* kf = rnd(ctx, {3, 3, 1, cs.c}, seed, 0.7f);
+      if (!cs.half) return kf;
+      ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 3, 3, 1, cs.c);
+      ggml_fp32_to_fp16_row(static_cast<const float*>(kf->data), static_cast<ggml_fp16_t*>(k->data), 9 * cs.c);
+      return k;
+    };
+    ggml_tensor* k0 = taps(76);
+    ggml_tensor* k2 = taps(77);
+    ggml_tensor* b0 = rnd(ctx, {cs.c}, 78);
+    ggml_tensor* b2 = rnd(ctx, {cs.c}, 79);
+    ggml_tensor* x = rnd(ctx, {cs.w, cs.h}, 80, 2.0f);
+    ggml_tensor* front = cpu_subsampling_front(ctx, k0, b0, k2, b2, x, cs.pad);
+    ASSERT_NE(front, nullptr);
+    ggml_tensor* first = cpu_subsampling_stage(ctx, k0, b0, x, cs.pad, true);
+    ASSERT_NE(first, nullptr);
+    ggml_tensor* stages = cpu_subsampling_stage(ctx, k2, b2, first, cs.pad, false);
+    ASSERT_NE(stages, nullptr);
+    compute_all(ctx, {front, stages}, 3);
+    ASSERT_TRUE(ggml_are_same_shape(front, stages));
+    EXPECT_EQ(std::memcmp(front->data, stages->data, ggml_nbytes(front)), 0);
+  }
+  Ctx ctx;
+  ggml_tensor* k = rnd(ctx, {3, 3, 1, 4}, 81);
+  ggml_tensor* b = rnd(ctx, {4}, 82);
+  // conv.0 of 21 x 5 outputs takes ggml's other kernel, and the stages must have as many channels.
+  EXPECT_EQ(cpu_subsampling_front(ctx, k, b, k, b, rnd(ctx, {40, 9}, 83), 2), nullptr);
+  EXPECT_EQ(cpu_subsampling_front(ctx, k, b, rnd(ctx, {3, 3, 1, 2}, 84), rnd(ctx, {2}, 85), rnd(ctx, {16, 8}, 86), 1),
+            nullptr);
+}
+
 TEST(ConformerHelpers, Q8WideningChoice) {
   // Only Q8_0 weights on the CPU widen; the switches force either choice, else the measured width decides.
   const int64_t from = q8_widen_min_columns();
