@@ -11,6 +11,7 @@
 //   peer_bench trace MODEL.gguf AUDIO.wav THREADS
 //                                                the run's greedy decode step by step: frame, best and second
 //                                                token score, their margin, the duration scores
+//   peer_bench nodes MODEL.gguf SECONDS THREADS  the encoder graph's time node by node, totalled by kind
 //   peer_bench matmul f16|f16own|f16exact|q8_0|f32 FRAMES THREADS
 //                                                ggml's matrix-product rate at the encoder's shapes (f16own:
 //                                                F16 through ggml's own kernels, not the tiled ones; f16exact:
@@ -692,7 +693,7 @@ int main(int argc, char** argv) {
   std::fprintf(
       stderr,
       "usage: peer_bench write f16|q8_0|f32 OUT.gguf OUT.bin | run|trace MODEL.gguf AUDIO.wav THREADS | repeat "
-      "MODEL.gguf AUDIO.wav THREADS RUNS | matmul f16|f16own|f16exact|q8_0|f32 "
-      "FRAMES THREADS | buffer MODEL.gguf FRAMES PASS_FRAMES\n");
+      "MODEL.gguf AUDIO.wav THREADS RUNS | nodes MODEL.gguf SECONDS THREADS | matmul "
+      "f16|f16own|f16exact|q8_0|f32 FRAMES THREADS | buffer MODEL.gguf FRAMES PASS_FRAMES\n");
   return 2;
 }

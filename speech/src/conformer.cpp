@@ -294,7 +294,8 @@ AVX512_HEADER_WARNINGS_ON
 #endif
 
 // dst [M, N...] = src[0] [K, M] (F16) times src[1] [K, N...] (F32, contiguous), plus src[2] [M] (F32) when
-// given, added as ggml's add would. Threads take runs of whole tiles of rows.
+// given, then src[3] [M, N...] (F32, contiguous) when given, each added as ggml's add would. Threads take runs
+// of whole tiles of rows.
 void f16_product_rows(ggml_tensor* dst, int ith, int nth, void*) {
 #ifdef TRANSCRIBE_X86_SIMD
   const ggml_tensor* w = dst->src[0];
@@ -330,6 +331,13 @@ void f16_product_rows(ggml_tensor* dst, int ith, int nth, void*) {
     for (int64_t j = 0; j < n; ++j) {
       float* out = c + j * ldc;
       for (int64_t i = r0; i < r1; ++i) out[i] += add[i];
+    }
+  }
+  if (const ggml_tensor* residual = dst->src[3]; residual != nullptr) {
+    const auto* add = static_cast<const float*>(residual->data);
+    for (int64_t j = 0; j < n; ++j) {
+      float* out = c + j * ldc;
+      for (int64_t i = r0; i < r1; ++i) out[i] += add[j * m + i];
     }
   }
 #else
@@ -477,102 +485,6 @@ ggml_tensor* scale_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w, ggml_
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
-#ifdef TRANSCRIBE_X86_SIMD
-AVX512_HEADER_WARNINGS_OFF
-// The layer norm and its weight and bias in one pass over each row, for the CPU backend on processors with
-// AVX-512: the arithmetic of ggml's norm (the mean from a sum in double precision, the variance as sums of
-// sixteen squares added in double precision, each value scaled by 1 / sqrt(variance + eps)), then the
-// weight's product and the bias's sum as affine_rows rounds them, so the values are the same bit for bit.
-__attribute__((target("avx512f,avx2,fma,f16c"))) void norm_affine_rows(ggml_tensor* dst, const ggml_tensor* x,
-                                                                       const ggml_tensor* w, const ggml_tensor* b,
-                                                                       int ith, int nth, void*) {
-  const int64_t n = x->ne[0];
-  const int64_t rows = ggml_nrows(x);
-  const int64_t per = (rows + nth - 1) / nth;
-  const auto* scale_w = static_cast<const float*>(w->data);
-  const auto* bias = static_cast<const float*>(b->data);
-  for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
-    const float* in = static_cast<const float*>(x->data) + r * n;
-    float* y = static_cast<float*>(dst->data) + r * n;
-    double total = 0.0;
-    for (int64_t i = 0; i < n; ++i) total += static_cast<double>(in[i]);
-    const float mean = static_cast<float>(total) / static_cast<float>(n);
-    double squares = 0.0;
-    int64_t i = 0;
-    for (; i + 15 < n; i += 16) {
-      const __m512 v = _mm512_sub_ps(_mm512_loadu_ps(in + i), _mm512_set1_ps(mean));
-      _mm512_storeu_ps(y + i, v);
-      squares += static_cast<double>(_mm512_reduce_add_ps(_mm512_mul_ps(v, v)));
-    }
-    for (; i < n; ++i) {
-      const float v = in[i] - mean;
-      y[i] = v;
-      const float sq = v * v;
-      squares += static_cast<double>(sq);
-    }
-    const auto variance = static_cast<float>(squares / static_cast<double>(n));
-    const float scale = 1.0f / std::sqrt(variance + kNormEps);
-    // Products and sums by instructions the compiler may not fuse: each is rounded, as ggml's passes round it.
-    for (i = 0; i < n; i += 16) {
-      const auto lanes = static_cast<__mmask16>(n - i >= 16 ? 0xFFFFu : (1u << (n - i)) - 1u);
-      const __m512 scaled =
-          _mm512_mul_round_ps(_mm512_maskz_loadu_ps(lanes, y + i), _mm512_set1_ps(scale), _MM_FROUND_CUR_DIRECTION);
-      const __m512 weighted =
-          _mm512_mul_round_ps(scaled, _mm512_maskz_loadu_ps(lanes, scale_w + i), _MM_FROUND_CUR_DIRECTION);
-      _mm512_mask_storeu_ps(
-          y + i, lanes,
-          _mm512_add_round_ps(weighted, _mm512_maskz_loadu_ps(lanes, bias + i), _MM_FROUND_CUR_DIRECTION));
-    }
-  }
-}
-AVX512_HEADER_WARNINGS_ON
-#endif
-
-// The block's layer norm with its weight and bias; `fused` takes one kernel of our own where it runs.
-ggml_tensor* block_norm(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& norm, bool cpu, bool fused = false) {
-#ifdef TRANSCRIBE_X86_SIMD
-  ggml_tensor* w = norm.w;
-  ggml_tensor* b = norm.b;
-  if (fused && cpu && cpu_has_avx512f() && w != nullptr && b != nullptr && x->type == GGML_TYPE_F32 &&
-      ggml_is_contiguous(x) && w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_contiguous(w) &&
-      ggml_is_contiguous(b) && ggml_nelements(w) == x->ne[0] && ggml_nelements(b) == x->ne[0]) {
-    return ggml_map_custom3(ctx, x, w, b, norm_affine_rows, GGML_N_TASKS_MAX, nullptr);
-  }
-#endif
-  (void)fused;
-  return scale_bias(ctx, ggml_norm(ctx, x, kNormEps), norm.w, norm.b, cpu);
-}
-
-ggml_tensor* block_feed_forward(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& norm,
-                                const ConformerLinear& up, const ConformerLinear& down,
-                                const ConformerLayerContext& c) {
-  const bool cpu = c.cpu_kernels;
-  if (!cpu) {
-    return feed_forward_half_step(ctx, x, norm.w, norm.b, product_weight(ctx, up.w, c), up.b,
-                                  product_weight(ctx, down.w, c), down.b);
-  }
-  ggml_tensor* h = ggml_silu(ctx, block_linear(ctx, block_norm(ctx, x, norm, cpu, c.own_products), up, c));
-  return ggml_map_custom2(ctx, x, block_linear(ctx, h, down, c), half_residual_rows, GGML_N_TASKS_MAX, nullptr);
-}
-
-ggml_type kv_cast_resolve(const ConformerLayerContext& c, const ConformerLayerWeights& w) {
-  if (c.kv_cast_type == kKvCastF16) return GGML_TYPE_F16;
-  if (c.kv_cast_type == kKvCastAuto) {
-    return (w.attn_linear_k.w != nullptr && w.attn_linear_k.w->type != GGML_TYPE_F32) ? GGML_TYPE_F16 : GGML_TYPE_COUNT;
-  }
-  return GGML_TYPE_COUNT;  // no cast
-}
-
-// Softmax attention over [dh, Tk, H, N] keys and values for [dh, Tq, H, N] queries with additive scores
-// `bd` ([Tk, Tq, H, N], may be a view). Returns [dh, Tq, H, N].
-ggml_tensor* attend_plain(ggml_context* ctx, ggml_tensor* q_u, ggml_tensor* k, ggml_tensor* v_t, ggml_tensor* bd,
-                          float scale) {
-  ggml_tensor* ac = ggml_mul_mat(ctx, k, q_u);
-  ggml_tensor* scores = ggml_add(ctx, ac, bd);
-  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-  return ggml_mul_mat(ctx, v_t, probs);
-}
-
 // Whether the processor and ggml's build run ggml's AVX-512 kernels (whose arithmetic the kernels above
 // reproduce): ggml is built for the processor it runs on, the library for a baseline one.
 bool ggml_avx512_kernels() {
@@ -610,6 +522,216 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"), always_inline)) inline 
 
 AVX512_HEADER_WARNINGS_ON
 #endif
+
+#ifdef TRANSCRIBE_X86_SIMD
+AVX512_HEADER_WARNINGS_OFF
+// The layer norm and its weight and bias in one pass over each row, for the CPU backend on processors with
+// AVX-512: the arithmetic of ggml's norm (the mean from a sum in double precision, the variance as sums of
+// sixteen squares added in double precision, each value scaled by 1 / sqrt(variance + eps)), then the
+// weight's product and the bias's sum as affine_rows rounds them, so the values are the same bit for bit.
+// The means of `count` (up to kMeanRows) rows of n values, each the sum of its values in order in double
+// precision, as ggml's norm sums them; the rows' sums run side by side, so each waits on its own additions
+// only once per several rows' worth of work.
+constexpr int kMeanRows = 8;
+void row_means(const float* const* in, int count, int64_t n, float* mean) {
+  double total[kMeanRows] = {};
+  if (count == kMeanRows) {
+    for (int64_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
+      for (int r = 0; r < kMeanRows; ++r) total[r] += static_cast<double>(in[r][i]);
+    }
+  } else {
+    for (int r = 0; r < count; ++r) {
+      for (int64_t i = 0; i < n; ++i) total[r] += static_cast<double>(in[r][i]);
+    }
+  }
+  for (int r = 0; r < count; ++r) mean[r] = static_cast<float>(total[r]) / static_cast<float>(n);
+}
+
+__attribute__((target("avx512f,avx2,fma,f16c"))) void norm_affine_row(const float* in, float mean, float* y, int64_t n,
+                                                                      const float* scale_w, const float* bias) {
+  double squares = 0.0;
+  int64_t i = 0;
+  for (; i + 15 < n; i += 16) {
+    const __m512 v = _mm512_sub_ps(_mm512_loadu_ps(in + i), _mm512_set1_ps(mean));
+    _mm512_storeu_ps(y + i, v);
+    squares += static_cast<double>(_mm512_reduce_add_ps(_mm512_mul_ps(v, v)));
+  }
+  for (; i < n; ++i) {
+    const float v = in[i] - mean;
+    y[i] = v;
+    const float sq = v * v;
+    squares += static_cast<double>(sq);
+  }
+  const auto variance = static_cast<float>(squares / static_cast<double>(n));
+  const float scale = 1.0f / std::sqrt(variance + kNormEps);
+  // Products and sums by instructions the compiler may not fuse: each is rounded, as ggml's passes round it.
+  for (i = 0; i < n; i += 16) {
+    const auto lanes = static_cast<__mmask16>(n - i >= 16 ? 0xFFFFu : (1u << (n - i)) - 1u);
+    const __m512 scaled =
+        _mm512_mul_round_ps(_mm512_maskz_loadu_ps(lanes, y + i), _mm512_set1_ps(scale), _MM_FROUND_CUR_DIRECTION);
+    const __m512 weighted =
+        _mm512_mul_round_ps(scaled, _mm512_maskz_loadu_ps(lanes, scale_w + i), _MM_FROUND_CUR_DIRECTION);
+    _mm512_mask_storeu_ps(
+        y + i, lanes, _mm512_add_round_ps(weighted, _mm512_maskz_loadu_ps(lanes, bias + i), _MM_FROUND_CUR_DIRECTION));
+  }
+}
+
+// The thread's rows of the norm of x with weight w and bias b, kMeanRows at a time: each row to `put(r, y)`
+// from the scratch row y.
+template <typename Put>
+void norm_affine_thread(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int ith, int nth, float* y,
+                        bool in_place, Put put) {
+  const int64_t n = x->ne[0];
+  const int64_t rows = ggml_nrows(x);
+  const int64_t per = (rows + nth - 1) / nth;
+  const int64_t end = std::min(rows, per * (ith + 1));
+  const auto* in = static_cast<const float*>(x->data);
+  for (int64_t r0 = per * ith; r0 < end; r0 += kMeanRows) {
+    const int count = static_cast<int>(std::min<int64_t>(kMeanRows, end - r0));
+    const float* row[kMeanRows];
+    for (int i = 0; i < count; ++i) row[i] = in + (r0 + i) * n;
+    float mean[kMeanRows];
+    row_means(row, count, n, mean);
+    for (int i = 0; i < count; ++i) {
+      float* out = in_place ? put(r0 + i) : y;
+      norm_affine_row(row[i], mean[i], out, n, static_cast<const float*>(w->data), static_cast<const float*>(b->data));
+      if (!in_place) put(r0 + i);
+    }
+  }
+}
+
+void norm_affine_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int ith,
+                      int nth, void*) {
+  const int64_t n = x->ne[0];
+  norm_affine_thread(x, w, b, ith, nth, nullptr, true,
+                     [&](int64_t r) { return static_cast<float*>(dst->data) + r * n; });
+}
+
+// The same rows rounded to F16 by ggml's own conversion, for a product whose weights are F16: the values its
+// conversion of an F32 input would give it, without that pass, the F32 rows and the product's barrier.
+void norm_affine_half_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const int64_t n = x->ne[0];
+  std::vector<float> y(static_cast<size_t>(n));
+  norm_affine_thread(x, dst->src[1], dst->src[2], ith, nth, y.data(), false, [&](int64_t r) {
+    ggml_cpu_fp32_to_fp16(y.data(), static_cast<ggml_fp16_t*>(dst->data) + r * n, n);
+    return y.data();
+  });
+}
+AVX512_HEADER_WARNINGS_ON
+#endif
+
+// The block's layer norm with its weight and bias; `fused` takes one kernel of our own where it runs, and
+// `half` has that kernel round its rows to F16 for products with F16 weights.
+ggml_tensor* block_norm(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& norm, bool cpu, bool fused = false,
+                        bool half = false) {
+#ifdef TRANSCRIBE_X86_SIMD
+  ggml_tensor* w = norm.w;
+  ggml_tensor* b = norm.b;
+  if (fused && cpu && cpu_has_avx512f() && w != nullptr && b != nullptr && x->type == GGML_TYPE_F32 &&
+      ggml_is_contiguous(x) && w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_contiguous(w) &&
+      ggml_is_contiguous(b) && ggml_nelements(w) == x->ne[0] && ggml_nelements(b) == x->ne[0]) {
+    if (!half) return ggml_map_custom3(ctx, x, w, b, norm_affine_rows, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* args[] = {x, w, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, norm_affine_half_rows,
+                          GGML_N_TASKS_MAX, nullptr);
+  }
+#endif
+  (void)fused, (void)half;
+  return scale_bias(ctx, ggml_norm(ctx, x, kNormEps), norm.w, norm.b, cpu);
+}
+
+// The type of a weight as the block's products read it (see product_weight).
+ggml_type product_type(const ggml_tensor* w, const ConformerLayerContext& c) {
+  if (c.q8_widen != GGML_TYPE_COUNT && w->type == GGML_TYPE_Q8_0 && ggml_is_contiguous(w)) return c.q8_widen;
+  return w->type;
+}
+
+// Whether the offline CPU graph hands the products of these weights their input in F16, rounded by ggml's
+// own conversion in a kernel of ours: only F16 products read F16 input, and they round F32 input so.
+bool half_inputs(const ConformerLayerContext& c, std::initializer_list<const ggml_tensor*> weights) {
+  if (!c.own_products || !c.cpu_kernels || !ggml_avx512_kernels()) return false;
+  for (const ggml_tensor* w : weights) {
+    if (w == nullptr || product_type(w, c) != GGML_TYPE_F16) return false;
+  }
+  return true;
+}
+
+#ifdef TRANSCRIBE_X86_SIMD
+AVX512_HEADER_WARNINGS_OFF
+// silu(x + bias) rounded to F16 by ggml's conversion, rows of a multiple of 16: ggml's add, SiLU and the
+// conversion of the product that reads it, in one pass.
+__attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void silu_half_rows(ggml_tensor* dst, int ith, int nth,
+                                                                              void*) {
+  const ggml_tensor* x = dst->src[0];
+  const float* bias = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data) : nullptr;
+  const int64_t n = x->ne[0];
+  const int64_t rows = ggml_nrows(x);
+  const int64_t per = (rows + nth - 1) / nth;
+  std::vector<float> y(static_cast<size_t>(n));
+  for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
+    const float* in = static_cast<const float*>(x->data) + r * n;
+    for (int64_t i = 0; i < n; i += 16) {
+      __m512 v = _mm512_loadu_ps(in + i);
+      if (bias != nullptr) v = _mm512_add_round_ps(v, _mm512_loadu_ps(bias + i), _MM_FROUND_CUR_DIRECTION);
+      _mm512_storeu_ps(y.data() + i, ggml_silu16(v));
+    }
+    ggml_cpu_fp32_to_fp16(y.data(), static_cast<ggml_fp16_t*>(dst->data) + r * n, n);
+  }
+}
+AVX512_HEADER_WARNINGS_ON
+#endif
+
+// silu(x + bias) (bias [n] or NULL) for a product with F16 weights, in F16; NULL where the kernel does not run.
+ggml_tensor* cpu_silu_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
+#ifdef TRANSCRIBE_X86_SIMD
+  if (!ggml_avx512_kernels() || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] % 16 != 0)
+    return nullptr;
+  if (bias != nullptr && (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || ggml_nelements(bias) != x->ne[0]))
+    return nullptr;
+  ggml_tensor* args[] = {x, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 2 : 1,
+                        silu_half_rows, GGML_N_TASKS_MAX, nullptr);
+#else
+  (void)ctx, (void)x, (void)bias;
+  return nullptr;
+#endif
+}
+
+ggml_tensor* block_feed_forward(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& norm,
+                                const ConformerLinear& up, const ConformerLinear& down,
+                                const ConformerLayerContext& c) {
+  const bool cpu = c.cpu_kernels;
+  if (!cpu) {
+    return feed_forward_half_step(ctx, x, norm.w, norm.b, product_weight(ctx, up.w, c), up.b,
+                                  product_weight(ctx, down.w, c), down.b);
+  }
+  ggml_tensor* in = block_norm(ctx, x, norm, cpu, c.own_products, half_inputs(c, {up.w}));
+  ggml_tensor* h = half_inputs(c, {down.w})
+                       ? cpu_silu_half(ctx, mul_mat_f32prec(ctx, product_weight(ctx, up.w, c), in), up.b)
+                       : nullptr;
+  if (h == nullptr) h = ggml_silu(ctx, block_linear(ctx, in, up, c));
+  return ggml_map_custom2(ctx, x, block_linear(ctx, h, down, c), half_residual_rows, GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_type kv_cast_resolve(const ConformerLayerContext& c, const ConformerLayerWeights& w) {
+  if (c.kv_cast_type == kKvCastF16) return GGML_TYPE_F16;
+  if (c.kv_cast_type == kKvCastAuto) {
+    return (w.attn_linear_k.w != nullptr && w.attn_linear_k.w->type != GGML_TYPE_F32) ? GGML_TYPE_F16 : GGML_TYPE_COUNT;
+  }
+  return GGML_TYPE_COUNT;  // no cast
+}
+
+// Softmax attention over [dh, Tk, H, N] keys and values for [dh, Tq, H, N] queries with additive scores
+// `bd` ([Tk, Tq, H, N], may be a view). Returns [dh, Tq, H, N].
+ggml_tensor* attend_plain(ggml_context* ctx, ggml_tensor* q_u, ggml_tensor* k, ggml_tensor* v_t, ggml_tensor* bd,
+                          float scale) {
+  ggml_tensor* ac = ggml_mul_mat(ctx, k, q_u);
+  ggml_tensor* scores = ggml_add(ctx, ac, bd);
+  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+  return ggml_mul_mat(ctx, v_t, probs);
+}
 
 // Flash attention over one sequence for the CPU backend on processors with AVX-512, with the arithmetic of
 // ggml's tiled flash-attention kernel, so the values are the same bit for bit. That kernel converts and
@@ -673,7 +795,7 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_layout_rows
   }
 }
 
-// dst [d, T_q] from src[0] the queries [d, T_q] before their position bias, src[1] the bias [dh, H], src[2]
+// dst [d, T_q] (F32 or F16) from src[0] the queries [d, T_q] before their position bias, src[1] the bias [dh, H], src[2]
 // the layout above and src[3] the F16 mask [T_kv, T_q, H]; the scale's bits in the user word. Threads take
 // runs of (head, tile of queries).
 __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_tensor* dst, int ith, int nth,
@@ -691,6 +813,8 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_t
   const int64_t per = (items + nth - 1) / nth;
   const auto* qv = static_cast<const float*>(q->data);
   const auto* uv = static_cast<const float*>(u->data);
+  // An F16 output (for a product with F16 weights) takes ggml's own rounding of the F32 rows.
+  const bool half = dst->type == GGML_TYPE_F16;
   auto* out = static_cast<float*>(dst->data);
   alignas(64) float qs[kFlashTile][kFlashMaxHeadWidth];
   alignas(64) float acc[kFlashTile][kFlashMaxHeadWidth];
@@ -831,11 +955,12 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_t
     }
     for (int64_t r = 0; r < rows; ++r) {
       const float inv = sums[r] == 0.0f ? 0.0f : 1.0f / sums[r];
+      float* row = half ? acc[r] : out + (i0 + r) * d + h * dh;
       for (int64_t e = 0; e < dh; e += 16) {
         _mm512_storeu_ps(
-            out + (i0 + r) * d + h * dh + e,
-            _mm512_mul_round_ps(_mm512_load_ps(acc[r] + e), _mm512_set1_ps(inv), _MM_FROUND_CUR_DIRECTION));
+            row + e, _mm512_mul_round_ps(_mm512_load_ps(acc[r] + e), _mm512_set1_ps(inv), _MM_FROUND_CUR_DIRECTION));
       }
+      if (half) ggml_cpu_fp32_to_fp16(row, static_cast<ggml_fp16_t*>(dst->data) + (i0 + r) * d + h * dh, dh);
     }
   }
 }
@@ -844,10 +969,10 @@ AVX512_HEADER_WARNINGS_ON
 
 // Flash attention over one sequence by the kernels above: queries q [d, T_q] (before the position bias
 // `bias_u` [dh, H] is added), keys k and values v [d, T_kv] (F32, contiguous), the F16 mask [T_kv, T_q, H];
-// keys and values rounded to F16 when `cast` is F16. Returns [d, T_q], or NULL where the kernels do not run
-// or ggml would take another of its kernels (fewer than 64 queries).
+// keys and values rounded to F16 when `cast` is F16. Returns [d, T_q] (in F16 with `half`), or NULL where the
+// kernels do not run or ggml would take another of its kernels (fewer than 64 queries).
 ggml_tensor* cpu_flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias_u, ggml_tensor* k, ggml_tensor* v,
-                                 ggml_tensor* mask, float scale, ggml_type cast) {
+                                 ggml_tensor* mask, float scale, ggml_type cast, bool half) {
 #ifdef TRANSCRIBE_X86_SIMD
   if (!ggml_avx512_kernels() || q == nullptr || bias_u == nullptr || k == nullptr || v == nullptr || mask == nullptr)
     return nullptr;
@@ -871,10 +996,10 @@ ggml_tensor* cpu_flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor*
   uint32_t bits;
   std::memcpy(&bits, &scale, sizeof bits);
   ggml_tensor* args[] = {q, bias_u, layout, mask};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, t_q, 1, 1, args, 4, flash_rows, GGML_N_TASKS_MAX,
+  return ggml_custom_4d(ctx, half ? GGML_TYPE_F16 : GGML_TYPE_F32, d, t_q, 1, 1, args, 4, flash_rows, GGML_N_TASKS_MAX,
                         reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
 #else
-  (void)ctx, (void)q, (void)bias_u, (void)k, (void)v, (void)mask, (void)scale, (void)cast;
+  (void)ctx, (void)q, (void)bias_u, (void)k, (void)v, (void)mask, (void)scale, (void)cast, (void)half;
   return nullptr;
 #endif
 }
@@ -1047,7 +1172,8 @@ ggml_tensor* mul_mat_f32prec(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) 
   return y;
 }
 
-ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                             ggml_tensor* residual) {
   if (w == nullptr || x == nullptr || !cpu_has_avx512f() || env_flag("TRANSCRIBE_GGML_F16_PRODUCTS")) return nullptr;
   if (w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32 || w->ne[0] % 16 != 0 || w->ne[0] != x->ne[0] ||
       w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != sizeof(ggml_fp16_t) || !ggml_is_contiguous(x)) {
@@ -1055,9 +1181,14 @@ ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
   }
   if (bias != nullptr && (bias->type != GGML_TYPE_F32 || ggml_nelements(bias) != w->ne[1] || !ggml_is_contiguous(bias)))
     return nullptr;
-  ggml_tensor* args[] = {w, x, bias};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
-                        f16_product_rows, GGML_N_TASKS_MAX, nullptr);
+  if (residual != nullptr &&
+      (residual->type != GGML_TYPE_F32 || !ggml_is_contiguous(residual) || residual->ne[0] != w->ne[1] ||
+       residual->ne[1] != x->ne[1] || residual->ne[2] != x->ne[2] || residual->ne[3] != x->ne[3]))
+    return nullptr;
+  ggml_tensor* args[] = {w, x, bias, residual};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args,
+                        residual != nullptr ? 4 : (bias != nullptr ? 3 : 2), f16_product_rows, GGML_N_TASKS_MAX,
+                        nullptr);
 }
 
 ggml_tensor* cpu_rel_pos_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias, ggml_tensor* p, float scale) {
@@ -1390,7 +1521,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
     label(c, mask, "attn.pos_mask");
     // The offline CPU graph takes the attention itself as kernels of our own too.
     ggml_tensor* own = c.own_products && b == 1
-                           ? cpu_flash_attention(ctx, q, w.attn_pos_bias_u, k, v, mask, scale, kv_cast_resolve(c, w))
+                           ? cpu_flash_attention(ctx, q, w.attn_pos_bias_u, k, v, mask, scale, kv_cast_resolve(c, w),
+                                                 half_inputs(c, {w.attn_linear_out.w}))
                            : nullptr;
     if (own != nullptr) {
       out = own;
@@ -1522,7 +1654,7 @@ ggml_tensor* cpu_depthwise_tail(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
 // them as a channels-innermost image, so no transposes are needed on the direct path.
 
 ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
-                                   const ConformerLayerContext& c) {
+                                   const ConformerLayerContext& c, ggml_tensor* residual) {
   const int64_t d = x->ne[0];
   const int64_t b = x->ne[2];
   const int k = static_cast<int>(w.conv_depthwise.w->ne[0]);
@@ -1607,17 +1739,25 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
     }
     y = ggml_silu(ctx, y);
   }
+  // The residual is added in the product's kernel where it runs (the same sum as the add after it).
+  const bool fits = residual != nullptr && residual->ne[0] == w.conv_pointwise2.w->ne[1] &&
+                    residual->ne[1] == y->ne[1] && residual->ne[2] == b;
   ggml_tensor* y2 = frame ? c.frame_product(ctx, w.conv_pointwise2.w, y, w.conv_pointwise2.b) : nullptr;
-  if (y2 == nullptr && own) y2 = cpu_f16_product(ctx, w.conv_pointwise2.w, y, w.conv_pointwise2.b);
-  if (y2 == nullptr) {
-    ggml_tensor* pw2 = pointwise_kernel(ctx, w.conv_pointwise2.w, c);
-    y2 = matmul ? mul_mat_f32prec(ctx, pw2, y)
-                : conv1d_im2col(ctx, pw2, ggml_cont(ctx, ggml_transpose(ctx, y)), 1, 0, 1);
-    y2 = add_bias(ctx, y2, w.conv_pointwise2.b);
+  if (y2 != nullptr) {
+    label(c, y2, "conv.pw2");
+    return fits ? ggml_add(ctx, residual, y2) : y2;
   }
-  y = y2;
-  label(c, y, "conv.pw2");
-  return y;
+  y2 = own ? cpu_f16_product(ctx, w.conv_pointwise2.w, y, w.conv_pointwise2.b, fits ? residual : nullptr) : nullptr;
+  if (y2 != nullptr) {
+    label(c, y2, "conv.pw2");
+    return y2;
+  }
+  ggml_tensor* pw2 = pointwise_kernel(ctx, w.conv_pointwise2.w, c);
+  y2 = matmul ? mul_mat_f32prec(ctx, pw2, y) : conv1d_im2col(ctx, pw2, ggml_cont(ctx, ggml_transpose(ctx, y)), 1, 0, 1);
+  y2 = add_bias(ctx, y2, w.conv_pointwise2.b);
+  label(c, y2, "conv.pw2");
+  // A module whose output does not fit the residual returns it as it is, for the caller's check.
+  return fits ? ggml_add(ctx, residual, y2) : y2;
 }
 
 namespace {
@@ -1706,7 +1846,10 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   label(c, x1, "after_ff1");
   tap_call(tap, "after_ff1", x1);
 
-  ggml_tensor* h = block_norm(ctx, x1, w.norm_attn, cpu, c.own_products);
+  // Whole-sequence attention reads the normalised frames only through its three products.
+  const bool offline = c.kv_keys == nullptr && c.att_cache == nullptr;
+  ggml_tensor* h = block_norm(ctx, x1, w.norm_attn, cpu, c.own_products,
+                              offline && half_inputs(c, {w.attn_linear_q.w, w.attn_linear_k.w, w.attn_linear_v.w}));
   label(c, h, "attn_norm");
   ggml_tensor* att;
   if (c.kv_keys != nullptr) {
@@ -1731,14 +1874,13 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   label(c, x2, "after_attn");
   tap_call(tap, "after_attn", x2);
 
-  ggml_tensor* conv = conformer_conv_module(ctx, block_norm(ctx, x2, w.norm_conv, cpu, c.own_products), w, c);
-  if (conv->ne[1] != x2->ne[1]) {
+  ggml_tensor* x3 = conformer_conv_module(ctx, block_norm(ctx, x2, w.norm_conv, cpu, c.own_products), w, c, x2);
+  if (x3->ne[1] != x2->ne[1]) {
     std::fprintf(stderr, "conformer block: convolution context left %d + right %d does not fit kernel %lld\n",
                  static_cast<int>(c.conv_context_left), static_cast<int>(c.conv_context_right),
                  static_cast<long long>(w.conv_depthwise.w->ne[0]));
     return nullptr;
   }
-  ggml_tensor* x3 = ggml_add(ctx, x2, conv);
   label(c, x3, "after_conv");
   tap_call(tap, "after_conv", x3);
 
@@ -1900,6 +2042,78 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void sub_depthwise_rows(ggml_te
     }
   }
 }
+// conv.0 and the depthwise stage after it in one pass: dst [OW, OH, C] = dw(relu(conv0(src [W, H]) + b0)) + b2
+// (src[1] k0, src[2] b0, src[3] k2, src[4] b2), both padded by the user word. conv.0's rows are made for all
+// channels as the depthwise stage first reads them and kept for the next output row, so its output, the
+// subsampling's largest tensor, is never written out; each value is computed as the two kernels above
+// compute it.
+__attribute__((target("avx512f,avx2,fma,f16c"))) void sub_conv0_depthwise_rows(ggml_tensor* dst, int ith, int nth,
+                                                                               void* user) {
+  const ggml_tensor* x = dst->src[0];
+  const auto* b0 = static_cast<const float*>(dst->src[2]->data);
+  const auto* b2 = static_cast<const float*>(dst->src[4]->data);
+  const auto pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user));
+  const int64_t w = x->ne[0], h = x->ne[1], ow = dst->ne[0], oh = dst->ne[1], channels = dst->ne[2];
+  const int64_t w0 = (w + 2 * pad - kSubTaps) / 2 + 1, h0 = (h + 2 * pad - kSubTaps) / 2 + 1;
+  const int64_t nv = (w0 + 15) / 16, row_len = nv * 16;
+  constexpr int kMaxVectors = 8;
+  const int64_t per = (oh + nth - 1) / nth;
+  const int64_t oy0 = std::min(oh, per * ith), oy1 = std::min(oh, oy0 + per);
+  if (oy0 >= oy1) return;
+  const std::vector<float> taps0 = sub_taps(dst->src[1]), taps2 = sub_taps(dst->src[3]);
+  // Three of conv.0's rows (all channels), by row index modulo 3.
+  std::vector<float> ring(static_cast<size_t>(3 * channels * row_len));
+  int64_t held[3] = {-1, -1, -1};
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<float*>(dst->data);
+  const __m512 zero = _mm512_setzero_ps();
+  for (int64_t oy = oy0; oy < oy1; ++oy) {
+    for (int ky = 0; ky < kSubTaps; ++ky) {
+      const int64_t sy = 2 * oy + ky - pad;
+      if (sy < 0 || sy >= h0 || held[sy % 3] == sy) continue;
+      const int64_t sy0 = sy;
+      __m512 xs[kSubTaps * kSubTaps][kMaxVectors];
+      for (int iy = 0; iy < kSubTaps; ++iy) {
+        const int64_t my = 2 * sy0 + iy - pad;  // the input row of this tap row
+        for (int kx = 0; kx < kSubTaps; ++kx) {
+          for (int64_t v = 0; v < nv; ++v) {
+            xs[iy * kSubTaps + kx][v] = my >= 0 && my < h ? stride2_load(in + my * w, w, 32 * v + kx - pad) : zero;
+          }
+        }
+      }
+      float* slot = ring.data() + (sy0 % 3) * channels * row_len;
+      for (int64_t c = 0; c < channels; ++c) {
+        __m512 wk[kSubTaps * kSubTaps];
+        for (int t = 0; t < kSubTaps * kSubTaps; ++t) wk[t] = _mm512_set1_ps(taps0[c * kSubTaps * kSubTaps + t]);
+        const __m512 b = _mm512_set1_ps(b0[c]);
+        for (int64_t v = 0; v < nv; ++v) {
+          __m512 l[kSubTaps * kSubTaps];
+          for (int t = 0; t < kSubTaps * kSubTaps; ++t) l[t] = _mm512_fmadd_ps(xs[t][v], wk[t], zero);
+          const __m512 u0 = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(l[0], l[8]), l[4]), _mm512_add_ps(l[2], l[6]));
+          const __m512 u1 = _mm512_add_ps(_mm512_add_ps(l[1], l[5]), _mm512_add_ps(l[3], l[7]));
+          _mm512_storeu_ps(slot + c * row_len + 16 * v, _mm512_max_ps(_mm512_add_ps(_mm512_add_ps(u0, u1), b), zero));
+        }
+      }
+      held[sy0 % 3] = sy0;
+    }
+    for (int64_t c = 0; c < channels; ++c) {
+      __m512 wk[kSubTaps * kSubTaps];
+      for (int t = 0; t < kSubTaps * kSubTaps; ++t) wk[t] = _mm512_set1_ps(taps2[c * kSubTaps * kSubTaps + t]);
+      float* row = out + (c * oh + oy) * ow;
+      for (int64_t ox = 0; ox < ow; ox += 16) {
+        __m512 sum = _mm512_setzero_ps();
+        for (int ky = 0; ky < kSubTaps; ++ky) {
+          const int64_t sy = 2 * oy + ky - pad;
+          if (sy < 0 || sy >= h0) continue;
+          const float* plane_row = ring.data() + ((sy % 3) * channels + c) * row_len;
+          for (int kx = 0; kx < kSubTaps; ++kx)
+            sum = _mm512_fmadd_ps(wk[ky * kSubTaps + kx], stride2_load(plane_row, w0, 2 * ox + kx - pad), sum);
+        }
+        _mm512_mask_storeu_ps(row + ox, row_lanes(ox, ow), _mm512_add_ps(sum, _mm512_set1_ps(b2[c])));
+      }
+    }
+  }
+}
 // A 1x1 stage's frames [W, H, C] as the rows its product reads, [C, W * H] in F16: ggml's im2col for a 1x1
 // kernel, which converts one value at a time, in blocks of 16 x 16 (each value rounded as it rounds them).
 __attribute__((target("avx512f,avx2,fma,f16c"))) void half_rows_of_frames(ggml_tensor* dst, int ith, int nth, void*) {
@@ -1931,25 +2145,55 @@ AVX512_HEADER_WARNINGS_ON
 
 }  // namespace
 
-ggml_tensor* cpu_subsampling_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* bias, ggml_tensor* x, int pad,
-                                   bool first) {
-#ifdef TRANSCRIBE_X86_SIMD
-  if (!cpu_has_avx512f() || k == nullptr || bias == nullptr || x == nullptr) return nullptr;
+namespace {
+
+// Whether a stage's own kernel takes these tensors (see cpu_subsampling_stage), with its output's width and
+// height. `x` may be NULL for a stage whose input is the one before it: only its sizes are given then.
+bool subsampling_stage_fits(const ggml_tensor* k, const ggml_tensor* bias, const ggml_tensor* x, int64_t w, int64_t h,
+                            int pad, bool first, int64_t& ow, int64_t& oh) {
+  if (!cpu_has_avx512f() || k == nullptr || bias == nullptr) return false;
   const int64_t channels = k->ne[3];
   const bool shapes = k->ne[0] == kSubTaps && k->ne[1] == kSubTaps && k->ne[2] == 1 && ggml_is_contiguous(k) &&
                       (k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32) && bias->type == GGML_TYPE_F32 &&
-                      ggml_nelements(bias) == channels && ggml_is_contiguous(bias) && x->type == GGML_TYPE_F32 &&
-                      ggml_is_contiguous(x) && x->ne[3] == 1 && x->ne[2] == (first ? 1 : channels) && pad >= 0 &&
-                      pad <= 2;
-  if (!shapes) return nullptr;
-  const int64_t ow = (x->ne[0] + 2 * pad - kSubTaps) / 2 + 1, oh = (x->ne[1] + 2 * pad - kSubTaps) / 2 + 1;
+                      ggml_nelements(bias) == channels && ggml_is_contiguous(bias) && pad >= 0 && pad <= 2 &&
+                      (x == nullptr || (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && x->ne[3] == 1 &&
+                                        x->ne[2] == (first ? 1 : channels)));
+  if (!shapes) return false;
+  ow = (w + 2 * pad - kSubTaps) / 2 + 1;
+  oh = (h + 2 * pad - kSubTaps) / 2 + 1;
   // conv.0's route takes the tiled product (whose sums these are) only for a multiple of 4 output positions.
-  if (ow < 1 || oh < 1 || (first && (ow > 16 * 8 || ow * oh % 4 != 0))) return nullptr;
+  return ow >= 1 && oh >= 1 && !(first && (ow > 16 * 8 || ow * oh % 4 != 0));
+}
+
+}  // namespace
+
+ggml_tensor* cpu_subsampling_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* bias, ggml_tensor* x, int pad,
+                                   bool first) {
+#ifdef TRANSCRIBE_X86_SIMD
+  int64_t ow = 0, oh = 0;
+  if (x == nullptr || !subsampling_stage_fits(k, bias, x, x->ne[0], x->ne[1], pad, first, ow, oh)) return nullptr;
+  const int64_t channels = k->ne[3];
   ggml_tensor* args[] = {x, k, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, channels, 1, args, 3, first ? sub_conv0_rows : sub_depthwise_rows,
                         GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
 #else
   (void)ctx, (void)k, (void)bias, (void)x, (void)pad, (void)first;
+  return nullptr;
+#endif
+}
+
+ggml_tensor* cpu_subsampling_front(ggml_context* ctx, ggml_tensor* k0, ggml_tensor* b0, ggml_tensor* k2,
+                                   ggml_tensor* b2, ggml_tensor* x, int pad) {
+#ifdef TRANSCRIBE_X86_SIMD
+  int64_t w0 = 0, h0 = 0, ow = 0, oh = 0;
+  if (x == nullptr || !subsampling_stage_fits(k0, b0, x, x->ne[0], x->ne[1], pad, true, w0, h0) ||
+      !subsampling_stage_fits(k2, b2, nullptr, w0, h0, pad, false, ow, oh) || k2->ne[3] != k0->ne[3])
+    return nullptr;
+  ggml_tensor* args[] = {x, k0, b0, k2, b2};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, k0->ne[3], 1, args, 5, sub_conv0_depthwise_rows, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
+#else
+  (void)ctx, (void)k0, (void)b0, (void)k2, (void)b2, (void)x, (void)pad;
   return nullptr;
 #endif
 }
@@ -2071,9 +2315,16 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   ggml_tensor** e2 = masks != nullptr ? &masks->extent_s2 : &dummy;
   ggml_tensor** e3 = masks != nullptr ? &masks->extent_s3 : &dummy;
 
+  // Stages 1 and 2's depthwise convolution in one kernel where nothing is masked in between.
+  ggml_tensor* front = opts.cpu_kernels && dw_direct && !causal && masks == nullptr
+                           ? cpu_subsampling_front(ctx, w.conv0.w, w.conv0.b, w.conv2.w, w.conv2.b, x, pad)
+                           : nullptr;
   // Stage 1: conv.0 (1 -> C channels).
-  ggml_tensor* own0 = opts.cpu_kernels ? cpu_subsampling_stage(ctx, w.conv0.w, w.conv0.b, x, pad, true) : nullptr;
-  if (own0 != nullptr) {
+  ggml_tensor* own0 =
+      front == nullptr && opts.cpu_kernels ? cpu_subsampling_stage(ctx, w.conv0.w, w.conv0.b, x, pad, true) : nullptr;
+  if (front != nullptr) {
+    x = front;
+  } else if (own0 != nullptr) {
     x = own0;
   } else {
     if (opts.cpu_kernels && w.conv0.w->ne[2] == 1) {
@@ -2084,12 +2335,13 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
     }
     x = bias_relu(ctx, x, w.conv0.b, opts.cpu_kernels, name, "conv0");
   }
-  name(x, "relu0");
-  x = stage_mask(x, v1, "pre_encode.valid_mask.s1");
-  x = causal_step(x);
-
-  // Stage 2: conv.2 depthwise, conv.3 pointwise.
-  x = depthwise(w.conv2, x);
+  if (front == nullptr) {
+    name(x, "relu0");
+    x = stage_mask(x, v1, "pre_encode.valid_mask.s1");
+    x = causal_step(x);
+    // Stage 2: conv.2 depthwise, conv.3 pointwise.
+    x = depthwise(w.conv2, x);
+  }
   name(x, "conv2");
   if (every) x = stage_mask(x, v2, "pre_encode.valid_mask.s2");
   x = bias_relu(ctx, pointwise(w.conv3.w, x), w.conv3.b, opts.cpu_kernels, name, "conv3");

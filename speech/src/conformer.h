@@ -284,9 +284,10 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
                           const ConformerLayerContext& c, ggml_tensor* q_in = nullptr, ggml_tensor* k_pre = nullptr,
                           ggml_tensor* v_pre = nullptr);
 
-// Normalised input [d, T, B] -> [d, T, B].
+// Normalised input [d, T, B] -> [d, T, B], plus `residual` [d, T, B] when given (a module output of another
+// length is returned without it).
 ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
-                                   const ConformerLayerContext& c);
+                                   const ConformerLayerContext& c, ggml_tensor* residual = nullptr);
 
 // Helpers.
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
@@ -296,7 +297,9 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& l)
 // NULL elsewhere (the caller takes ggml's product). The frames are read exactly: the values of an F32 product
 // with the weights widened, only the order of the sums differing. TRANSCRIBE_GGML_F16_PRODUCTS=1 keeps
 // ggml's products.
-ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias);
+// `residual` (F32 [M, N...], contiguous, or NULL) is added after the bias, as a following add would add it.
+ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                             ggml_tensor* residual = nullptr);
 // The position scores of whole-sequence attention over one sequence as the F16 mask flash attention adds:
 // [T_kv, T_q, H] with entry (j, i, h) = ((q_i + bias) * scale) . p_(T_q - 1 - i + j) over head h's part of
 // the width, for queries q [d, T_q], the position bias [dh, H] and projected positions p [d, T_q + T_kv - 1]
@@ -310,6 +313,11 @@ ggml_tensor* cpu_rel_pos_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* 
 // or [W, H, C, 1], contiguous F32, padded by `pad` (0 to 2) on both axes -> [OW, OH, C, 1].
 ggml_tensor* cpu_subsampling_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* bias, ggml_tensor* x, int pad,
                                    bool first);
+// conv.0 with its bias and ReLU and the depthwise stage after it with its bias, over one sequence, by one CPU
+// kernel of our own where both stages' kernels above run (NULL elsewhere): their values, without conv.0's
+// output in memory. Kernels [3, 3, 1, C] (F16 or F32), biases [C] (F32), input [W, H, 1, 1] -> [OW, OH, C, 1].
+ggml_tensor* cpu_subsampling_front(ggml_context* ctx, ggml_tensor* k0, ggml_tensor* b0, ggml_tensor* k2,
+                                   ggml_tensor* b2, ggml_tensor* x, int pad);
 // A 1x1 stage of the subsampling over one sequence as ggml_conv_2d computes it (frames rounded to F16, one
 // F16 product), with the frames laid out for the product by a CPU kernel of our own where the processor has
 // AVX-512 (NULL elsewhere). Kernel [1, 1, C_in, C_out] (F16), input [W, H, C_in, 1] (contiguous F32) ->

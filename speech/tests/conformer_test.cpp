@@ -705,6 +705,74 @@ TEST(ConformerBlock, OwnFlashAttentionGivesTheRoutesValues) {
   }
 }
 
+// An F16 copy of an F32 matrix.
+ggml_tensor* as_f16(ggml_context* ctx, const ggml_tensor* w) {
+  ggml_tensor* h = ggml_new_tensor(ctx, GGML_TYPE_F16, ggml_n_dims(w), w->ne);
+  ggml_fp32_to_fp16_row(static_cast<const float*>(w->data), static_cast<ggml_fp16_t*>(h->data), ggml_nelements(w));
+  return h;
+}
+
+TEST(ConformerBlock, OwnKernelsKeepTheBlocksValuesWithF16Weights) {
+  // With F16 weights the offline graph's own kernels hand the products their input in F16 (the norms before
+  // the feed-forward and attention products, the SiLU between the feed-forward products with its bias, the
+  // attention's output): a whole block over one sequence must come out bit for bit as ggml's route gives it.
+  // (The point-wise convolutions stay F32 here, so both runs take ggml's product for them.)
+  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  Ctx ctx(256);
+  Fixture f(ctx, 64, 2, 9, 128);
+  for (auto member : {&ConformerLayerWeights::ff1_linear1, &ConformerLayerWeights::ff1_linear2,
+                      &ConformerLayerWeights::attn_linear_q, &ConformerLayerWeights::attn_linear_k,
+                      &ConformerLayerWeights::attn_linear_v, &ConformerLayerWeights::attn_linear_out,
+                      &ConformerLayerWeights::ff2_linear1, &ConformerLayerWeights::ff2_linear2})
+    (f.w.*member).w = as_f16(ctx, (f.w.*member).w);
+  f.w.attn_linear_pos = as_f16(ctx, f.w.attn_linear_pos);
+  ggml_tensor* x = rnd(ctx, {f.d, 70, 1}, 39, 2.0f);
+  ggml_tensor* pos = rnd(ctx, {f.d, 139}, 40);
+  f.c.cpu_kernels = f.c.flash_attn = f.c.pw_as_matmul = f.c.pw_widen = f.c.dw_direct = true;
+  f.c.kv_cast_type = kKvCastAuto;
+  f.c.name_prefix = "b";
+  std::vector<float> out[2];
+  for (const bool own : {false, true}) {
+    f.c.own_products = own;
+    ggml_tensor* y = conformer_block(ctx, x, pos, f.w, f.c);
+    ASSERT_NE(y, nullptr);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+    ggml_build_forward_expand(gf, y);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+    for (const char* name : {"b.0.attn_norm", "b.0.attn.ctx"}) {  // the F16 inputs were taken
+      const ggml_tensor* t = ggml_graph_get_tensor(gf, name);
+      ASSERT_NE(t, nullptr) << name;
+      EXPECT_EQ(t->type == GGML_TYPE_F16, own) << name;
+    }
+    out[own] = values(y);
+  }
+  ASSERT_EQ(out[0].size(), out[1].size());
+  EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
+}
+
+TEST(ConformerBlock, ConvModuleResidualInTheOwnProductIsTheAddsSum) {
+  // The residual the conv module adds inside its own second point-wise product must be the sum a following
+  // add gives, and a module whose output does not fit the residual returns the output alone.
+  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  Ctx ctx;
+  Fixture f(ctx, 32, 2, 3, 64);
+  f.w.conv_pointwise1.w = as_f16(ctx, f.w.conv_pointwise1.w);
+  f.w.conv_pointwise2.w = as_f16(ctx, f.w.conv_pointwise2.w);
+  f.c.cpu_kernels = f.c.pw_as_matmul = f.c.pw_widen = f.c.dw_direct = f.c.own_products = true;
+  ggml_tensor* x = rnd(ctx, {f.d, 9, 1}, 41);
+  ggml_tensor* res = rnd(ctx, {f.d, 9, 1}, 42, 4.0f);
+  ggml_tensor* folded = conformer_conv_module(ctx, x, f.w, f.c, res);
+  ggml_tensor* added = ggml_add(ctx, res, conformer_conv_module(ctx, x, f.w, f.c));
+  ASSERT_NE(folded, nullptr);
+  EXPECT_EQ(folded->op, GGML_OP_CUSTOM);  // taken by the product itself
+  compute_all(ctx, {folded, added}, 3);
+  const auto a = values(folded), b = values(added);
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+  ggml_tensor* other = rnd(ctx, {f.d, 8, 1}, 43);
+  EXPECT_EQ(conformer_conv_module(ctx, x, f.w, f.c, other)->ne[1], 9);
+}
+
 TEST(ConformerBlock, WidenedQ8WeightsGiveTheValuesOfTheirCopies) {
   // A Q8_0 weight widened in the graph must feed its product exactly the values a copy of the dequantised
   // weight in the widened type holds: F32 (each value exact) or F16 (the nearest half). Block counts per
@@ -1265,6 +1333,50 @@ TEST(ConformerHelpers, OwnSubsamplingStagesGiveTheRoutesValues) {
   EXPECT_EQ(cpu_subsampling_stage(ctx, k, bias, rnd(ctx, {300, 8}, 72), 1, true), nullptr);  // too wide for conv.0
   // 21 x 5 outputs: the route's product takes ggml's other kernel, which sums in another order.
   EXPECT_EQ(cpu_subsampling_stage(ctx, k, bias, rnd(ctx, {40, 9}, 73), 2, true), nullptr);
+}
+
+TEST(ConformerHelpers, OwnSubsamplingFrontGivesItsStagesValues) {
+  // conv.0 and the depthwise stage in one kernel must give the two stages' own kernels' values bit for bit:
+  // F16 and F32 taps, pads 1 and 2, output rows that do not divide evenly over the threads (each thread
+  // starts its ring of conv.0 rows afresh), a width that leaves a partial 16-lane block.
+  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  struct Case {
+    int64_t w, h, c;
+    int pad;
+    bool half;
+  };
+  for (const Case cs : {Case{128, 41, 8, 1, true}, Case{40, 13, 5, 2, false}, Case{72, 30, 3, 1, false}}) {
+    SCOPED_TRACE(::testing::Message() << "W=" << cs.w << " H=" << cs.h << " C=" << cs.c << " pad " << cs.pad);
+    Ctx ctx;
+    auto taps = [&](uint64_t seed) {
+      ggml_tensor* kf = rnd(ctx, {3, 3, 1, cs.c}, seed, 0.7f);
+      if (!cs.half) return kf;
+      ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 3, 3, 1, cs.c);
+      ggml_fp32_to_fp16_row(static_cast<const float*>(kf->data), static_cast<ggml_fp16_t*>(k->data), 9 * cs.c);
+      return k;
+    };
+    ggml_tensor* k0 = taps(76);
+    ggml_tensor* k2 = taps(77);
+    ggml_tensor* b0 = rnd(ctx, {cs.c}, 78);
+    ggml_tensor* b2 = rnd(ctx, {cs.c}, 79);
+    ggml_tensor* x = rnd(ctx, {cs.w, cs.h}, 80, 2.0f);
+    ggml_tensor* front = cpu_subsampling_front(ctx, k0, b0, k2, b2, x, cs.pad);
+    ASSERT_NE(front, nullptr);
+    ggml_tensor* first = cpu_subsampling_stage(ctx, k0, b0, x, cs.pad, true);
+    ASSERT_NE(first, nullptr);
+    ggml_tensor* stages = cpu_subsampling_stage(ctx, k2, b2, first, cs.pad, false);
+    ASSERT_NE(stages, nullptr);
+    compute_all(ctx, {front, stages}, 3);
+    ASSERT_TRUE(ggml_are_same_shape(front, stages));
+    EXPECT_EQ(std::memcmp(front->data, stages->data, ggml_nbytes(front)), 0);
+  }
+  Ctx ctx;
+  ggml_tensor* k = rnd(ctx, {3, 3, 1, 4}, 81);
+  ggml_tensor* b = rnd(ctx, {4}, 82);
+  // conv.0 of 21 x 5 outputs takes ggml's other kernel, and the stages must have as many channels.
+  EXPECT_EQ(cpu_subsampling_front(ctx, k, b, k, b, rnd(ctx, {40, 9}, 83), 2), nullptr);
+  EXPECT_EQ(cpu_subsampling_front(ctx, k, b, rnd(ctx, {3, 3, 1, 2}, 84), rnd(ctx, {2}, 85), rnd(ctx, {16, 8}, 86), 1),
+            nullptr);
 }
 
 TEST(ConformerHelpers, Q8WideningChoice) {
