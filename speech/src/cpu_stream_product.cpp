@@ -42,33 +42,44 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) inline float f16_row(const uint
   return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s2), _mm512_add_ps(s1, s3)));
 }
 
-// dst [M] = src[0] [K, M] (F16) times src[1] [K] (F32) plus src[2] [M] (F32) when given, added to the rounded
-// sum as ggml's add adds it. Each thread rounds the frame to F16 itself (to nearest even, as ggml's conversion
-// does) and takes an equal run of rows, one row after another: reading several rows side by side measured
-// slower here (the hardware prefetcher follows one stream best).
-__attribute__((target("avx512f,avx2,fma,f16c"))) void f16_frame_rows(ggml_tensor* dst, int ith, int nth, void*) {
+// The sum of one weight row (`row`) and the frame as the weight type's kernel computes it.
+using RowSum = float (*)(const uint8_t* row, const void* frame, int64_t k);
+
+// The rows of dst [M] that thread `ith` of `nth` writes (an equal run of them, one row after another):
+// `sum` of each weight row of src[0] [K, M] and the frame, plus src[2] [M] (F32) when given, added to the
+// rounded sum as ggml's add adds it. Reading several rows side by side measured slower here (1.7 times at F16,
+// two to four times at Q8_0: the hardware prefetcher follows one stream best).
+void store_rows(ggml_tensor* dst, int ith, int nth, const void* frame, RowSum sum) {
   const ggml_tensor* w = dst->src[0];
-  const ggml_tensor* x = dst->src[1];
   const ggml_tensor* b = dst->src[2];
   const int64_t k = w->ne[0], m = w->ne[1];
   const int64_t per = (m + nth - 1) / nth;
-  const int64_t r0 = std::min(m, per * ith);
-  const int64_t r1 = std::min(m, per * (ith + 1));
-  if (r0 >= r1) return;
+  const auto* rows = static_cast<const uint8_t*>(w->data);
+  const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t r = std::min(m, per * ith); r < std::min(m, per * (ith + 1)); ++r) {
+    const float value = sum(rows + r * w->nb[1], frame, k);
+    out[r] = bias != nullptr ? value + bias[r] : value;
+  }
+}
+
+__attribute__((target("avx512f,avx2,fma,f16c"))) float f16_row_sum(const uint8_t* row, const void* frame, int64_t k) {
+  return f16_row(reinterpret_cast<const uint16_t*>(row), static_cast<const float*>(frame), k);
+}
+
+// dst [M] = src[0] [K, M] (F16) times src[1] [K] (F32), plus the bias. Each thread rounds the frame to F16
+// itself (to nearest even, as ggml's conversion does).
+__attribute__((target("avx512f,avx2,fma,f16c"))) void f16_frame_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const int64_t k = dst->src[0]->ne[0];
   alignas(64) float frame[kFrameMax];
-  const auto* in = static_cast<const float*>(x->data);
+  const auto* in = static_cast<const float*>(dst->src[1]->data);
   for (int64_t i = 0; i < k; i += 16) {
     const __m256i h = _mm512_cvtps_ph(_mm512_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT);
     _mm512_store_ps(frame + i, _mm512_cvtph_ps(h));
   }
-  const auto* rows = static_cast<const uint8_t*>(w->data);
-  const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
-  auto* out = static_cast<float*>(dst->data);
-  for (int64_t r = r0; r < r1; ++r) {
-    const float sum = f16_row(reinterpret_cast<const uint16_t*>(rows + r * w->nb[1]), frame, k);
-    out[r] = bias != nullptr ? sum + bias[r] : sum;
-  }
+  store_rows(dst, ith, nth, frame, f16_row_sum);
 }
+
 // A Q8_0 block as ggml stores it: the scale in F16, then 32 quants.
 struct Q8Block {
   uint16_t d;
@@ -98,28 +109,18 @@ __attribute__((target("avx512f,avx512vl,avx512vnni,avx2,fma,f16c"))) inline floa
   return _mm_cvtss_f32(v);
 }
 
-// dst [M] = src[0] [K, M] (Q8_0) times src[1] [K] (F32) plus src[2] [M] (F32) when given. Each thread
-// quantizes the frame itself with ggml's own conversion and takes an equal run of rows, one after another:
-// two or four rows side by side measured two to four times slower here.
-__attribute__((target("avx512f,avx512vl,avx512vnni,avx2,fma,f16c"))) void q8_frame_rows(ggml_tensor* dst, int ith,
-                                                                                        int nth, void*) {
-  const ggml_tensor* w = dst->src[0];
-  const ggml_tensor* x = dst->src[1];
-  const ggml_tensor* b = dst->src[2];
-  const int64_t k = w->ne[0], m = w->ne[1];
-  const int64_t per = (m + nth - 1) / nth;
-  const int64_t r0 = std::min(m, per * ith);
-  const int64_t r1 = std::min(m, per * (ith + 1));
-  if (r0 >= r1) return;
+__attribute__((target("avx512f,avx512vl,avx512vnni,avx2,fma,f16c"))) float q8_row_sum(const uint8_t* row,
+                                                                                      const void* frame, int64_t k) {
+  return q8_row(reinterpret_cast<const Q8Block*>(row), static_cast<const Q8Block*>(frame), k / kQ8Quants);
+}
+
+// dst [M] = src[0] [K, M] (Q8_0) times src[1] [K] (F32), plus the bias. Each thread quantizes the frame
+// itself with ggml's own conversion.
+void q8_frame_rows(ggml_tensor* dst, int ith, int nth, void*) {
   Q8Block frame[kFrameMax / kQ8Quants];
-  ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(static_cast<const float*>(x->data), frame, k);
-  const auto* rows = static_cast<const uint8_t*>(w->data);
-  const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
-  auto* out = static_cast<float*>(dst->data);
-  for (int64_t r = r0; r < r1; ++r) {
-    const float sum = q8_row(reinterpret_cast<const Q8Block*>(rows + r * w->nb[1]), frame, k / kQ8Quants);
-    out[r] = bias != nullptr ? sum + bias[r] : sum;
-  }
+  ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)
+      ->from_float(static_cast<const float*>(dst->src[1]->data), frame, dst->src[0]->ne[0]);
+  store_rows(dst, ith, nth, frame, q8_row_sum);
 }
 STREAM_HEADER_WARNINGS_ON
 #endif
