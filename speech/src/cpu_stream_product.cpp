@@ -5,6 +5,7 @@
 
 #include "core.h"
 #include "cpu_simd.h"
+#include "ggml-cpu.h"
 
 namespace transcribe {
 
@@ -41,35 +42,98 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) inline float f16_row(const uint
   return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s2), _mm512_add_ps(s1, s3)));
 }
 
-// dst [M] = src[0] [K, M] (F16) times src[1] [K] (F32) plus src[2] [M] (F32) when given, added to the rounded
-// sum as ggml's add adds it. Each thread rounds the frame to F16 itself (to nearest even, as ggml's conversion
-// does) and takes an equal run of rows, one row after another: reading several rows side by side measured
-// slower here (the hardware prefetcher follows one stream best).
-__attribute__((target("avx512f,avx2,fma,f16c"))) void f16_frame_rows(ggml_tensor* dst, int ith, int nth, void*) {
+// The sum of one weight row (`row`) and the frame as the weight type's kernel computes it.
+using RowSum = float (*)(const uint8_t* row, const void* frame, int64_t k);
+
+// The rows of dst [M] that thread `ith` of `nth` writes (an equal run of them, one row after another):
+// `sum` of each weight row of src[0] [K, M] and the frame, plus src[2] [M] (F32) when given, added to the
+// rounded sum as ggml's add adds it. Reading several rows side by side measured slower here (1.7 times at F16,
+// two to four times at Q8_0: the hardware prefetcher follows one stream best).
+void store_rows(ggml_tensor* dst, int ith, int nth, const void* frame, RowSum sum) {
   const ggml_tensor* w = dst->src[0];
-  const ggml_tensor* x = dst->src[1];
   const ggml_tensor* b = dst->src[2];
   const int64_t k = w->ne[0], m = w->ne[1];
   const int64_t per = (m + nth - 1) / nth;
-  const int64_t r0 = std::min(m, per * ith);
-  const int64_t r1 = std::min(m, per * (ith + 1));
-  if (r0 >= r1) return;
+  const auto* rows = static_cast<const uint8_t*>(w->data);
+  const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t r = std::min(m, per * ith); r < std::min(m, per * (ith + 1)); ++r) {
+    const float value = sum(rows + r * w->nb[1], frame, k);
+    out[r] = bias != nullptr ? value + bias[r] : value;
+  }
+}
+
+__attribute__((target("avx512f,avx2,fma,f16c"))) float f16_row_sum(const uint8_t* row, const void* frame, int64_t k) {
+  return f16_row(reinterpret_cast<const uint16_t*>(row), static_cast<const float*>(frame), k);
+}
+
+// dst [M] = src[0] [K, M] (F16) times src[1] [K] (F32), plus the bias. Each thread rounds the frame to F16
+// itself (to nearest even, as ggml's conversion does).
+__attribute__((target("avx512f,avx2,fma,f16c"))) void f16_frame_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const int64_t k = dst->src[0]->ne[0];
   alignas(64) float frame[kFrameMax];
-  const auto* in = static_cast<const float*>(x->data);
+  const auto* in = static_cast<const float*>(dst->src[1]->data);
   for (int64_t i = 0; i < k; i += 16) {
     const __m256i h = _mm512_cvtps_ph(_mm512_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT);
     _mm512_store_ps(frame + i, _mm512_cvtph_ps(h));
   }
-  const auto* rows = static_cast<const uint8_t*>(w->data);
-  const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
-  auto* out = static_cast<float*>(dst->data);
-  for (int64_t r = r0; r < r1; ++r) {
-    const float sum = f16_row(reinterpret_cast<const uint16_t*>(rows + r * w->nb[1]), frame, k);
-    out[r] = bias != nullptr ? sum + bias[r] : sum;
+  store_rows(dst, ith, nth, frame, f16_row_sum);
+}
+
+// A Q8_0 block as ggml stores it: the scale in F16, then 32 quants.
+struct Q8Block {
+  uint16_t d;
+  int8_t qs[32];
+};
+static_assert(sizeof(Q8Block) == 34, "Q8_0 block layout");
+constexpr int64_t kQ8Quants = 32;
+
+// One row of Q8_0 weights times the frame quantized to Q8_0, summed as ggml's Q8_0 dot product sums it: per
+// block the eight four-quant integer sums (exact), made floats and multiplied by the product of the two
+// scales into one eight-lane sum with fused products, block after block; then the lanes as ggml's hsum adds
+// them.
+__attribute__((target("avx512f,avx512vl,avx512vnni,avx2,fma,f16c"))) inline float q8_row(const Q8Block* x,
+                                                                                         const Q8Block* frame,
+                                                                                         int64_t blocks) {
+  __m256 acc = _mm256_setzero_ps();
+  for (int64_t b = 0; b < blocks; ++b) {
+    const __m256i qx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[b].qs));
+    const __m256i qy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frame[b].qs));
+    const __m256i sums =
+        _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_sign_epi8(qx, qx), _mm256_sign_epi8(qy, qx));
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(x[b].d) * _cvtsh_ss(frame[b].d)), _mm256_cvtepi32_ps(sums), acc);
   }
+  __m128 v = _mm_add_ps(_mm256_extractf128_ps(acc, 1), _mm256_castps256_ps128(acc));
+  v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  v = _mm_add_ss(v, _mm_movehdup_ps(v));
+  return _mm_cvtss_f32(v);
+}
+
+__attribute__((target("avx512f,avx512vl,avx512vnni,avx2,fma,f16c"))) float q8_row_sum(const uint8_t* row,
+                                                                                      const void* frame, int64_t k) {
+  return q8_row(reinterpret_cast<const Q8Block*>(row), static_cast<const Q8Block*>(frame), k / kQ8Quants);
+}
+
+// dst [M] = src[0] [K, M] (Q8_0) times src[1] [K] (F32), plus the bias. Each thread quantizes the frame
+// itself with ggml's own conversion.
+void q8_frame_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  Q8Block frame[kFrameMax / kQ8Quants];
+  ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)
+      ->from_float(static_cast<const float*>(dst->src[1]->data), frame, dst->src[0]->ne[0]);
+  store_rows(dst, ith, nth, frame, q8_row_sum);
 }
 STREAM_HEADER_WARNINGS_ON
 #endif
+
+bool cpu_has_avx512_vnni() {
+#ifdef TRANSCRIBE_X86_SIMD
+  static const bool yes =
+      cpu_has_avx512f() && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+  return yes;
+#else
+  return false;
+#endif
+}
 
 }  // namespace
 
@@ -77,16 +141,18 @@ ggml_tensor* stream_frame_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor
 #ifdef TRANSCRIBE_X86_SIMD
   if (w == nullptr || x == nullptr || !cpu_has_avx512f() || env_flag("TRANSCRIBE_GGML_STREAM_PRODUCTS")) return nullptr;
   const int64_t k = w->ne[0];
-  if (w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32 || k % 64 != 0 || k > kFrameMax || x->ne[0] != k ||
-      ggml_nelements(x) != k || w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != sizeof(uint16_t) ||
-      !ggml_is_contiguous(x)) {
+  const bool f16 = w->type == GGML_TYPE_F16 && k % 64 == 0 && w->nb[0] == sizeof(uint16_t);
+  const bool q8 =
+      w->type == GGML_TYPE_Q8_0 && k % kQ8Quants == 0 && w->nb[0] == sizeof(Q8Block) && cpu_has_avx512_vnni();
+  if ((!f16 && !q8) || x->type != GGML_TYPE_F32 || k > kFrameMax || x->ne[0] != k || ggml_nelements(x) != k ||
+      w->ne[2] != 1 || w->ne[3] != 1 || !ggml_is_contiguous(x)) {
     return nullptr;
   }
   if (bias != nullptr && (bias->type != GGML_TYPE_F32 || ggml_nelements(bias) != w->ne[1] || !ggml_is_contiguous(bias)))
     return nullptr;
   ggml_tensor* args[] = {w, x, bias};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], 1, 1, 1, args, bias != nullptr ? 3 : 2, f16_frame_rows,
-                        GGML_N_TASKS_MAX, nullptr);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], 1, 1, 1, args, bias != nullptr ? 3 : 2,
+                        f16 ? f16_frame_rows : q8_frame_rows, GGML_N_TASKS_MAX, nullptr);
 #else
   (void)ctx, (void)w, (void)x, (void)bias;
   return nullptr;

@@ -72,6 +72,8 @@ void write_model(const StreamModel& sm, const std::filesystem::path& path) {
   };
   GgufBuilder b = vory::testing::parakeet_builder(s, [&](vory::testing::TensorValues& t) {
     if (t.name.find("conv.pointwise") != std::string::npos && t.name.ends_with(".weight")) t.type = sm.pointwise;
+    // The subsampling's output rows (channels times frequencies) are too short for Q8_0 blocks.
+    if (t.type == GGML_TYPE_Q8_0 && t.shape[0] % 32 != 0) t.type = GGML_TYPE_F16;
     if (t.name == tn::kPredEmbedW) amplify(t);
     if (!s.favour_token && t.name == tn::kJointOutW) amplify(t);
     if (!s.favour_token && t.name == tn::kJointOutB) {
@@ -370,12 +372,16 @@ TEST(ParakeetCacheStream, SteadyStreamMatchesTheStreamRebuiltEveryChunk) {
   }
 }
 
-// The one-frame product against ggml's product and bias add of the same inputs, bit for bit: rows that the
-// threads do not share evenly, long rows, no bias, rows further apart than their length (a view), and frames
-// whose values lie far apart in size (their rounding to F16 matters). Where it cannot run it says so.
+bool has_avx512_vnni() { return cpu_has_avx512f() && __builtin_cpu_supports("avx512vnni"); }
+
+// The one-frame product against ggml's product and bias add of the same inputs, bit for bit, F16 and Q8_0:
+// rows that the threads do not share evenly, long rows, no bias, rows further apart than their length (a
+// view), and frames whose values lie far apart in size (their rounding or quantization matters). Where it
+// cannot run it says so.
 TEST(ParakeetCacheStream, FrameProductGivesGgmlsProductBitForBit) {
   if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
   struct Case {
+    ggml_type type;
     int64_t k, m, stride;
     bool bias;
     int threads;
@@ -391,12 +397,17 @@ TEST(ParakeetCacheStream, FrameProductGivesGgmlsProductBitForBit) {
     }
     return t;
   };
-  for (const Case cs : {Case{64, 1, 64, false, 1}, Case{1024, 37, 1024, true, 3}, Case{4096, 64, 4096, true, 2},
-                        Case{192, 9, 256, true, 2}}) {
-    SCOPED_TRACE(::testing::Message() << "K=" << cs.k << " M=" << cs.m << " threads " << cs.threads);
+  const ggml_type f16 = GGML_TYPE_F16, q8 = GGML_TYPE_Q8_0;
+  for (const Case cs :
+       {Case{f16, 64, 1, 64, false, 1}, Case{f16, 1024, 37, 1024, true, 3}, Case{f16, 4096, 64, 4096, true, 2},
+        Case{f16, 192, 9, 256, true, 2}, Case{q8, 32, 3, 32, false, 2}, Case{q8, 1024, 37, 1024, true, 3},
+        Case{q8, 4096, 16, 4096, true, 2}, Case{q8, 96, 9, 160, true, 1}}) {
+    SCOPED_TRACE(::testing::Message() << ggml_type_name(cs.type) << " K=" << cs.k << " M=" << cs.m << " threads "
+                                      << cs.threads);
+    if (cs.type == q8 && !has_avx512_vnni()) continue;
     ggml_init_params ip{size_t{64} << 20, nullptr, false};
     ggml_context* ctx = ggml_init(ip);
-    ggml_tensor* rows = make(ctx, GGML_TYPE_F16, cs.stride, cs.m, 61, 0.01f);
+    ggml_tensor* rows = make(ctx, cs.type, cs.stride, cs.m, 61, 0.01f);
     ggml_tensor* w = ggml_view_2d(ctx, rows, cs.k, cs.m, rows->nb[1], 0);
     ggml_tensor* x = make(ctx, GGML_TYPE_F32, cs.k, 1, 62, 1.0f);
     ggml_tensor* b = cs.bias ? make(ctx, GGML_TYPE_F32, cs.m, 1, 63, 1.0f) : nullptr;
@@ -421,9 +432,11 @@ TEST(ParakeetCacheStream, FrameProductGivesGgmlsProductBitForBit) {
   EXPECT_EQ(stream_frame_product(ctx, make(ctx, GGML_TYPE_F16, 64, 4, 67, 1.0f), make(ctx, GGML_TYPE_F32, 64, 2, 68, 1),
                                  nullptr),
             nullptr);  // two frames
-  for (const ggml_type other : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+  for (const ggml_type other : {GGML_TYPE_F32, GGML_TYPE_Q4_0}) {
     EXPECT_EQ(stream_frame_product(ctx, make(ctx, other, 64, 4, 69, 1.0f), x, nullptr), nullptr);
   }
+  EXPECT_EQ(stream_frame_product(ctx, make(ctx, GGML_TYPE_Q8_0, 64, 4, 69, 1.0f), x, nullptr) != nullptr,
+            has_avx512_vnni());
   ggml_tensor* w = make(ctx, GGML_TYPE_F16, 64, 4, 70, 1.0f);
   EXPECT_EQ(stream_frame_product(ctx, w, x, make(ctx, GGML_TYPE_F32, 5, 1, 71, 1.0f)), nullptr);  // bias length
   {
@@ -433,40 +446,44 @@ TEST(ParakeetCacheStream, FrameProductGivesGgmlsProductBitForBit) {
   ggml_free(ctx);
 }
 
-// A model wide enough for the stream's own one-frame products (rows of 64 and more), with one encoder frame a
-// chunk: its encoder frames are those of ggml's products bit for bit, so its tokens are too.
+// Models wide enough for the stream's own one-frame products (rows of 64 and more), with one encoder frame a
+// chunk, F16 and Q8_0: their encoder frames are those of ggml's products bit for bit, so their tokens are too.
 TEST(ParakeetCacheStream, OwnFrameProductsKeepTheStreamsValues) {
   if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
   TempDir dir;
   const std::vector<float> pcm = audio(16000 * 2);
-  StreamModel sm;
-  sm.layers = 2;
-  sm.d = 64;
-  sm.right = 0;
-  sm.matrices = GGML_TYPE_F16;
-  sm.pointwise = GGML_TYPE_F16;
-  sm.blank_bias = -5.0f;  // emits on most frames, not on all
-  transcribe_model* model = load_model(sm, dir, "wide.gguf");
-  ASSERT_NE(model, nullptr);
-  const Streamed own = stream(model, pcm, 2);
-  Streamed route;
-  {
-    ScopedEnv keep("TRANSCRIBE_GGML_STREAM_PRODUCTS", "1");
-    route = stream(model, pcm, 2);
+  for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    if (type == GGML_TYPE_Q8_0 && !has_avx512_vnni()) continue;
+    StreamModel sm;
+    sm.layers = 2;
+    sm.d = 64;
+    sm.right = 0;
+    sm.matrices = type;
+    sm.pointwise = GGML_TYPE_F16;
+    sm.blank_bias = -5.0f;  // emits on most frames, not on all
+    transcribe_model* model = load_model(sm, dir, (std::string(ggml_type_name(type)) + ".gguf").c_str());
+    ASSERT_NE(model, nullptr);
+    const Streamed own = stream(model, pcm, 2);
+    Streamed route;
+    {
+      ScopedEnv keep("TRANSCRIBE_GGML_STREAM_PRODUCTS", "1");
+      route = stream(model, pcm, 2);
+    }
+    ASSERT_EQ(own.enc.size(), route.enc.size());
+    EXPECT_GT(own.enc.size(), 20u);
+    for (size_t k = 0; k < own.enc.size(); ++k) {
+      ASSERT_EQ(own.enc[k].size(), route.enc[k].size()) << "chunk " << k;
+      EXPECT_EQ(std::memcmp(own.enc[k].data(), route.enc[k].data(), own.enc[k].size() * sizeof(float)), 0)
+          << "chunk " << k;
+    }
+    ASSERT_EQ(own.records.size(), route.records.size());
+    EXPECT_GT(own.records.size(), 0u);
+    for (size_t i = 0; i < own.records.size(); ++i) EXPECT_EQ(own.records[i].token, route.records[i].token) << i;
+    // The own products took the place of ggml's products and bias adds.
+    EXPECT_LT(own.graph_nodes, route.graph_nodes);
+    transcribe_model_free(model);
   }
-  ASSERT_EQ(own.enc.size(), route.enc.size());
-  EXPECT_GT(own.enc.size(), 20u);
-  for (size_t k = 0; k < own.enc.size(); ++k) {
-    ASSERT_EQ(own.enc[k].size(), route.enc[k].size()) << "chunk " << k;
-    EXPECT_EQ(std::memcmp(own.enc[k].data(), route.enc[k].data(), own.enc[k].size() * sizeof(float)), 0)
-        << "chunk " << k;
-  }
-  ASSERT_EQ(own.records.size(), route.records.size());
-  EXPECT_GT(own.records.size(), 0u);
-  for (size_t i = 0; i < own.records.size(); ++i) EXPECT_EQ(own.records[i].token, route.records[i].token) << i;
-  // The own products took the place of ggml's products and bias adds.
-  EXPECT_LT(own.graph_nodes, route.graph_nodes);
-  transcribe_model_free(model);
 }
 
 // Two sessions of one model streaming at once: each computes on a CPU backend of its own, so neither
