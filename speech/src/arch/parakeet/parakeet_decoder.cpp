@@ -1277,6 +1277,16 @@ int32_t decoder_threads(int32_t n) {
   return std::min(kDefaultMaxBackendThreads, resolve_thread_count(0));
 }
 
+// What a greedy decode steps through: nothing of ggml's when both steps run on the host (building the
+// graphs, their backend and buffers took 0.1-0.2 ms a decode, up to 1.7 ms on a busy machine), else the graphs.
+bool greedy_step_graphs(const Decoder& dec, int32_t threads, PredictorStepGraph& pg, JointGraph& jg) {
+  if (!dec.pred.host_step || !dec.joint.host_step) return build_step_graphs(dec, threads, pg, jg);
+  pg.hidden = dec.pred.hidden;
+  pg.layers = static_cast<int32_t>(dec.pred.layers.size());
+  jg.width = 1;
+  return true;
+}
+
 class GgmlSteps final : public TransducerSteps {
  public:
   // The frames' projections come from `frames` when given, else from all of them in `proj`.
@@ -1323,7 +1333,7 @@ int decode_transducer(const Decoder& dec, const float* enc, int32_t t_enc, int32
   PredictorStepGraph pg;
   JointGraph jg;
   const int32_t threads = decoder_threads(n_threads);
-  if (!build_step_graphs(dec, threads, pg, jg)) return TRANSCRIBE_ERR_BACKEND;
+  if (!greedy_step_graphs(dec, threads, pg, jg)) return TRANSCRIBE_ERR_BACKEND;
   std::vector<float> proj;
   const bool host_frames = dec.joint.enc_rows.rows != nullptr;
   const int64_t t_proj = now_us();
@@ -1450,7 +1460,7 @@ transcribe_status decode_rnnt_stream(const Decoder& dec, const float* enc, int32
   PredictorStepGraph pg;
   JointGraph jg;
   const int32_t threads = decoder_threads(n_threads);
-  if (!build_step_graphs(dec, threads, pg, jg)) return TRANSCRIBE_ERR_BACKEND;
+  if (!greedy_step_graphs(dec, threads, pg, jg)) return TRANSCRIBE_ERR_BACKEND;
   rnnt_stream_fit_state(dec, state, last);
   std::vector<float> proj;
   if (!enc_project_threads(dec.joint, enc, t, d, threads, proj)) {
