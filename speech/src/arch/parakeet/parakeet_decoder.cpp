@@ -353,7 +353,10 @@ TARGET_AVX512 float token_confidence_avx512(const float* logits, int32_t n, floa
     return n - i >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << (n - i)) - 1);
   };
   __m512 mx = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-  for (int32_t i = 0; i < n; i += 16) mx = _mm512_mask_max_ps(mx, mask(i), mx, _mm512_loadu_ps(logits + i));
+  for (int32_t i = 0; i < n; i += 16) {
+    const __mmask16 m = mask(i);
+    mx = _mm512_mask_max_ps(mx, m, mx, _mm512_maskz_loadu_ps(m, logits + i));
+  }
   const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
   __m512d sum = _mm512_setzero_pd();
   for (int32_t i = 0; i < n; i += 16) {
