@@ -802,8 +802,10 @@ bool enc_project_threads(const JointWeights& jw, const float* enc, int32_t t, in
   ggml_backend_t backend = cpu_backend();
   if (backend == nullptr) return false;
   using SetThreads = void (*)(ggml_backend_t, int);
-  // A stream chunk of a few frames is not worth waking a pool of threads for.
-  const int n = t < 16 ? 1 : std::max(n_threads, 1);
+  // The backend starts a pool of threads for the one graph, which pays at a few hundred frames (256 at 2
+  // threads: 2.2-2.7 ms against 3.1-3.5 on one, median of 21) and costs at a stream window's few dozen
+  // (32: 0.42-0.88 ms against 0.36-0.38; under load the pool's start took up to tens of ms).
+  const int n = t < 64 ? 1 : std::max(n_threads, 1);
   if (auto fn = reinterpret_cast<SetThreads>(reg_proc(backend, "ggml_backend_set_n_threads"))) fn(backend, n);
   const bool ok = enc_project(jw, backend, enc, t, d, out);
   ggml_backend_free(backend);
