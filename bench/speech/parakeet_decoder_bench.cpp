@@ -3,8 +3,8 @@
 //
 // BM_ParakeetDecoderSteps/{threads}: one predictor step and one joint step, the pair every emitted token
 // costs, as a decode with that session thread count runs them (the host steps shared by
-// decoder_crew_threads of them). "us_per_step" is the mean of 500 pairs, "pred_us" and "joint_us" its parts,
-// "crew_threads" the threads that shared them.
+// decoder_crew_threads of them), each after a token the decode has not seen before. "us_per_step" is the
+// mean of 500 pairs, "pred_us" and "joint_us" its parts, "crew_threads" the threads that shared them.
 // BM_ParakeetTdtDecode/{threads}: greedy TDT decoding of 750 random encoder frames (60 s of audio) with
 // that session thread count: the projection uses them, the step graphs use decoder_step_threads of them.
 // "x_realtime" is 60 s over the wall time of the decode.
@@ -180,6 +180,9 @@ void run_decoder_steps(benchmark::State& state, BenchDecoder& d) {
   double us = 0.0, pred_us = 0.0;
   bool ok = true;
   for (auto _ : state) {
+    // Every token of a pass new to the step graph, which keeps a token's first-layer rows once made: the
+    // figure is that of steps after a new token, the dearer kind.
+    pg.token_row_at.clear();
     // As a decode runs them: the crew of the session's thread count, started once per decode.
     const auto t0 = std::chrono::steady_clock::now();
     pk::with_step_crew(threads, pg, jg, [&] {

@@ -1,6 +1,8 @@
 // The parakeet decoders' loops on scripted joint rows, token confidence, sequence scoring and the long-form
 // segmentation plan.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -178,8 +180,8 @@ TEST(ParakeetGreedy, CtcCollapsesRepeatsAndBlanks) {
 
 // Confidence is one minus the normalised entropy of the row's softmax, computed here term by term from its
 // definition: rows of lengths around a vector's (tails of 1 to 15 entries, followed in memory by values that
-// would change the answer if read), flat, peaked, with a far outlier whose neighbours' probabilities
-// underflow, and of large logits.
+// would change the answer if read, or by memory that cannot be read), flat, peaked, with a far outlier whose
+// neighbours' probabilities underflow, and of large logits.
 TEST(ParakeetNumeric, ConfidenceIsTheNormalisedEntropyOfTheSoftmax) {
   const auto reference = [](const std::vector<float>& row) {
     const float mx = *std::max_element(row.begin(), row.end());
@@ -197,6 +199,11 @@ TEST(ParakeetNumeric, ConfidenceIsTheNormalisedEntropyOfTheSoftmax) {
     return static_cast<float>(seed >> 8) / 16777216.0f;
   };
   std::vector<float> scratch;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // Two readable pages (room for the longest row), then one that is not.
+  void* pages = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char*>(pages) + 2 * page, page, PROT_NONE), 0);
   for (const int32_t n : {2, 15, 16, 17, 37, 1025}) {
     for (const float spread : {0.01f, 3.0f, 30.0f}) {
       SCOPED_TRACE(std::to_string(n) + " " + std::to_string(spread));
@@ -207,9 +214,13 @@ TEST(ParakeetNumeric, ConfidenceIsTheNormalisedEntropyOfTheSoftmax) {
         std::vector<float> padded = row;
         padded.resize(row.size() + 16, 400.0f);
         EXPECT_NEAR(pk::token_confidence(padded.data(), n, scratch), reference(row), 2e-6) << outlier;
+        float* at_end = reinterpret_cast<float*>(static_cast<char*>(pages) + 2 * page) - n;
+        std::copy(row.begin(), row.end(), at_end);
+        EXPECT_NEAR(pk::token_confidence(at_end, n, scratch), reference(row), 2e-6) << outlier;
       }
     }
   }
+  munmap(pages, 3 * page);
 }
 
 TEST(ParakeetNumeric, ArgmaxConfidenceAndLogAdd) {

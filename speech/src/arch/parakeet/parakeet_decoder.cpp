@@ -353,7 +353,10 @@ TARGET_AVX512 float token_confidence_avx512(const float* logits, int32_t n, floa
     return n - i >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << (n - i)) - 1);
   };
   __m512 mx = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-  for (int32_t i = 0; i < n; i += 16) mx = _mm512_mask_max_ps(mx, mask(i), mx, _mm512_loadu_ps(logits + i));
+  for (int32_t i = 0; i < n; i += 16) {
+    const __mmask16 m = mask(i);
+    mx = _mm512_mask_max_ps(mx, m, mx, _mm512_maskz_loadu_ps(m, logits + i));
+  }
   const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
   __m512d sum = _mm512_setzero_pd();
   for (int32_t i = 0; i < n; i += 16) {
@@ -799,8 +802,10 @@ bool enc_project_threads(const JointWeights& jw, const float* enc, int32_t t, in
   ggml_backend_t backend = cpu_backend();
   if (backend == nullptr) return false;
   using SetThreads = void (*)(ggml_backend_t, int);
-  // A stream chunk of a few frames is not worth waking a pool of threads for.
-  const int n = t < 16 ? 1 : std::max(n_threads, 1);
+  // The backend starts a pool of threads for the one graph, which pays at a few hundred frames (256 at 2
+  // threads: 2.2-2.7 ms against 3.1-3.5 on one, median of 21) and costs at a stream window's few dozen
+  // (32: 0.42-0.88 ms against 0.36-0.38; under load the pool's start took up to tens of ms).
+  const int n = t < 64 ? 1 : std::max(n_threads, 1);
   if (auto fn = reinterpret_cast<SetThreads>(reg_proc(backend, "ggml_backend_set_n_threads"))) fn(backend, n);
   const bool ok = enc_project(jw, backend, enc, t, d, out);
   ggml_backend_free(backend);
@@ -1277,6 +1282,16 @@ int32_t decoder_threads(int32_t n) {
   return std::min(kDefaultMaxBackendThreads, resolve_thread_count(0));
 }
 
+// What a greedy decode steps through: nothing of ggml's when both steps run on the host (building the
+// graphs, their backend and buffers took 0.1-0.2 ms a decode, up to 1.7 ms on a busy machine), else the graphs.
+bool greedy_step_graphs(const Decoder& dec, int32_t threads, PredictorStepGraph& pg, JointGraph& jg) {
+  if (!dec.pred.host_step || !dec.joint.host_step) return build_step_graphs(dec, threads, pg, jg);
+  pg.hidden = dec.pred.hidden;
+  pg.layers = static_cast<int32_t>(dec.pred.layers.size());
+  jg.width = 1;
+  return true;
+}
+
 class GgmlSteps final : public TransducerSteps {
  public:
   // The frames' projections come from `frames` when given, else from all of them in `proj`.
@@ -1323,7 +1338,7 @@ int decode_transducer(const Decoder& dec, const float* enc, int32_t t_enc, int32
   PredictorStepGraph pg;
   JointGraph jg;
   const int32_t threads = decoder_threads(n_threads);
-  if (!build_step_graphs(dec, threads, pg, jg)) return TRANSCRIBE_ERR_BACKEND;
+  if (!greedy_step_graphs(dec, threads, pg, jg)) return TRANSCRIBE_ERR_BACKEND;
   std::vector<float> proj;
   const bool host_frames = dec.joint.enc_rows.rows != nullptr;
   const int64_t t_proj = now_us();
@@ -1450,7 +1465,7 @@ transcribe_status decode_rnnt_stream(const Decoder& dec, const float* enc, int32
   PredictorStepGraph pg;
   JointGraph jg;
   const int32_t threads = decoder_threads(n_threads);
-  if (!build_step_graphs(dec, threads, pg, jg)) return TRANSCRIBE_ERR_BACKEND;
+  if (!greedy_step_graphs(dec, threads, pg, jg)) return TRANSCRIBE_ERR_BACKEND;
   rnnt_stream_fit_state(dec, state, last);
   std::vector<float> proj;
   if (!enc_project_threads(dec.joint, enc, t, d, threads, proj)) {
