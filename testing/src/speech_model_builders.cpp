@@ -149,6 +149,25 @@ void mel_frontend_keys(GgufBuilder& b, const MelFrontendKeys& k) {
   b.set_f32("stt.frontend.f_max", 8000.0f);
 }
 
+void kaldi_lfr_frontend_keys(GgufBuilder& b, const KaldiLfrFrontendKeys& k) {
+  b.set_string("stt.frontend.type", "kaldi_fbank_lfr");
+  b.set_u32("stt.frontend.num_mels", u32(k.mels));
+  b.set_u32("stt.frontend.sample_rate", 16000);
+  b.set_u32("stt.frontend.n_fft", u32(k.n_fft));
+  b.set_u32("stt.frontend.win_length", 400);
+  b.set_u32("stt.frontend.hop_length", 160);
+  b.set_string("stt.frontend.window", "hamming");
+  b.set_string("stt.frontend.normalize", k.normalize);
+  b.set_string("stt.frontend.fbank_style", "kaldi_htk");
+  b.set_f32("stt.frontend.dither", 0.0f);
+  if (k.kaldi_input) {
+    b.set_bool("stt.frontend.upscale_samples", true);
+    b.set_bool("stt.frontend.snip_edges", true);
+  }
+  b.set_u32("stt.frontend.lfr_m", u32(k.lfr_m));
+  b.set_u32("stt.frontend.lfr_n", u32(k.lfr_n));
+}
+
 void conformer_encoder_keys(GgufBuilder& b, const std::string& arch, const std::vector<std::string>& pieces,
                             const std::string& head, const ConformerEncoderSizes& e) {
   b.set_string("general.architecture", arch);

@@ -76,6 +76,17 @@ struct MelFrontendKeys {
 };
 void mel_frontend_keys(GgufBuilder& b, const MelFrontendKeys& k);
 
+// The 16 kHz Kaldi filter-bank front end with low-frame-rate stacking of the FunASR models, as their files describe
+// it: `mels` bands from an `n_fft` transform of 25 ms Hamming windows every 10 ms in Kaldi's HTK style, the
+// normalisation, no dither, with `kaldi_input` the int16 sample scale and Kaldi's edge snipping, and the stacking.
+struct KaldiLfrFrontendKeys {
+  int32_t mels = 0, n_fft = 400;
+  const char* normalize = "none";
+  bool kaldi_input = false;
+  int32_t lfr_m = 0, lfr_n = 0;
+};
+void kaldi_lfr_frontend_keys(GgufBuilder& b, const KaldiLfrFrontendKeys& k);
+
 // The sizes of a conformer encoder in the NeMo layout, under "stt.<arch>.encoder.".
 struct ConformerEncoderSizes {
   int32_t layers, d, heads, dff, kernel, subsampling;
