@@ -22,8 +22,8 @@ uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
 std::vector<std::string> tiny_gigaam_pieces(int32_t classes) { return tiny_ctc_pieces(classes); }
 
 void gigaam_keys(GgufBuilder& b, const TinyGigaam& s) {
-  conformer_encoder_keys(b, "gigaam", s.pieces.empty() ? tiny_gigaam_pieces(s.classes) : s.pieces, s.head,
-                         {s.layers, s.d, s.heads, s.dff, s.kernel, 4});
+  conformer_model_keys(b, "gigaam", s.pieces.empty() ? tiny_gigaam_pieces(s.classes) : s.pieces, s.head,
+                       {s.layers, s.d, s.heads, s.dff, s.kernel, 4});
   auto enc = [](const char* k) { return std::string("stt.gigaam.encoder.") + k; };
   b.set_u32(enc("subs_kernel_size"), u32(s.subs_kernel));
   b.set_u32(enc("pos_emb_max_len"), 5000);

@@ -168,19 +168,22 @@ void kaldi_lfr_frontend_keys(GgufBuilder& b, const KaldiLfrFrontendKeys& k) {
   b.set_u32("stt.frontend.lfr_n", u32(k.lfr_n));
 }
 
-void conformer_encoder_keys(GgufBuilder& b, const std::string& arch, const std::vector<std::string>& pieces,
-                            const std::string& head, const ConformerEncoderSizes& e) {
+void conformer_size_keys(GgufBuilder& b, const std::string& prefix, const ConformerEncoderSizes& e) {
+  b.set_u32(prefix + "n_layers", u32(e.layers));
+  b.set_u32(prefix + "d_model", u32(e.d));
+  b.set_u32(prefix + "n_heads", u32(e.heads));
+  b.set_u32(prefix + "d_ff", u32(e.dff));
+  b.set_u32(prefix + "conv_kernel", u32(e.kernel));
+  b.set_u32(prefix + "subsampling_factor", u32(e.subsampling));
+}
+
+void conformer_model_keys(GgufBuilder& b, const std::string& arch, const std::vector<std::string>& pieces,
+                          const std::string& head, const ConformerEncoderSizes& e) {
   b.set_string("general.architecture", arch);
   b.set_string("tokenizer.ggml.model", "unigram");
   b.set_array_string("tokenizer.ggml.tokens", pieces);
-  auto key = [&](const char* k) { return "stt." + arch + ".encoder." + k; };
   b.set_string("stt." + arch + ".head_kind", head);
-  b.set_u32(key("n_layers"), u32(e.layers));
-  b.set_u32(key("d_model"), u32(e.d));
-  b.set_u32(key("n_heads"), u32(e.heads));
-  b.set_u32(key("d_ff"), u32(e.dff));
-  b.set_u32(key("conv_kernel"), u32(e.kernel));
-  b.set_u32(key("subsampling_factor"), u32(e.subsampling));
+  conformer_size_keys(b, "stt." + arch + ".encoder.", e);
 }
 
 TensorValues sized_random_tensor(const std::string& name, std::vector<int64_t> shape, uint64_t seed, float scale,
@@ -214,8 +217,8 @@ void transducer_predictor_tensors(const std::function<void(const std::string&, s
 }
 
 void parakeet_keys(GgufBuilder& b, const TinyParakeet& s) {
-  conformer_encoder_keys(b, "parakeet", s.pieces.empty() ? default_pieces(s.pred_v) : s.pieces, s.head,
-                         {s.layers, s.d, s.heads, s.dff, s.kernel, 8});
+  conformer_model_keys(b, "parakeet", s.pieces.empty() ? default_pieces(s.pred_v) : s.pieces, s.head,
+                       {s.layers, s.d, s.heads, s.dff, s.kernel, 8});
   auto key = [](const char* k) { return std::string("stt.parakeet.encoder.") + k; };
   b.set_u32(key("subsampling_channels"), u32(s.channels));
   b.set_u32(key("pos_emb_max_len"), 5000);

@@ -87,14 +87,16 @@ struct KaldiLfrFrontendKeys {
 };
 void kaldi_lfr_frontend_keys(GgufBuilder& b, const KaldiLfrFrontendKeys& k);
 
-// The sizes of a conformer encoder in the NeMo layout, under "stt.<arch>.encoder.".
+// The sizes of a conformer encoder in the NeMo layout.
 struct ConformerEncoderSizes {
   int32_t layers, d, heads, dff, kernel, subsampling;
 };
-// The keys that open such a file: the architecture, a unigram vocabulary of `pieces`, the head kind and the
-// encoder's sizes, in that order.
-void conformer_encoder_keys(GgufBuilder& b, const std::string& arch, const std::vector<std::string>& pieces,
-                            const std::string& head, const ConformerEncoderSizes& e);
+// The encoder's sizes under `prefix`, the first of its keys in such a file.
+void conformer_size_keys(GgufBuilder& b, const std::string& prefix, const ConformerEncoderSizes& e);
+// The keys that open the file of a conformer model of `arch` with a CTC or transducer head: the architecture, a
+// unigram vocabulary of `pieces`, the head kind and the encoder's sizes under "stt.<arch>.encoder.", in that order.
+void conformer_model_keys(GgufBuilder& b, const std::string& arch, const std::vector<std::string>& pieces,
+                          const std::string& head, const ConformerEncoderSizes& e);
 
 // A tensor of random values (from `seed`, of deviation `scale`, plus `offset`) for a model whose matrices are
 // stored as `matrix_type`. Beyond F32 the model is one of real size: a tensor of rank 2 or more, unless `plain`, is
