@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arch/parakeet/parakeet.h"
+#include "parakeet_decoder_weights.h"
 #include "vory/testing/gguf_builder.h"
 
 namespace transcribe {
@@ -21,13 +22,19 @@ constexpr int64_t kJointHidden = 32;
 // A 2-layer predictor of width h with its LSTM matrices stored as `type`, the joint's predictor and output
 // matrices as `joint_type` (the rest F32), bound as the loader binds a model's.
 struct RandomHead {
-  ggml_context* ctx = nullptr;
-  ggml_backend_t be = nullptr;
-  ggml_backend_buffer_t buf = nullptr;
+  test::DecoderWeights hw;
   pk::Decoder dec;
   int bound = -1;
 
-  RandomHead(ggml_type type, int64_t h, ggml_type joint_type = GGML_TYPE_F32, const char* activation = "relu") {
+  RandomHead(ggml_type type, int64_t h, ggml_type joint_type = GGML_TYPE_F32, const char* activation = "relu")
+      : hw({.vocab = kVocab,
+            .h = h,
+            .layers = 2,
+            .enc = 8,
+            .joint_hidden = kJointHidden,
+            .joint_out = kVocab,
+            .lstm_type = type,
+            .joint_type = joint_type}) {
     pk::Hparams hp;
     hp.head_kind = pk::kHeadRnnt;
     hp.d_model = 8;
@@ -37,28 +44,8 @@ struct RandomHead {
     hp.joint_hidden = kJointHidden;
     hp.joint_activation = activation;
     hp.max_symbols = 4;
-    ggml_init_params ip{};
-    ip.mem_size = 32 * ggml_tensor_overhead();
-    ip.no_alloc = true;
-    ctx = ggml_init(ip);
-    pk::Weights w;
-    w.pred_embed = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, kVocab);
-    w.lstm.resize(2);
-    for (auto& l : w.lstm) {
-      l.wx = ggml_new_tensor_2d(ctx, type, h, 4 * h);
-      l.wh = ggml_new_tensor_2d(ctx, type, h, 4 * h);
-      l.bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4 * h);
-    }
-    w.joint_enc_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, kJointHidden);
-    w.joint_enc_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kJointHidden);
-    w.joint_pred_w = ggml_new_tensor_2d(ctx, joint_type, h, kJointHidden);
-    w.joint_pred_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kJointHidden);
-    w.joint_out_w = ggml_new_tensor_2d(ctx, joint_type, kJointHidden, kVocab);
-    w.joint_out_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kVocab);
-    be = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-    buf = ggml_backend_alloc_ctx_tensors(ctx, be);
     uint64_t seed = 1;
-    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+    for (ggml_tensor* t = ggml_get_first_tensor(hw.ctx); t != nullptr; t = ggml_get_next_tensor(hw.ctx, t)) {
       std::vector<float> v = random_floats(static_cast<size_t>(ggml_nelements(t)), seed++, 0.4f);
       if (ggml_n_dims(t) == 1 && t->ne[0] == 4 * h) {
         // Gate blocks i, f, g, o biased apart, so a gate read from the wrong block or a lost bias shows.
@@ -68,12 +55,7 @@ struct RandomHead {
       ggml_quantize_chunk(t->type, v.data(), data.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
       ggml_backend_tensor_set(t, data.data(), 0, data.size());
     }
-    bound = pk::decoder_bind_weights(hp, w, dec);
-  }
-  ~RandomHead() {
-    if (buf != nullptr) ggml_backend_buffer_free(buf);
-    if (be != nullptr) ggml_backend_free(be);
-    if (ctx != nullptr) ggml_free(ctx);
+    bound = pk::decoder_bind_weights(hp, hw.w, dec);
   }
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arch/parakeet/parakeet_vocab.h"
+#include "parakeet_decoder_weights.h"
 #include "test_support.h"
 
 namespace transcribe::test {
@@ -344,13 +345,12 @@ int32_t group_of(int32_t id) {
 }
 
 struct HandDecoder {
-  ggml_context* ctx = nullptr;
-  ggml_backend_t be = nullptr;
-  ggml_backend_buffer_t buf = nullptr;
+  DecoderWeights hw;
   pk::Decoder dec;
 
   // `noise` > 0: random weights of that scale instead of the designed ones (a decoder with no preference).
-  explicit HandDecoder(bool tdt, float noise = 0.0f) {
+  explicit HandDecoder(bool tdt, float noise = 0.0f)
+      : hw({.vocab = kV, .h = kV, .layers = 1, .enc = kV, .joint_hidden = 2 * kV, .joint_out = tdt ? kV + 2 : kV}) {
     const int64_t v = kV, h = kV, jh = 2 * kV, jn = tdt ? kV + 2 : kV;
     pk::Hparams hp;
     hp.head_kind = tdt ? pk::kHeadTdt : pk::kHeadRnnt;
@@ -363,24 +363,7 @@ struct HandDecoder {
     hp.joint_activation = "relu";
     if (tdt) hp.tdt_durations = {0, 1};
     hp.max_symbols = 10;
-    ggml_init_params ip{};
-    ip.mem_size = 16 * ggml_tensor_overhead();
-    ip.no_alloc = true;
-    ctx = ggml_init(ip);
-    pk::Weights w;
-    w.pred_embed = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, v);
-    w.lstm.resize(1);
-    w.lstm[0].wx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, 4 * h);
-    w.lstm[0].wh = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, 4 * h);
-    w.lstm[0].bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4 * h);
-    w.joint_enc_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, v, jh);
-    w.joint_enc_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, jh);
-    w.joint_pred_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, jh);
-    w.joint_pred_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, jh);
-    w.joint_out_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, jh, jn);
-    w.joint_out_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, jn);
-    be = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-    buf = ggml_backend_alloc_ctx_tensors(ctx, be);
+    pk::Weights& w = hw.w;
     auto set = [](ggml_tensor* t, const std::vector<float>& x) {
       ggml_backend_tensor_set(t, x.data(), 0, ggml_nbytes(t));
     };
@@ -427,11 +410,6 @@ struct HandDecoder {
       }
     }
     EXPECT_EQ(pk::decoder_bind_weights(hp, w, dec), TRANSCRIBE_OK);
-  }
-  ~HandDecoder() {
-    if (buf != nullptr) ggml_backend_buffer_free(buf);
-    if (be != nullptr) ggml_backend_free(be);
-    if (ctx != nullptr) ggml_free(ctx);
   }
 };
 

@@ -80,12 +80,7 @@ std::vector<std::string> tiny_canary_pieces(int32_t vocab) {
 }
 
 void conformer_encoder_keys(GgufBuilder& b, const std::string& prefix, const TinyConformerEncoder& e) {
-  b.set_u32(prefix + "n_layers", u32(e.layers));
-  b.set_u32(prefix + "d_model", u32(e.d));
-  b.set_u32(prefix + "n_heads", u32(e.heads));
-  b.set_u32(prefix + "d_ff", u32(e.d_ff));
-  b.set_u32(prefix + "conv_kernel", u32(e.kernel));
-  b.set_u32(prefix + "subsampling_factor", 8);
+  conformer_size_keys(b, prefix, {e.layers, e.d, e.heads, e.d_ff, e.kernel, 8});
   b.set_u32(prefix + "subsampling_channels", u32(e.channels));
   b.set_u32(prefix + "pos_emb_max_len", u32(e.pos_emb_max_len));
 }

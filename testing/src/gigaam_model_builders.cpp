@@ -1,7 +1,5 @@
 #include "vory/testing/gigaam_model_builders.h"
 
-#include <cmath>
-
 #include "conformer_names.h"
 #include "frontend_names.h"
 #include "gigaam_names.h"
@@ -24,17 +22,9 @@ uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
 std::vector<std::string> tiny_gigaam_pieces(int32_t classes) { return tiny_ctc_pieces(classes); }
 
 void gigaam_keys(GgufBuilder& b, const TinyGigaam& s) {
-  b.set_string("general.architecture", "gigaam");
-  b.set_string("tokenizer.ggml.model", "unigram");
-  b.set_array_string("tokenizer.ggml.tokens", s.pieces.empty() ? tiny_gigaam_pieces(s.classes) : s.pieces);
+  conformer_model_keys(b, "gigaam", s.pieces.empty() ? tiny_gigaam_pieces(s.classes) : s.pieces, s.head,
+                       {s.layers, s.d, s.heads, s.dff, s.kernel, 4});
   auto enc = [](const char* k) { return std::string("stt.gigaam.encoder.") + k; };
-  b.set_string("stt.gigaam.head_kind", s.head);
-  b.set_u32(enc("n_layers"), u32(s.layers));
-  b.set_u32(enc("d_model"), u32(s.d));
-  b.set_u32(enc("n_heads"), u32(s.heads));
-  b.set_u32(enc("d_ff"), u32(s.dff));
-  b.set_u32(enc("conv_kernel"), u32(s.kernel));
-  b.set_u32(enc("subsampling_factor"), 4);
   b.set_u32(enc("subs_kernel_size"), u32(s.subs_kernel));
   b.set_u32(enc("pos_emb_max_len"), 5000);
   b.set_u32(enc("feat_in"), u32(s.mels));
@@ -66,19 +56,8 @@ void gigaam_keys(GgufBuilder& b, const TinyGigaam& s) {
 
 void gigaam_tensors(const TinyGigaam& s, const std::function<void(TensorValues)>& sink) {
   uint64_t seed = s.seed;
-  const bool large = s.matrix_type != GGML_TYPE_F32;
   auto add = [&](const std::string& name, std::vector<int64_t> shape, float scale = 0.3f, float offset = 0.0f) {
-    ggml_type type = GGML_TYPE_F32;
-    const int64_t n = element_count(shape);
-    if (large && shape.size() >= 2) {
-      scale = std::sqrt(3.0f / static_cast<float>(n / shape.back()));
-      type = shape.size() == 2 ? s.matrix_type : GGML_TYPE_F16;
-    } else if (large && offset == 0.0f) {
-      scale = 0.05f;
-    }
-    std::vector<float> v = random_floats(static_cast<size_t>(n), seed++, scale);
-    for (float& x : v) x += offset;
-    sink({name, std::move(shape), type, std::move(v)});
+    sink(sized_random_tensor(name, std::move(shape), seed++, scale, offset, s.matrix_type));
   };
   auto fixed = [&](const std::string& name, std::vector<int64_t> shape, std::vector<float> v) {
     ++seed;
@@ -139,16 +118,9 @@ void gigaam_tensors(const TinyGigaam& s, const std::function<void(TensorValues)>
   }
   const int64_t h = s.pred_h, j = s.joint_h;
   if (!scripted) {
-    add(td::kPredEmbedW, {h, c});
-    for (int l = 0; l < s.pred_layers; ++l) {
-      add(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmWx), {h, 4 * h});
-      add(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmWh), {h, 4 * h});
-      add(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmBias), {4 * h}, 0.1f);
-    }
-    add(td::kJointEncW, {d, j});
-    add(td::kJointEncB, {j}, 0.1f);
-    add(td::kJointPredW, {h, j});
-    add(td::kJointPredB, {j}, 0.1f);
+    transducer_predictor_tensors(
+        [&](const std::string& name, std::vector<int64_t> shape, float scale) { add(name, std::move(shape), scale); },
+        h, s.pred_layers, c, d, j);
     add(td::kJointOutW, {j, c});
     add(td::kJointOutB, {c}, 0.1f);
     return;

@@ -315,18 +315,7 @@ void funasr_nano_keys(GgufBuilder& b, const TinyFunAsrNano& s) {
   b.set_f32(d + "rms_norm_eps", 1e-6f);
   b.set_f32(d + "rope_theta", 1000000.0f);
   b.set_string(d + "activation", "silu");
-  b.set_string("stt.frontend.type", "kaldi_fbank_lfr");
-  b.set_u32("stt.frontend.num_mels", u32(s.mels));
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", 512);
-  b.set_u32("stt.frontend.win_length", 400);
-  b.set_u32("stt.frontend.hop_length", 160);
-  b.set_string("stt.frontend.window", "hamming");
-  b.set_string("stt.frontend.normalize", "none");
-  b.set_string("stt.frontend.fbank_style", "kaldi_htk");
-  b.set_f32("stt.frontend.dither", 0.0f);
-  b.set_u32("stt.frontend.lfr_m", u32(s.lfr_m));
-  b.set_u32("stt.frontend.lfr_n", u32(s.lfr_n));
+  kaldi_lfr_frontend_keys(b, {.mels = s.mels, .n_fft = 512, .normalize = "none", .lfr_m = s.lfr_m, .lfr_n = s.lfr_n});
 }
 
 void funasr_nano_tensors(const TinyFunAsrNano& s, const std::function<void(TensorValues)>& sink) {

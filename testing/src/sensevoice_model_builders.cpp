@@ -60,20 +60,12 @@ void sensevoice_keys(GgufBuilder& b, const TinySenseVoice& s) {
                                                       {"lang_yue", 7},       {"lang_ja", 11}, {"lang_ko", 12},
                                                       {"lang_nospeech", 13}, {"withitn", 14}, {"woitn", 15}};
   for (const auto& [k, v] : special) b.set_u32(std::string("stt.sensevoice.special.") + k, v);
-  b.set_string("stt.frontend.type", "kaldi_fbank_lfr");
-  b.set_u32("stt.frontend.num_mels", u(s.mels));
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", 400);
-  b.set_u32("stt.frontend.win_length", 400);
-  b.set_u32("stt.frontend.hop_length", 160);
-  b.set_string("stt.frontend.window", "hamming");
-  b.set_string("stt.frontend.normalize", "per_feature");
-  b.set_string("stt.frontend.fbank_style", "kaldi_htk");
-  b.set_f32("stt.frontend.dither", 0.0f);
-  b.set_bool("stt.frontend.upscale_samples", true);
-  b.set_bool("stt.frontend.snip_edges", true);
-  b.set_u32("stt.frontend.lfr_m", u(s.lfr_m));
-  b.set_u32("stt.frontend.lfr_n", u(s.lfr_n));
+  kaldi_lfr_frontend_keys(b, {.mels = s.mels,
+                              .n_fft = 400,
+                              .normalize = "per_feature",
+                              .kaldi_input = true,
+                              .lfr_m = s.lfr_m,
+                              .lfr_n = s.lfr_n});
 }
 
 void sensevoice_tensors(const TinySenseVoice& s, const std::function<void(TensorValues)>& sink) {

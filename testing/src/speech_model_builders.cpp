@@ -149,18 +149,77 @@ void mel_frontend_keys(GgufBuilder& b, const MelFrontendKeys& k) {
   b.set_f32("stt.frontend.f_max", 8000.0f);
 }
 
-void parakeet_keys(GgufBuilder& b, const TinyParakeet& s) {
-  b.set_string("general.architecture", "parakeet");
+void kaldi_lfr_frontend_keys(GgufBuilder& b, const KaldiLfrFrontendKeys& k) {
+  b.set_string("stt.frontend.type", "kaldi_fbank_lfr");
+  b.set_u32("stt.frontend.num_mels", u32(k.mels));
+  b.set_u32("stt.frontend.sample_rate", 16000);
+  b.set_u32("stt.frontend.n_fft", u32(k.n_fft));
+  b.set_u32("stt.frontend.win_length", 400);
+  b.set_u32("stt.frontend.hop_length", 160);
+  b.set_string("stt.frontend.window", "hamming");
+  b.set_string("stt.frontend.normalize", k.normalize);
+  b.set_string("stt.frontend.fbank_style", "kaldi_htk");
+  b.set_f32("stt.frontend.dither", 0.0f);
+  if (k.kaldi_input) {
+    b.set_bool("stt.frontend.upscale_samples", true);
+    b.set_bool("stt.frontend.snip_edges", true);
+  }
+  b.set_u32("stt.frontend.lfr_m", u32(k.lfr_m));
+  b.set_u32("stt.frontend.lfr_n", u32(k.lfr_n));
+}
+
+void conformer_size_keys(GgufBuilder& b, const std::string& prefix, const ConformerEncoderSizes& e) {
+  b.set_u32(prefix + "n_layers", u32(e.layers));
+  b.set_u32(prefix + "d_model", u32(e.d));
+  b.set_u32(prefix + "n_heads", u32(e.heads));
+  b.set_u32(prefix + "d_ff", u32(e.dff));
+  b.set_u32(prefix + "conv_kernel", u32(e.kernel));
+  b.set_u32(prefix + "subsampling_factor", u32(e.subsampling));
+}
+
+void conformer_model_keys(GgufBuilder& b, const std::string& arch, const std::vector<std::string>& pieces,
+                          const std::string& head, const ConformerEncoderSizes& e) {
+  b.set_string("general.architecture", arch);
   b.set_string("tokenizer.ggml.model", "unigram");
-  b.set_array_string("tokenizer.ggml.tokens", s.pieces.empty() ? default_pieces(s.pred_v) : s.pieces);
+  b.set_array_string("tokenizer.ggml.tokens", pieces);
+  b.set_string("stt." + arch + ".head_kind", head);
+  conformer_size_keys(b, "stt." + arch + ".encoder.", e);
+}
+
+TensorValues sized_random_tensor(const std::string& name, std::vector<int64_t> shape, uint64_t seed, float scale,
+                                 float offset, ggml_type matrix_type, bool plain) {
+  const bool large = matrix_type != GGML_TYPE_F32;
+  ggml_type type = GGML_TYPE_F32;
+  const int64_t n = element_count(shape);
+  if (large && shape.size() >= 2 && !plain) {
+    scale = std::sqrt(3.0f / static_cast<float>(n / shape.back()));
+    type = shape.size() == 2 ? matrix_type : GGML_TYPE_F16;
+  } else if (large && offset == 0.0f) {
+    scale = 0.05f;
+  }
+  std::vector<float> v = random_floats(static_cast<size_t>(n), seed, scale);
+  for (float& x : v) x += offset;
+  return {name, std::move(shape), type, std::move(v)};
+}
+
+void transducer_predictor_tensors(const std::function<void(const std::string&, std::vector<int64_t>, float)>& add,
+                                  int64_t h, int32_t layers, int64_t vocab, int64_t enc, int64_t joint) {
+  add(td::kPredEmbedW, {h, vocab}, 0.3f);
+  for (int l = 0; l < layers; ++l) {
+    add(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmWx), {h, 4 * h}, 0.3f);
+    add(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmWh), {h, 4 * h}, 0.3f);
+    add(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmBias), {4 * h}, 0.1f);
+  }
+  add(td::kJointEncW, {enc, joint}, 0.3f);
+  add(td::kJointEncB, {joint}, 0.1f);
+  add(td::kJointPredW, {h, joint}, 0.3f);
+  add(td::kJointPredB, {joint}, 0.1f);
+}
+
+void parakeet_keys(GgufBuilder& b, const TinyParakeet& s) {
+  conformer_model_keys(b, "parakeet", s.pieces.empty() ? default_pieces(s.pred_v) : s.pieces, s.head,
+                       {s.layers, s.d, s.heads, s.dff, s.kernel, 8});
   auto key = [](const char* k) { return std::string("stt.parakeet.encoder.") + k; };
-  b.set_string("stt.parakeet.head_kind", s.head);
-  b.set_u32(key("n_layers"), u32(s.layers));
-  b.set_u32(key("d_model"), u32(s.d));
-  b.set_u32(key("n_heads"), u32(s.heads));
-  b.set_u32(key("d_ff"), u32(s.dff));
-  b.set_u32(key("conv_kernel"), u32(s.kernel));
-  b.set_u32(key("subsampling_factor"), 8);
   b.set_u32(key("subsampling_channels"), u32(s.channels));
   b.set_u32(key("pos_emb_max_len"), 5000);
   b.set_bool(key("use_bias"), s.use_bias);
@@ -212,22 +271,13 @@ void parakeet_keys(GgufBuilder& b, const TinyParakeet& s) {
 
 void parakeet_tensors(const TinyParakeet& s, const std::function<void(TensorValues)>& sink) {
   uint64_t seed = s.seed;
-  const bool large = s.matrix_type != GGML_TYPE_F32;
   // `raise`: the indices of the values set to 30 so that the head's choice is certain.
   auto add = [&](const std::string& name, std::vector<int64_t> shape, float scale = 0.3f, float offset = 0.0f,
                  const std::vector<size_t>& raise = {}) {
-    ggml_type type = GGML_TYPE_F32;
-    const int64_t n = element_count(shape);
-    if (large && shape.size() >= 2 && name.find("pos_bias") == std::string::npos) {
-      scale = std::sqrt(3.0f / static_cast<float>(n / shape.back()));
-      type = shape.size() == 2 ? s.matrix_type : GGML_TYPE_F16;
-    } else if (large && offset == 0.0f) {
-      scale = 0.05f;
-    }
-    std::vector<float> v = random_floats(static_cast<size_t>(n), seed++, scale);
-    for (float& x : v) x += offset;
-    for (size_t i : raise) v[i] = 30.0f;
-    sink({name, std::move(shape), type, std::move(v)});
+    TensorValues t = sized_random_tensor(name, std::move(shape), seed++, scale, offset, s.matrix_type,
+                                         name.find("pos_bias") != std::string::npos);
+    for (size_t i : raise) t.values[i] = 30.0f;
+    sink(std::move(t));
   };
   const int64_t d = s.d, c = s.channels;
   // Frequency bands left after the three stride-2 convolutions; the causal ones of chunked_limited pad
@@ -315,16 +365,9 @@ void parakeet_tensors(const TinyParakeet& s, const std::function<void(TensorValu
   }
   const int64_t h = s.pred_h, hj = s.joint_h;
   const int64_t extra = s.head == "tdt" ? static_cast<int64_t>(s.durations.size()) : 0;
-  add(td::kPredEmbedW, {h, s.pred_v});
-  for (int l = 0; l < s.pred_layers; ++l) {
-    add(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmWx), {h, 4 * h});
-    add(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmWh), {h, 4 * h});
-    add(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmBias), {4 * h}, 0.1f);
-  }
-  add(td::kJointEncW, {d, hj});
-  add(td::kJointEncB, {hj}, 0.1f);
-  add(td::kJointPredW, {h, hj});
-  add(td::kJointPredB, {hj}, 0.1f);
+  transducer_predictor_tensors(
+      [&](const std::string& name, std::vector<int64_t> shape, float scale) { add(name, std::move(shape), scale); }, h,
+      s.pred_layers, s.pred_v, d, hj);
   add(td::kJointOutW, {hj, s.pred_v + extra}, s.favour_token ? 0.001f : 0.3f);
   std::vector<size_t> raise;
   if (s.favour_token) {

@@ -76,6 +76,41 @@ struct MelFrontendKeys {
 };
 void mel_frontend_keys(GgufBuilder& b, const MelFrontendKeys& k);
 
+// The 16 kHz Kaldi filter-bank front end with low-frame-rate stacking of the FunASR models, as their files describe
+// it: `mels` bands from an `n_fft` transform of 25 ms Hamming windows every 10 ms in Kaldi's HTK style, the
+// normalisation, no dither, with `kaldi_input` the int16 sample scale and Kaldi's edge snipping, and the stacking.
+struct KaldiLfrFrontendKeys {
+  int32_t mels = 0, n_fft = 400;
+  const char* normalize = "none";
+  bool kaldi_input = false;
+  int32_t lfr_m = 0, lfr_n = 0;
+};
+void kaldi_lfr_frontend_keys(GgufBuilder& b, const KaldiLfrFrontendKeys& k);
+
+// The sizes of a conformer encoder in the NeMo layout.
+struct ConformerEncoderSizes {
+  int32_t layers, d, heads, dff, kernel, subsampling;
+};
+// The encoder's sizes under `prefix`, the first of its keys in such a file.
+void conformer_size_keys(GgufBuilder& b, const std::string& prefix, const ConformerEncoderSizes& e);
+// The keys that open the file of a conformer model of `arch` with a CTC or transducer head: the architecture, a
+// unigram vocabulary of `pieces`, the head kind and the encoder's sizes under "stt.<arch>.encoder.", in that order.
+void conformer_model_keys(GgufBuilder& b, const std::string& arch, const std::vector<std::string>& pieces,
+                          const std::string& head, const ConformerEncoderSizes& e);
+
+// A tensor of random values (from `seed`, of deviation `scale`, plus `offset`) for a model whose matrices are
+// stored as `matrix_type`. Beyond F32 the model is one of real size: a tensor of rank 2 or more, unless `plain`, is
+// stored in that type (rank 2) or F16 with weights scaled by its fan-in, and one without an offset gets deviation
+// 0.05.
+TensorValues sized_random_tensor(const std::string& name, std::vector<int64_t> shape, uint64_t seed, float scale,
+                                 float offset, ggml_type matrix_type, bool plain = false);
+
+// A transducer head's predictor (an embedding of `vocab` rows, `layers` LSTM layers of width `h`) and the joint's
+// projections of `enc` encoder features and of the predictor to `joint` units, in that order; `add(name, shape,
+// scale)` makes each tensor. The joint's output layer is the caller's.
+void transducer_predictor_tensors(const std::function<void(const std::string&, std::vector<int64_t>, float)>& add,
+                                  int64_t h, int32_t layers, int64_t vocab, int64_t enc, int64_t joint);
+
 // The shape and options of a parakeet model. The defaults make a one-layer TDT model small enough to load
 // in a few milliseconds.
 struct TinyParakeet {
