@@ -454,6 +454,20 @@ void audio_lm_upload_prefill_keep(const AudioLmKeepPrefillGraph& g, int32_t hidd
   ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
 }
 
+ggml_tensor* audio_lm_encoder_block_tap(ggml_tensor* x, int64_t i) {
+  ggml_format_name(x, "enc.block.%lld.out", static_cast<long long>(i));
+  dump_mark_output(x);
+  return x;
+}
+
+void audio_lm_prefill_chunk_done(KvCache& kv, int32_t n_kv, ggml_tensor* chunk_logits, bool last,
+                                 std::vector<float>& logits) {
+  kv.n_used = kv.n_extra = n_kv;
+  if (!last) return;
+  dump_tensor("dec.logits_raw", chunk_logits, "dec.logits_raw");
+  ggml_backend_tensor_get(chunk_logits, logits.data(), 0, logits.size() * sizeof(float));
+}
+
 void audio_lm_upload_step(const AudioLmStepGraph& g, const std::vector<int32_t>& tokens, int32_t pos,
                           int32_t prompt_len, std::vector<ggml_fp16_t>& mask, size_t width) {
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);

@@ -195,6 +195,9 @@ transcribe_status audio_lm_bind_layers(ggml_context* weights, const char* prefix
   return TRANSCRIBE_OK;
 }
 
+// Names the output of encoder block `i` "enc.block.<i>.out" and marks it for the dumps.
+ggml_tensor* audio_lm_encoder_block_tap(ggml_tensor* x, int64_t i);
+
 // The stem of two convolutions (kernel 3) from `mels` bins into width `d`, "enc.conv.<0|1>.<weight|bias>",
 // weights F32 or F16, in that order. False at the first failure (require_tensor logs it).
 bool audio_lm_bind_conv_stem(ggml_context* weights, int64_t mels, int64_t d, const char* family, ggml_tensor*& conv0_w,
@@ -324,6 +327,11 @@ void audio_lm_keep_rows(int32_t hidden, int32_t length, const std::vector<float>
 void audio_lm_upload_prefill_keep(const AudioLmKeepPrefillGraph& g, int32_t hidden, const std::vector<int32_t>& ids,
                                   const std::vector<float>& rows, const std::vector<float>& keep, int32_t past,
                                   int32_t count, int32_t n_kv);
+
+// After prompt chunk ending at `n_kv` positions has computed: the cache counted up to them and, for the `last`
+// chunk, its logits dumped as "dec.logits_raw" and read into `logits`.
+void audio_lm_prefill_chunk_done(KvCache& kv, int32_t n_kv, ggml_tensor* chunk_logits, bool last,
+                                 std::vector<float>& logits);
 
 // Greedy decoding of one sequence after its prefill, on one step graph over a fixed view of n_kv positions.
 // The step graph of audio_lm_decode_greedy attends over the cache in widths of this many slots (at most n_kv).

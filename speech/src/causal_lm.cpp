@@ -846,6 +846,18 @@ int causal_lm_decode_batched(SessionCore* s, ggml_backend_sched_t sched, const D
   return TRANSCRIBE_OK;
 }
 
+bool causal_lm_cache_holds(const KvCache& kv, const char* label, const char* what, int32_t need) {
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(kLogError, "%s: kv_cache not initialized", label);
+    return false;
+  }
+  if (kv.capacity < need) {
+    log_printf(kLogError, "%s: %s=%d exceeds kv_cache.n_ctx=%d", label, what, need, kv.capacity);
+    return false;
+  }
+  return true;
+}
+
 std::vector<ggml_fp16_t> causal_lm_square_mask(int32_t t) {
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * static_cast<size_t>(t));
   if (t > 0) causal_lm_prefill_mask(mask.data(), t, t, 0);

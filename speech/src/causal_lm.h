@@ -202,6 +202,11 @@ int causal_lm_decode_batched(SessionCore* s, ggml_backend_sched_t sched, const D
                              std::vector<std::vector<int32_t>>& outputs, DecodeStats* stats,
                              std::vector<uint8_t>& outcomes);
 
+// Whether the single-sequence cache `kv` exists (keys and values) and holds `need` positions for a graph of
+// `label`; else false, logged as "<label>: kv_cache not initialized" or "<label>: <what>=<need> exceeds
+// kv_cache.n_ctx=<capacity>".
+bool causal_lm_cache_holds(const KvCache& kv, const char* label, const char* what, int32_t need);
+
 // The causal mask of a whole prompt of t rows: t x t F16 values, row i open on 0 .. i.
 std::vector<ggml_fp16_t> causal_lm_square_mask(int32_t t);
 

@@ -30,19 +30,6 @@ ggml_tensor* head(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwe
 
 bool cache_ready(const KvCache& kv) { return kv.k != nullptr && kv.v != nullptr; }
 
-// The single-sequence cache exists and holds `need` positions; else logged under `op` ("decoder", "step").
-bool cache_holds(const KvCache& kv, const char* op, const char* what, int32_t need) {
-  if (!cache_ready(kv)) {
-    log_printf(kLogError, "canary_qwen %s: kv_cache not initialized", op);
-    return false;
-  }
-  if (kv.capacity < need) {
-    log_printf(kLogError, "canary_qwen %s: %s=%d exceeds kv_cache.n_ctx=%d", op, what, need, kv.capacity);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 CanaryQwenEncoderGraph canary_qwen_build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w,
@@ -101,7 +88,7 @@ CanaryQwenPrefillGraph canary_qwen_build_prefill_graph(ggml_context* ctx, const 
                prefix_len, t_audio, suffix_len, t_prompt);
     return {};
   }
-  if (!cache_holds(kv, "decoder", "T_prompt", t_prompt)) return {};
+  if (!causal_lm_cache_holds(kv, "canary_qwen decoder", "T_prompt", t_prompt)) return {};
   const int64_t Hd = hp.dec_hidden;
   CanaryQwenPrefillGraph g;
   g.t_prompt = t_prompt;
@@ -173,7 +160,7 @@ CanaryQwenStepGraph canary_qwen_build_step_graph(ggml_context* ctx, const Canary
     log_printf(kLogError, "canary_qwen step: invalid arg (max_n_kv=%d)", max_n_kv);
     return {};
   }
-  if (!cache_holds(kv, "step", "max_n_kv", max_n_kv)) return {};
+  if (!causal_lm_cache_holds(kv, "canary_qwen step", "max_n_kv", max_n_kv)) return {};
   CanaryQwenStepGraph g;
   g.max_n_kv = max_n_kv;
   g.input_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");

@@ -67,14 +67,7 @@ GranitePrefillGraph build_granite_prefill_graph(ggml_context* ctx, const Granite
                n_suffix, T_prompt);
     return g;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(kLogError, "granite decoder: kv_cache not initialized");
-    return g;
-  }
-  if (kv.capacity < T_prompt) {
-    log_printf(kLogError, "granite decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T_prompt, kv.capacity);
-    return g;
-  }
+  if (!causal_lm_cache_holds(kv, "granite decoder", "T_prompt", T_prompt)) return g;
   g.T_prompt = T_prompt;
   g.n_audio = n_audio;
   g.n_prefix = n_prefix;

@@ -62,11 +62,6 @@ transcribe_status granite_lookup_special_tokens(GraniteModel& m) {
   return TRANSCRIBE_OK;
 }
 
-int granite_fuse_batchnorm(GraniteModel& m) {
-  return granite_fold_batchnorm(m.w.blocks, static_cast<int64_t>(m.hp.conv_expansion) * m.hp.enc_hidden,
-                                m.weights.backends, kFamily, m.folded);
-}
-
 int granite_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
   std::unique_ptr<GraniteModel> m;
@@ -111,11 +106,11 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
   if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
   m->has_frontend = true;
 
-  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
-                                  [&] { return bind_granite_weights(m->weights.ctx, hp, m->w); });
+  if (int st = granite_load_blocks(
+          lc, params, kFamily, *m, [&] { return bind_granite_weights(m->weights.ctx, hp, m->w); },
+          static_cast<int64_t>(hp.conv_expansion) * hp.enc_hidden);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = granite_fuse_batchnorm(*m); st != TRANSCRIBE_OK) return st;
   std::vector<GateUpEntry> entries;
   for (GraniteDecoderBlockWeights& l : m->w.decoder) entries.push_back({l.gate, l.up, &l.gate_up});
   if (transcribe_status st =

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "audio_lm.h"
 #include "causal_lm.h"
+#include "arch/granite/granite_conformer.h"
 #include "ggml.h"
 #include "gguf_keys.h"
 #include "mel.h"
@@ -71,6 +73,15 @@ MelFrontendConfig granite_frontend_config(const H& hp) {
   cfg.window = hp.window;
   cfg.normalize = hp.normalize;
   return cfg;
+}
+
+// The weights of a granite family's load once its front end is set up: the tensors declared and bound by `bind`
+// and placed, then every encoder block's batch norm folded over `channels` values. The first failing status.
+template <class M>
+int granite_load_blocks(const LoadContext& lc, const transcribe_model_params& params, const char* family, M& m,
+                        const std::function<int()>& bind, int64_t channels) {
+  if (int st = model_weights_load(lc, params, family, m, m.weights, bind); st != TRANSCRIBE_OK) return st;
+  return granite_fold_batchnorm(m.w.blocks, channels, m.weights.backends, family, m.folded);
 }
 
 // The start of a granite load (model_begin_load): the model record of `ops` with no backend named yet, the

@@ -102,7 +102,6 @@ struct CtcHit {
 // ---- loading (granite5_ctc_load.cpp) ----
 transcribe_status read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHParams& hp);
 transcribe_status bind_granite5_ctc_weights(ggml_context* weights, const Granite5CtcHParams& hp, Granite5CtcWeights& w);
-int granite5_ctc_fuse_batchnorm(Granite5CtcModel& m);
 int granite5_ctc_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 // Stacked frames, frame after frame (T x width floats); 1 for no samples or fewer than one hop.
 int granite5_ctc_compute_features(const MelFrontend& fe, const Granite5CtcHParams& hp, const float* samples, int32_t n,

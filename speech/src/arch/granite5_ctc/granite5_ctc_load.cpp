@@ -143,11 +143,6 @@ transcribe_status bind_granite5_ctc_weights(ggml_context* weights, const Granite
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-int granite5_ctc_fuse_batchnorm(Granite5CtcModel& m) {
-  return granite_fold_batchnorm(m.w.blocks, static_cast<int64_t>(m.hp.hidden) * m.hp.conv_expansion, m.weights.backends,
-                                kFamily, m.folded);
-}
-
 int granite5_ctc_compute_features(const MelFrontend& fe, const Granite5CtcHParams& hp, const float* samples, int32_t n,
                                   int32_t threads, std::vector<float>& out, int32_t& frames) {
   frames = 0;
@@ -214,12 +209,11 @@ int granite5_ctc_load(LoadContext& lc, const transcribe_model_params& params, tr
   if (transcribe_status st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
   mel_frontend_setup(m->frontend, cfg);
   m->has_frontend = true;
-  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
-                                  [&] { return bind_granite5_ctc_weights(m->weights.ctx, m->hp, m->w); });
-      st != TRANSCRIBE_OK) {
+  if (int st = granite_load_blocks(
+          lc, params, kFamily, *m, [&] { return bind_granite5_ctc_weights(m->weights.ctx, m->hp, m->w); },
+          static_cast<int64_t>(hp.hidden) * hp.conv_expansion);
+      st != TRANSCRIBE_OK)
     return st;
-  }
-  if (int st = granite5_ctc_fuse_batchnorm(*m); st != TRANSCRIBE_OK) return st;
   return model_finish_load(std::move(m), t0, out);
 }
 

@@ -146,7 +146,6 @@ struct GraniteNarDecoderGraph {
 // ---- loading (granite_nar_load.cpp) ----
 transcribe_status read_granite_nar_hparams(const gguf_context* g, GraniteNarHParams& hp);
 transcribe_status bind_granite_nar_weights(ggml_context* weights, const GraniteNarHParams& hp, GraniteNarWeights& w);
-int granite_nar_fuse_batchnorm(GraniteNarModel& m);
 // Audio tokens per projector window: block_size / downsample_rate, 3 when either is not positive.
 int64_t granite_nar_queries_per_window(const GraniteNarHParams& hp);
 int granite_nar_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);

@@ -276,11 +276,6 @@ transcribe_status bind_granite_nar_weights(ggml_context* weights, const GraniteN
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-int granite_nar_fuse_batchnorm(GraniteNarModel& m) {
-  return granite_fold_batchnorm(m.w.blocks, static_cast<int64_t>(m.hp.enc_hidden) * m.hp.conv_expansion,
-                                m.weights.backends, kFamily, m.folded);
-}
-
 GraniteNarModel::~GraniteNarModel() {
   if (has_frontend) mel_frontend_destroy(frontend);
 }
@@ -314,11 +309,11 @@ int granite_nar_load(LoadContext& lc, const transcribe_model_params& params, tra
     return st;
   m->has_frontend = true;
 
-  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
-                                  [&] { return bind_granite_nar_weights(m->weights.ctx, hp, m->w); });
+  if (int st = granite_load_blocks(
+          lc, params, kFamily, *m, [&] { return bind_granite_nar_weights(m->weights.ctx, hp, m->w); },
+          static_cast<int64_t>(hp.enc_hidden) * hp.conv_expansion);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = granite_nar_fuse_batchnorm(*m); st != TRANSCRIBE_OK) return st;
   return model_finish_load(std::move(m), t0, out);
 }
 

@@ -63,9 +63,7 @@ MossEncoderGraph moss_build_encoder_graph(ggml_context* ctx, const MossWeights& 
     if (i == 0) {
       g.block0 = graph_tap(x, "enc.block.0.out");
     } else if (i + 1 == layers) {
-      ggml_format_name(x, "enc.block.%d.out", i);
-      dump_mark_output(x);
-      g.block_last = x;
+      g.block_last = audio_lm_encoder_block_tap(x, i);
     }
   }
   g.out = graph_tap(layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "enc.ln_post.out");

@@ -84,11 +84,7 @@ int moss_prefill_chunked(MossSession* s, const MossModel& m, const std::vector<i
     audio_lm_upload_prefill_keep(g, m.hp.hidden_size, prompt, rows, keep, start, L, n_kv);
     if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS)
       return log_error_status(TRANSCRIBE_ERR_BACKEND, "moss prefill: chunk %d/%d compute failed", i + 1, chunks);
-    s->kv.n_used = s->kv.n_extra = n_kv;
-    if (last) {
-      dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
-      ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-    }
+    audio_lm_prefill_chunk_done(s->kv, n_kv, g.logits, last, logits);
   }
   return TRANSCRIBE_OK;
 }

@@ -37,11 +37,7 @@ ggml_tensor* encoder_body(ggml_context* ctx, const VoxtralWeights& w, ggml_tenso
     const VoxtralEncoderBlockWeights& l = w.enc[i];
     x = ggml_add(ctx, x, attend(layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b), l));
     x = ggml_add(ctx, x, ffn(ctx, layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b), l));
-    if (blocks != nullptr) {
-      ggml_format_name(x, "enc.block.%zu.out", i);
-      dump_mark_output(x);
-      blocks->push_back(x);
-    }
+    if (blocks != nullptr) blocks->push_back(audio_lm_encoder_block_tap(x, static_cast<int64_t>(i)));
   }
   return layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
 }

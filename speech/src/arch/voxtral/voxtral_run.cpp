@@ -238,11 +238,7 @@ transcribe_status voxtral_prefill_chunked(VoxtralSession* s, const VoxtralModel&
     if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
       return log_error_status(TRANSCRIBE_ERR_BACKEND, "voxtral prefill: chunk %d/%d compute failed (%d)", i + 1, chunks,
                               static_cast<int>(cs));
-    s->kv.n_used = s->kv.n_extra = n_kv;
-    if (last) {
-      dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
-      ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-    }
+    audio_lm_prefill_chunk_done(s->kv, n_kv, g.logits, last, logits);
   }
   return TRANSCRIBE_OK;
 }

@@ -84,11 +84,7 @@ ggml_tensor* encoder_layers(ggml_context* ctx, const Weights& w, const HParams& 
     const EncoderLayer& l = w.enc_layers[i];
     x = ggml_add(ctx, x, attention(rms(ctx, x, l.norm_attn, hp.enc_rms_norm_eps), l, static_cast<int32_t>(i)));
     x = ggml_add(ctx, x, encoder_ffn(ctx, rms(ctx, x, l.norm_ffn, hp.enc_rms_norm_eps), l));
-    if (blocks != nullptr) {
-      ggml_format_name(x, "enc.block.%zu.out", i);
-      dump_mark_output(x);
-      blocks->push_back(x);
-    }
+    if (blocks != nullptr) blocks->push_back(audio_lm_encoder_block_tap(x, static_cast<int64_t>(i)));
   }
   return rms(ctx, x, w.enc_final_norm, hp.enc_rms_norm_eps);
 }
