@@ -190,4 +190,18 @@ inline int32_t kv_last_row_token(ggml_tensor* argmax, ggml_tensor* logits, int32
   return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
 }
 
+// A fixed-window step graph over `width` cache positions whose output is the greedy token.
+struct KvStepGraph : KvStepInputs {
+  ggml_tensor* argmax = nullptr;
+  int32_t width = 0;
+  ggml_cgraph* graph = nullptr;
+};
+
+// The same for `n` sequences stepping together.
+struct KvBatchedStepGraph : KvBatchedStepInputs {
+  ggml_tensor* argmax = nullptr;
+  int32_t width = 0, n = 0;
+  ggml_cgraph* graph = nullptr;
+};
+
 }  // namespace transcribe

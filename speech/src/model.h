@@ -227,4 +227,18 @@ transcribe_status model_open_load(const LoadContext& lc, const ArchOps& ops, con
   return model_read_common(lc, *m, (*m).*tok);
 }
 
+// The tail of a load whose model also holds weights derived from the file's: `derive` makes them (a failure
+// logged as "<label>: derived weight allocation failed"), then the model takes its role `role` and passes to
+// the caller as model_finish_load hands it.
+template <class M, class Out, class Derive>
+transcribe_status model_finish_derived(std::unique_ptr<M> m, Derive derive, int32_t role, const char* label, int64_t t0,
+                                       Out& out) {
+  if (int st = derive(*m); st != TRANSCRIBE_OK) {
+    log_printf(kLogError, "%s: derived weight allocation failed", label);
+    return static_cast<transcribe_status>(st);
+  }
+  m->roles = role;
+  return model_finish_load(std::move(m), t0, out);
+}
+
 }  // namespace transcribe

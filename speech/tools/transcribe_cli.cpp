@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -181,26 +182,28 @@ bool set_whisper_field(transcribe_whisper_run_ext& e, std::vector<int32_t>& ids,
     return true;
   }
   if (!number(v)) return false;
+  using Ext = transcribe_whisper_run_ext;
+  static constexpr std::pair<std::string_view, float Ext::*> kFloatFields[] = {
+      {"temperature", &Ext::temperature},
+      {"temperature_increment", &Ext::temperature_increment},
+      {"compression_ratio_threshold", &Ext::compression_ratio_threshold},
+      {"logprob_threshold", &Ext::logprob_threshold},
+      {"no_speech_threshold", &Ext::no_speech_threshold},
+      {"max_initial_timestamp", &Ext::max_initial_timestamp},
+  };
+  for (const auto& [name, field] : kFloatFields) {
+    if (key != name) continue;
+    e.*field = static_cast<float>(v);
+    return true;
+  }
   if (key == "prompt_condition")
     e.prompt_condition = static_cast<int32_t>(v);
   else if (key == "condition_on_prev_tokens")
     e.condition_on_prev_tokens = v != 0 ? 1 : 0;
   else if (key == "max_prompt_tokens")
     e.max_prompt_tokens = static_cast<int32_t>(v);
-  else if (key == "temperature")
-    e.temperature = static_cast<float>(v);
-  else if (key == "temperature_increment")
-    e.temperature_increment = static_cast<float>(v);
-  else if (key == "compression_ratio_threshold")
-    e.compression_ratio_threshold = static_cast<float>(v);
-  else if (key == "logprob_threshold")
-    e.logprob_threshold = static_cast<float>(v);
-  else if (key == "no_speech_threshold")
-    e.no_speech_threshold = static_cast<float>(v);
   else if (key == "seed")
     e.seed = static_cast<uint32_t>(v);
-  else if (key == "max_initial_timestamp")
-    e.max_initial_timestamp = static_cast<float>(v);
   else
     return false;
   return true;

@@ -259,6 +259,19 @@ std::string_view prefix_of(LibError::Kind kind) {
   return "";
 }
 
+// A role session's handle from the library's `init` with `n_threads` (0 lets the library choose); `what` names a
+// refusal.
+template <typename Params, typename Handle>
+Handle* role_session_handle(const LibModel& model, std::int32_t n_threads,
+                            transcribe_status (*init)(transcribe_model*, const Params*, Handle**), const char* what) {
+  auto p = record<Params>();
+  p.n_threads = n_threads;
+  Handle* handle = nullptr;
+  const int st = init(model.handle(), &p, &handle);
+  if (st != TRANSCRIBE_OK) throw lib_status_error(st, what);
+  return handle;
+}
+
 }  // namespace
 
 // ---- errors ----
@@ -611,12 +624,7 @@ StreamText lib_stream_text(const LibSession& session) {
 // ---- voice activity and language identification ----
 
 LibVadSession lib_vad_session_new(const LibModel& model, std::int32_t n_threads) {
-  auto p = record<transcribe_vad_session_params>();
-  p.n_threads = n_threads;
-  transcribe_vad_session* handle = nullptr;
-  const int st = transcribe_vad_session_init(model.handle(), &p, &handle);
-  if (st != TRANSCRIBE_OK) throw lib_status_error(st, "vad session init");
-  return LibVadSession(model, handle);
+  return LibVadSession(model, role_session_handle(model, n_threads, transcribe_vad_session_init, "vad session init"));
 }
 
 VadResult lib_vad_run(LibVadSession& session, std::span<const float> samples, const VadParams& params) {
@@ -651,12 +659,8 @@ VadResult lib_vad_run(LibVadSession& session, std::span<const float> samples, co
 }
 
 LibLangIdSession lib_langid_session_new(const LibModel& model, std::int32_t n_threads) {
-  auto p = record<transcribe_langid_session_params>();
-  p.n_threads = n_threads;
-  transcribe_langid_session* handle = nullptr;
-  const int st = transcribe_langid_session_init(model.handle(), &p, &handle);
-  if (st != TRANSCRIBE_OK) throw lib_status_error(st, "langid session init");
-  return LibLangIdSession(model, handle);
+  return LibLangIdSession(model,
+                          role_session_handle(model, n_threads, transcribe_langid_session_init, "langid session init"));
 }
 
 LangIdResult lib_langid_run(LibLangIdSession& session, std::span<const float> samples,

@@ -305,17 +305,8 @@ struct EncDecDecoderGraph {
   ggml_cgraph* graph = nullptr;
 };
 
-struct EncDecStepGraph : KvStepInputs {
-  ggml_tensor* argmax = nullptr;
-  int32_t n_kv = 0;
-  ggml_cgraph* graph = nullptr;
-};
-
-struct EncDecBatchedStepGraph : KvBatchedStepInputs {
-  ggml_tensor* argmax = nullptr;
-  int32_t n_kv = 0, n = 0;
-  ggml_cgraph* graph = nullptr;
-};
+using EncDecStepGraph = KvStepGraph;
+using EncDecBatchedStepGraph = KvBatchedStepGraph;
 
 EncDecDecoderGraph encdec_build_cross_kv_graph(ggml_context* ctx, const EncDecDecoderWeights& w,
                                                const EncDecDecoderDims& dims, const EncDecKvCache& cache,

@@ -198,7 +198,7 @@ EncDecStepGraph encdec_build_step_graph(ggml_context* ctx, const EncDecDecoderWe
   EncDecStepGraph g;
   const std::string label = std::string(dims.label) + " step";
   if (!kv_step_window_fits(label.c_str(), ctx, max_n_kv, t_enc, cache.n_ctx)) return g;
-  g.n_kv = max_n_kv;
+  g.width = max_n_kv;
   kv_step_inputs(ctx, max_n_kv, g);
   g.graph = graph_new(ctx, 8192, label.c_str());
   if (g.graph == nullptr) return EncDecStepGraph{};
@@ -223,7 +223,7 @@ EncDecBatchedStepGraph encdec_build_step_graph_batched(ggml_context* ctx, const 
                                                        int32_t n_kv, int32_t t_max, int32_t n, bool flash) {
   EncDecBatchedStepGraph g;
   if (!kv_batched_step_fits(dims.label, ctx, n_kv, t_max, n, flash)) return g;
-  g.n_kv = n_kv;
+  g.width = n_kv;
   g.n = n;
   if (!kv_batched_step_open(ctx, n_kv, t_max, n, g)) return EncDecBatchedStepGraph{};
   const AttentionCache ac = attention_cache_of(cache);

@@ -111,12 +111,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = ecapa_tdnn_derive_weights(*m); st != TRANSCRIBE_OK) {
-    log_printf(kLogError, "%s: derived weight allocation failed", kFamily);
-    return st;
-  }
-  m->roles = TRANSCRIBE_ROLE_LANGID;
-  return model_finish_load(std::move(m), t_start, out);
+  return model_finish_derived(std::move(m), ecapa_tdnn_derive_weights, TRANSCRIBE_ROLE_LANGID, kFamily, t_start, out);
 }
 
 }  // namespace

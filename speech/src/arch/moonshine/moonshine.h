@@ -168,17 +168,8 @@ struct MoonshineDecoderGraph {
   ggml_cgraph* graph = nullptr;
 };
 
-struct MoonshineStepGraph : KvStepInputs {
-  ggml_tensor* argmax = nullptr;
-  int32_t max_n_kv = 0;
-  ggml_cgraph* graph = nullptr;
-};
-
-struct MoonshineBatchedStepGraph : KvBatchedStepInputs {
-  ggml_tensor* argmax = nullptr;
-  int32_t width = 0, n = 0;
-  ggml_cgraph* graph = nullptr;
-};
+using MoonshineStepGraph = KvStepGraph;
+using MoonshineBatchedStepGraph = KvBatchedStepGraph;
 
 // q, k, v [hd, H, n] -> [hd_p, H, n_q] (heads permuted, padded to hd_p, attended with the additive F16 mask
 // [n_k, n_q] or none, scaled by 1 / sqrt(hd)); merge crops to hd and applies the out projection [H*hd, D].

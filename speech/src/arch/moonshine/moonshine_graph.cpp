@@ -475,10 +475,10 @@ ggml_tensor* head_argmax(ggml_context* ctx, ggml_cgraph* graph, const MoonshineW
 MoonshineStepGraph moonshine_build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                               MoonshineKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash) {
   MoonshineStepGraph g;
-  g.max_n_kv = max_n_kv;
+  g.width = max_n_kv;
   if (!kv_step_window_fits("moonshine step", ctx, max_n_kv, t_enc, cache.n_ctx)) return g;
   MoonshineStepGraph r;
-  r.max_n_kv = max_n_kv;
+  r.width = max_n_kv;
   kv_step_inputs(ctx, max_n_kv, r);
   r.graph = graph_new(ctx, 8192, "moonshine step");
   if (r.graph == nullptr) return g;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string>
 
 #include "causal_lm.h"
 #include "core.h"
@@ -53,6 +54,18 @@ transcribe_status alloc_graph(MoonshineStreamingSession* s, ggml_cgraph* graph, 
   }
   backend_set_threads(s->sched, s->n_threads);
   return TRANSCRIBE_OK;
+}
+
+// A step's graph ready to run: the scheduler, a compute context of `mib` MiB, the graph `build` makes in it
+// (none: the file's tensors cannot make it) and its memory, reported at `site` for `extent`.
+template <class Graph, class Build>
+transcribe_status step_graph_ready(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, size_t mib,
+                                   const char* what, int site, int64_t extent, Build build, Graph& g) {
+  if (transcribe_status st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = compute_ctx_ready(s, mib, what); st != TRANSCRIBE_OK) return st;
+  g = build(s->graph_ctx);
+  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  return alloc_graph(s, g.graph, site, extent, (std::string(what) + ": graph").c_str());
 }
 
 transcribe_status compute_graph(MoonshineStreamingSession* s, ggml_cgraph* graph, const char* what) {
@@ -217,11 +230,12 @@ transcribe_status run_adapter(MoonshineStreamingSession* s, const MoonshineStrea
     return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
   }
   const int64_t t0 = now_us();
-  if (transcribe_status st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = compute_ctx_ready(s, kAdapterMiB, "adapter"); st != TRANSCRIBE_OK) return st;
-  AdapterGraph g = build_adapter_graph(s->graph_ctx, m.tensors, hp, n);
-  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (transcribe_status st = alloc_graph(s, g.graph, 202, n, "adapter: graph"); st != TRANSCRIBE_OK) return st;
+  AdapterGraph g;
+  if (transcribe_status st = step_graph_ready(
+          s, m, kAdapterMiB, "adapter", 202, n,
+          [&](ggml_context* ctx) { return build_adapter_graph(ctx, m.tensors, hp, n); }, g);
+      st != TRANSCRIBE_OK)
+    return st;
   ggml_backend_tensor_set(g.input, frames, 0, static_cast<size_t>(n) * hp.enc_d_model * sizeof(float));
   upload_positions(g.pos_ids, start, n);
   if (transcribe_status st = compute_graph(s, g.graph, "adapter: compute"); st != TRANSCRIBE_OK) return st;
@@ -247,11 +261,12 @@ transcribe_status cross_kv_proj(MoonshineStreamingSession* s, const MoonshineStr
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
   const int64_t t0 = now_us();
-  if (transcribe_status st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = compute_ctx_ready(s, kProjMiB, "cross_kv_proj"); st != TRANSCRIBE_OK) return st;
-  CrossProjGraph g = build_cross_kv_proj_graph(s->graph_ctx, m.w, hp, n);
-  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (transcribe_status st = alloc_graph(s, g.graph, 303, n, "cross_kv_proj: graph"); st != TRANSCRIBE_OK) return st;
+  CrossProjGraph g;
+  if (transcribe_status st = step_graph_ready(
+          s, m, kProjMiB, "cross_kv_proj", 303, n,
+          [&](ggml_context* ctx) { return build_cross_kv_proj_graph(ctx, m.w, hp, n); }, g);
+      st != TRANSCRIBE_OK)
+    return st;
   const size_t count = static_cast<size_t>(n) * static_cast<size_t>(hp.dec_d_model);
   ggml_backend_tensor_set(g.input, adapted, 0, count * sizeof(float));
   if (transcribe_status st = compute_graph(s, g.graph, "cross_kv_proj: compute"); st != TRANSCRIBE_OK) return st;
@@ -282,11 +297,11 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession* s, const MoonshineS
     }
   }
   const int64_t t0 = now_us();
-  if (transcribe_status st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = compute_ctx_ready(s, kProjMiB, "cross_kv_commit"); st != TRANSCRIBE_OK) return st;
-  CrossCommitGraph g = build_cross_kv_commit_graph(s->graph_ctx, hp, s->kv, t_enc);
-  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (transcribe_status st = alloc_graph(s, g.graph, 404, t_enc, "cross_kv_commit: graph"); st != TRANSCRIBE_OK)
+  CrossCommitGraph g;
+  if (transcribe_status st = step_graph_ready(
+          s, m, kProjMiB, "cross_kv_commit", 404, t_enc,
+          [&](ggml_context* ctx) { return build_cross_kv_commit_graph(ctx, hp, s->kv, t_enc); }, g);
+      st != TRANSCRIBE_OK)
     return st;
   for (size_t l = 0; l < g.k_in.size(); ++l) {
     ggml_backend_tensor_set(g.k_in[l], k[l].data(), 0, expected * sizeof(float));

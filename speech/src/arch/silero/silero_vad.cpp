@@ -236,12 +236,7 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, std::uniqu
   if (transcribe_status st = weights_read_copy(lc, data.g, m->weights.ctx, kFamily, &m->weights.store);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = silero_vad_derive_weights(*m); st != TRANSCRIBE_OK) {
-    log_printf(kLogError, "%s: derived weight allocation failed", kFamily);
-    return st;
-  }
-  m->roles = TRANSCRIBE_ROLE_VAD;
-  return model_finish_load(std::move(m), t_start, out);
+  return model_finish_derived(std::move(m), silero_vad_derive_weights, TRANSCRIBE_ROLE_VAD, kFamily, t_start, out);
 }
 
 Session& session_of(transcribe_vad_session* s) { return *static_cast<Session*>(s); }
