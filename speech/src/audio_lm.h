@@ -303,6 +303,9 @@ bool audio_lm_batched_args_ok(const ggml_context* ctx, const KvCache& kv, int32_
                               const char* arg_text, const char* kv_text);
 DecodeStepInputs audio_lm_build_step_batched(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
                                              int32_t n_kv, int32_t n);
+// The same behind those checks, with `refusal` logged for either cause (no graph).
+DecodeStepInputs audio_lm_build_step_batched_checked(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
+                                                     int32_t n_kv, int32_t n, bool flash, const char* refusal);
 
 // A prompt whose audio rows sit anywhere in it (between time markers, say): the embedding of every row is
 // scaled by keep [1, rows] (0 at audio rows) and the audio [hidden, rows] (zero at text rows) is added.
