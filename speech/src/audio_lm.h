@@ -303,7 +303,12 @@ bool audio_lm_batched_args_ok(const ggml_context* ctx, const KvCache& kv, int32_
                               const char* arg_text, const char* kv_text);
 DecodeStepInputs audio_lm_build_step_batched(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
                                              int32_t n_kv, int32_t n);
-// The same behind those checks, with `refusal` logged for either cause (no graph).
+// The prefill and step graphs behind those checks (no graph when one refuses): the prefill with its two texts,
+// the step with `refusal` for either cause.
+AudioLmBatchedPrefillGraph audio_lm_build_prefill_batched_checked(ggml_context* ctx, const AudioLmDecoder& d,
+                                                                  const KvCache& kv, int32_t t_max, int32_t n,
+                                                                  bool flash, const char* arg_text,
+                                                                  const char* kv_text);
 DecodeStepInputs audio_lm_build_step_batched_checked(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
                                                      int32_t n_kv, int32_t n, bool flash, const char* refusal);
 

@@ -128,8 +128,7 @@ AudioLmBatchedPrefillGraph build_granite_prefill_batched_graph(ggml_context* ctx
     log_printf(kLogError, "%s", bad);
     return {};
   }
-  if (!audio_lm_batched_args_ok(ctx, kv, t, n, use_flash, bad, bad)) return {};
-  return audio_lm_build_prefill_batched(ctx, dec, kv, t, n);
+  return audio_lm_build_prefill_batched_checked(ctx, dec, kv, t, n, use_flash, bad, bad);
 }
 
 DecodeStepInputs build_granite_step_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec, const KvCache& kv,

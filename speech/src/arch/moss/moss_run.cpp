@@ -242,10 +242,9 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
 
 AudioLmBatchedPrefillGraph moss_build_prefill_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec,
                                                             const KvCache& kv, int32_t t, int32_t n, bool use_flash) {
-  if (!audio_lm_batched_args_ok(ctx, kv, t, n, use_flash, "moss prefill(batched): invalid arg (requires use_flash)",
-                                "moss prefill(batched): kv_cache mismatch"))
-    return {};
-  return audio_lm_build_prefill_batched(ctx, dec, kv, t, n);
+  return audio_lm_build_prefill_batched_checked(ctx, dec, kv, t, n, use_flash,
+                                                "moss prefill(batched): invalid arg (requires use_flash)",
+                                                "moss prefill(batched): kv_cache mismatch");
 }
 
 DecodeStepInputs moss_build_step_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec, const KvCache& kv,
