@@ -246,6 +246,20 @@ bool audio_lm_batched_args_ok(const ggml_context* ctx, const KvCache& kv, int32_
   return true;
 }
 
+AudioLmBatchedPrefillGraph audio_lm_build_prefill_batched_checked(ggml_context* ctx, const AudioLmDecoder& d,
+                                                                  const KvCache& kv, int32_t t_max, int32_t n,
+                                                                  bool flash, const char* arg_text,
+                                                                  const char* kv_text) {
+  if (!audio_lm_batched_args_ok(ctx, kv, t_max, n, flash, arg_text, kv_text)) return {};
+  return audio_lm_build_prefill_batched(ctx, d, kv, t_max, n);
+}
+
+DecodeStepInputs audio_lm_build_step_batched_checked(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
+                                                     int32_t n_kv, int32_t n, bool flash, const char* refusal) {
+  if (!audio_lm_batched_args_ok(ctx, kv, n_kv, n, flash, refusal, refusal)) return {};
+  return audio_lm_build_step_batched(ctx, d, kv, n_kv, n);
+}
+
 AudioLmStepGraph audio_lm_build_step(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv, int32_t n_kv,
                                      bool flash) {
   AudioLmStepGraph g;

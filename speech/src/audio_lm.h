@@ -303,6 +303,14 @@ bool audio_lm_batched_args_ok(const ggml_context* ctx, const KvCache& kv, int32_
                               const char* arg_text, const char* kv_text);
 DecodeStepInputs audio_lm_build_step_batched(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
                                              int32_t n_kv, int32_t n);
+// The prefill and step graphs behind those checks (no graph when one refuses): the prefill with its two texts,
+// the step with `refusal` for either cause.
+AudioLmBatchedPrefillGraph audio_lm_build_prefill_batched_checked(ggml_context* ctx, const AudioLmDecoder& d,
+                                                                  const KvCache& kv, int32_t t_max, int32_t n,
+                                                                  bool flash, const char* arg_text,
+                                                                  const char* kv_text);
+DecodeStepInputs audio_lm_build_step_batched_checked(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
+                                                     int32_t n_kv, int32_t n, bool flash, const char* refusal);
 
 // A prompt whose audio rows sit anywhere in it (between time markers, say): the embedding of every row is
 // scaled by keep [1, rows] (0 at audio rows) and the audio [hidden, rows] (zero at text rows) is added.
@@ -426,6 +434,15 @@ template <class HP>
 AudioLmGeometry audio_lm_geometry(const HP& hp) {
   return {hp.dec_n_heads,  hp.n_kv_heads, hp.head_dim,    hp.max_position_embeddings,
           hp.rms_norm_eps, hp.rope_theta, hp.hidden_size, hp.vocab_size};
+}
+
+// The same for a family whose hparams prefix the decoder's sizes with dec_ (dec_n_heads, dec_n_kv_heads,
+// dec_head_dim, dec_rms_norm_eps, dec_rope_theta, dec_hidden_size; then vocab_size) and name the positions their
+// own way (`max_positions`).
+template <class HP>
+AudioLmGeometry audio_lm_dec_geometry(const HP& hp, int32_t max_positions) {
+  return {hp.dec_n_heads,      hp.dec_n_kv_heads, hp.dec_head_dim,    max_positions,
+          hp.dec_rms_norm_eps, hp.dec_rope_theta, hp.dec_hidden_size, hp.vocab_size};
 }
 
 // The session's context length: its n_ctx request when that is below the model's `model_max`, else the model's.

@@ -128,15 +128,13 @@ AudioLmBatchedPrefillGraph build_granite_prefill_batched_graph(ggml_context* ctx
     log_printf(kLogError, "%s", bad);
     return {};
   }
-  if (!audio_lm_batched_args_ok(ctx, kv, t, n, use_flash, bad, bad)) return {};
-  return audio_lm_build_prefill_batched(ctx, dec, kv, t, n);
+  return audio_lm_build_prefill_batched_checked(ctx, dec, kv, t, n, use_flash, bad, bad);
 }
 
 DecodeStepInputs build_granite_step_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec, const KvCache& kv,
                                                   int32_t max_n_kv, int32_t n, bool use_flash) {
-  const char* bad = "granite step(batched): invalid arg";
-  if (!audio_lm_batched_args_ok(ctx, kv, max_n_kv, n, use_flash, bad, bad)) return {};
-  return audio_lm_build_step_batched(ctx, dec, kv, max_n_kv, n);
+  return audio_lm_build_step_batched_checked(ctx, dec, kv, max_n_kv, n, use_flash,
+                                             "granite step(batched): invalid arg");
 }
 
 GraniteStepGraph build_granite_step_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,

@@ -242,17 +242,15 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
 
 AudioLmBatchedPrefillGraph moss_build_prefill_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec,
                                                             const KvCache& kv, int32_t t, int32_t n, bool use_flash) {
-  if (!audio_lm_batched_args_ok(ctx, kv, t, n, use_flash, "moss prefill(batched): invalid arg (requires use_flash)",
-                                "moss prefill(batched): kv_cache mismatch"))
-    return {};
-  return audio_lm_build_prefill_batched(ctx, dec, kv, t, n);
+  return audio_lm_build_prefill_batched_checked(ctx, dec, kv, t, n, use_flash,
+                                                "moss prefill(batched): invalid arg (requires use_flash)",
+                                                "moss prefill(batched): kv_cache mismatch");
 }
 
 DecodeStepInputs moss_build_step_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec, const KvCache& kv,
                                                int32_t n_kv, int32_t n, bool use_flash) {
-  const char* bad = "moss step(batched): invalid arg (requires use_flash)";
-  if (!audio_lm_batched_args_ok(ctx, kv, n_kv, n, use_flash, bad, bad)) return {};
-  return audio_lm_build_step_batched(ctx, dec, kv, n_kv, n);
+  return audio_lm_build_step_batched_checked(ctx, dec, kv, n_kv, n, use_flash,
+                                             "moss step(batched): invalid arg (requires use_flash)");
 }
 
 int moss_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,

@@ -64,10 +64,7 @@ transcribe_status validate(const QwenAsrHParams& hp) {
 
 const std::vector<ggml_type>& matrix_types() { return weights_matrix_types(); }
 
-AudioLmGeometry geometry(const QwenAsrHParams& hp) {
-  return {hp.dec_n_heads,      hp.dec_n_kv_heads, hp.dec_head_dim,    hp.dec_max_position_embeddings,
-          hp.dec_rms_norm_eps, hp.dec_rope_theta, hp.dec_hidden_size, hp.vocab_size};
-}
+AudioLmGeometry geometry(const QwenAsrHParams& hp) { return audio_lm_dec_geometry(hp, hp.dec_max_position_embeddings); }
 
 }  // namespace
 
