@@ -2,6 +2,7 @@
 // spectrum by FFT, a triangular mel filterbank, a logarithm and a normalisation. Deterministic (no dither).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,5 +58,17 @@ void mel_frontend_destroy(MelFrontend& fe);
 void mel_frontend_config_destroy(MelFrontendConfig& cfg);
 
 void fft_radix2(double* data, int32_t n);  // n complex values as (re, im) pairs, forward, no scaling
+
+// Samples for a front end that needs at least `at_least` of them: `pcm` itself when it has that many, else
+// its `n` samples zero-padded in `storage`. `count` is the number the front end then reads.
+inline const float* mel_samples_at_least(const float* pcm, int64_t n, int64_t at_least, std::vector<float>& storage,
+                                         int64_t& count) {
+  count = n;
+  if (n >= at_least) return pcm;
+  storage.assign(static_cast<size_t>(at_least), 0.0f);
+  std::copy(pcm, pcm + n, storage.begin());
+  count = at_least;
+  return storage.data();
+}
 
 }  // namespace transcribe

@@ -242,12 +242,16 @@ transcribe_status ecapa_tdnn_read_labels(const gguf_context* g, LangidLabelTable
   return langid_label_table_load(codes, names, aliases, kFamily, table);
 }
 
-transcribe_status ecapa_bind_conv_bn(ggml_context* weights, const std::string& prefix,
-                                     const std::vector<int64_t>& weight_shape,
-                                     const std::vector<ggml_type>& weight_types, int64_t channels, ConvBn& out) {
-  out.weight = req(weights, unit(prefix, n::kConvW), weight_types, weight_shape);
+namespace {
+
+// A weight `weight` of `prefix`, its bias `bias` of `channels` and the folded batch norm after it, in that
+// order; the first missing or misshapen tensor refuses.
+transcribe_status bind_weight_bn(ggml_context* weights, const std::string& prefix, const char* weight,
+                                 const std::vector<ggml_type>& weight_types, const std::vector<int64_t>& weight_shape,
+                                 const char* bias, int64_t channels, ConvBn& out) {
+  out.weight = req(weights, unit(prefix, weight), weight_types, weight_shape);
   if (out.weight == nullptr) return TRANSCRIBE_ERR_GGUF;
-  out.bias = req(weights, unit(prefix, n::kConvB), kF32, {channels});
+  out.bias = req(weights, unit(prefix, bias), kF32, {channels});
   if (out.bias == nullptr) return TRANSCRIBE_ERR_GGUF;
   out.bn_scale = req(weights, unit(prefix, n::kBnScale), kF32, {channels});
   if (out.bn_scale == nullptr) return TRANSCRIBE_ERR_GGUF;
@@ -255,16 +259,17 @@ transcribe_status ecapa_bind_conv_bn(ggml_context* weights, const std::string& p
   return out.bn_shift != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
+}  // namespace
+
+transcribe_status ecapa_bind_conv_bn(ggml_context* weights, const std::string& prefix,
+                                     const std::vector<int64_t>& weight_shape,
+                                     const std::vector<ggml_type>& weight_types, int64_t channels, ConvBn& out) {
+  return bind_weight_bn(weights, prefix, n::kConvW, weight_types, weight_shape, n::kConvB, channels, out);
+}
+
 transcribe_status ecapa_bind_linear_bn(ggml_context* weights, const std::string& prefix, int64_t in,
                                        int64_t out_channels, ConvBn& out) {
-  out.weight = req(weights, unit(prefix, n::kWeight), kLinear, {in, out_channels});
-  if (out.weight == nullptr) return TRANSCRIBE_ERR_GGUF;
-  out.bias = req(weights, unit(prefix, n::kBias), kF32, {out_channels});
-  if (out.bias == nullptr) return TRANSCRIBE_ERR_GGUF;
-  out.bn_scale = req(weights, unit(prefix, n::kBnScale), kF32, {out_channels});
-  if (out.bn_scale == nullptr) return TRANSCRIBE_ERR_GGUF;
-  out.bn_shift = req(weights, unit(prefix, n::kBnShift), kF32, {out_channels});
-  return out.bn_shift != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return bind_weight_bn(weights, prefix, n::kWeight, kLinear, {in, out_channels}, n::kBias, out_channels, out);
 }
 
 transcribe_status ecapa_bind_se(ggml_context* weights, const std::string& prefix, int64_t channels, int64_t bottleneck,

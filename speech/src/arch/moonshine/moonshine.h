@@ -182,6 +182,19 @@ ggml_tensor* moonshine_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const Moon
 // when the graph cannot be made.
 ggml_cgraph* moonshine_encoder_output(ggml_context* ctx, ggml_tensor* x, ggml_tensor* final_norm, const char* label,
                                       ggml_tensor*& out);
+// The same into an encoder's graph record `g` with its input `audio`; false, and `g` left alone, when the graph
+// cannot be made.
+template <class Graph>
+bool moonshine_encoder_finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* final_norm, const char* label,
+                              ggml_tensor* audio, Graph& g) {
+  ggml_tensor* out = nullptr;
+  ggml_cgraph* graph = moonshine_encoder_output(ctx, x, final_norm, label, out);
+  if (graph == nullptr) return false;
+  g.audio_in = audio;
+  g.out = out;
+  g.graph = graph;
+  return true;
+}
 ggml_tensor* moonshine_encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions,
                                          const MoonshineEncoderBlock& b, const MoonshineHParams& hp, int32_t n_heads,
                                          int32_t d_model, bool flash);

@@ -375,13 +375,9 @@ MoonshineEncoderGraph moonshine_build_encoder_graph(ggml_context* ctx, const Moo
     dump_mark_output(x);
     g.blocks.push_back(x);
   }
-  ggml_tensor* out = nullptr;
-  ggml_cgraph* graph = moonshine_encoder_output(ctx, x, w.enc_final_norm, "moonshine encoder", out);
-  if (graph == nullptr) return MoonshineEncoderGraph{};
-  g.audio_in = audio;
+  if (!moonshine_encoder_finish(ctx, x, w.enc_final_norm, "moonshine encoder", audio, g))
+    return MoonshineEncoderGraph{};
   g.pos_ids = pos;
-  g.out = out;
-  g.graph = graph;
   return g;
 }
 

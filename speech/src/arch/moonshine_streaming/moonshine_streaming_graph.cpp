@@ -195,13 +195,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingTens
       g.blocks.emplace_back(l, x);
     }
   }
-  ggml_tensor* out = nullptr;
-  ggml_cgraph* graph =
-      moonshine::moonshine_encoder_output(ctx, x, t.enc_final_norm, "moonshine_streaming encoder", out);
-  if (graph == nullptr) return EncoderGraph{};
-  g.audio_in = audio;
-  g.out = out;
-  g.graph = graph;
+  if (!moonshine::moonshine_encoder_finish(ctx, x, t.enc_final_norm, "moonshine_streaming encoder", audio, g))
+    return EncoderGraph{};
   g.t_enc = t_enc;
   return g;
 }

@@ -554,14 +554,8 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
   const bool short_form = n <= samples_per_window;
   const int64_t audio_ms = static_cast<int64_t>(n) * 1000 / m.hp.sample_rate;
   std::vector<float> padded;
-  const float* samples = pcm;
-  int64_t count = n;
-  if (short_form) {
-    padded.assign(static_cast<size_t>(samples_per_window), 0.0f);
-    std::copy(pcm, pcm + n, padded.begin());
-    samples = padded.data();
-    count = samples_per_window;
-  }
+  int64_t count = 0;
+  const float* samples = mel_samples_at_least(pcm, n, samples_per_window, padded, count);
   std::vector<float> mel_major;
   int32_t bands = 0, frames = 0;
   if (int st = m.frontend.compute(samples, count, mel_major, bands, frames, backend_thread_count(s->n_threads));
