@@ -419,8 +419,12 @@ TEST(ParakeetCacheStream, FrameProductGivesGgmlsProductBitForBit) {
     ggml_cgraph* gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, own);
     ggml_build_forward_expand(gf, route);
-    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, cs.threads), GGML_STATUS_SUCCESS);
-    EXPECT_EQ(std::memcmp(own->data, route->data, ggml_nbytes(own)), 0);
+    // Twice, with another frame the second time: a node's rows are all taken again in its next run.
+    for (uint64_t run = 0; run < 2; ++run) {
+      if (run == 1) std::memcpy(x->data, make(ctx, GGML_TYPE_F32, cs.k, 1, 72, 3.0f)->data, ggml_nbytes(x));
+      ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, cs.threads), GGML_STATUS_SUCCESS);
+      EXPECT_EQ(std::memcmp(own->data, route->data, ggml_nbytes(own)), 0) << "run " << run;
+    }
     ggml_free(ctx);
   }
   ggml_init_params ip{size_t{8} << 20, nullptr, false};
