@@ -840,9 +840,15 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_t
   // An F16 output (for a product with F16 weights) takes ggml's own rounding of the F32 rows.
   const bool half = dst->type == GGML_TYPE_F16;
   auto* out = static_cast<float*>(dst->data);
-  alignas(64) float qs[kFlashTile][kFlashMaxHeadWidth];
-  alignas(64) float acc[kFlashTile][kFlashMaxHeadWidth];
-  alignas(64) float kq[kFlashTile][kFlashTile];
+  // The tiles' scratch (about 150 KB) on the heap: the pool's first thread is the caller's, whose stack may
+  // be small.
+  using HeadRows = float[kFlashMaxHeadWidth];
+  using TileRow = float[kFlashTile];
+  std::vector<float> scratch(static_cast<size_t>(kFlashTile * (2 * kFlashMaxHeadWidth + kFlashTile) + 16));
+  auto* base = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63});
+  auto* qs = reinterpret_cast<HeadRows*>(base);
+  auto* acc = reinterpret_cast<HeadRows*>(base + kFlashTile * kFlashMaxHeadWidth);
+  auto* kq = reinterpret_cast<TileRow*>(base + 2 * kFlashTile * kFlashMaxHeadWidth);
   float m[kFlashTile], sums[kFlashTile];
   const __m512 vscale = _mm512_set1_ps(scale);
   const __m512 neg_inf = _mm512_set1_ps(-INFINITY);
