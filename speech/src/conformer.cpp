@@ -840,11 +840,13 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_t
   // An F16 output (for a product with F16 weights) takes ggml's own rounding of the F32 rows.
   const bool half = dst->type == GGML_TYPE_F16;
   auto* out = static_cast<float*>(dst->data);
-  // The tiles' scratch (about 150 KB) on the heap: the pool's first thread is the caller's, whose stack may
-  // be small.
+  // The tiles' scratch (about 150 KB) on the heap, not the stack: the pool's first thread is the caller's,
+  // whose stack may be small. Kept per thread, since a block this size is mapped afresh (and its pages
+  // faulted in) on every allocation.
   using HeadRows = float[kFlashMaxHeadWidth];
   using TileRow = float[kFlashTile];
-  std::vector<float> scratch(static_cast<size_t>(kFlashTile * (2 * kFlashMaxHeadWidth + kFlashTile) + 16));
+  thread_local std::vector<float> scratch;
+  scratch.resize(static_cast<size_t>(kFlashTile * (2 * kFlashMaxHeadWidth + kFlashTile) + 16));
   auto* base = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63});
   auto* qs = reinterpret_cast<HeadRows*>(base);
   auto* acc = reinterpret_cast<HeadRows*>(base + kFlashTile * kFlashMaxHeadWidth);
