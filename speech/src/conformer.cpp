@@ -345,6 +345,20 @@ void f16_product_rows(ggml_tensor* dst, int ith, int nth, void*) {
 #endif
 }
 
+// A float passed to a kernel in its user word, and back.
+void* float_word(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(bits));
+}
+
+float word_float(const void* user) {
+  const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user));
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
 // Position scores of whole-sequence attention for the CPU backend on processors with AVX-512. ggml's route
 // multiplies every query by all 2T - 1 projected positions and then reads T of them through a shifted view,
 // so half the product is never read, and casting the view to the F16 mask is one more pass (per head, with a
@@ -410,9 +424,7 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void rel_pos_scores_rows(ggml_t
   const ggml_tensor* q = dst->src[0];
   const ggml_tensor* bias = dst->src[1];
   const ggml_tensor* pos = dst->src[2];
-  float scale;
-  const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user));
-  std::memcpy(&scale, &bits, sizeof scale);
+  const float scale = word_float(user);
   const int64_t t_kv = dst->ne[0], t_q = dst->ne[1], heads = dst->ne[2];
   const int64_t d = q->ne[0], dh = d / heads, n_pos = pos->ne[1];
   const int64_t tiles = (t_q + kScoreQueries - 1) / kScoreQueries;
@@ -795,6 +807,23 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_layout_rows
   }
 }
 
+// acc[a][b] += a_rows[a * lda + e] * b_rows[e * ldb + 16 b .. 16 b + 15] for e in order, each a fused product
+// (ggml's tiled product's inner loop for four rows by 64 columns).
+__attribute__((target("avx512f,avx512dq,avx2,fma,f16c"), always_inline)) inline void fma_rows_4x4(
+    __m512 (&acc)[4][4], const float* b_rows, int64_t ldb, const float* a_rows, int64_t lda, int64_t count) {
+  for (int64_t e = 0; e < count; ++e) {
+    __m512 bv[4];
+#pragma GCC unroll 4
+    for (int b = 0; b < 4; ++b) bv[b] = _mm512_loadu_ps(b_rows + e * ldb + 16 * b);
+#pragma GCC unroll 4
+    for (int a = 0; a < 4; ++a) {
+      const __m512 av = _mm512_set1_ps(a_rows[a * lda + e]);
+#pragma GCC unroll 4
+      for (int b = 0; b < 4; ++b) acc[a][b] = _mm512_fmadd_ps(bv[b], av, acc[a][b]);
+    }
+  }
+}
+
 // dst [d, T_q] (F32 or F16) from src[0] the queries [d, T_q] before their position bias, src[1] the bias [dh, H], src[2]
 // the layout above and src[3] the F16 mask [T_kv, T_q, H]; the scale's bits in the user word. Threads take
 // runs of (head, tile of queries).
@@ -804,9 +833,7 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_t
   const ggml_tensor* u = dst->src[1];
   const ggml_tensor* kv = dst->src[2];
   const ggml_tensor* mask = dst->src[3];
-  float scale;
-  const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user));
-  std::memcpy(&scale, &bits, sizeof scale);
+  const float scale = word_float(user);
   const int64_t d = q->ne[0], t_q = q->ne[1], tp = kv->ne[0], dh = kv->ne[1], heads = kv->ne[3];
   const int64_t t_kv = mask->ne[0];
   const int64_t tiles = (t_q + kFlashTile - 1) / kFlashTile, items = heads * tiles;
@@ -816,9 +843,17 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_t
   // An F16 output (for a product with F16 weights) takes ggml's own rounding of the F32 rows.
   const bool half = dst->type == GGML_TYPE_F16;
   auto* out = static_cast<float*>(dst->data);
-  alignas(64) float qs[kFlashTile][kFlashMaxHeadWidth];
-  alignas(64) float acc[kFlashTile][kFlashMaxHeadWidth];
-  alignas(64) float kq[kFlashTile][kFlashTile];
+  // The tiles' scratch (about 150 KB) on the heap, not the stack: the pool's first thread is the caller's,
+  // whose stack may be small. Kept per thread, since a block this size is mapped afresh (and its pages
+  // faulted in) on every allocation.
+  using HeadRows = float[kFlashMaxHeadWidth];
+  using TileRow = float[kFlashTile];
+  thread_local std::vector<float> scratch;
+  scratch.resize(static_cast<size_t>(kFlashTile * (2 * kFlashMaxHeadWidth + kFlashTile) + 16));
+  auto* base = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63});
+  auto* qs = reinterpret_cast<HeadRows*>(base);
+  auto* acc = reinterpret_cast<HeadRows*>(base + kFlashTile * kFlashMaxHeadWidth);
+  auto* kq = reinterpret_cast<TileRow*>(base + 2 * kFlashTile * kFlashMaxHeadWidth);
   float m[kFlashTile], sums[kFlashTile];
   const __m512 vscale = _mm512_set1_ps(scale);
   const __m512 neg_inf = _mm512_set1_ps(-INFINITY);
@@ -847,18 +882,7 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_t
 #pragma GCC unroll 4
           for (int b = 0; b < 4; ++b) s[a][b] = _mm512_setzero_ps();
         }
-        for (int64_t e = 0; e < dh; ++e) {
-          const float* krow = kt + e * tp + ic;
-          __m512 kb[4];
-#pragma GCC unroll 4
-          for (int b = 0; b < 4; ++b) kb[b] = _mm512_loadu_ps(krow + 16 * b);
-#pragma GCC unroll 4
-          for (int a = 0; a < 4; ++a) {
-            const __m512 qa = _mm512_set1_ps(qs[r0 + a][e]);
-#pragma GCC unroll 4
-            for (int b = 0; b < 4; ++b) s[a][b] = _mm512_fmadd_ps(kb[b], qa, s[a][b]);
-          }
-        }
+        fma_rows_4x4(s, kt + ic, tp, qs[r0], kFlashMaxHeadWidth, dh);
 #pragma GCC unroll 4
         for (int a = 0; a < 4; ++a) {
 #pragma GCC unroll 4
@@ -926,18 +950,7 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_t
             for (int b = 0; b < nv; ++b) o[a][b] = _mm512_load_ps(acc[r0 + a] + e0 + 16 * b);
           }
           if (nv == 4) {
-            for (int64_t j = 0; j < kFlashTile; ++j) {
-              const float* vrow = vt + (ic + j) * dh + e0;
-              __m512 vb[4];
-#pragma GCC unroll 4
-              for (int b = 0; b < 4; ++b) vb[b] = _mm512_loadu_ps(vrow + 16 * b);
-#pragma GCC unroll 4
-              for (int a = 0; a < 4; ++a) {
-                const __m512 pa = _mm512_set1_ps(kq[r0 + a][j]);
-#pragma GCC unroll 4
-                for (int b = 0; b < 4; ++b) o[a][b] = _mm512_fmadd_ps(vb[b], pa, o[a][b]);
-              }
-            }
+            fma_rows_4x4(o, vt + ic * dh + e0, dh, kq[r0], kFlashTile, kFlashTile);
           } else {
             for (int64_t j = 0; j < kFlashTile; ++j) {
               const float* vrow = vt + (ic + j) * dh + e0;
@@ -993,11 +1006,9 @@ ggml_tensor* cpu_flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor*
   ggml_tensor* layout =
       ggml_custom_4d(ctx, GGML_TYPE_F32, tp, dh, 2, heads, layout_args, 2, flash_layout_rows, GGML_N_TASKS_MAX,
                      cast == GGML_TYPE_F16 ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr);
-  uint32_t bits;
-  std::memcpy(&bits, &scale, sizeof bits);
   ggml_tensor* args[] = {q, bias_u, layout, mask};
   return ggml_custom_4d(ctx, half ? GGML_TYPE_F16 : GGML_TYPE_F32, d, t_q, 1, 1, args, 4, flash_rows, GGML_N_TASKS_MAX,
-                        reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+                        float_word(scale));
 #else
   (void)ctx, (void)q, (void)bias_u, (void)k, (void)v, (void)mask, (void)scale, (void)cast, (void)half;
   return nullptr;
@@ -1203,11 +1214,9 @@ ggml_tensor* cpu_rel_pos_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* 
     if (t->type != GGML_TYPE_F32 || !ggml_is_contiguous(t)) return nullptr;
   }
 #ifdef TRANSCRIBE_X86_SIMD
-  uint32_t bits;
-  std::memcpy(&bits, &scale, sizeof bits);
   ggml_tensor* args[] = {q, bias, p};
   return ggml_custom_4d(ctx, GGML_TYPE_F16, p->ne[1] - t_q + 1, t_q, heads, 1, args, 3, rel_pos_scores_rows,
-                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+                        GGML_N_TASKS_MAX, float_word(scale));
 #else
   (void)scale;
   return nullptr;

@@ -54,6 +54,14 @@ ggml_cgraph* compute(ggml_context* ctx, ggml_tensor* out, ggml_cgraph* gf = null
   return gf;
 }
 
+// Computes `out` in a graph of its own on `threads` threads and returns the graph.
+ggml_cgraph* compute_on(ggml_context* ctx, ggml_tensor* out, int threads) {
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+  ggml_build_forward_expand(gf, out);
+  EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gf, threads), GGML_STATUS_SUCCESS);
+  return gf;
+}
+
 // Computes every tensor of `outs` in one graph on `threads` threads.
 void compute_all(ggml_context* ctx, std::initializer_list<ggml_tensor*> outs, int threads) {
   ggml_cgraph* gf = ggml_new_graph(ctx);
@@ -654,9 +662,7 @@ TEST(ConformerBlock, OwnDepthwiseStageGivesTheRoutesValues) {
       f.c.own_products = own;
       ggml_tensor* y = conformer_conv_module(ctx, x, f.w, f.c);
       ASSERT_NE(y, nullptr);
-      ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
-      ggml_build_forward_expand(gf, y);
-      ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+      ggml_cgraph* gf = compute_on(ctx, y, 3);
       // The own kernel ran (else both runs took the route).
       const ggml_tensor* dw = ggml_graph_get_tensor(gf, "b.0.conv.dw");
       ASSERT_NE(dw, nullptr);
@@ -692,9 +698,7 @@ TEST(ConformerBlock, OwnFlashAttentionGivesTheRoutesValues) {
       f.c.own_products = own;
       ggml_tensor* y = rel_pos_mhsa(ctx, x, pos, f.w, f.c);
       ASSERT_NE(y, nullptr);
-      ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
-      ggml_build_forward_expand(gf, y);
-      ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+      ggml_cgraph* gf = compute_on(ctx, y, 3);
       const ggml_tensor* att = ggml_graph_get_tensor(gf, "b.0.attn.ctx");
       ASSERT_NE(att, nullptr);
       EXPECT_EQ(att->op == GGML_OP_CUSTOM, own);  // the own kernel ran (else both runs took the route)
@@ -736,9 +740,7 @@ TEST(ConformerBlock, OwnKernelsKeepTheBlocksValuesWithF16Weights) {
     f.c.own_products = own;
     ggml_tensor* y = conformer_block(ctx, x, pos, f.w, f.c);
     ASSERT_NE(y, nullptr);
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
-    ggml_build_forward_expand(gf, y);
-    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+    ggml_cgraph* gf = compute_on(ctx, y, 3);
     for (const char* name : {"b.0.attn_norm", "b.0.attn.ctx"}) {  // the F16 inputs were taken
       const ggml_tensor* t = ggml_graph_get_tensor(gf, name);
       ASSERT_NE(t, nullptr) << name;
