@@ -498,7 +498,7 @@ int canary_qwen_run_batch(transcribe_session* s, const float* const* pcm, const 
     return TRANSCRIBE_ERR_INVALID_ARG;
   auto* cs = static_cast<CanaryQwenSession*>(s);
   if (!cs->flash_decoder || dump_init_from_env() || count == 1) {
-    return audio_lm_run_serial(s, pcm, n, count, p);
+    return session_run_serial(s, pcm, n, count, p);
   }
   return run_batched(cs, *m, pcm, n, count);
 }

@@ -770,7 +770,7 @@ int voxtral_realtime_run_batch(transcribe_session* base, const float* const* pcm
   if (m.storage.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
   if (s->dec_flash && !dump_enabled() && count != 1) return run_batched(s, m, pcm, n, count);
-  return audio_lm_run_serial(s, pcm, n, count, p);
+  return session_run_serial(s, pcm, n, count, p);
 }
 
 }  // namespace voxtral_realtime
