@@ -179,16 +179,7 @@ transcribe_status audio_lm_read_frontend_keys(const gguf_context* g, const char*
   return TRANSCRIBE_OK;
 }
 
-MelFrontendConfig audio_lm_mel_config(const AudioLmFrontendKeys& fe) {
-  MelFrontendConfig cfg = mel_frontend_framing(fe.sample_rate, fe.num_mels, fe.n_fft, fe.win_length, fe.hop_length);
-  cfg.pre_emphasis = fe.pre_emphasis;
-  cfg.f_min = fe.f_min;
-  cfg.f_max = fe.f_max;
-  cfg.pad_mode = fe.pad_mode;
-  cfg.window = fe.window;
-  cfg.normalize = fe.normalize;
-  return cfg;
-}
+MelFrontendConfig audio_lm_mel_config(const AudioLmFrontendKeys& fe) { return mel_frontend_config_of(fe, fe.window); }
 
 int64_t audio_lm_padded_samples(const AudioLmFrontendKeys& fe, int64_t n, int64_t full, int64_t frames) {
   const int64_t read = frames * fe.hop_length + std::max(fe.n_fft, fe.win_length);
