@@ -9,6 +9,7 @@
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
+#include "kv_tensors.h"
 #include "run_loops.h"
 #include "voxtral_realtime.h"
 
@@ -186,21 +187,16 @@ int decode_greedy(Session* s, const Model& m, int32_t P, int32_t n_audio, std::v
           s, m, g.graph, "voxtral_realtime run: step graph allocation failed — out of memory.", kSiteStep, n_audio);
       st != TRANSCRIBE_OK)
     return st;
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), kClosed);
+  std::vector<ggml_fp16_t> mask = kv_step_mask(n_audio, P);
+  const KvStepInputs in{g.ids, g.positions, g.kv_idx, g.mask};
   const size_t E = static_cast<size_t>(hp.dec_hidden_size);
   for (int32_t pos = P; pos < n_audio; ++pos) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-    const int64_t row = pos;
-    ggml_backend_tensor_set(g.ids, &out.back(), 0, sizeof(int32_t));
     ggml_backend_tensor_set(g.audio, s->audio_embeds.data() + pos * E, 0, E * sizeof(float));
-    ggml_backend_tensor_set(g.positions, &pos, 0, sizeof(int32_t));
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
-    for (int32_t c = pos == P ? 0 : pos; c <= pos; ++c) mask[static_cast<size_t>(c)] = kOpen;
-    upload(g.mask, mask);
+    kv_step_upload(in, out.back(), pos, mask);
     if (!compute(s, g.graph))
       return log_error_status(TRANSCRIBE_ERR_BACKEND, "voxtral_realtime run: step compute failed");
-    int32_t next = 0;
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof(int32_t));
+    const int32_t next = kv_last_row_token(g.argmax, g.logits, 1);
     s->dec_kv.n_used = pos + 2;
     if (next == hp.eos_id) break;
     out.push_back(next);
