@@ -47,4 +47,13 @@ inline void graph_step_inputs(ggml_context* ctx, int64_t width, ggml_tensor*& to
   mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, width, 1), "step.mask");
 }
 
+// The greedy choice over `logits` [vocab, rows], named `name`: an output of `graph`, expanded into it.
+inline ggml_tensor* graph_argmax_output(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* logits, const char* name) {
+  ggml_tensor* argmax = ggml_argmax(ctx, logits);
+  ggml_set_name(argmax, name);
+  ggml_set_output(argmax);
+  ggml_build_forward_expand(graph, argmax);
+  return argmax;
+}
+
 }  // namespace transcribe
