@@ -179,16 +179,7 @@ transcribe_status audio_lm_read_frontend_keys(const gguf_context* g, const char*
   return TRANSCRIBE_OK;
 }
 
-MelFrontendConfig audio_lm_mel_config(const AudioLmFrontendKeys& fe) {
-  MelFrontendConfig cfg = mel_frontend_framing(fe.sample_rate, fe.num_mels, fe.n_fft, fe.win_length, fe.hop_length);
-  cfg.pre_emphasis = fe.pre_emphasis;
-  cfg.f_min = fe.f_min;
-  cfg.f_max = fe.f_max;
-  cfg.pad_mode = fe.pad_mode;
-  cfg.window = fe.window;
-  cfg.normalize = fe.normalize;
-  return cfg;
-}
+MelFrontendConfig audio_lm_mel_config(const AudioLmFrontendKeys& fe) { return mel_frontend_config_of(fe, fe.window); }
 
 int64_t audio_lm_padded_samples(const AudioLmFrontendKeys& fe, int64_t n, int64_t full, int64_t frames) {
   const int64_t read = frames * fe.hop_length + std::max(fe.n_fft, fe.win_length);
@@ -277,10 +268,7 @@ AudioLmStepGraph audio_lm_build_step(ggml_context* ctx, const AudioLmDecoder& d,
     log_printf(kLogError, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", d.label, n_kv, kv.capacity);
     return {};
   }
-  g.id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  g.position = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+  graph_step_inputs(ctx, n_kv, g.id, g.position, g.kv_idx, g.mask);
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "%s step: ggml_new_graph_custom failed", d.label);

@@ -95,12 +95,6 @@ bool audio_lm_batch_args_ok(const transcribe_session* base, const float* const* 
          base->model->ops == &ops;
 }
 
-int audio_lm_run_serial(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                        const transcribe_run_params& p) {
-  return session_run_batch_sequential(s, pcm, n, count,
-                                      [&](const float* x, int32_t k) { return s->model->ops->run(s, x, k, p); });
-}
-
 void audio_lm_text_segment(UtteranceResult& r, int64_t end_ms) {
   SegmentEntry seg;
   seg.text = r.text;

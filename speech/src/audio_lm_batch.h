@@ -84,11 +84,6 @@ std::vector<AudioLmBatchRow> audio_lm_batch_rows(const std::vector<Utterance>& u
 bool audio_lm_batch_args_ok(const transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
                             const ArchOps& ops);
 
-// A batch run one utterance at a time through the single run of the session's family (for the cases its batched
-// run does not take: one utterance, dumps, a decoder without flash attention, ...).
-int audio_lm_run_serial(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                        const transcribe_run_params& p);
-
 // An utterance's text as its one segment, ending at `end_ms`.
 void audio_lm_text_segment(UtteranceResult& r, int64_t end_ms);
 

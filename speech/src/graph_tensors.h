@@ -37,4 +37,23 @@ inline ggml_cgraph* graph_new(ggml_context* ctx, size_t nodes, const char* label
   return graph;
 }
 
+// The inputs of a one-token decoder step over `width` cache positions, made in this order: the token, its
+// position, the cache row the step writes, and the self mask.
+inline void graph_step_inputs(ggml_context* ctx, int64_t width, ggml_tensor*& token, ggml_tensor*& position,
+                              ggml_tensor*& kv_idx, ggml_tensor*& mask) {
+  token = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+  position = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+  kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, width, 1), "step.mask");
+}
+
+// The greedy choice over `logits` [vocab, rows], named `name`: an output of `graph`, expanded into it.
+inline ggml_tensor* graph_argmax_output(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* logits, const char* name) {
+  ggml_tensor* argmax = ggml_argmax(ctx, logits);
+  ggml_set_name(argmax, name);
+  ggml_set_output(argmax);
+  ggml_build_forward_expand(graph, argmax);
+  return argmax;
+}
+
 }  // namespace transcribe

@@ -71,4 +71,18 @@ inline const float* mel_samples_at_least(const float* pcm, int64_t n, int64_t at
   return storage.data();
 }
 
+// The configuration from a family's front-end fields named as the shared front end names them (sample_rate,
+// num_mels, n_fft, win_length, hop_length, pre_emphasis, f_min, f_max, pad_mode, normalize), with `window`.
+template <class Fields>
+MelFrontendConfig mel_frontend_config_of(const Fields& f, const std::string& window) {
+  MelFrontendConfig cfg = mel_frontend_framing(f.sample_rate, f.num_mels, f.n_fft, f.win_length, f.hop_length);
+  cfg.pre_emphasis = f.pre_emphasis;
+  cfg.f_min = f.f_min;
+  cfg.f_max = f.f_max;
+  cfg.pad_mode = f.pad_mode;
+  cfg.window = window;
+  cfg.normalize = f.normalize;
+  return cfg;
+}
+
 }  // namespace transcribe

@@ -415,8 +415,7 @@ int run_batch(transcribe_session* s, const float* const* samples, const int32_t*
   transcribe_model* model = s->model;
   if (model->ops == nullptr || model->ops->run == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   if (model->ops->run_batch != nullptr) return model->ops->run_batch(s, samples, n, count, p);
-  return session_run_batch_sequential(s, samples, n, count,
-                                      [&](const float* pcm, int32_t k) { return model->ops->run(s, pcm, k, p); });
+  return session_run_serial(s, samples, n, count, p);
 }
 
 const UtteranceResult* batch_item(const transcribe_session* s, int32_t index) {
@@ -459,6 +458,13 @@ transcribe_status result_entry(const char* name, const transcribe_session* s, in
 }
 
 }  // namespace
+
+int session_run_serial(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                       const transcribe_run_params& p) {
+  return session_run_batch_sequential(s, pcm, n, count,
+                                      [&](const float* x, int32_t k) { return s->model->ops->run(s, x, k, p); });
+}
+
 }  // namespace transcribe
 
 using namespace transcribe;

@@ -289,4 +289,9 @@ void batch_statuses(transcribe_session* s, const std::vector<Utterance>& u) {
   }
 }
 
+// A batch run one utterance at a time through the single run of the session's family (for the cases a
+// family's batched run does not take, or a family with none).
+int session_run_serial(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                       const transcribe_run_params& p);
+
 }  // namespace transcribe

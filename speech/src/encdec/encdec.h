@@ -162,14 +162,7 @@ int encdec_frontend_setup(const LoadContext& lc, MelFrontendConfig cfg, const ch
 // Hann window.
 template <class H>
 int encdec_frontend_from(const LoadContext& lc, const H& hp, const char* label, MelFrontend& fe) {
-  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
-  cfg.pre_emphasis = hp.pre_emphasis;
-  cfg.f_min = hp.f_min;
-  cfg.f_max = hp.f_max;
-  cfg.pad_mode = hp.pad_mode;
-  cfg.window = "hann_symmetric";
-  cfg.normalize = hp.normalize;
-  return encdec_frontend_setup(lc, cfg, label, fe);
+  return encdec_frontend_setup(lc, mel_frontend_config_of(hp, "hann_symmetric"), label, fe);
 }
 
 // The model record of an encoder-decoder family with hyper-parameters `H` and weights `W` (the encoder's

@@ -75,10 +75,7 @@ ggml_tensor* step_layers(ggml_context* ctx, const EncDecDecoderWeights& w, const
 
 // The greedy token of each row of x: the final norm, the head and the arg-max, the graph's output.
 ggml_tensor* step_argmax(ggml_context* ctx, ggml_cgraph* graph, const EncDecDecoderWeights& w, ggml_tensor* x) {
-  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, head(ctx, w, ln(ctx, x, w.final_norm))), "step.argmax");
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  return argmax;
+  return graph_argmax_output(ctx, graph, head(ctx, w, ln(ctx, x, w.final_norm)), "step.argmax");
 }
 
 }  // namespace

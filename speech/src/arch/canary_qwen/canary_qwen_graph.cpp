@@ -163,10 +163,7 @@ CanaryQwenStepGraph canary_qwen_build_step_graph(ggml_context* ctx, const Canary
   if (!causal_lm_cache_holds(kv, "canary_qwen step", "max_n_kv", max_n_kv)) return {};
   CanaryQwenStepGraph g;
   g.max_n_kv = max_n_kv;
-  g.input_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  g.position = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  graph_step_inputs(ctx, max_n_kv, g.input_id, g.position, g.kv_idx, g.mask);
   g.graph = graph_new(ctx, 8192, "canary_qwen step");
   if (g.graph == nullptr) return {};
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <memory>
 
 #include "audio_lm.h"
@@ -22,7 +21,6 @@ constexpr size_t kPrefillMiB = 32;
 constexpr size_t kStepMiB = 16;
 constexpr int kNodes = 16384;
 constexpr int32_t kInitialKv = 2048;
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 // Report sites of the scheduler reservations.
 constexpr int kSiteEncoder = 831, kSitePrefill = 985, kSiteStep = 1125;
@@ -177,8 +175,8 @@ int decode_steps(CanaryQwenSession* s, const CanaryQwenModel& m, int32_t t_promp
                "transcribe_session_params.n_ctx or shorten the audio.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(kNegInf));
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  std::vector<ggml_fp16_t> mask = kv_step_mask(max_n_kv, t_prompt);
+  const KvStepInputs in{g.input_id, g.position, g.kv_idx, g.mask};
   double set_ms = 0.0, get_ms = 0.0;
   std::vector<double> compute_ms;
   bool ended = out.back() == eos, repeated = false;
@@ -186,24 +184,14 @@ int decode_steps(CanaryQwenSession* s, const CanaryQwenModel& m, int32_t t_promp
   while (!ended && static_cast<int32_t>(out.size()) < max_new && pos + 1 <= max_n_kv) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     const int64_t t0 = now_us();
-    const int32_t token = out.back();
-    const int64_t row = pos;
-    if (pos == t_prompt)
-      for (int32_t i = 0; i <= t_prompt && i < max_n_kv; ++i) mask[static_cast<size_t>(i)] = open;
-    else
-      mask[static_cast<size_t>(pos)] = open;
-    ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    kv_step_upload(in, out.back(), pos, mask);
     const int64_t t1 = now_us();
     if (!session_graph_compute(s, g.graph)) {
       log_printf(kLogError, "canary_qwen run: step compute failed (%d)", 1);
       return TRANSCRIBE_ERR_BACKEND;
     }
     const int64_t t2 = now_us();
-    int32_t next = 0;
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    const int32_t next = kv_last_row_token(g.argmax, g.logits, 1);
     out.push_back(next);
     const int64_t t3 = now_us();
     set_ms += static_cast<double>(t1 - t0) / 1000.0;
@@ -498,7 +486,7 @@ int canary_qwen_run_batch(transcribe_session* s, const float* const* pcm, const 
     return TRANSCRIBE_ERR_INVALID_ARG;
   auto* cs = static_cast<CanaryQwenSession*>(s);
   if (!cs->flash_decoder || dump_init_from_env() || count == 1) {
-    return audio_lm_run_serial(s, pcm, n, count, p);
+    return session_run_serial(s, pcm, n, count, p);
   }
   return run_batched(cs, *m, pcm, n, count);
 }

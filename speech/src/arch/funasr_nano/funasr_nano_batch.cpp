@@ -33,16 +33,16 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
   const FunAsrNanoHParams& hp = m.hp;
   if (m.weights.backends.backends.empty() || !m.frontend) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
-  if (!s->decoder_flash || dump_enabled() || count == 1) return audio_lm_run_serial(s, pcm, n, count, p);
+  if (!s->decoder_flash || dump_enabled() || count == 1) return session_run_serial(s, pcm, n, count, p);
   const int32_t ctx = audio_lm_n_ctx(s, hp.max_position_embeddings);
   const bool itn = funasr_nano_itn_enabled(m, &p);
   AssembledPrompt block;
   if (funasr_nano_hotword_block(m.tok, &p, ctx - kPromptAllowance - kReserve, "funasr_nano run_batch", block) !=
       TRANSCRIBE_OK)
-    return audio_lm_run_serial(s, pcm, n, count, p);
+    return session_run_serial(s, pcm, n, count, p);
   if (p.language != nullptr && p.language[0] != '\0' &&
       prompt_reject_control_tokens(m.tok, p.language, "language") != TRANSCRIBE_OK)
-    return audio_lm_run_serial(s, pcm, n, count, p);
+    return session_run_serial(s, pcm, n, count, p);
   const auto block_tokens = static_cast<int32_t>(block.vocabulary_ids.size() + block.context_ids.size());
 
   std::vector<Utterance> u(static_cast<size_t>(count));
@@ -71,7 +71,7 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
                    s->adaptor_out.begin() + static_cast<std::ptrdiff_t>(x.n_audio) * hp.llm_dim);
     // A serial run fits the terms into each utterance's own room; the batch shares one block.
     if (std::max(0, ctx - x.n_audio - kPromptAllowance - kReserve) < block_tokens)
-      return audio_lm_run_serial(s, pcm, n, count, p);
+      return session_run_serial(s, pcm, n, count, p);
     if (int st = funasr_nano_build_prompt(m.tok, m.chat, block.vocabulary_text, p.language, itn, x.n_audio, x.prompt,
                                           x.prefix);
         st != TRANSCRIBE_OK) {

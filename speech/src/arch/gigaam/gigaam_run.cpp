@@ -256,8 +256,7 @@ int gigaam_run_batch(transcribe_session* session, const float* const* pcm, const
       return encode_batch(s, m, feats, frames, h, frontend_us);
   }
   feats.clear();
-  return session_run_batch_sequential(s, pcm, n, count,
-                                      [&](const float* p, int32_t c) { return gigaam_run(s, p, c, params); });
+  return session_run_serial(s, pcm, n, count, params);
 }
 
 }  // namespace gigaam

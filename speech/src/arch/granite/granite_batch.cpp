@@ -31,8 +31,7 @@ int granite_run_batch(transcribe_session* base, const float* const* pcm, const i
   dump_init_from_env();
   // The prefix is spoken for by the single run (leading spaces, raw text): batched texts must equal its texts.
   const bool prefix_given = p.transcript_prefix != nullptr && p.transcript_prefix[0] != '\0';
-  if (!s->flash_decoder || dump_enabled() || count == 1 || prefix_given)
-    return audio_lm_run_serial(s, pcm, n, count, p);
+  if (!s->flash_decoder || dump_enabled() || count == 1 || prefix_given) return session_run_serial(s, pcm, n, count, p);
   const int32_t n_ctx = granite_context_available(s, hp);
   const int32_t reserved = kPromptAllowance + kOutputReserve;
   std::vector<int32_t> prefix, suffix;
@@ -61,7 +60,7 @@ int granite_run_batch(transcribe_session* base, const float* const* pcm, const i
             TRANSCRIBE_OK ||
         x.n_audio < 1)
       continue;
-    if (keywords > std::max(0, n_ctx - x.n_audio - reserved)) return audio_lm_run_serial(s, pcm, n, count, p);
+    if (keywords > std::max(0, n_ctx - x.n_audio - reserved)) return session_run_serial(s, pcm, n, count, p);
     x.prompt = prefix;
     x.prompt.resize(x.prompt.size() + static_cast<size_t>(x.n_audio), 0);
     x.prompt.insert(x.prompt.end(), suffix.begin(), suffix.end());

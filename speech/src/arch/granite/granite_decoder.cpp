@@ -153,10 +153,7 @@ GraniteStepGraph build_granite_step_graph(ggml_context* ctx, const GraniteWeight
     return g;
   }
   g.max_n_kv = max_n_kv;
-  g.input_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  g.position = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  graph_step_inputs(ctx, max_n_kv, g.input_id, g.position, g.kv_idx, g.mask);
   g.graph = graph_new(ctx, 8192, "granite step");
   if (g.graph == nullptr) return g;
   ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), hp.embedding_multiplier);

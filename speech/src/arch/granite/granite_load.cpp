@@ -96,14 +96,9 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
                             hp.tokenizer_vocab, hp.vocab_size);
   if (hp.eos_id < 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: tokenizer has no eos_token_id");
 
-  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
-  cfg.pre_emphasis = hp.pre_emphasis;
-  cfg.f_min = hp.f_min;
-  cfg.f_max = hp.f_max;
-  cfg.pad_mode = hp.pad_mode;
-  cfg.window = hp.window;
-  cfg.normalize = hp.normalize;
-  if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
+  if (int st = encdec_frontend_setup(lc, mel_frontend_config_of(hp, hp.window), kFamily, m->frontend);
+      st != TRANSCRIBE_OK)
+    return st;
   m->has_frontend = true;
 
   if (int st = granite_load_blocks(

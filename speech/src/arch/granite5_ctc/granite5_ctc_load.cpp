@@ -151,14 +151,8 @@ int granite5_ctc_compute_features(const MelFrontend& fe, const Granite5CtcHParam
   const int32_t expected = (n / hop + c - 1) / c * c;
   const int64_t needed = static_cast<int64_t>(hop) * (expected - 1) + 1;
   std::vector<float> padded;
-  const float* src = samples;
-  int64_t count = n;
-  if (count < needed) {
-    padded.assign(static_cast<size_t>(needed), 0.0f);
-    std::copy(samples, samples + n, padded.begin());
-    src = padded.data();
-    count = needed;
-  }
+  int64_t count = 0;
+  const float* src = mel_samples_at_least(samples, n, needed, padded, count);
   std::vector<float> mel;
   int32_t got_mels = 0, got_frames = 0;
   if (int st = fe.compute(src, count, mel, got_mels, got_frames, threads, expected); st != TRANSCRIBE_OK) return st;

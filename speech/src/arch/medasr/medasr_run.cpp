@@ -250,8 +250,7 @@ int medasr_run_batch(transcribe_session* session, const float* const* pcm, const
     // The longest utterance sets the graph; too short for one encoder frame, none of them has any.
     if (medasr_encoder_frames(hp, f_max) >= 1) return run_padded_batch(s, m, mels, frames, f_max, frontend_us);
   }
-  return session_run_batch_sequential(s, pcm, n, count,
-                                      [&](const float* p, int32_t c) { return medasr_run(s, p, c, params); });
+  return session_run_serial(s, pcm, n, count, params);
 }
 
 }  // namespace medasr

@@ -434,9 +434,7 @@ MoonshineDecoderGraph moonshine_build_decoder_kv_graph(ggml_context* ctx, const 
     if (n_tokens > 1)
       last =
           ggml_view_1d(ctx, r.logits_raw, r.logits_raw->ne[0], r.logits_raw->nb[1] * static_cast<size_t>(n_tokens - 1));
-    r.argmax = tensor_set_name(ggml_argmax(ctx, last), "dec.argmax");
-    ggml_set_output(r.argmax);
-    ggml_build_forward_expand(r.graph, r.argmax);
+    r.argmax = graph_argmax_output(ctx, r.graph, last, "dec.argmax");
   } else {
     r.logits = tensor_set_name(ggml_log(ctx, ggml_soft_max(ctx, r.logits_raw)), "dec.logits");
     ggml_set_output(r.logits);
@@ -460,10 +458,7 @@ namespace {
 ggml_tensor* head_argmax(ggml_context* ctx, ggml_cgraph* graph, const MoonshineWeights& w, ggml_tensor* x) {
   ggml_tensor* logits =
       ggml_mul_mat(ctx, w.lm_head != nullptr ? w.lm_head : w.token_embd, norm(ctx, x, w.dec_final_norm));
-  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  return argmax;
+  return graph_argmax_output(ctx, graph, logits, "step.argmax");
 }
 
 }  // namespace

@@ -541,9 +541,7 @@ DecoderPassGraph build_decoder_pass_graph(ggml_context* ctx, const moonshine::Mo
       ggml_mul_mat(ctx, w.lm_head != nullptr ? w.lm_head : w.token_embd, norm(ctx, x, w.dec_final_norm)),
       "pass.logits");
   ggml_set_output(g.logits);
-  g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "pass.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
+  g.argmax = graph_argmax_output(ctx, g.graph, g.logits, "pass.argmax");
   return g;
 }
 

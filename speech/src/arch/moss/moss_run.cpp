@@ -261,14 +261,14 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
   const MossHparams& hp = m.hp;
   if (m.weights.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
-  if (!s->decoder_flash || dump_enabled() || count == 1) return audio_lm_run_serial(s, pcm, n, count, p);
+  if (!s->decoder_flash || dump_enabled() || count == 1) return session_run_serial(s, pcm, n, count, p);
   const int32_t limit = audio_lm_n_ctx(s, hp.max_position_embeddings);
   const auto prefix_n = static_cast<int32_t>(hp.prompt_prefix_tokens.size());
   const auto suffix_n = static_cast<int32_t>(hp.prompt_suffix_tokens.size());
   std::vector<int32_t> suffix;
   int32_t hot = 0;
   if (moss_build_hotword_suffix(m, &p, limit - prefix_n - suffix_n - kReserve, suffix, hot) != TRANSCRIBE_OK)
-    return audio_lm_run_serial(s, pcm, n, count, p);
+    return session_run_serial(s, pcm, n, count, p);
   const int32_t chunk = causal_lm_prefill_chunk();
   for (int32_t i = 0; i < count; ++i) {
     if (pcm[i] == nullptr || n[i] < 1) continue;
@@ -277,13 +277,13 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
     const auto len = static_cast<int32_t>(prompt.size());
     // A serial run fits the hot words into this utterance's own room.
     const int32_t own = limit - (len - static_cast<int32_t>(suffix.size()) + suffix_n) - kReserve;
-    if (std::max(own, 0) < hot) return audio_lm_run_serial(s, pcm, n, count, p);
+    if (std::max(own, 0) < hot) return session_run_serial(s, pcm, n, count, p);
     if (len > chunk) {
       log_printf(kLogDebug,
                  "moss run_batch: utterance %d needs %zu prompt tokens (> %d) — running the batch serially so prefill "
                  "can chunk",
                  i, prompt.size(), chunk);
-      return audio_lm_run_serial(s, pcm, n, count, p);
+      return session_run_serial(s, pcm, n, count, p);
     }
   }
   // The prompt's audio rows sit between time markers, at `positions`.

@@ -188,7 +188,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   const QwenAsrHParams& hp = m.hp;
   if (m.weights.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
-  if (!s->flash_decoder || dump_enabled() || count == 1) return audio_lm_run_serial(s, pcm, n, count, p);
+  if (!s->flash_decoder || dump_enabled() || count == 1) return session_run_serial(s, pcm, n, count, p);
   const bool has_hint = p.language != nullptr && p.language[0] != '\0';
   std::vector<int32_t> hint;
   if (has_hint) {
@@ -200,7 +200,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   const auto L = static_cast<int32_t>(hint.size());
   std::vector<int32_t> context;
   if (qwen3_asr_context_tokens(m.tok, &p, std::max(n_ctx - L - kRoomNeeded, 0), context) != TRANSCRIBE_OK)
-    return audio_lm_run_serial(s, pcm, n, count, p);
+    return session_run_serial(s, pcm, n, count, p);
 
   const int64_t t_enc0 = now_us();
   int64_t fe_us = 0, enc_us = 0;
@@ -213,7 +213,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
     Utterance& x = u[static_cast<size_t>(i)];
     if (!x.active) continue;
     if (std::max(n_ctx - x.n_audio - L - kRoomNeeded, 0) < static_cast<int32_t>(context.size()))
-      return audio_lm_run_serial(s, pcm, n, count, p);
+      return session_run_serial(s, pcm, n, count, p);
     std::vector<int64_t> audio_pos;
     qwen3_asr_prompt_tokens(hp, m.chat, x.n_audio, context, has_hint ? &hint : nullptr, x.prompt, audio_pos);
     x.prefix = static_cast<int32_t>(audio_pos.front());

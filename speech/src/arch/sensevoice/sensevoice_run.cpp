@@ -311,8 +311,7 @@ int sensevoice_run_batch(transcribe_session* session, const float* const* pcm, c
     const int32_t t_max = *std::max_element(t_lfr.begin(), t_lfr.end());
     return encode_batch(s, m, feats, t_lfr, t_max, n, frontend_us, params);
   }
-  return session_run_batch_sequential(s, pcm, n, count,
-                                      [&](const float* p, int32_t c) { return sensevoice_run(s, p, c, params); });
+  return session_run_serial(s, pcm, n, count, params);
 }
 
 }  // namespace sensevoice

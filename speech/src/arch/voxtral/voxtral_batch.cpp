@@ -41,7 +41,7 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
   if (m.weights.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
   if (!s->encoder_flash || !s->decoder_flash || dump_enabled() || count == 1 || p.task == TRANSCRIBE_TASK_INSTRUCT)
-    return audio_lm_run_serial(s, pcm, n, count, p);
+    return session_run_serial(s, pcm, n, count, p);
   const VoxtralWindows geometry = voxtral_windows(hp, 1);
   const int32_t W = geometry.samples, F = geometry.frames, tpw = geometry.tokens, M = hp.num_mel_bins;
   const int32_t C = causal_lm_prefill_chunk();
@@ -53,7 +53,7 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
                  "voxtral run_batch: utterance %d needs >= %lld prompt tokens (> %d) — running the batch serially so "
                  "prefill can chunk",
                  i, static_cast<long long>(need), C);
-      return audio_lm_run_serial(s, pcm, n, count, p);
+      return session_run_serial(s, pcm, n, count, p);
     }
   }
   const std::string instruction = voxtral_instruction_text(&p);

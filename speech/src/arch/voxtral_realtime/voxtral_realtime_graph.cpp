@@ -389,9 +389,7 @@ DecoderGraph voxtral_realtime_build_prefill_batched(ggml_context* ctx, const Wei
   if (x == nullptr) return {};
   ggml_tensor* last = ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, E, tn), ggml_reshape_1d(ctx, g.last_idx, n_batch));
   g.logits = tensor_set_name(head(ctx, w, hp, last), "dec.batched.logits");
-  g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "dec.batched.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
+  g.argmax = graph_argmax_output(ctx, g.graph, g.logits, "dec.batched.argmax");
   ggml_build_forward_expand(g.graph, g.logits);
   return g;
 }
@@ -455,9 +453,7 @@ DecoderGraph voxtral_realtime_build_step_batched(ggml_context* ctx, const Weight
       });
   if (x == nullptr) return {};
   g.logits = tensor_set_name(head(ctx, w, hp, ggml_reshape_2d(ctx, x, E, n_batch)), "step.batched.logits");
-  g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "step.batched.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
+  g.argmax = graph_argmax_output(ctx, g.graph, g.logits, "step.batched.argmax");
   return g;
 }
 
@@ -485,9 +481,7 @@ DecoderGraph voxtral_realtime_build_verify(ggml_context* ctx, const Weights& w, 
                      });
   if (x == nullptr) return {};
   g.logits = tensor_set_name(head(ctx, w, hp, ggml_reshape_2d(ctx, x, E, t_verify)), "verify.logits");
-  g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "verify.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
+  g.argmax = graph_argmax_output(ctx, g.graph, g.logits, "verify.argmax");
   return g;
 }
 

@@ -9,6 +9,7 @@
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
+#include "kv_tensors.h"
 #include "run_loops.h"
 #include "voxtral_realtime.h"
 
@@ -40,6 +41,22 @@ void upload(ggml_tensor* t, const std::vector<T>& v) {
 
 const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
 const ggml_fp16_t kClosed = ggml_fp32_to_fp16(-INFINITY);
+
+// A decoder pass of one row per entry of `ids`: the ids, their audio rows from `audio`, the positions, the cache
+// rows and the mask uploaded, the graph computed and each row's greedy token read into `argmax`; false when the
+// compute fails.
+bool decode_pass(Session* s, const DecoderGraph& g, const std::vector<int32_t>& ids, const float* audio,
+                 size_t audio_floats, const std::vector<int32_t>& positions, const std::vector<int64_t>& rows,
+                 const std::vector<ggml_fp16_t>& mask, std::vector<int32_t>& argmax) {
+  upload(g.ids, ids);
+  ggml_backend_tensor_set(g.audio, audio, 0, audio_floats * sizeof(float));
+  upload(g.positions, positions);
+  upload(g.kv_idx, rows);
+  upload(g.mask, mask);
+  if (!compute(s, g.graph)) return false;
+  ggml_backend_tensor_get(g.argmax, argmax.data(), 0, argmax.size() * sizeof(int32_t));
+  return true;
+}
 
 // Padded clip: 32 silent tokens, the clip, then delay + 11 silent tokens and the rounding to whole tokens.
 std::vector<float> padded_clip(const HParams& hp, const float* pcm, int32_t n, int32_t delay) {
@@ -186,21 +203,16 @@ int decode_greedy(Session* s, const Model& m, int32_t P, int32_t n_audio, std::v
           s, m, g.graph, "voxtral_realtime run: step graph allocation failed — out of memory.", kSiteStep, n_audio);
       st != TRANSCRIBE_OK)
     return st;
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), kClosed);
+  std::vector<ggml_fp16_t> mask = kv_step_mask(n_audio, P);
+  const KvStepInputs in{g.ids, g.positions, g.kv_idx, g.mask};
   const size_t E = static_cast<size_t>(hp.dec_hidden_size);
   for (int32_t pos = P; pos < n_audio; ++pos) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-    const int64_t row = pos;
-    ggml_backend_tensor_set(g.ids, &out.back(), 0, sizeof(int32_t));
     ggml_backend_tensor_set(g.audio, s->audio_embeds.data() + pos * E, 0, E * sizeof(float));
-    ggml_backend_tensor_set(g.positions, &pos, 0, sizeof(int32_t));
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
-    for (int32_t c = pos == P ? 0 : pos; c <= pos; ++c) mask[static_cast<size_t>(c)] = kOpen;
-    upload(g.mask, mask);
+    kv_step_upload(in, out.back(), pos, mask);
     if (!compute(s, g.graph))
       return log_error_status(TRANSCRIBE_ERR_BACKEND, "voxtral_realtime run: step compute failed");
-    int32_t next = 0;
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof(int32_t));
+    const int32_t next = kv_last_row_token(g.argmax, g.logits, 1);
     s->dec_kv.n_used = pos + 2;
     if (next == hp.eos_id) break;
     out.push_back(next);
@@ -248,15 +260,9 @@ transcribe_status decode_speculative(Session* s, const Model& m, const std::vect
       const int32_t last = std::min(cur + r, n_audio - 1);
       for (int32_t c = 0; c < n_audio; ++c) mask[static_cast<size_t>(r) * n_audio + c] = c <= last ? kOpen : kClosed;
     }
-    upload(g.ids, ids);
-    ggml_backend_tensor_set(g.audio, s->audio_embeds.data() + static_cast<size_t>(cur) * E, 0,
-                            static_cast<size_t>(T) * E * sizeof(float));
-    upload(g.positions, positions);
-    upload(g.kv_idx, rows);
-    upload(g.mask, mask);
-    if (!compute(s, g.graph))
+    if (!decode_pass(s, g, ids, s->audio_embeds.data() + static_cast<size_t>(cur) * E, static_cast<size_t>(T) * E,
+                     positions, rows, mask, predicted))
       return log_error_status(TRANSCRIBE_ERR_BACKEND, "voxtral_realtime run: verify compute failed");
-    ggml_backend_tensor_get(g.argmax, predicted.data(), 0, predicted.size() * sizeof(int32_t));
     int32_t accepted = 0;
     while (accepted < n_spec && ids[static_cast<size_t>(accepted) + 1] == predicted[static_cast<size_t>(accepted)] &&
            cur + accepted + 2 <= n_audio)
@@ -565,14 +571,8 @@ transcribe_status decode_batched(Session* s, const Model& m, const DecoderGraph&
       std::copy_n(x.rows.begin() + static_cast<std::ptrdiff_t>(r * E), E,
                   audio.begin() + static_cast<std::ptrdiff_t>(b * E));
     }
-    upload(g.ids, current);
-    upload(g.audio, audio);
-    upload(g.positions, position);
-    upload(g.kv_idx, rows);
-    upload(g.mask, mask);
-    if (!compute(s, g.graph))
+    if (!decode_pass(s, g, current, audio.data(), audio.size(), position, rows, mask, next))
       return log_error_status(TRANSCRIBE_ERR_BACKEND, "voxtral_realtime run_batch: step compute failed");
-    ggml_backend_tensor_get(g.argmax, next.data(), 0, next.size() * sizeof(int32_t));
     for (int32_t b = 0; b < n; ++b) {
       Utterance& x = u[static_cast<size_t>(b)];
       if (done[static_cast<size_t>(b)] || !x.valid) continue;
@@ -770,7 +770,7 @@ int voxtral_realtime_run_batch(transcribe_session* base, const float* const* pcm
   if (m.storage.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
   if (s->dec_flash && !dump_enabled() && count != 1) return run_batched(s, m, pcm, n, count);
-  return audio_lm_run_serial(s, pcm, n, count, p);
+  return session_run_serial(s, pcm, n, count, p);
 }
 
 }  // namespace voxtral_realtime
