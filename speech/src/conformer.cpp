@@ -18,18 +18,6 @@
 #include "names/conformer_names.h"
 #include "names/tensor_names.h"
 
-// GCC 12 warns inside its own AVX-512 headers (their undefined-vector idiom) wherever they are inlined, so
-// the kernels below are compiled with those two warnings off.
-#if defined(__GNUC__) && !defined(__clang__)
-#define AVX512_HEADER_WARNINGS_OFF                                                           \
-  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"") \
-      _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
-#define AVX512_HEADER_WARNINGS_ON _Pragma("GCC diagnostic pop")
-#else
-#define AVX512_HEADER_WARNINGS_OFF
-#define AVX512_HEADER_WARNINGS_ON
-#endif
-
 namespace transcribe {
 
 namespace cn = conformer_names;

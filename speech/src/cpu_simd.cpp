@@ -30,4 +30,14 @@ bool cpu_has_avx512f() {
 #endif
 }
 
+bool cpu_has_avx512_vnni() {
+#ifdef TRANSCRIBE_X86_SIMD
+  static const bool yes =
+      cpu_has_avx512f() && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+  return yes;
+#else
+  return false;
+#endif
+}
+
 }  // namespace transcribe

@@ -10,12 +10,26 @@
 #define TRANSCRIBE_X86_SIMD 1
 #endif
 
+// GCC 12 warns inside its own AVX-512 headers (their undefined-vector idiom) wherever they are inlined, so
+// kernels that inline them are compiled between these two, with those two warnings off.
+#if defined(__GNUC__) && !defined(__clang__)
+#define AVX512_HEADER_WARNINGS_OFF                                                           \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"") \
+      _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
+#define AVX512_HEADER_WARNINGS_ON _Pragma("GCC diagnostic pop")
+#else
+#define AVX512_HEADER_WARNINGS_OFF
+#define AVX512_HEADER_WARNINGS_ON
+#endif
+
 namespace transcribe {
 
 // AVX2 with FMA and F16C (F16 rows widened to F32 eight at a time).
 bool cpu_has_avx2_fma_f16c();
 // AVX-512 foundation on top of those.
 bool cpu_has_avx512f();
+// AVX-512 with the vector-length extension and VNNI (8-bit dot products) on top of that.
+bool cpu_has_avx512_vnni();
 
 #ifdef TRANSCRIBE_X86_SIMD
 // The sum of a register's eight floats.

@@ -24,17 +24,7 @@ struct RowTickets {
 };
 
 #ifdef TRANSCRIBE_X86_SIMD
-#if defined(__GNUC__) && !defined(__clang__)
-#define STREAM_HEADER_WARNINGS_OFF                                                           \
-  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"") \
-      _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
-#define STREAM_HEADER_WARNINGS_ON _Pragma("GCC diagnostic pop")
-#else
-#define STREAM_HEADER_WARNINGS_OFF
-#define STREAM_HEADER_WARNINGS_ON
-#endif
-
-STREAM_HEADER_WARNINGS_OFF
+AVX512_HEADER_WARNINGS_OFF
 // One row of F16 weights times the frame (already rounded to F16 and widened back), summed as ggml's F16 dot
 // product sums it: four sixteen-lane sums, each taking every fourth group of sixteen, with fused products;
 // then (s0 + s2) + (s1 + s3) and the lanes by _mm512_reduce_add_ps.
@@ -144,18 +134,8 @@ void q8_frame_rows(ggml_tensor* dst, int, int nth, void* tickets) {
       ->from_float(static_cast<const float*>(dst->src[1]->data), frame, dst->src[0]->ne[0]);
   store_rows(dst, nth, frame, q8_row_sum, *static_cast<RowTickets*>(tickets));
 }
-STREAM_HEADER_WARNINGS_ON
+AVX512_HEADER_WARNINGS_ON
 #endif
-
-bool cpu_has_avx512_vnni() {
-#ifdef TRANSCRIBE_X86_SIMD
-  static const bool yes =
-      cpu_has_avx512f() && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
-  return yes;
-#else
-  return false;
-#endif
-}
 
 }  // namespace
 

@@ -190,12 +190,7 @@ TARGET_AVX2 void step_matvec_avx2(ggml_type type, const uint8_t* wx, const uint8
   }
 }
 
-// GCC 12 warns inside its own AVX-512 headers (their undefined-vector idiom) wherever they are inlined.
-#pragma GCC diagnostic push
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+AVX512_HEADER_WARNINGS_OFF
 // One block's products summed before its scale is applied: a multiply a block instead of one a weight (the
 // widening of the bytes, not the memory, bounds this loop), at the cost of one more rounding of the sums.
 TARGET_AVX512 inline __attribute__((always_inline)) void q8_block_avx512(const uint8_t* w, const float* x, int64_t blk,
@@ -379,7 +374,7 @@ TARGET_AVX512 float token_confidence_avx512(const float* logits, int32_t n, floa
   }
   return static_cast<float>(1.0 - _mm512_reduce_add_pd(h) / std::log(static_cast<double>(n)));
 }
-#pragma GCC diagnostic pop
+AVX512_HEADER_WARNINGS_ON
 #endif
 
 StepMatVec pick_step_matvec(PredictorWeights::StepKernel widest) {
