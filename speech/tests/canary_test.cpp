@@ -685,11 +685,7 @@ std::vector<float> affine(const ggml_tensor* w, const ggml_tensor* b, const std:
 }
 
 std::vector<float> norm_ref(const std::vector<float>& x, const ConformerLinear& n) {
-  double mean = 0, var = 0;
-  for (float v : x) mean += v;
-  mean /= double(x.size());
-  for (float v : x) var += (v - mean) * (v - mean);
-  var /= double(x.size());
+  const auto [mean, var] = row_moments(x.data(), x.size());
   const std::vector<float> w = tensor_floats(n.w), b = tensor_floats(n.b);
   std::vector<float> y(x.size());
   for (size_t i = 0; i < x.size(); ++i) y[i] = float((x[i] - mean) / std::sqrt(var + 1e-5)) * w[i] + b[i];

@@ -181,11 +181,7 @@ TEST(FunAsrNanoAdaptor, MatchesReference) {
   };
   auto norm = [&](std::vector<float> x, const std::string& n) {
     for (int64_t t = 0; t < T; ++t) {
-      double mean = 0, var = 0;
-      for (int64_t i = 0; i < L; ++i) mean += x[t * L + i];
-      mean /= L;
-      for (int64_t i = 0; i < L; ++i) var += (x[t * L + i] - mean) * (x[t * L + i] - mean);
-      var /= L;
+      const auto [mean, var] = row_moments(&x[t * L], L);
       for (int64_t i = 0; i < L; ++i)
         x[t * L + i] = static_cast<float>((x[t * L + i] - mean) / std::sqrt(var + 1e-5) * w.at(n + ".weight")[i] +
                                           w.at(n + ".bias")[i]);

@@ -346,11 +346,7 @@ struct HostTensor {
 using Frames = std::vector<std::vector<double>>;  // [t][channel]
 
 std::vector<double> layer_norm_ref(const std::vector<double>& x, const HostTensor& w, const HostTensor& b) {
-  double mean = 0.0, var = 0.0;
-  for (double v : x) mean += v;
-  mean /= static_cast<double>(x.size());
-  for (double v : x) var += (v - mean) * (v - mean);
-  var /= static_cast<double>(x.size());
+  const auto [mean, var] = row_moments(x.data(), x.size());
   std::vector<double> y(x.size());
   for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * w[i] + b[i];
   return y;

@@ -11,6 +11,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "test_support.h"
 
 namespace transcribe::test::granite_ref {
 
@@ -63,11 +64,7 @@ inline Frames layer_norm(const Frames& x, const ggml_tensor* w, const ggml_tenso
   const std::vector<float> wv = host(w), bv = host(b);
   Frames y = x;
   for (auto& r : y) {
-    double mean = 0, var = 0;
-    for (float v : r) mean += v;
-    mean /= static_cast<double>(r.size());
-    for (float v : r) var += (v - mean) * (v - mean);
-    var /= static_cast<double>(r.size());
+    const auto [mean, var] = row_moments(r.data(), r.size());
     for (size_t i = 0; i < r.size(); ++i)
       r[i] = static_cast<float>((r[i] - mean) / std::sqrt(var + eps) * wv[i] + bv[i]);
   }

@@ -248,11 +248,7 @@ float silu(float x) { return x / (1.0f + std::exp(-x)); }
 Mat layer_norm(const Mat& x, const std::vector<float>& w, float eps) {
   Mat out = x;
   for (auto& row : out) {
-    double mean = 0, var = 0;
-    for (float v : row) mean += v;
-    mean /= static_cast<double>(row.size());
-    for (float v : row) var += (v - mean) * (v - mean);
-    var /= static_cast<double>(row.size());
+    const auto [mean, var] = row_moments(row.data(), row.size());
     for (size_t c = 0; c < row.size(); ++c)
       row[c] = static_cast<float>((row[c] - mean) / std::sqrt(var + eps)) * (w.empty() ? 1.0f : w[c]);
   }

@@ -260,11 +260,7 @@ std::vector<float> linear(const std::vector<float>& W, const std::vector<float>*
 }
 
 std::vector<float> layer_norm_ref(const std::vector<float>& x, const std::vector<float>& w) {
-  double mean = 0, var = 0;
-  for (float v : x) mean += v;
-  mean /= x.size();
-  for (float v : x) var += (v - mean) * (v - mean);
-  var /= x.size();
+  const auto [mean, var] = row_moments(x.data(), x.size());
   std::vector<float> y(x.size());
   for (size_t i = 0; i < x.size(); ++i) y[i] = static_cast<float>((x[i] - mean) / std::sqrt(var + 1e-5) * w[i]);
   return y;

@@ -316,11 +316,7 @@ TEST(MossAdaptor, MatchesReference) {
   for (float& v : h) v = v / (1.0f + std::exp(-v));
   h = linear(h, H, "adaptor.fc2");
   for (int64_t t = 0; t < tokens; ++t) {
-    double mean = 0, var = 0;
-    for (int64_t i = 0; i < H; ++i) mean += h[t * H + i];
-    mean /= H;
-    for (int64_t i = 0; i < H; ++i) var += (h[t * H + i] - mean) * (h[t * H + i] - mean);
-    var /= H;
+    const auto [mean, var] = row_moments(&h[t * H], H);
     for (int64_t i = 0; i < H; ++i)
       h[t * H + i] = static_cast<float>((h[t * H + i] - mean) / std::sqrt(var + 1e-6) * w.at(mn::kNormOutW)[i] +
                                         w.at(mn::kNormOutB)[i]);

@@ -182,11 +182,7 @@ using Frames = std::vector<std::vector<double>>;
 
 std::vector<double> ln_ref(const std::vector<double>& x, const ggml_tensor* w, const ggml_tensor* b) {
   const Host hw(w), hb(b);
-  double mean = 0, var = 0;
-  for (double v : x) mean += v;
-  mean /= static_cast<double>(x.size());
-  for (double v : x) var += (v - mean) * (v - mean);
-  var /= static_cast<double>(x.size());
+  const auto [mean, var] = row_moments(x.data(), x.size());
   std::vector<double> y(x.size());
   for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + 1e-12) * hw.v[i] + (b ? hb.v[i] : 0.0);
   return y;

@@ -393,6 +393,21 @@ struct AbortCounter {
 std::vector<float> reference_attention(const std::vector<float>& q, const std::vector<float>& k,
                                        const std::vector<float>& v, int64_t d, int64_t heads);
 
+// The mean and the biased variance of the `n` values at `x`, each summed in double in order: what the layer
+// norm references normalize a row by.
+struct RowMoments {
+  double mean = 0, var = 0;
+};
+template <class T>
+RowMoments row_moments(const T* x, size_t n) {
+  RowMoments m;
+  for (size_t i = 0; i < n; ++i) m.mean += x[i];
+  m.mean /= static_cast<double>(n);
+  for (size_t i = 0; i < n; ++i) m.var += (x[i] - m.mean) * (x[i] - m.mean);
+  m.var /= static_cast<double>(n);
+  return m;
+}
+
 // Expects `a` as long as `b`, every value of `a` finite and none further than `tol` from its counterpart in `b`.
 void expect_near(const std::vector<float>& a, const std::vector<float>& b, float tol);
 

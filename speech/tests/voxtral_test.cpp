@@ -126,11 +126,7 @@ struct Reference {
   }
   std::vector<float> norm(std::vector<float> x, int64_t d, const std::string& p) {
     for (size_t t = 0; t < x.size() / d; ++t) {
-      double mean = 0, var = 0;
-      for (int64_t i = 0; i < d; ++i) mean += x[t * d + i];
-      mean /= d;
-      for (int64_t i = 0; i < d; ++i) var += (x[t * d + i] - mean) * (x[t * d + i] - mean);
-      var /= d;
+      const auto [mean, var] = row_moments(&x[t * d], d);
       for (int64_t i = 0; i < d; ++i)
         x[t * d + i] = static_cast<float>((x[t * d + i] - mean) / std::sqrt(var + 1e-5) * w.at(p + ".weight")[i] +
                                           w.at(p + ".bias")[i]);
