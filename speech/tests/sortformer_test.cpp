@@ -534,11 +534,7 @@ std::vector<float> reference_layer(const std::vector<std::vector<float>>& w, con
   };
   auto norm = [&](std::vector<float> v, const std::vector<float>& g, const std::vector<float>& b) {
     for (int t = 0; t < T; ++t) {
-      double mean = 0, var = 0;
-      for (int i = 0; i < d; ++i) mean += v[static_cast<size_t>(t * d + i)];
-      mean /= d;
-      for (int i = 0; i < d; ++i) var += std::pow(v[static_cast<size_t>(t * d + i)] - mean, 2);
-      var /= d;
+      const auto [mean, var] = row_moments(&v[static_cast<size_t>(t * d)], static_cast<size_t>(d));
       for (int i = 0; i < d; ++i) {
         float& e = v[static_cast<size_t>(t * d + i)];
         e = static_cast<float>((e - mean) / std::sqrt(var + 1e-5) * g[static_cast<size_t>(i)] +
@@ -861,7 +857,17 @@ struct MultitalkerCase {
     const std::vector<float> pcm = tone(16000);
     return transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
   }
-};
+};  // Runs `check` over a case of `spec` in each multitalker mode: the default (gather) and "masked".
+void in_both_modes(const vory::testing::TinyParakeet& spec, const std::function<void(MultitalkerCase&)>& check) {
+  for (const char* mode : {static_cast<const char*>(nullptr), "masked"}) {
+    SCOPED_TRACE(mode != nullptr ? mode : "gather");
+    ScopedEnv env("TRANSCRIBE_MULTITALKER_MODE", mode);
+    MultitalkerCase c(spec);
+    ASSERT_NE(c.s, nullptr);
+    check(c);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
 
 vory::testing::TinyParakeet multitalker_model() {
   vory::testing::TinyParakeet pk;
@@ -886,11 +892,7 @@ TEST(ParakeetMultitalker, LoadsTheEmbeddedDiarizer) {
 }
 
 TEST(ParakeetMultitalker, DiarizeOnGivesSpeakerSegmentsInStartOrderAndTurnsInBothModes) {
-  for (const char* mode : {static_cast<const char*>(nullptr), "masked"}) {
-    SCOPED_TRACE(mode != nullptr ? mode : "gather");
-    ScopedEnv env("TRANSCRIBE_MULTITALKER_MODE", mode);
-    MultitalkerCase c(multitalker_model());
-    ASSERT_NE(c.s, nullptr);
+  in_both_modes(multitalker_model(), [](MultitalkerCase& c) {
     ASSERT_EQ(c.run(TRANSCRIBE_CONTROL_ON), TRANSCRIBE_OK);
     ASSERT_EQ(transcribe_result_segment_count(c.s), 2);
     int64_t last_start = -1;
@@ -923,7 +925,7 @@ TEST(ParakeetMultitalker, DiarizeOnGivesSpeakerSegmentsInStartOrderAndTurnsInBot
     ASSERT_EQ(c.run(TRANSCRIBE_CONTROL_DEFAULT), TRANSCRIBE_OK);
     EXPECT_EQ(transcribe_result_speaker_turn_count(c.s), 0);
     EXPECT_STREQ(transcribe_result_text(c.s), "the");
-  }
+  });
 }
 
 // Batches stay single-speaker: diarize ON is reported, not ignored in silence.
@@ -999,11 +1001,7 @@ std::vector<SpeakerView> speaker_views(const transcribe_session* s) {
 // Both strategies see the same kept frames: offline keeps a window of R + 1 frames where the speaker talks
 // in it or the one before, the stream advances the speaker's stream over the same chunks.
 TEST(ParakeetMultitalker, StreamingStrategyAgreesWithTheOfflineOneInBothModes) {
-  for (const char* mode : {static_cast<const char*>(nullptr), "masked"}) {
-    SCOPED_TRACE(mode != nullptr ? mode : "gather");
-    ScopedEnv env("TRANSCRIBE_MULTITALKER_MODE", mode);
-    MultitalkerCase c(streaming_multitalker_model());
-    ASSERT_NE(c.s, nullptr);
+  in_both_modes(streaming_multitalker_model(), [](MultitalkerCase& c) {
     ASSERT_TRUE(parakeet::multitalker_can_stream(static_cast<const parakeet::Model*>(c.m.m)));
     ASSERT_EQ(c.run(TRANSCRIBE_CONTROL_ON), TRANSCRIBE_OK);
     const std::vector<SpeakerView> streamed = speaker_views(c.s);
@@ -1023,7 +1021,7 @@ TEST(ParakeetMultitalker, StreamingStrategyAgreesWithTheOfflineOneInBothModes) {
       EXPECT_EQ(streamed[i].text.substr(0, 3), "the");
     }
     ASSERT_EQ(transcribe_result_speaker_turn_count(c.s), 2);
-  }
+  });
 }
 
 // A speaker who talks in a few chunks only: the stream transcribes those chunks and the one after each, and
