@@ -194,41 +194,38 @@ TEST_F(SessionTest, ExtensionRecords) {
   transcribe_ext_header short_record{8, TRANSCRIBE_TAG('T', 'I', 'N', 'Y'), 0};
   struct Case {
     const char* what;
+    bool stream;
     const transcribe_ext_header* run_ext;
     const transcribe_ext_header* stream_ext;
     int status;
     const char* message;
   };
   for (const Case& c : {
-           Case{"run record", &foreign, nullptr, 1,
+           Case{"run record", false, &foreign, nullptr, 1,
                 "transcribe_run: the tiny family takes no run extension record tagged \"PKVB\" (0x42564b50)"},
-           Case{"unprintable tag", &unprintable, nullptr, 1,
+           Case{"unprintable tag", false, &unprintable, nullptr, 1,
                 "takes no run extension record tagged \"PK??\" (0x01004b50)"},
-           Case{"short record", &short_record, nullptr, 14,
+           Case{"short record", false, &short_record, nullptr, 14,
                 "transcribe_run: the extension record is 8 bytes, under its 16-byte header"},
-       }) {
-    SCOPED_TRACE(c.what);
-    LogCapture cap;
-    p.ext = c.run_ext;
-    EXPECT_EQ(run(&p), c.status);
-    EXPECT_TRUE(cap.contains_at(kLogError, c.message));
-  }
-  // A stream checks its own record and then the run's, under its own name.
-  for (const Case& c : {
-           Case{"stream record", nullptr, &foreign, 1,
+           // A stream checks its own record and then the run's, under its own name.
+           Case{"stream record", true, nullptr, &foreign, 1,
                 "transcribe_stream_begin: the tiny family takes no stream extension record tagged \"PKVB\""},
-           Case{"run record of a stream", &foreign, nullptr, 1,
+           Case{"run record of a stream", true, &foreign, nullptr, 1,
                 "transcribe_stream_begin: the tiny family takes no run extension record tagged \"PKVB\""},
        }) {
     SCOPED_TRACE(c.what);
     LogCapture cap;
     p.ext = c.run_ext;
-    transcribe_stream_params sp;
-    transcribe_session_params_init(&sp);
-    sp.ext = c.stream_ext;
-    EXPECT_EQ(transcribe_stream_begin(session_, &p, &sp), c.status);
+    if (c.stream) {
+      transcribe_stream_params sp;
+      transcribe_session_params_init(&sp);
+      sp.ext = c.stream_ext;
+      EXPECT_EQ(transcribe_stream_begin(session_, &p, &sp), c.status);
+      EXPECT_EQ(transcribe_stream_state(session_), 0);
+    } else {
+      EXPECT_EQ(run(&p), c.status);
+    }
     EXPECT_TRUE(cap.contains_at(kLogError, c.message));
-    EXPECT_EQ(transcribe_stream_state(session_), 0);
   }
 }
 
