@@ -323,28 +323,38 @@ TEST(SileroVad, TensorChecksAndVariant) {
   }
 }
 
-TEST(SileroVad, GraphAndDecodeMatchReference) {
+// A model of geometry `g` with the random weights of `seed`, written into a folder of its own and loaded;
+// `status` is the load's.
+struct RandomModel {
   TempDir dir;
-  const Geom g;
-  const sv::Hparams hp = hparams_of(g);
-  const WeightMap w = random_weights(hp, 21);
-  silero_builder(g, w).write(dir / "m.gguf");
+  Geom g;
+  sv::Hparams hp;
+  WeightMap w;
   LoadedModel m;
-  ASSERT_EQ(load(dir / "m.gguf", m), TRANSCRIBE_OK);
-  VadSession s(m.m);
+  int status;
+  RandomModel(const Geom& geom, uint64_t seed) : g(geom), hp(hparams_of(g)), w(random_weights(hp, seed)) {
+    silero_builder(g, w).write(dir / "m.gguf");
+    status = load(dir / "m.gguf", m);
+  }
+};
+
+TEST(SileroVad, GraphAndDecodeMatchReference) {
+  const RandomModel r(Geom{}, 21);
+  ASSERT_EQ(r.status, TRANSCRIBE_OK);
+  VadSession s(r.m.m);
 
   // The batched graph's gate inputs, frame by frame (7 frames on a graph of 7).
   const int32_t n = 7;
-  const std::vector<float> audio = test_signal(static_cast<size_t>(n * g.frame) + 20, 5);
+  const std::vector<float> audio = test_signal(static_cast<size_t>(n * r.g.frame) + 20, 5);
   sv::Session& impl = s.impl();
-  std::vector<float> windows(static_cast<size_t>(hp.stage_steps[0] * hp.n_fft * n));
-  sv::silero_vad_frame_windows(impl, hp, audio.data(), n, windows.data());
-  std::vector<float> gates(static_cast<size_t>(4 * hp.lstm_hidden * n));
-  ASSERT_EQ(sv::silero_vad_compute_gates(impl, *static_cast<sv::Model*>(m.m), windows.data(), n, n, gates.data()), 0);
-  Reference ref(hp, w);
+  std::vector<float> windows(static_cast<size_t>(r.hp.stage_steps[0] * r.hp.n_fft * n));
+  sv::silero_vad_frame_windows(impl, r.hp, audio.data(), n, windows.data());
+  std::vector<float> gates(static_cast<size_t>(4 * r.hp.lstm_hidden * n));
+  ASSERT_EQ(sv::silero_vad_compute_gates(impl, *static_cast<sv::Model*>(r.m.m), windows.data(), n, n, gates.data()), 0);
+  Reference ref(r.hp, r.w);
   double worst_gate = 0.0;
   for (int32_t f = 0; f < n; ++f) {
-    const std::vector<double> want = ref.gates_in(audio.data() + f * g.frame);
+    const std::vector<double> want = ref.gates_in(audio.data() + f * r.g.frame);
     for (size_t k = 0; k < want.size(); ++k) {
       worst_gate = std::max(worst_gate, std::fabs(want[k] - gates[static_cast<size_t>(f) * want.size() + k]));
     }
@@ -361,11 +371,11 @@ TEST(SileroVad, GraphAndDecodeMatchReference) {
   ASSERT_EQ(info.n_probs, n + 1);
   const float* probs = transcribe_vad_probs(s.s);
   ref.reset();
-  std::vector<float> last(static_cast<size_t>(g.frame), 0.0f);
-  std::copy(audio.begin() + n * g.frame, audio.end(), last.begin());
+  std::vector<float> last(static_cast<size_t>(r.g.frame), 0.0f);
+  std::copy(audio.begin() + n * r.g.frame, audio.end(), last.begin());
   double worst = 0.0;
   for (int32_t f = 0; f <= n; ++f) {
-    const double want = ref.step(f < n ? audio.data() + f * g.frame : last.data());
+    const double want = ref.step(f < n ? audio.data() + f * r.g.frame : last.data());
     worst = std::max(worst, std::fabs(want - probs[f]));
   }
   // Tolerance: F32 graph products against double sums, and the fast exponential against std::exp.
@@ -375,17 +385,14 @@ TEST(SileroVad, GraphAndDecodeMatchReference) {
 // The decode may use processor-specific code; it must give the portable loop's bits. 24 hidden units
 // make 96 gates: one full 64-gate pass and a shorter rest. Gate values up to +-40 reach the clamps.
 TEST(SileroVad, DecodeSameBitsOnEveryPath) {
-  TempDir dir;
   Geom g;
   g.hidden = 24;
-  const sv::Hparams hp = hparams_of(g);
-  silero_builder(g, random_weights(hp, 31)).write(dir / "m.gguf");
-  LoadedModel m;
-  ASSERT_EQ(load(dir / "m.gguf", m), TRANSCRIBE_OK);
-  const auto& model = *static_cast<sv::Model*>(m.m);
-  VadSession a(m.m), b(m.m);
+  const RandomModel r(g, 31);
+  ASSERT_EQ(r.status, TRANSCRIBE_OK);
+  const auto& model = *static_cast<sv::Model*>(r.m.m);
+  VadSession a(r.m.m), b(r.m.m);
   const int32_t n = 40;
-  std::vector<float> gates = random_floats(static_cast<size_t>(4 * hp.lstm_hidden * n), 77, 6.0f);
+  std::vector<float> gates = random_floats(static_cast<size_t>(4 * r.hp.lstm_hidden * n), 77, 6.0f);
   for (size_t i = 0; i < gates.size(); i += 13) gates[i] *= 7.0f;
   std::vector<float> pa(n), pb(n);
   sv::silero_vad_decode(a.impl(), model, gates.data(), n, pa.data());
@@ -396,20 +403,15 @@ TEST(SileroVad, DecodeSameBitsOnEveryPath) {
 }
 
 TEST(SileroVad, BatchingAndStateCarry) {
-  TempDir dir;
-  const Geom g;
-  const sv::Hparams hp = hparams_of(g);
-  const WeightMap w = random_weights(hp, 33);
-  silero_builder(g, w).write(dir / "m.gguf");
-  LoadedModel m;
-  ASSERT_EQ(load(dir / "m.gguf", m), TRANSCRIBE_OK);
-  const std::vector<float> audio = test_signal(static_cast<size_t>(300 * g.frame), 8);
+  const RandomModel r(Geom{}, 33);
+  ASSERT_EQ(r.status, TRANSCRIBE_OK);
+  const std::vector<float> audio = test_signal(static_cast<size_t>(300 * r.g.frame), 8);
 
-  Reference ref(hp, w);
+  Reference ref(r.hp, r.w);
   std::vector<double> want(300);
-  for (int f = 0; f < 300; ++f) want[static_cast<size_t>(f)] = ref.step(audio.data() + f * g.frame);
+  for (int f = 0; f < 300; ++f) want[static_cast<size_t>(f)] = ref.step(audio.data() + f * r.g.frame);
 
-  VadSession s(m.m, 2);
+  VadSession s(r.m.m, 2);
   sv::Session& impl = s.impl();
   std::vector<float> probs(300, -1.0f);
   // 300 frames: a batch of 256 and one of 44; the last graph stays compiled for 44 frames.
@@ -425,16 +427,16 @@ TEST(SileroVad, BatchingAndStateCarry) {
   std::vector<float> parts(300, -1.0f);
   ASSERT_EQ(sv::silero_vad_run(s.s, audio.data(), 2, parts.data()), TRANSCRIBE_OK);
   EXPECT_EQ(impl.graph_frames, 4);
-  ASSERT_EQ(sv::silero_vad_run(s.s, audio.data() + 2 * g.frame, 1, parts.data() + 2), TRANSCRIBE_OK);
-  ASSERT_EQ(sv::silero_vad_run(s.s, audio.data() + 3 * g.frame, 297, parts.data() + 3), TRANSCRIBE_OK);
+  ASSERT_EQ(sv::silero_vad_run(s.s, audio.data() + 2 * r.g.frame, 1, parts.data() + 2), TRANSCRIBE_OK);
+  ASSERT_EQ(sv::silero_vad_run(s.s, audio.data() + 3 * r.g.frame, 297, parts.data() + 3), TRANSCRIBE_OK);
   for (int f = 0; f < 300; ++f) EXPECT_NEAR(parts[static_cast<size_t>(f)], probs[static_cast<size_t>(f)], 1e-6) << f;
 
   // After a reset a frame starts from zero context and state: the same frame scores differently.
   sv::silero_vad_session_reset(s.s);
   float fresh = -1.0f;
-  ASSERT_EQ(sv::silero_vad_run(s.s, audio.data() + 150 * g.frame, 1, &fresh), TRANSCRIBE_OK);
-  Reference ref2(hp, w);
-  EXPECT_NEAR(fresh, ref2.step(audio.data() + 150 * g.frame), 2e-5);
+  ASSERT_EQ(sv::silero_vad_run(s.s, audio.data() + 150 * r.g.frame, 1, &fresh), TRANSCRIBE_OK);
+  Reference ref2(r.hp, r.w);
+  EXPECT_NEAR(fresh, ref2.step(audio.data() + 150 * r.g.frame), 2e-5);
   EXPECT_GT(std::fabs(fresh - probs[150]), 1e-4);
 
   // Zero frames compute nothing.
