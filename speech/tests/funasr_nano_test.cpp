@@ -255,9 +255,7 @@ TEST(FunAsrNanoRun, RefusalsAbortAndRandomBatch) {
 
 // A run whose compute allocations fail one after another says 7 every time, whichever stage it was in.
 TEST(FunAsrNanoRun, EachFailedComputeAllocationIsOutOfMemory) {
-  TinyFunAsrNano s;
-  s.steer = kTinyFunAsrHello;
-  LoadedInDir<Fun> f(s);
+  LoadedInDir<Fun> f(steered_to<TinyFunAsrNano>(kTinyFunAsrHello));
   ASSERT_EQ(f.status, TRANSCRIBE_OK);
   const auto audio = speechy(16000);
   const Outcome clean = run(f, audio);
@@ -273,9 +271,7 @@ TEST(FunAsrNanoRun, EachFailedComputeAllocationIsOutOfMemory) {
 // Each compute allocation of a batched call failing in turn: an utterance whose own encoding fails says 7 in its
 // record while the others keep their text, and a failure in the shared decode fails the call with 7.
 TEST(FunAsrNanoRun, EachFailedComputeAllocationInABatchIsOutOfMemory) {
-  TinyFunAsrNano s;
-  s.steer = kTinyFunAsrHello;
-  LoadedInDir<Fun> f(s);
+  LoadedInDir<Fun> f(steered_to<TinyFunAsrNano>(kTinyFunAsrHello));
   ASSERT_EQ(f.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{speechy(8000, 1), speechy(20000, 2), speechy(12000, 3)};
   auto [pcm, n] = batch_input(items);
@@ -303,9 +299,7 @@ TEST(FunAsrNanoRun, EachFailedComputeAllocationInABatchIsOutOfMemory) {
 
 // A prompt that leaves exactly 256 positions runs; one position fewer is status 17.
 TEST(FunAsrNanoRun, ContextBoundary) {
-  TinyFunAsrNano spec;
-  spec.steer = kTinyFunAsrEos;
-  LoadedInDir<Fun> f(spec);
+  LoadedInDir<Fun> f(steered_to<TinyFunAsrNano>(kTinyFunAsrEos));
   ASSERT_EQ(f.status, TRANSCRIBE_OK);
   const auto audio = speechy(16000);
   std::vector<float> features;
@@ -404,9 +398,7 @@ TEST(FunAsrNanoRun, TheDecoderGraphsNameTheirTensorsAndRefuseBadArguments) {
 
 TEST(FunAsrNanoNoGuard, ConstantPieceRunsToTheBudget) {
   if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
-  TinyFunAsrNano s;
-  s.steer = kTinyFunAsrHello;
-  LoadedInDir<Fun> f(s);
+  LoadedInDir<Fun> f(steered_to<TinyFunAsrNano>(kTinyFunAsrHello));
   ASSERT_EQ(f.status, TRANSCRIBE_OK);
   expect_piece_to_the_budget(f, speechy(16000), "hello");
 }

@@ -487,9 +487,7 @@ TEST(GraniteRun, AbortAtEachStageLeavesTheSessionUsable) {
 
 // 1 s gives 50 stacked frames, 9 windows and 27 audio tokens.
 TEST(GraniteRun, ContextBoundary) {
-  TinyGranite s;
-  s.steer = kTinyGraniteEos;
-  LoadedInDir<Granite> g(s);
+  LoadedInDir<Granite> g(steered_to<TinyGranite>(kTinyGraniteEos));
   ASSERT_EQ(g.status, TRANSCRIBE_OK);
   const auto audio = speechy(16000);
   ASSERT_EQ(run(g, audio).status, TRANSCRIBE_OK);

@@ -113,6 +113,14 @@ inline void expect_context_boundary(LmLoaded& q, const std::vector<float>& pcm, 
   EXPECT_TRUE(log.contains(message));
 }
 
+// The default tiny model of `Spec` with its decoder steered to token `steer` at every step.
+template <class Spec>
+Spec steered_to(int32_t steer) {
+  Spec s;
+  s.steer = steer;
+  return s;
+}
+
 // A clip of a steered run and, where not 0, the number of audio embedding values its run leaves.
 struct SteeredClip {
   std::vector<float> pcm;

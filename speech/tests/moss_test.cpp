@@ -395,9 +395,7 @@ TEST(MossRun, RandomWeightsChunkedPrefillBatchAndAbort) {
 // The prefill builders refuse what cannot make a graph, each naming its cause, and the batched prefill's audio
 // inputs carry their names.
 TEST(MossRun, ThePrefillBuildersRefuseBadArgumentsAndNameTheirInputs) {
-  TinyMoss t;
-  t.steer = kTinyMossHello;
-  LoadedInDir<Moss> q(t);
+  LoadedInDir<Moss> q(steered_to<TinyMoss>(kTinyMossHello));
   ASSERT_EQ(q.status, TRANSCRIBE_OK);
   ASSERT_EQ(run(q, speechy(8000)).status, TRANSCRIBE_ERR_REPETITION);
   const KvCache& kv = q.s().kv;
@@ -478,9 +476,7 @@ TEST(MossRun, ThePrefillBuildersRefuseBadArgumentsAndNameTheirInputs) {
 }
 
 TEST(MossRun, ContextBoundary) {
-  TinyMoss s;
-  s.steer = kTinyMossEos;
-  LoadedInDir<Moss> q(s);
+  LoadedInDir<Moss> q(steered_to<TinyMoss>(kTinyMossEos));
   ASSERT_EQ(q.status, TRANSCRIBE_OK);
   std::vector<int32_t> prompt, positions;
   moss::moss_build_prompt(q.m().hp, 10, nullptr, prompt, positions);
@@ -505,9 +501,7 @@ TEST(MossRun, AHugeChunkFailsWithoutPaddingToIt) {
 
 TEST(MossNoGuard, ConstantPieceRunsToTheBudget) {
   if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
-  TinyMoss s;
-  s.steer = kTinyMossHello;
-  LoadedInDir<Moss> q(s);
+  LoadedInDir<Moss> q(steered_to<TinyMoss>(kTinyMossHello));
   ASSERT_EQ(q.status, TRANSCRIBE_OK);
   expect_piece_to_the_budget(q, speechy(12800), "hello");
 }

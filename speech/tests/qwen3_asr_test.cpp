@@ -507,9 +507,7 @@ TEST(Qwen3AsrRun, KnownOutputs) {
 
 // Each compute allocation of a run failing in turn: the run says 7, and the family names the stage that ran out.
 TEST(Qwen3AsrRun, EachFailedComputeAllocationIsOutOfMemoryAndNamed) {
-  TinyQwen3Asr s;
-  s.steer = kTinyQwenHello;
-  LoadedInDir<Qwen> q(s);
+  LoadedInDir<Qwen> q(steered_to<TinyQwen3Asr>(kTinyQwenHello));
   ASSERT_EQ(q.status, TRANSCRIBE_OK);
   const auto audio = speechy(16000);
   const Outcome clean = run(q, audio);
@@ -527,9 +525,7 @@ TEST(Qwen3AsrRun, EachFailedComputeAllocationIsOutOfMemoryAndNamed) {
 
 // With TRANSCRIBE_PERF_DEBUG one debug line splits the run into its phases and the step loop into its parts.
 TEST(Qwen3AsrRun, PerfBreakdownNamesEveryPhase) {
-  TinyQwen3Asr s;
-  s.steer = kTinyQwenHello;
-  LoadedInDir<Qwen> q(s);
+  LoadedInDir<Qwen> q(steered_to<TinyQwen3Asr>(kTinyQwenHello));
   ASSERT_EQ(q.status, TRANSCRIBE_OK);
   ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
   LogCapture log;
@@ -546,9 +542,7 @@ TEST(Qwen3AsrRun, PerfBreakdownNamesEveryPhase) {
 }
 
 TEST(Qwen3AsrRun, BadInputAndAbort) {
-  TinyQwen3Asr s;
-  s.steer = kTinyQwenEos;
-  LoadedInDir<Qwen> q(s);
+  LoadedInDir<Qwen> q(steered_to<TinyQwen3Asr>(kTinyQwenEos));
   ASSERT_EQ(q.status, TRANSCRIBE_OK);
   const auto audio = speechy(8000);
   EXPECT_EQ(run(q, {0.1f}).status, TRANSCRIBE_ERR_INVALID_ARG);
@@ -699,9 +693,7 @@ TEST(Qwen3AsrDecoder, StepContinuesPrefill) {
 // Run in a process of its own with TRANSCRIBE_NO_REPETITION_GUARD=1: a constant piece runs to the budget.
 TEST(Qwen3AsrNoGuard, ConstantPieceRunsToTheBudget) {
   if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
-  TinyQwen3Asr s;
-  s.steer = kTinyQwenHello;
-  LoadedInDir<Qwen> q(s);
+  LoadedInDir<Qwen> q(steered_to<TinyQwen3Asr>(kTinyQwenHello));
   ASSERT_EQ(q.status, TRANSCRIBE_OK);
   expect_piece_to_the_budget(q, speechy(16000), "hello");
 }

@@ -408,9 +408,7 @@ TEST(VoxtralRun, BatchedResultsEqualTheSingleRuns) {
 // 448 tokens for a clip of fewer audio tokens.
 TEST(VoxtralNoGuard, ConstantPieceRunsToTheBudget) {
   if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
-  TinyVoxtral s;
-  s.steer = kTinyVoxHello;
-  LoadedInDir<Vox> v(s);
+  LoadedInDir<Vox> v(steered_to<TinyVoxtral>(kTinyVoxHello));
   ASSERT_EQ(v.status, TRANSCRIBE_OK);
   expect_piece_to_the_budget(v, speechy(16000), "hello", 448);
 }
