@@ -167,26 +167,10 @@ TEST(FunAsrNanoAdaptor, MatchesReference) {
   funasr_nano_tensors(spec, [&](TensorValues t) { w[t.name] = t.values; });
   const int64_t T = 5, D = spec.d, L = spec.hidden, heads = spec.adaptor_heads;
   auto linear = [&](const std::vector<float>& x, int64_t in, const std::string& n) {
-    const std::vector<float>& W = w.at(n + ".weight");
-    const std::vector<float>& b = w.at(n + ".bias");
-    const int64_t out = static_cast<int64_t>(b.size()), rows = static_cast<int64_t>(x.size()) / in;
-    std::vector<float> y(static_cast<size_t>(rows * out));
-    for (int64_t t = 0; t < rows; ++t)
-      for (int64_t o = 0; o < out; ++o) {
-        double acc = b[static_cast<size_t>(o)];
-        for (int64_t i = 0; i < in; ++i) acc += double(W[static_cast<size_t>(o * in + i)]) * x[t * in + i];
-        y[static_cast<size_t>(t * out + o)] = static_cast<float>(acc);
-      }
-    return y;
+    return reference_linear(x, in, w.at(n + ".weight"), &w.at(n + ".bias"));
   };
   auto norm = [&](std::vector<float> x, const std::string& n) {
-    for (int64_t t = 0; t < T; ++t) {
-      const auto [mean, var] = row_moments(&x[t * L], L);
-      for (int64_t i = 0; i < L; ++i)
-        x[t * L + i] = static_cast<float>((x[t * L + i] - mean) / std::sqrt(var + 1e-5) * w.at(n + ".weight")[i] +
-                                          w.at(n + ".bias")[i]);
-    }
-    return x;
+    return reference_layer_norm(std::move(x), L, w.at(n + ".weight"), w.at(n + ".bias"));
   };
   auto relu = [](std::vector<float> x) {
     for (float& v : x) v = std::max(v, 0.0f);

@@ -64,9 +64,8 @@ inline Frames layer_norm(const Frames& x, const ggml_tensor* w, const ggml_tenso
   const std::vector<float> wv = host(w), bv = host(b);
   Frames y = x;
   for (auto& r : y) {
-    const auto [mean, var] = row_moments(r.data(), r.size());
-    for (size_t i = 0; i < r.size(); ++i)
-      r[i] = static_cast<float>((r[i] - mean) / std::sqrt(var + eps) * wv[i] + bv[i]);
+    const auto d = static_cast<int64_t>(r.size());
+    r = reference_layer_norm(std::move(r), d, wv, bv, eps);
   }
   return y;
 }

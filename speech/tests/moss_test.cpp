@@ -301,26 +301,12 @@ TEST(MossAdaptor, MatchesReference) {
   const int64_t tokens = 3, merge = spec.merge, H = spec.hidden, A = merge * H;
   const std::vector<float> in = random_floats(static_cast<size_t>(tokens * A), 91, 1.0f);
   auto linear = [&](const std::vector<float>& x, int64_t n_in, const std::string& name) {
-    const std::vector<float>& W = w.at(name + ".weight");
-    const std::vector<float>& b = w.at(name + ".bias");
-    std::vector<float> y(static_cast<size_t>(tokens * H));
-    for (int64_t t = 0; t < tokens; ++t)
-      for (int64_t o = 0; o < H; ++o) {
-        double acc = b[static_cast<size_t>(o)];
-        for (int64_t i = 0; i < n_in; ++i) acc += double(W[static_cast<size_t>(o * n_in + i)]) * x[t * n_in + i];
-        y[static_cast<size_t>(t * H + o)] = static_cast<float>(acc);
-      }
-    return y;
+    return reference_linear(x, n_in, w.at(name + ".weight"), &w.at(name + ".bias"));
   };
   std::vector<float> h = linear(in, A, "adaptor.fc1");
   for (float& v : h) v = v / (1.0f + std::exp(-v));
   h = linear(h, H, "adaptor.fc2");
-  for (int64_t t = 0; t < tokens; ++t) {
-    const auto [mean, var] = row_moments(&h[t * H], H);
-    for (int64_t i = 0; i < H; ++i)
-      h[t * H + i] = static_cast<float>((h[t * H + i] - mean) / std::sqrt(var + 1e-6) * w.at(mn::kNormOutW)[i] +
-                                        w.at(mn::kNormOutB)[i]);
-  }
+  h = reference_layer_norm(std::move(h), H, w.at(mn::kNormOutW), w.at(mn::kNormOutB), 1e-6);
   auto& s = q.s();
   ASSERT_EQ(session_compute_ctx_reset(&s, 16), 0);
   auto g = moss::moss_build_adaptor_graph(s.graph_ctx, q.m().w, q.m().hp, static_cast<int32_t>(tokens * merge));

@@ -234,13 +234,7 @@ struct Reference {
     return y;
   }
   std::vector<float> layer_norm(std::vector<float> x, int64_t d, const std::string& p) {
-    for (size_t t = 0; t < x.size() / d; ++t) {
-      const auto [mean, var] = row_moments(&x[t * d], d);
-      for (int64_t i = 0; i < d; ++i)
-        x[t * d + i] =
-            static_cast<float>((x[t * d + i] - mean) / std::sqrt(var + 1e-5) * v(p + ".weight")[i] + v(p + ".bias")[i]);
-    }
-    return x;
+    return reference_layer_norm(std::move(x), d, v(p + ".weight"), v(p + ".bias"));
   }
   // One chunk [frames][mels] time-major view of mel-bin-major rows -> tokens [W'][d].
   std::vector<float> subsample(const std::vector<float>& chunk, int64_t W, int64_t M, const TinyQwen3Asr& s) {

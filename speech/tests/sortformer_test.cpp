@@ -533,15 +533,7 @@ std::vector<float> reference_layer(const std::vector<std::vector<float>>& w, con
     return out;
   };
   auto norm = [&](std::vector<float> v, const std::vector<float>& g, const std::vector<float>& b) {
-    for (int t = 0; t < T; ++t) {
-      const auto [mean, var] = row_moments(&v[static_cast<size_t>(t * d)], static_cast<size_t>(d));
-      for (int i = 0; i < d; ++i) {
-        float& e = v[static_cast<size_t>(t * d + i)];
-        e = static_cast<float>((e - mean) / std::sqrt(var + 1e-5) * g[static_cast<size_t>(i)] +
-                               b[static_cast<size_t>(i)]);
-      }
-    }
-    return v;
+    return reference_layer_norm(std::move(v), d, g, b);
   };
   const std::vector<float> q = lin(w[2], w[3], x, d, d), k = lin(w[4], w[5], x, d, d), v = lin(w[6], w[7], x, d, d);
   const std::vector<float> a = reference_attention(q, k, v, d, H);

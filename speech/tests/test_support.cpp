@@ -344,6 +344,16 @@ std::vector<float> reference_linear(const std::vector<float>& x, int64_t in, con
   return y;
 }
 
+std::vector<float> reference_layer_norm(std::vector<float> x, int64_t d, const std::vector<float>& w,
+                                        const std::vector<float>& b, double eps) {
+  for (size_t t = 0; t < x.size() / d; ++t) {
+    float* r = &x[t * d];
+    const auto [mean, var] = row_moments(r, static_cast<size_t>(d));
+    for (int64_t i = 0; i < d; ++i) r[i] = static_cast<float>((r[i] - mean) / std::sqrt(var + eps) * w[i] + b[i]);
+  }
+  return x;
+}
+
 StreamTexts stream_texts(const transcribe_session* session) {
   transcribe_stream_snapshot snap{};
   transcribe_info64_init(&snap);

@@ -408,6 +408,11 @@ RowMoments row_moments(const T* x, size_t n) {
   return m;
 }
 
+// Each row of `d` values of `x` normalized by its moments over `eps`, then scaled by `w` and shifted by `b`, in
+// double: the reference that layer norms are compared with.
+std::vector<float> reference_layer_norm(std::vector<float> x, int64_t d, const std::vector<float>& w,
+                                        const std::vector<float>& b, double eps = 1e-5);
+
 // Expects `a` as long as `b`, every value of `a` finite and none further than `tol` from its counterpart in `b`.
 void expect_near(const std::vector<float>& a, const std::vector<float>& b, float tol);
 

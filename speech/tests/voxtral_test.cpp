@@ -125,13 +125,7 @@ struct Reference {
     return reference_linear(x, in, w.at(wn), bn.empty() ? nullptr : &w.at(bn));
   }
   std::vector<float> norm(std::vector<float> x, int64_t d, const std::string& p) {
-    for (size_t t = 0; t < x.size() / d; ++t) {
-      const auto [mean, var] = row_moments(&x[t * d], d);
-      for (int64_t i = 0; i < d; ++i)
-        x[t * d + i] = static_cast<float>((x[t * d + i] - mean) / std::sqrt(var + 1e-5) * w.at(p + ".weight")[i] +
-                                          w.at(p + ".bias")[i]);
-    }
-    return x;
+    return reference_layer_norm(std::move(x), d, w.at(p + ".weight"), w.at(p + ".bias"));
   }
   // conv1d with kernel 3, padding 1: in [T][cin] -> [T'][cout]; weight [cout][cin][3].
   std::vector<float> conv(const std::vector<float>& x, int64_t cin, int stride, const std::string& n) {
