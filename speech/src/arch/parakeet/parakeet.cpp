@@ -23,10 +23,6 @@ namespace parakeet {
 
 namespace {
 
-constexpr uint32_t kTagPkvb = TRANSCRIBE_TAG('P', 'K', 'V', 'B');
-constexpr uint64_t kPkvbSize = 48;
-constexpr float kDefaultBoost = 2.5f;
-
 // The diarizer's fold serves here too: the same blocks, the same formula.
 int fold_conv_batch_norm(Model& m) {
   ggml_backend_t target =
@@ -130,26 +126,11 @@ int32_t attention_type_code(int32_t kv_type) {
 
 // Checks the run's boost record; the boost itself is kept for the vocabulary paths.
 transcribe_status vocab_record_check(const transcribe_run_params* p, float& boost) {
-  boost = kDefaultBoost;
+  boost = kVocabDefaultBoost;
   if (p == nullptr || p->ext == nullptr) return TRANSCRIBE_OK;
-  const uint64_t size = record_size(p->ext);
-  if (size < sizeof(transcribe_ext_header)) return TRANSCRIBE_ERR_STRUCT_SIZE;
-  transcribe_ext_header h{};
-  std::memcpy(&h, p->ext, sizeof h);
-  if (h.tag != kTagPkvb) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (size < kPkvbSize) return TRANSCRIBE_ERR_STRUCT_SIZE;
-  const auto* bytes = static_cast<const uint8_t*>(p->ext);
-  float b = 0.0f;
-  const void* aliases = nullptr;
-  const void* alias_terms = nullptr;
-  int32_t n_aliases = 0;
-  std::memcpy(&b, bytes + 16, sizeof b);
-  std::memcpy(&aliases, bytes + 24, sizeof aliases);
-  std::memcpy(&alias_terms, bytes + 32, sizeof alias_terms);
-  std::memcpy(&n_aliases, bytes + 40, sizeof n_aliases);
-  if (n_aliases < 0) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (n_aliases > 0 && (aliases == nullptr || alias_terms == nullptr)) return TRANSCRIBE_ERR_INVALID_ARG;
-  boost = (b >= 0.0f) ? b : kDefaultBoost;  // a negative or NaN boost means the default
+  VocabRecord rec;
+  if (transcribe_status st = vocab_record_read(p->ext, rec); st != TRANSCRIBE_OK) return st;
+  boost = (rec.boost >= 0.0f) ? rec.boost : kVocabDefaultBoost;  // a negative or NaN boost means the default
   return TRANSCRIBE_OK;
 }
 

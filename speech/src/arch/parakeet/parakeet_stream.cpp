@@ -259,12 +259,7 @@ transcribe_status resolve_buffered_window(const Model* m, const transcribe_strea
   int32_t req[3] = {-1, -1, -1};
   const void* ext = sp != nullptr ? sp->ext : nullptr;
   if (ext != nullptr) {
-    const uint64_t size = record_size(ext);
-    if (size < sizeof(transcribe_ext_header)) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    transcribe_ext_header h{};
-    std::memcpy(&h, ext, sizeof h);
-    if (h.tag != kTagPkbs) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (size < kPkbsSize) return TRANSCRIBE_ERR_STRUCT_SIZE;
+    if (transcribe_status st = ext_params_check(ext, kTagPkbs, kPkbsSize); st != TRANSCRIBE_OK) return st;
     std::memcpy(req, static_cast<const uint8_t*>(ext) + 16, sizeof req);
   }
   int32_t got[3];
