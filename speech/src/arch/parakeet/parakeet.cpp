@@ -968,8 +968,8 @@ bool hook_accepts_ext(const transcribe_model* model, int32_t kind, uint32_t tag)
   const auto* m = static_cast<const Model*>(model);
   if (kind == kExtRun) return tag == kTagPkvb && m->hp.head_kind != kHeadCtc;
   if (kind == kExtStream) {
-    if (m->hp.att_context_style == kStyleChunkedLimited) return tag == TRANSCRIBE_TAG('P', 'K', 'S', 'T');
-    if (m->hp.att_context_style == kStyleChunkedLimitedWithRc) return tag == TRANSCRIBE_TAG('P', 'K', 'B', 'S');
+    if (m->hp.att_context_style == kStyleChunkedLimited) return tag == kTagPkst;
+    if (m->hp.att_context_style == kStyleChunkedLimitedWithRc) return tag == kTagPkbs;
   }
   return false;
 }

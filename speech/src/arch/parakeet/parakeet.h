@@ -738,6 +738,15 @@ int run_longform(Session* s, const Model* m, const float* pcm, int32_t n, const 
 bool wants_longform(const Model* m, int64_t n);
 int32_t prompt_id_for_language(const Hparams& hp, const char* language);
 
+// The family's extension records, each a transcribe_ext_header with its tag and size: the run's vocabulary,
+// the cache-aware stream's right context and the buffered stream's window.
+inline constexpr uint32_t kTagPkvb = TRANSCRIBE_TAG('P', 'K', 'V', 'B');
+inline constexpr uint64_t kPkvbSize = 48;
+inline constexpr uint32_t kTagPkst = TRANSCRIBE_TAG('P', 'K', 'S', 'T');
+inline constexpr uint64_t kPkstSize = 24;
+inline constexpr uint32_t kTagPkbs = TRANSCRIBE_TAG('P', 'K', 'B', 'S');
+inline constexpr uint64_t kPkbsSize = 32;
+
 // Streams.
 transcribe_status resolve_att_context_right(const Model* m, const transcribe_stream_params* sp, int32_t& left,
                                             int32_t& right);

@@ -19,8 +19,6 @@ namespace parakeet {
 
 namespace {
 
-constexpr uint32_t kTagPkst = TRANSCRIBE_TAG('P', 'K', 'S', 'T');
-constexpr uint64_t kPkstSize = 24;
 constexpr size_t kStreamCtxMiB = 16;
 
 int32_t time_cache_frames(const Hparams& hp) {

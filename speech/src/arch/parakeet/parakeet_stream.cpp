@@ -18,8 +18,6 @@ namespace parakeet {
 
 namespace {
 
-constexpr uint32_t kTagPkbs = TRANSCRIBE_TAG('P', 'K', 'B', 'S');
-constexpr uint64_t kPkbsSize = 32;
 // Audio before the oldest sample a future window can reach is dropped once this much has piled up.
 constexpr int64_t kTrimSlack = 16000;
 

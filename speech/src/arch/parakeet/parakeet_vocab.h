@@ -19,12 +19,8 @@ inline constexpr int32_t kVocabMaxTermBytes = 128;
 inline constexpr int32_t kVocabMaxPieces = 12;
 inline constexpr int32_t kVocabMaxCandidates = 16;
 inline constexpr float kVocabDefaultBoost = 2.5f;
-// The run's vocabulary record: a transcribe_ext_header tagged "PKVB", the boost at 16, the alias texts at
-// 24, their terms at 32 and their count at 40.
-inline constexpr uint32_t kTagPkvb = TRANSCRIBE_TAG('P', 'K', 'V', 'B');
-inline constexpr uint64_t kPkvbSize = 48;
-
-// The record's fields as the caller gave them (a negative or NaN boost asks for the default).
+// The run's vocabulary record (kTagPkvb) as the caller gave it: the boost at 16 (a negative or NaN boost asks
+// for the default), the alias texts at 24, their terms at 32 and their count at 40.
 struct VocabRecord {
   float boost = 0.0f;
   const char* const* alias_texts = nullptr;
