@@ -767,6 +767,13 @@ bool session_loaded(const transcribe_session* s);
 // Session key-value setting (1 F32, 2 F16, else automatic) to the graph builders' attention type code.
 int32_t attention_type_code(int32_t kv_type);
 int ensure_sched(Session* s, const Model* m, const char* label);
+// The session's scheduler (ensure_sched with `label`) reset, reserved for `graph` over `extent` frames under
+// `reserve_label`, and the graph allocated; out of memory when either fails.
+int sched_alloc(Session* s, const Model* m, ggml_cgraph* graph, const char* label, const char* reserve_label,
+                int64_t extent);
+// The same reserved under the family's name, an allocation failure logged as "<label>:
+// ggml_backend_sched_alloc_graph failed".
+int sched_alloc_logged(Session* s, const Model* m, ggml_cgraph* graph, const char* label, int64_t extent);
 
 }  // namespace parakeet
 

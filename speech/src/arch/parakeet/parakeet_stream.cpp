@@ -140,12 +140,8 @@ int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, in
   EncoderGraph g = build_encoder_graph(s->graph_ctx, m->w, hp, frames, attention_type_code(s->kv_type),
                                        m->backend_name.c_str(), window, 1, false, false, 0);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = ensure_sched(s, m, "parakeet buffered"); st != TRANSCRIBE_OK) return st;
-  ggml_backend_sched_reset(s->sched);
-  if (!sched_reserve_logged(s->sched, g.graph, "parakeet buffered", 0, frames) ||
-      !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (int st = sched_alloc(s, m, g.graph, "parakeet buffered", "parakeet buffered", frames); st != TRANSCRIBE_OK)
+    return st;
   ggml_backend_tensor_set(g.mel_in, s->mel.data(), 0, ggml_nbytes(g.mel_in));
   const int64_t t_out = g.output->ne[1];
   if (g.pos_emb_in != nullptr) {
