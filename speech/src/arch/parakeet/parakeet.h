@@ -771,8 +771,7 @@ int ensure_sched(Session* s, const Model* m, const char* label);
 // `reserve_label`, and the graph allocated; out of memory when either fails.
 int sched_alloc(Session* s, const Model* m, ggml_cgraph* graph, const char* label, const char* reserve_label,
                 int64_t extent);
-// The same reserved under the family's name, an allocation failure logged as "<label>:
-// ggml_backend_sched_alloc_graph failed".
+// The same reserved under the family's name; a failed allocation is logged with `label` in front.
 int sched_alloc_logged(Session* s, const Model* m, ggml_cgraph* graph, const char* label, int64_t extent);
 
 }  // namespace parakeet
