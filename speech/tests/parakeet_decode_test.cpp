@@ -264,7 +264,8 @@ class FixedScorer final : public pk::SequenceScorer {
 TEST(ParakeetScoring, RnntEmptyCandidateIsTheBlankPath) {
   const std::vector<float> row{0.0f, 1.0f, 2.0f};  // blank = 2
   FixedScorer scorer({row}, 4);
-  const pk::SequenceScoreConfig cfg{.head_kind = pk::kHeadRnnt, .vocab = 3, .blank = 2, .row_width = 3, .window = 4};
+  const pk::SequenceScoreConfig cfg{
+      .head_kind = pk::kHeadRnnt, .vocab = 3, .blank = 2, .row_width = 3, .window = 4, .durations = {}};
   double score = 0.0;
   int64_t evals = 0;
   ASSERT_TRUE(pk::sequence_logprob(scorer, cfg, {}, -1, {}, -1, 0.0, score, &evals));
@@ -277,7 +278,8 @@ TEST(ParakeetScoring, RnntEmptyCandidateIsTheBlankPath) {
 TEST(ParakeetScoring, ThresholdStopsAfterTheFirstToken) {
   const std::vector<float> row{0.0f, 1.0f, 2.0f};
   FixedScorer scorer({row}, 3);
-  const pk::SequenceScoreConfig cfg{.head_kind = pk::kHeadRnnt, .vocab = 3, .blank = 2, .row_width = 3, .window = 3};
+  const pk::SequenceScoreConfig cfg{
+      .head_kind = pk::kHeadRnnt, .vocab = 3, .blank = 2, .row_width = 3, .window = 3, .durations = {}};
   double score = 0.0;
   ASSERT_TRUE(pk::sequence_logprob(scorer, cfg, {}, -1, {1, 0}, -1, 0.5, score, nullptr));
   EXPECT_NEAR(score, 1.0 - pk::log_sum_exp_f32(row.data(), 3).lse, 1e-9);
