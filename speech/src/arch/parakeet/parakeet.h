@@ -189,6 +189,8 @@ int bind_tensors(ggml_context* weights, Hparams& hp, Weights& w);
 // diarizer embedded in a parakeet file binds its blocks by the same extents).
 using BlockExtent = ConformerExtent;
 int64_t block_extent(BlockExtent x, const Hparams& hp);
+// The types a tensor of each kind may have in the file: F32; F32 or F16; any matrix type.
+const std::vector<ggml_type>& block_types(ConformerTypes t);
 // Mel bands after the three stride-2 stages of the subsampling front.
 int64_t pre_encode_bands(const Hparams& hp);
 

@@ -420,24 +420,7 @@ transcribe_status read_hparams(const gguf_context* g, Hparams& hp) {
 
 namespace {
 
-const std::vector<ggml_type> kF32{GGML_TYPE_F32};
-const std::vector<ggml_type> kF32F16{GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kMatrix{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                     GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                     GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
 using Types = ConformerTypes;
-const std::vector<ggml_type>& types_of(Types t) {
-  switch (t) {
-    case Types::F32:
-      return kF32;
-    case Types::F32F16:
-      return kF32F16;
-    case Types::Matrix:
-      return kMatrix;
-  }
-  return kF32;
-}
 
 // The block's weights and norms (`biases` false) or its linear and convolution biases, in the files' order.
 bool bind_rows(ggml_context* wctx, const Hparams& hp, int layer, bool biases, BlockWeights& b) {
@@ -446,14 +429,14 @@ bool bind_rows(ggml_context* wctx, const Hparams& hp, int layer, bool biases, Bl
     const std::string name = layer_tensor_name(cn::kBlocks, layer, r.suffix);
     std::vector<int64_t> ne;
     for (int k = 0; k < r.rank; ++k) ne.push_back(block_extent(r.ne[k], hp));
-    b.*r.field = require_tensor(wctx, name.c_str(), types_of(r.types), ne, kFamily);
+    b.*r.field = require_tensor(wctx, name.c_str(), block_types(r.types), ne, kFamily);
     if (b.*r.field == nullptr) return false;
   }
   return true;
 }
 
 ggml_tensor* need(ggml_context* wctx, const char* name, Types types, std::vector<int64_t> ne) {
-  return require_tensor(wctx, name, types_of(types), ne, kFamily);
+  return require_tensor(wctx, name, block_types(types), ne, kFamily);
 }
 
 ggml_tensor* need_layer(ggml_context* wctx, const char* prefix, int layer, const char* suffix, Types types,
@@ -462,6 +445,20 @@ ggml_tensor* need_layer(ggml_context* wctx, const char* prefix, int layer, const
 }
 
 }  // namespace
+
+const std::vector<ggml_type>& block_types(ConformerTypes t) {
+  static const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  static const std::vector<ggml_type> f32_f16{GGML_TYPE_F32, GGML_TYPE_F16};
+  switch (t) {
+    case ConformerTypes::F32:
+      return f32;
+    case ConformerTypes::F32F16:
+      return f32_f16;
+    case ConformerTypes::Matrix:
+      return weights_matrix_types();
+  }
+  return f32;
+}
 
 int64_t block_extent(BlockExtent x, const Hparams& hp) {
   switch (x) {

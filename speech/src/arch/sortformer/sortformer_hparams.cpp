@@ -63,18 +63,6 @@ ggml_tensor* conformer_tensor(ggml_context* wctx, const std::string& name, const
   return require_tensor(wctx, name.c_str(), types, ne, kFamily);
 }
 
-const std::vector<ggml_type>& types_of(ConformerTypes t) {
-  switch (t) {
-    case ConformerTypes::F32:
-      return kF32;
-    case ConformerTypes::F32F16:
-      return kConv;
-    case ConformerTypes::Matrix:
-      return kMatrix;
-  }
-  return kF32;
-}
-
 // A head tensor with its wanted sizes (-1: not checked, or no second dimension).
 ggml_tensor* head_tensor(ggml_context* wctx, const std::string& name, int64_t want0, int64_t want1) {
   ggml_tensor* t = ggml_get_tensor(wctx, name.c_str());
@@ -239,7 +227,8 @@ int sortformer_bind_conformer_tensors(ggml_context* wctx, const parakeet::Hparam
         if (r.bias != biases) continue;
         std::vector<int64_t> ne;
         for (int k = 0; k < r.rank; ++k) ne.push_back(parakeet::block_extent(r.ne[k], enc));
-        b.*r.field = conformer_tensor(wctx, p + layer_tensor_name(cn::kBlocks, il, r.suffix), types_of(r.types), ne);
+        b.*r.field = conformer_tensor(wctx, p + layer_tensor_name(cn::kBlocks, il, r.suffix),
+                                      parakeet::block_types(r.types), ne);
         if (b.*r.field == nullptr) return kBad;
       }
     }
