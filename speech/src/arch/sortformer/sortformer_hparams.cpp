@@ -95,10 +95,10 @@ transcribe_status sortformer_read_hparams(const gguf_context* g, SortformerHpara
   const U32 head[] = {
       {Key::SortformerMaxSpeakers, &SortformerHparams::max_speakers, true},
       {Key::SortformerFrameHop, &SortformerHparams::frame_hop, true},
-      {Key::SortformerEncoderNLayers, &SortformerHparams::enc_n_layers, false},
-      {Key::SortformerEncoderDModel, &SortformerHparams::enc_d_model, true},
-      {Key::SortformerEncoderNHeads, &SortformerHparams::enc_n_heads, true},
-      {Key::SortformerEncoderDFf, &SortformerHparams::enc_d_ff, true},
+      {Key::SortformerEncoderNLayers, &SortformerHparams::n_layers, false},
+      {Key::SortformerEncoderDModel, &SortformerHparams::d_model, true},
+      {Key::SortformerEncoderNHeads, &SortformerHparams::n_heads, true},
+      {Key::SortformerEncoderDFf, &SortformerHparams::d_ff, true},
       {Key::SortformerEncoderConvKernel, &SortformerHparams::conv_kernel, true},
       {Key::SortformerEncoderSubsamplingFactor, &SortformerHparams::subsampling_factor, true},
       {Key::SortformerEncoderSubsamplingChannels, &SortformerHparams::subsampling_channels, true},
@@ -152,9 +152,8 @@ transcribe_status sortformer_read_hparams(const gguf_context* g, SortformerHpara
     for (const U32& r : rows)
       if (r.positive && hp.*r.field < 1)
         return log_error_status(kBad, "sortformer: KV %s must be positive (got %d)", key_name(r.key), hp.*r.field);
-  if (hp.enc_d_model % hp.enc_n_heads != 0) {
-    return log_error_status(kBad, "sortformer: enc_d_model %d not divisible by enc_n_heads %d", hp.enc_d_model,
-                            hp.enc_n_heads);
+  if (hp.d_model % hp.n_heads != 0) {
+    return log_error_status(kBad, "sortformer: enc_d_model %d not divisible by enc_n_heads %d", hp.d_model, hp.n_heads);
   }
   if (hp.tf_n_heads == 0 || hp.tf_d_model % hp.tf_n_heads != 0) {
     return log_error_status(kBad, "sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model,
@@ -167,14 +166,7 @@ transcribe_status sortformer_read_hparams(const gguf_context* g, SortformerHpara
 void sortformer_derive_encoder_config(DiarizerParams& p) {
   const SortformerHparams& h = p.hp;
   parakeet::Hparams& e = p.encoder;
-  e.n_layers = h.enc_n_layers;
-  e.d_model = h.enc_d_model;
-  e.n_heads = h.enc_n_heads;
-  e.d_ff = h.enc_d_ff;
-  e.conv_kernel = h.conv_kernel;
-  e.subsampling_factor = h.subsampling_factor;
-  e.subsampling_channels = h.subsampling_channels;
-  e.pos_emb_max_len = h.pos_emb_max_len;
+  static_cast<parakeet::EncoderSizes&>(e) = h;
   e.use_bias = 1;
   e.xscaling = 1;
   e.att_context_left = e.att_context_right = -1;
@@ -240,7 +232,7 @@ int sortformer_bind_head_tensors(ggml_context* wctx, const SortformerHparams& hp
                                  const char* prefix) {
   if (wctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::string p = prefix != nullptr ? prefix : "";
-  const int64_t d = hp.tf_d_model, D = hp.enc_d_model, F = hp.tf_d_ff, S = hp.max_speakers;
+  const int64_t d = hp.tf_d_model, D = hp.d_model, F = hp.tf_d_ff, S = hp.max_speakers;
   auto bind = [&](ggml_tensor*& slot, const std::string& name, int64_t w0, int64_t w1) {
     slot = head_tensor(wctx, name, w0, w1);
     return slot != nullptr;
