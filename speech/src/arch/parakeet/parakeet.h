@@ -198,6 +198,11 @@ int64_t block_extent(BlockExtent x, const Hparams& hp);
 const std::vector<ggml_type>& block_types(ConformerTypes t);
 // Mel bands after the three stride-2 stages of the subsampling front.
 int64_t pre_encode_bands(const Hparams& hp);
+// Binds the subsampling front and the conformer blocks of `w` in the files' order, each tensor named with
+// `prefix` and found by `lookup` (null: refused, logged by the lookup); 4 at the first refusal.
+using EncoderTensorLookup = std::function<ggml_tensor*(const std::string& name, const std::vector<ggml_type>& types,
+                                                       const std::vector<int64_t>& ne)>;
+int bind_encoder_tensors(const Hparams& hp, Weights& w, const std::string& prefix, const EncoderTensorLookup& lookup);
 
 // ---------------------------------------------------------------------------------------------------
 // Decoder

@@ -422,19 +422,6 @@ namespace {
 
 using Types = ConformerTypes;
 
-// The block's weights and norms (`biases` false) or its linear and convolution biases, in the files' order.
-bool bind_rows(ggml_context* wctx, const Hparams& hp, int layer, bool biases, BlockWeights& b) {
-  for (const ConformerBlockRow& r : kConformerBlockRows) {
-    if (r.bias != biases || (r.batch_norm_stat && hp.conv_norm_layer != 0)) continue;
-    const std::string name = layer_tensor_name(cn::kBlocks, layer, r.suffix);
-    std::vector<int64_t> ne;
-    for (int k = 0; k < r.rank; ++k) ne.push_back(block_extent(r.ne[k], hp));
-    b.*r.field = require_tensor(wctx, name.c_str(), block_types(r.types), ne, kFamily);
-    if (b.*r.field == nullptr) return false;
-  }
-  return true;
-}
-
 ggml_tensor* need(ggml_context* wctx, const char* name, Types types, std::vector<int64_t> ne) {
   return require_tensor(wctx, name, block_types(types), ne, kFamily);
 }
@@ -490,11 +477,9 @@ int64_t pre_encode_bands(const Hparams& hp) {
   return (n - 1) / 8 + 1;
 }
 
-int bind_tensors(ggml_context* wctx, Hparams& hp, Weights& w) {
-  if (wctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+int bind_encoder_tensors(const Hparams& hp, Weights& w, const std::string& prefix, const EncoderTensorLookup& lookup) {
   const int64_t d = hp.d_model;
   const int64_t c = hp.subsampling_channels;
-  // 1. Subsampling front.
   struct PreRow {
     ggml_tensor** slot;
     const char* name;
@@ -516,15 +501,35 @@ int bind_tensors(ggml_context* wctx, Hparams& hp, Weights& w) {
       {&w.pre.out.b, cn::kPreOutB, Types::F32, {d}},
   };
   for (const PreRow& r : pre) {
-    if ((*r.slot = need(wctx, r.name, r.types, r.ne)) == nullptr) return kBad;
+    if ((*r.slot = lookup(prefix + r.name, block_types(r.types), r.ne)) == nullptr) return kBad;
   }
-  // 2. Blocks.
-  w.blocks.assign(static_cast<size_t>(hp.n_layers), BlockWeights{});
+  w.blocks.assign(static_cast<size_t>(hp.n_layers > 0 ? hp.n_layers : 0), BlockWeights{});
   for (int il = 0; il < hp.n_layers; ++il) {
     BlockWeights& b = w.blocks[static_cast<size_t>(il)];
-    if (!bind_rows(wctx, hp, il, false, b)) return kBad;
-    if (hp.use_bias && !bind_rows(wctx, hp, il, true, b)) return kBad;
+    // The weights and norms first, the linear and convolution biases last.
+    for (const bool biases : {false, true}) {
+      if (biases && !hp.use_bias) continue;
+      for (const ConformerBlockRow& r : kConformerBlockRows) {
+        if (r.bias != biases || (r.batch_norm_stat && hp.conv_norm_layer != 0)) continue;
+        std::vector<int64_t> ne;
+        for (int k = 0; k < r.rank; ++k) ne.push_back(block_extent(r.ne[k], hp));
+        b.*r.field = lookup(prefix + layer_tensor_name(cn::kBlocks, il, r.suffix), block_types(r.types), ne);
+        if (b.*r.field == nullptr) return kBad;
+      }
+    }
   }
+  return TRANSCRIBE_OK;
+}
+
+int bind_tensors(ggml_context* wctx, Hparams& hp, Weights& w) {
+  if (wctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const int64_t d = hp.d_model;
+  // 1. Subsampling front, 2. blocks.
+  const auto lookup = [&](const std::string& name, const std::vector<ggml_type>& types,
+                          const std::vector<int64_t>& ne) {
+    return require_tensor(wctx, name.c_str(), types, ne, kFamily);
+  };
+  if (int st = bind_encoder_tensors(hp, w, "", lookup); st != TRANSCRIBE_OK) return st;
   // 3. Head.
   if (hp.head_kind == kHeadCtc) {
     ggml_tensor* t = ggml_get_tensor(wctx, td::kCtcW);

@@ -49,10 +49,6 @@ transcribe_status kv_string(const gguf_context* g, Key k, std::string& out) {
   return probe == kProbeRead ? TRANSCRIBE_OK : missing_or_mistyped(key_name(k), probe);
 }
 
-const std::vector<ggml_type> kF32{GGML_TYPE_F32};
-const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type>& kMatrix = weights_matrix_types();
-
 // Looks a conformer tensor up by its full name; the missing case has the family's own message.
 ggml_tensor* conformer_tensor(ggml_context* wctx, const std::string& name, const std::vector<ggml_type>& types,
                               const std::vector<int64_t>& ne) {
@@ -186,46 +182,9 @@ void sortformer_derive_encoder_config(DiarizerParams& p) {
 int sortformer_bind_conformer_tensors(ggml_context* wctx, const parakeet::Hparams& enc, parakeet::Weights& pre,
                                       const char* prefix) {
   if (wctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  const std::string p = prefix != nullptr ? prefix : "";
-  const int64_t d = enc.d_model;
-  const int64_t c = enc.subsampling_channels;
-  struct PreRow {
-    ConformerLinear PreEncodeWeights::*conv;
-    const char* weight;
-    const char* bias;
-    const std::vector<ggml_type>* types;
-    std::vector<int64_t> ne;
-  };
-  const PreRow rows[] = {
-      {&PreEncodeWeights::conv0, cn::kPreConv0W, cn::kPreConv0B, &kConv, {3, 3, 1, c}},
-      {&PreEncodeWeights::conv2, cn::kPreConv2W, cn::kPreConv2B, &kConv, {3, 3, 1, c}},
-      {&PreEncodeWeights::conv3, cn::kPreConv3W, cn::kPreConv3B, &kConv, {1, 1, c, c}},
-      {&PreEncodeWeights::conv5, cn::kPreConv5W, cn::kPreConv5B, &kConv, {3, 3, 1, c}},
-      {&PreEncodeWeights::conv6, cn::kPreConv6W, cn::kPreConv6B, &kConv, {1, 1, c, c}},
-      {&PreEncodeWeights::out, cn::kPreOutW, cn::kPreOutB, &kMatrix, {c * parakeet::pre_encode_bands(enc), d}},
-  };
-  for (const PreRow& r : rows) {
-    ConformerLinear& l = pre.pre.*r.conv;
-    const std::vector<int64_t> bias{r.ne.back()};
-    if ((l.w = conformer_tensor(wctx, p + r.weight, *r.types, r.ne)) == nullptr) return kBad;
-    if ((l.b = conformer_tensor(wctx, p + r.bias, kF32, bias)) == nullptr) return kBad;
-  }
-  pre.blocks.assign(static_cast<size_t>(enc.n_layers > 0 ? enc.n_layers : 0), ConformerBlockTensors{});
-  for (int il = 0; il < enc.n_layers; ++il) {
-    ConformerBlockTensors& b = pre.blocks[static_cast<size_t>(il)];
-    // In lookup order: the weights and norms first, the biases last.
-    for (const bool biases : {false, true}) {
-      for (const ConformerBlockRow& r : kConformerBlockRows) {
-        if (r.bias != biases) continue;
-        std::vector<int64_t> ne;
-        for (int k = 0; k < r.rank; ++k) ne.push_back(parakeet::block_extent(r.ne[k], enc));
-        b.*r.field = conformer_tensor(wctx, p + layer_tensor_name(cn::kBlocks, il, r.suffix),
-                                      parakeet::block_types(r.types), ne);
-        if (b.*r.field == nullptr) return kBad;
-      }
-    }
-  }
-  return TRANSCRIBE_OK;
+  const auto lookup = [&](const std::string& name, const std::vector<ggml_type>& types,
+                          const std::vector<int64_t>& ne) { return conformer_tensor(wctx, name, types, ne); };
+  return parakeet::bind_encoder_tensors(enc, pre, prefix != nullptr ? prefix : "", lookup);
 }
 
 int sortformer_bind_head_tensors(ggml_context* wctx, const SortformerHparams& hp, SortformerHeadTensors& h,
