@@ -264,12 +264,8 @@ class FixedScorer final : public pk::SequenceScorer {
 TEST(ParakeetScoring, RnntEmptyCandidateIsTheBlankPath) {
   const std::vector<float> row{0.0f, 1.0f, 2.0f};  // blank = 2
   FixedScorer scorer({row}, 4);
-  pk::SequenceScoreConfig cfg;
-  cfg.head_kind = pk::kHeadRnnt;
-  cfg.vocab = 3;
-  cfg.blank = 2;
-  cfg.row_width = 3;
-  cfg.window = 4;
+  const pk::SequenceScoreConfig cfg{
+      .head_kind = pk::kHeadRnnt, .vocab = 3, .blank = 2, .row_width = 3, .window = 4, .durations = {}};
   double score = 0.0;
   int64_t evals = 0;
   ASSERT_TRUE(pk::sequence_logprob(scorer, cfg, {}, -1, {}, -1, 0.0, score, &evals));
@@ -282,12 +278,8 @@ TEST(ParakeetScoring, RnntEmptyCandidateIsTheBlankPath) {
 TEST(ParakeetScoring, ThresholdStopsAfterTheFirstToken) {
   const std::vector<float> row{0.0f, 1.0f, 2.0f};
   FixedScorer scorer({row}, 3);
-  pk::SequenceScoreConfig cfg;
-  cfg.head_kind = pk::kHeadRnnt;
-  cfg.vocab = 3;
-  cfg.blank = 2;
-  cfg.row_width = 3;
-  cfg.window = 3;
+  const pk::SequenceScoreConfig cfg{
+      .head_kind = pk::kHeadRnnt, .vocab = 3, .blank = 2, .row_width = 3, .window = 3, .durations = {}};
   double score = 0.0;
   ASSERT_TRUE(pk::sequence_logprob(scorer, cfg, {}, -1, {1, 0}, -1, 0.5, score, nullptr));
   EXPECT_NEAR(score, 1.0 - pk::log_sum_exp_f32(row.data(), 3).lse, 1e-9);
@@ -298,13 +290,8 @@ TEST(ParakeetScoring, TdtSingleTokenOneFrameWindow) {
   // One frame, durations {0, 1}: emit token 0 with duration 0 or 1 ends at (0 or 1, U=1).
   const std::vector<float> row{1.0f, 0.0f, 0.5f, -0.5f};  // tokens 0, blank 1, then two duration logits
   FixedScorer scorer({row}, 1);
-  pk::SequenceScoreConfig cfg;
-  cfg.head_kind = pk::kHeadTdt;
-  cfg.vocab = 2;
-  cfg.blank = 1;
-  cfg.row_width = 4;
-  cfg.window = 1;
-  cfg.durations = {0, 1};
+  const pk::SequenceScoreConfig cfg{
+      .head_kind = pk::kHeadTdt, .vocab = 2, .blank = 1, .row_width = 4, .window = 1, .durations = {0, 1}};
   double score = 0.0;
   ASSERT_TRUE(pk::sequence_logprob(scorer, cfg, {}, -1, {0}, -1, -1e9, score, nullptr));
   const double lp_tok = 1.0 - pk::log_sum_exp_f32(row.data(), 2).lse;

@@ -94,6 +94,32 @@ void graph_step(const pk::Decoder& dec, int32_t token, const pk::LstmState& in, 
   ggml_free(ctx);
 }
 
+// One step of the carried states, `host` by predictor_step with `token` and `ref` by the step graph with
+// `graph_token`: h and c agree within 1e-5 relative (absolute below 1). `moved` rises to the largest change
+// the step made to the graph's h, so a caller can tell the comparison was not of zeros.
+void step_host_and_graph(const pk::Decoder& dec, pk::PredictorStepGraph& pg, int32_t token, int32_t graph_token,
+                         pk::LstmState& host, pk::LstmState& ref, float& moved) {
+  pk::LstmState next;
+  ASSERT_NE(pk::predictor_step(dec.pred, pg, token, host, next), nullptr);
+  std::swap(host, next);
+  const pk::LstmState prev = ref;
+  graph_step(dec, graph_token, prev, ref);
+  for (size_t l = 0; l < host.h.size(); ++l) {
+    for (size_t k = 0; k < host.h[l].size(); ++k) {
+      EXPECT_NEAR(host.h[l][k], ref.h[l][k], 1e-5f * std::max(1.0f, std::fabs(ref.h[l][k]))) << l << "," << k;
+      EXPECT_NEAR(host.c[l][k], ref.c[l][k], 1e-5f * std::max(1.0f, std::fabs(ref.c[l][k]))) << l << "," << k;
+      moved = std::max(moved, std::fabs(ref.h[l][k] - prev.h[l][k]));
+    }
+  }
+}
+
+// Checks that the head bound and steps its predictor on the host, and opens a one-thread step graph over it.
+void host_step_graph(const RandomHead& head, pk::PredictorStepGraph& pg) {
+  ASSERT_EQ(head.bound, TRANSCRIBE_OK);
+  ASSERT_TRUE(head.dec.pred.host_step);
+  ASSERT_TRUE(pk::decoder_init_threads(pg, head.dec.pred, 1));
+}
+
 // The host step computes the graph's products in another summation order only: h and c agree within
 // 1e-5 relative (absolute below 1), over steps that carry the state, with and without a token, on every
 // kernel this CPU runs. A type the host step does not read (Q4_0) stays on the graph.
@@ -119,23 +145,13 @@ TEST(ParakeetLstmStep, HostStepMatchesTheStepGraphForEachWeightType) {
     for (const auto kernel : kernels) {
       SCOPED_TRACE(static_cast<int>(kernel));
       head.dec.pred.step_kernel = kernel;
-      pk::LstmState host, ref, next;
+      pk::LstmState host, ref;
       pk::lstm_state_init(host, 2, static_cast<int32_t>(c.h));
       ref = host;
       float moved = 0.0f;
-      for (const int32_t token : {-1, 2, 5, 2, kVocab + 3}) {
-        ASSERT_NE(pk::predictor_step(head.dec.pred, pg, token, host, next), nullptr);
-        std::swap(host, next);
-        pk::LstmState prev = ref;
-        graph_step(head.dec, token < kVocab ? token : -1, prev, ref);
-        for (size_t l = 0; l < 2; ++l) {
-          for (size_t k = 0; k < static_cast<size_t>(c.h); ++k) {
-            EXPECT_NEAR(host.h[l][k], ref.h[l][k], 1e-5f * std::max(1.0f, std::fabs(ref.h[l][k]))) << l << "," << k;
-            EXPECT_NEAR(host.c[l][k], ref.c[l][k], 1e-5f * std::max(1.0f, std::fabs(ref.c[l][k]))) << l << "," << k;
-            moved = std::max(moved, std::fabs(ref.h[l][k] - prev.h[l][k]));
-          }
-        }
-      }
+      for (const int32_t token : {-1, 2, 5, 2, kVocab + 3})
+        ASSERT_NO_FATAL_FAILURE(
+            step_host_and_graph(head.dec, pg, token, token < kVocab ? token : -1, host, ref, moved));
       EXPECT_GT(moved, 0.05f);  // the steps did change the state: the comparison is not of zeros
     }
   }
@@ -157,21 +173,12 @@ TEST(ParakeetLstmStep, HostGatesMatchTheGraphOverTheirWholeRange) {
   }
   pk::PredictorStepGraph pg;
   ASSERT_TRUE(pk::decoder_init_threads(pg, head.dec.pred, 1));
-  pk::LstmState host, ref, next;
+  pk::LstmState host, ref;
   pk::lstm_state_init(host, 2, kH);
   ref = host;
-  for (const int32_t token : {-1, 2, 5}) {
-    ASSERT_NE(pk::predictor_step(head.dec.pred, pg, token, host, next), nullptr);
-    std::swap(host, next);
-    pk::LstmState prev = ref;
-    graph_step(head.dec, token, prev, ref);
-    for (size_t l = 0; l < 2; ++l) {
-      for (size_t k = 0; k < static_cast<size_t>(kH); ++k) {
-        EXPECT_NEAR(host.h[l][k], ref.h[l][k], 1e-5f * std::max(1.0f, std::fabs(ref.h[l][k]))) << l << "," << k;
-        EXPECT_NEAR(host.c[l][k], ref.c[l][k], 1e-5f * std::max(1.0f, std::fabs(ref.c[l][k]))) << l << "," << k;
-      }
-    }
-  }
+  float moved = 0.0f;
+  for (const int32_t token : {-1, 2, 5})
+    ASSERT_NO_FATAL_FAILURE(step_host_and_graph(head.dec, pg, token, token, host, ref, moved));
 }
 
 // The one-frame joint on the host (the file's rows, the predictor projection held across frames) against the
@@ -262,10 +269,8 @@ TEST(ParakeetLstmStep, HostFrameProjectionMatchesTheProjectionGraph) {
 // they fit under the cap or not, and after the kernel changes.
 TEST(ParakeetLstmStep, KeptTokenRowsGiveTheBitsOfNewOnes) {
   RandomHead head(GGML_TYPE_Q8_0, 64);
-  ASSERT_EQ(head.bound, TRANSCRIBE_OK);
-  ASSERT_TRUE(head.dec.pred.host_step);
   pk::PredictorStepGraph kept;
-  ASSERT_TRUE(pk::decoder_init_threads(kept, head.dec.pred, 1));
+  ASSERT_NO_FATAL_FAILURE(host_step_graph(head, kept));
   kept.token_rows_cap = 2 * 4 * 64;  // room for two tokens' rows
   pk::LstmState s, a, b;
   pk::lstm_state_init(s, 2, 64);
@@ -287,10 +292,8 @@ TEST(ParakeetLstmStep, KeptTokenRowsGiveTheBitsOfNewOnes) {
 // Stepping a state in place gives what stepping it into another gives.
 TEST(ParakeetLstmStep, HostStepMayWriteOverItsInput) {
   RandomHead head(GGML_TYPE_Q8_0, 64);
-  ASSERT_EQ(head.bound, TRANSCRIBE_OK);
-  ASSERT_TRUE(head.dec.pred.host_step);
   pk::PredictorStepGraph pg;
-  ASSERT_TRUE(pk::decoder_init_threads(pg, head.dec.pred, 1));
+  ASSERT_NO_FATAL_FAILURE(host_step_graph(head, pg));
   pk::LstmState s, a, b;
   pk::lstm_state_init(s, 2, 64);
   ASSERT_NE(pk::predictor_step(head.dec.pred, pg, 1, s, a), nullptr);

@@ -1010,6 +1010,17 @@ OwnedSession one_thread_session(transcribe_model* model) {
   return OwnedSession(transcribe_session_init(model, &sp, &sess) == TRANSCRIBE_OK ? sess : nullptr);
 }
 
+// A file's model (as load_ok) with a one-thread session over it; the session is null when either failed.
+struct TinySession {
+  OwnedModel model;
+  OwnedSession sess;
+  TinySession(TinyFile& f, const TempDir& dir, const char* name)
+      : model(load_ok(f, dir, name)), sess(model != nullptr ? one_thread_session(model) : OwnedSession(nullptr)) {
+    EXPECT_NE(model, nullptr);
+  }
+};
+TinySession open_tiny(TinyFile& f, const TempDir& dir, const char* name = "tiny.gguf") { return {f, dir, name}; }
+
 TEST(ParakeetRun, HeadsThatAlwaysEmitOneTokenGiveKnownTranscripts) {
   TempDir dir;
   struct Case {
@@ -1022,9 +1033,7 @@ TEST(ParakeetRun, HeadsThatAlwaysEmitOneTokenGiveKnownTranscripts) {
     s.head = c.head;
     s.favour_token = true;
     TinyFile f = tiny_file(s);
-    const OwnedModel model = load_ok(f, dir, (std::string("run_") + c.head + ".gguf").c_str());
-    ASSERT_NE(model, nullptr);
-    const OwnedSession sess = one_thread_session(model);
+    const auto [model, sess] = open_tiny(f, dir, (std::string("run_") + c.head + ".gguf").c_str());
     ASSERT_NE(sess, nullptr);
     const std::vector<float> pcm = tone(16000);  // 1 s: 101 mel frames, 13 encoder frames
     transcribe_run_params p = default_run_params();
@@ -1069,9 +1078,7 @@ TEST(ParakeetRun, ABatchOfUnequalUtterancesMatchesSingleRuns) {
     s.head = c.head;
     TinyFile f = tiny_file(s);
     f.b.set_string("stt.parakeet.encoder.length_masking", c.masking);
-    const OwnedModel model = load_ok(f, dir, (std::string("batch_") + c.head + c.masking + ".gguf").c_str());
-    ASSERT_NE(model, nullptr);
-    const OwnedSession sess = one_thread_session(model);
+    const auto [model, sess] = open_tiny(f, dir, (std::string("batch_") + c.head + c.masking + ".gguf").c_str());
     ASSERT_NE(sess, nullptr);
     transcribe_run_params p = default_run_params();
     const std::vector<std::vector<float>> pcm = {tone(16000), tone(11200), tone(7040)};
@@ -1126,9 +1133,7 @@ TEST(ParakeetRun, QuantisedMatricesLoadAndDecode) {
   EXPECT_EQ(f.find(layer_tensor_name(cn::kBlocks, 0, cn::kFf1Linear1W))->type, GGML_TYPE_Q8_0);
   EXPECT_EQ(f.find(layer_tensor_name(cn::kBlocks, 0, cn::kDepthwiseW))->type, GGML_TYPE_F16);
   EXPECT_EQ(f.find(layer_tensor_name(cn::kBlocks, 0, cn::kPosBiasU))->type, GGML_TYPE_F32);
-  const OwnedModel model = load_ok(f, dir);
-  ASSERT_NE(model, nullptr);
-  const OwnedSession sess = one_thread_session(model);
+  const auto [model, sess] = open_tiny(f, dir);
   ASSERT_NE(sess, nullptr);
   const std::vector<float> pcm = tone(16000);
   ASSERT_EQ(transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr), TRANSCRIBE_OK);
@@ -1143,9 +1148,7 @@ TEST(ParakeetRun, TheLanguagePromptSteersTheEncoder) {
   s.prompt = true;
   s.favour_token = true;
   TinyFile f = tiny_file(s);
-  const OwnedModel model = load_ok(f, dir);
-  ASSERT_NE(model, nullptr);
-  const OwnedSession sess = one_thread_session(model);
+  const auto [model, sess] = open_tiny(f, dir);
   ASSERT_NE(sess, nullptr);
   const auto* ps = static_cast<const pk::Session*>(sess.get());
   const std::vector<float> pcm = tone(16000);
@@ -1174,9 +1177,7 @@ TEST(ParakeetRun, AnExhaustedSymbolBudgetIsReportedAsTruncation) {
   TinyFile f = tiny_file(s);
   f.b.set_string("stt.parakeet.tdt.symbol_budget", "global");
   f.b.set_u32("stt.parakeet.tdt.max_symbols", 2);
-  const OwnedModel model = load_ok(f, dir);
-  ASSERT_NE(model, nullptr);
-  const OwnedSession sess = one_thread_session(model);
+  const auto [model, sess] = open_tiny(f, dir);
   ASSERT_NE(sess, nullptr);
   const std::vector<float> pcm = tone(16000);
   transcribe_run_params p = default_run_params();
@@ -1196,9 +1197,7 @@ TEST(ParakeetRun, LengthMaskingDecodesTheValidFrames) {
     s.favour_token = true;
     TinyFile f = tiny_file(s);
     f.b.set_string("stt.parakeet.encoder.length_masking", masking);
-    const OwnedModel model = load_ok(f, dir, (std::string(masking) + ".gguf").c_str());
-    ASSERT_NE(model, nullptr);
-    const OwnedSession sess = one_thread_session(model);
+    const auto [model, sess] = open_tiny(f, dir, (std::string(masking) + ".gguf").c_str());
     ASSERT_NE(sess, nullptr);
     const std::vector<float> pcm = tone(15360);
     transcribe_run_params p = default_run_params();
@@ -1211,9 +1210,7 @@ TEST(ParakeetRun, RandomWeightsGiveAWellFormedResultAndBoostRecordsAreChecked) {
   TempDir dir;
   Tiny s;
   TinyFile f = tiny_file(s);
-  const OwnedModel model = load_ok(f, dir);
-  ASSERT_NE(model, nullptr);
-  const OwnedSession sess = one_thread_session(model);
+  const auto [model, sess] = open_tiny(f, dir);
   ASSERT_NE(sess, nullptr);
   const std::vector<float> pcm = tone(24000);
   transcribe_run_params p = default_run_params();
@@ -1368,9 +1365,7 @@ TEST(ParakeetStream, WindowsResolveAgainstTheMenus) {
 TEST(ParakeetStream, BufferedStreamDecodesEveryFrameOnceWithinTheClock) {
   TempDir dir;
   TinyFile f = buffered_file(true);
-  const OwnedModel model = load_ok(f, dir);
-  ASSERT_NE(model, nullptr);
-  const OwnedSession sess = one_thread_session(model);
+  const auto [model, sess] = open_tiny(f, dir);
   ASSERT_NE(sess, nullptr);
   transcribe_run_params p = default_run_params();
   ASSERT_EQ(transcribe_stream_begin(sess, &p, nullptr), TRANSCRIBE_OK);
@@ -1413,9 +1408,7 @@ TEST(ParakeetStream, BufferedStreamDecodesEveryFrameOnceWithinTheClock) {
 TEST(ParakeetStream, LongStreamsKeepOnlyTheAudioAWindowCanReach) {
   TempDir dir;
   TinyFile f = buffered_file(false);
-  const OwnedModel model = load_ok(f, dir);
-  ASSERT_NE(model, nullptr);
-  const OwnedSession sess = one_thread_session(model);
+  const auto [model, sess] = open_tiny(f, dir);
   ASSERT_NE(sess, nullptr);
   ASSERT_EQ(transcribe_stream_begin(sess, nullptr, nullptr), TRANSCRIBE_OK);
   const std::vector<float> pcm = tone(1600);
@@ -1492,9 +1485,7 @@ TEST(ParakeetStream, StylesWithoutAStreamingModeAreRefused) {
     s.head = "rnnt";
     s.style = style;
     TinyFile f = tiny_file(s);
-    const OwnedModel model = load_ok(f, dir, (std::string(style) + ".gguf").c_str());
-    ASSERT_NE(model, nullptr);
-    const OwnedSession sess = one_thread_session(model);
+    const auto [model, sess] = open_tiny(f, dir, (std::string(style) + ".gguf").c_str());
     ASSERT_NE(sess, nullptr);
     EXPECT_EQ(transcribe_stream_begin(sess, nullptr, nullptr), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
   }
@@ -1678,9 +1669,7 @@ TEST(ParakeetDump, TheSinglePassAndTheBatchWriteEveryDumpPoint) {
     s.left = s.right = 2;  // local attention: a band mask for the single pass, blocks for the batch
     s.prompt = prompt;
     TinyFile f = tiny_file(s);
-    const OwnedModel model = load_ok(f, dir, prompt ? "dump_prompt.gguf" : "dump.gguf");
-    ASSERT_NE(model, nullptr);
-    const OwnedSession sess = one_thread_session(model);
+    const auto [model, sess] = open_tiny(f, dir, prompt ? "dump_prompt.gguf" : "dump.gguf");
     ASSERT_NE(sess, nullptr);
     const auto* ps = static_cast<const pk::Session*>(sess.get());
     const std::vector<float> pcm = tone(32000);  // 201 mel frames, 26 encoder frames
@@ -1740,9 +1729,7 @@ TEST(ParakeetDump, LongFormDumpsItsScansItsPlanAndEachSegment) {
   s.vad = 1;
   s.favour_token = true;
   TinyFile f = tiny_file(s);
-  const OwnedModel model = load_ok(f, dir);
-  ASSERT_NE(model, nullptr);
-  const OwnedSession sess = one_thread_session(model);
+  const auto [model, sess] = open_tiny(f, dir);
   ASSERT_NE(sess, nullptr);
   const std::vector<float> pcm = tone(80000);  // segments of 2 s, 2 s and 1 s
   transcribe_run_params p = default_run_params();
@@ -1804,9 +1791,7 @@ void stream_one_second(transcribe_session* sess) {
 TEST(ParakeetDump, CacheAwareStreamsDumpEachChunkAndItsCaches) {
   TempDir dir;
   TinyFile f = cache_aware_file(false, 6, 3);
-  const OwnedModel model = load_ok(f, dir);
-  ASSERT_NE(model, nullptr);
-  const OwnedSession sess = one_thread_session(model);
+  const auto [model, sess] = open_tiny(f, dir);
   ASSERT_NE(sess, nullptr);
   DumpScope dumps;
   stream_one_second(sess);
@@ -1855,9 +1840,7 @@ TEST(ParakeetDump, CacheAwareStreamsDumpEachChunkAndItsCaches) {
 TEST(ParakeetDump, BufferedStreamsDumpEachWindow) {
   TempDir dir;
   TinyFile f = buffered_file(false);
-  const OwnedModel model = load_ok(f, dir);
-  ASSERT_NE(model, nullptr);
-  const OwnedSession sess = one_thread_session(model);
+  const auto [model, sess] = open_tiny(f, dir);
   ASSERT_NE(sess, nullptr);
   DumpScope dumps;
   stream_one_second(sess);

@@ -23,10 +23,6 @@ namespace parakeet {
 
 namespace {
 
-constexpr uint32_t kTagPkvb = TRANSCRIBE_TAG('P', 'K', 'V', 'B');
-constexpr uint64_t kPkvbSize = 48;
-constexpr float kDefaultBoost = 2.5f;
-
 // The diarizer's fold serves here too: the same blocks, the same formula.
 int fold_conv_batch_norm(Model& m) {
   ggml_backend_t target =
@@ -130,26 +126,11 @@ int32_t attention_type_code(int32_t kv_type) {
 
 // Checks the run's boost record; the boost itself is kept for the vocabulary paths.
 transcribe_status vocab_record_check(const transcribe_run_params* p, float& boost) {
-  boost = kDefaultBoost;
+  boost = kVocabDefaultBoost;
   if (p == nullptr || p->ext == nullptr) return TRANSCRIBE_OK;
-  const uint64_t size = record_size(p->ext);
-  if (size < sizeof(transcribe_ext_header)) return TRANSCRIBE_ERR_STRUCT_SIZE;
-  transcribe_ext_header h{};
-  std::memcpy(&h, p->ext, sizeof h);
-  if (h.tag != kTagPkvb) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (size < kPkvbSize) return TRANSCRIBE_ERR_STRUCT_SIZE;
-  const auto* bytes = static_cast<const uint8_t*>(p->ext);
-  float b = 0.0f;
-  const void* aliases = nullptr;
-  const void* alias_terms = nullptr;
-  int32_t n_aliases = 0;
-  std::memcpy(&b, bytes + 16, sizeof b);
-  std::memcpy(&aliases, bytes + 24, sizeof aliases);
-  std::memcpy(&alias_terms, bytes + 32, sizeof alias_terms);
-  std::memcpy(&n_aliases, bytes + 40, sizeof n_aliases);
-  if (n_aliases < 0) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (n_aliases > 0 && (aliases == nullptr || alias_terms == nullptr)) return TRANSCRIBE_ERR_INVALID_ARG;
-  boost = (b >= 0.0f) ? b : kDefaultBoost;  // a negative or NaN boost means the default
+  VocabRecord rec;
+  if (transcribe_status st = vocab_record_read(p->ext, rec); st != TRANSCRIBE_OK) return st;
+  boost = (rec.boost >= 0.0f) ? rec.boost : kVocabDefaultBoost;  // a negative or NaN boost means the default
   return TRANSCRIBE_OK;
 }
 
@@ -322,6 +303,23 @@ int ensure_sched(Session* s, const Model* m, const char* label) {
   return TRANSCRIBE_OK;
 }
 
+int sched_alloc(Session* s, const Model* m, ggml_cgraph* graph, const char* label, const char* reserve_label,
+                int64_t extent) {
+  if (int st = ensure_sched(s, m, label); st != TRANSCRIBE_OK) return st;
+  ggml_backend_sched_reset(s->sched);
+  if (!sched_reserve_logged(s->sched, graph, reserve_label, 0, extent) ||
+      !ggml_backend_sched_alloc_graph(s->sched, graph)) {
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_OK;
+}
+
+int sched_alloc_logged(Session* s, const Model* m, ggml_cgraph* graph, const char* label, int64_t extent) {
+  const int st = sched_alloc(s, m, graph, label, kFamily, extent);
+  if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY) log_printf(kLogError, "%s: ggml_backend_sched_alloc_graph failed", label);
+  return st;
+}
+
 namespace {
 
 // One row per utterance: 0 / 1 (or a large negative value, additive) over each row's valid length.
@@ -469,12 +467,7 @@ int pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector
     const PreEncodeGraph g =
         build_pre_encode_graph(s->graph_ctx, m->w, hp, static_cast<int32_t>(n), m->backend_name.c_str());
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (int st = ensure_sched(s, m, "parakeet run"); st != TRANSCRIBE_OK) return st;
-    ggml_backend_sched_reset(s->sched);
-    if (!sched_reserve_logged(s->sched, g.graph, kFamily, 0, n) || !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
-      log_printf(kLogError, "parakeet run: ggml_backend_sched_alloc_graph failed");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    if (int st = sched_alloc_logged(s, m, g.graph, "parakeet run", n); st != TRANSCRIBE_OK) return st;
     ggml_backend_tensor_set(g.mel_in, piece.data(), 0, piece.size() * sizeof(float));
     backend_set_threads(s->sched, s->n_threads);
     if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
@@ -591,13 +584,7 @@ int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, con
     return log_error_status(TRANSCRIBE_ERR_INVALID_ARG,
                             "parakeet run: speaker supervision requested but model has no spk kernel");
   }
-  if (int st = ensure_sched(s, m, "parakeet run"); st != TRANSCRIBE_OK) return st;
-  ggml_backend_sched_reset(s->sched);
-  if (!sched_reserve_logged(s->sched, g.graph, kFamily, 0, frames) ||
-      !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
-    log_printf(kLogError, "parakeet run: ggml_backend_sched_alloc_graph failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (int st = sched_alloc_logged(s, m, g.graph, "parakeet run", frames); st != TRANSCRIBE_OK) return st;
   if (g.pre_encoded_in != nullptr) {
     ggml_backend_tensor_set(g.pre_encoded_in, pre.data(), 0, ggml_nbytes(g.pre_encoded_in));
   } else {
@@ -672,12 +659,7 @@ int vad_scan(Session* s, const Model* m, const float* pcm, int64_t n, int32_t bl
   } guard{ctx};
   VadGraph g = build_vad_graph(ctx, m->w, hp, frames, m->backend_name.c_str());
   if (g.graph == nullptr || g.prob == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = ensure_sched(s, m, "parakeet vad"); st != TRANSCRIBE_OK) return st;
-  ggml_backend_sched_reset(s->sched);
-  if (!sched_reserve_logged(s->sched, g.graph, "parakeet vad", 0, frames) ||
-      !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (int st = sched_alloc(s, m, g.graph, "parakeet vad", "parakeet vad", frames); st != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
   const StageLengths L = subsampled_lengths(hp, n, frames);
   set_mask(g.pre_encode_masks.valid_s1, L.l[1], false);
@@ -893,13 +875,7 @@ int run_batch_encode(Session* s, const Model* m, const std::vector<std::vector<f
   EncoderGraph g = build_encoder_graph(s->graph_ctx, m->w, hp, f_max, attention_type_code(s->kv_type),
                                        m->backend_name.c_str(), nullptr, count, pad, false, 0);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = ensure_sched(s, m, "parakeet run_batch"); st != TRANSCRIBE_OK) return st;
-  ggml_backend_sched_reset(s->sched);
-  if (!sched_reserve_logged(s->sched, g.graph, kFamily, 0, f_max) ||
-      !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
-    log_printf(kLogError, "parakeet run_batch: ggml_backend_sched_alloc_graph failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (int st = sched_alloc_logged(s, m, g.graph, "parakeet run_batch", f_max); st != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(g.mel_in, s->mel.data(), 0, ggml_nbytes(g.mel_in));
   const auto d = static_cast<int32_t>(g.output->ne[0]);
   const auto t = static_cast<int32_t>(g.output->ne[1]);
@@ -987,8 +963,8 @@ bool hook_accepts_ext(const transcribe_model* model, int32_t kind, uint32_t tag)
   const auto* m = static_cast<const Model*>(model);
   if (kind == kExtRun) return tag == kTagPkvb && m->hp.head_kind != kHeadCtc;
   if (kind == kExtStream) {
-    if (m->hp.att_context_style == kStyleChunkedLimited) return tag == TRANSCRIBE_TAG('P', 'K', 'S', 'T');
-    if (m->hp.att_context_style == kStyleChunkedLimitedWithRc) return tag == TRANSCRIBE_TAG('P', 'K', 'B', 'S');
+    if (m->hp.att_context_style == kStyleChunkedLimited) return tag == kTagPkst;
+    if (m->hp.att_context_style == kStyleChunkedLimitedWithRc) return tag == kTagPkbs;
   }
   return false;
 }

@@ -63,8 +63,9 @@ inline constexpr size_t kVadComputeCtxMiB = 1;
 enum HeadKind : int32_t { kHeadTdt = 0, kHeadRnnt = 1, kHeadCtc = 2 };
 enum AttContextStyle : int32_t { kStyleRegular = 0, kStyleChunkedLimited = 1, kStyleChunkedLimitedWithRc = 2 };
 
-struct Hparams {
-  int32_t head_kind = kHeadTdt;
+// The FastConformer encoder's sizes: the recogniser's and the speaker diarizer's (stand-alone or embedded in a
+// recogniser's file) are the same encoder, read from each family's own keys.
+struct EncoderSizes {
   int32_t n_layers = 0;
   int32_t d_model = 0;
   int32_t n_heads = 0;
@@ -73,6 +74,10 @@ struct Hparams {
   int32_t subsampling_factor = 0;
   int32_t subsampling_channels = 0;
   int32_t pos_emb_max_len = 0;
+};
+
+struct Hparams : EncoderSizes {
+  int32_t head_kind = kHeadTdt;
   uint8_t use_bias = 0;
   uint8_t xscaling = 0;
   int32_t att_context_left = -1;
@@ -189,8 +194,15 @@ int bind_tensors(ggml_context* weights, Hparams& hp, Weights& w);
 // diarizer embedded in a parakeet file binds its blocks by the same extents).
 using BlockExtent = ConformerExtent;
 int64_t block_extent(BlockExtent x, const Hparams& hp);
+// The types a tensor of each kind may have in the file: F32; F32 or F16; any matrix type.
+const std::vector<ggml_type>& block_types(ConformerTypes t);
 // Mel bands after the three stride-2 stages of the subsampling front.
 int64_t pre_encode_bands(const Hparams& hp);
+// Binds the subsampling front and the conformer blocks of `w` in the files' order, each tensor named with
+// `prefix` and found by `lookup` (null: refused, logged by the lookup); 4 at the first refusal.
+using EncoderTensorLookup = std::function<ggml_tensor*(const std::string& name, const std::vector<ggml_type>& types,
+                                                       const std::vector<int64_t>& ne)>;
+int bind_encoder_tensors(const Hparams& hp, Weights& w, const std::string& prefix, const EncoderTensorLookup& lookup);
 
 // ---------------------------------------------------------------------------------------------------
 // Decoder
@@ -738,6 +750,15 @@ int run_longform(Session* s, const Model* m, const float* pcm, int32_t n, const 
 bool wants_longform(const Model* m, int64_t n);
 int32_t prompt_id_for_language(const Hparams& hp, const char* language);
 
+// The family's extension records, each a transcribe_ext_header with its tag and size: the run's vocabulary,
+// the cache-aware stream's right context and the buffered stream's window.
+inline constexpr uint32_t kTagPkvb = TRANSCRIBE_TAG('P', 'K', 'V', 'B');
+inline constexpr uint64_t kPkvbSize = 48;
+inline constexpr uint32_t kTagPkst = TRANSCRIBE_TAG('P', 'K', 'S', 'T');
+inline constexpr uint64_t kPkstSize = 24;
+inline constexpr uint32_t kTagPkbs = TRANSCRIBE_TAG('P', 'K', 'B', 'S');
+inline constexpr uint64_t kPkbsSize = 32;
+
 // Streams.
 transcribe_status resolve_att_context_right(const Model* m, const transcribe_stream_params* sp, int32_t& left,
                                             int32_t& right);
@@ -758,6 +779,12 @@ bool session_loaded(const transcribe_session* s);
 // Session key-value setting (1 F32, 2 F16, else automatic) to the graph builders' attention type code.
 int32_t attention_type_code(int32_t kv_type);
 int ensure_sched(Session* s, const Model* m, const char* label);
+// The session's scheduler (ensure_sched with `label`) reset, reserved for `graph` over `extent` frames under
+// `reserve_label`, and the graph allocated; out of memory when either fails.
+int sched_alloc(Session* s, const Model* m, ggml_cgraph* graph, const char* label, const char* reserve_label,
+                int64_t extent);
+// The same reserved under the family's name; a failed allocation is logged with `label` in front.
+int sched_alloc_logged(Session* s, const Model* m, ggml_cgraph* graph, const char* label, int64_t extent);
 
 }  // namespace parakeet
 

@@ -19,8 +19,6 @@ namespace parakeet {
 
 namespace {
 
-constexpr uint32_t kTagPkst = TRANSCRIBE_TAG('P', 'K', 'S', 'T');
-constexpr uint64_t kPkstSize = 24;
 constexpr size_t kStreamCtxMiB = 16;
 
 int32_t time_cache_frames(const Hparams& hp) {
@@ -564,12 +562,7 @@ transcribe_status resolve_att_context_right(const Model* m, const transcribe_str
   const void* ext = sp != nullptr ? sp->ext : nullptr;
   int32_t req = -1;
   if (ext != nullptr) {
-    const uint64_t size = record_size(ext);
-    if (size < sizeof(transcribe_ext_header)) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    transcribe_ext_header h{};
-    std::memcpy(&h, ext, sizeof h);
-    if (h.tag != kTagPkst) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (size < kPkstSize) return TRANSCRIBE_ERR_STRUCT_SIZE;
+    if (transcribe_status st = ext_params_check(ext, kTagPkst, kPkstSize); st != TRANSCRIBE_OK) return st;
     std::memcpy(&req, static_cast<const uint8_t*>(ext) + 16, sizeof req);
   }
   if (req == -1) {

@@ -1,6 +1,5 @@
 // Hyper-parameters from the GGUF keys, and the binding of every weight tensor they call for. The first
 // violation is logged and gives 4; nothing after it is read.
-#include <cstdarg>
 #include <cstdio>
 #include <iterator>
 #include <cstring>
@@ -25,15 +24,6 @@ namespace {
 constexpr transcribe_status kOk = TRANSCRIBE_OK;
 constexpr transcribe_status kBad = TRANSCRIBE_ERR_GGUF;
 
-transcribe_status fail(const char* fmt, ...) TRANSCRIBE_PRINTF(1, 2);
-transcribe_status fail(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log_vprintf(kLogError, fmt, ap);
-  va_end(ap);
-  return kBad;
-}
-
 transcribe_status req_u32(const gguf_context* g, Key key, int32_t& dst) {
   uint32_t v = 0;
   const transcribe_status st = gguf_require_u32(g, key, kFamily, v);
@@ -51,7 +41,8 @@ transcribe_status read_i32_menu(const gguf_context* g, Key key, std::vector<int3
     out.clear();
     return kOk;
   }
-  if (r == kProbeWrongType) return fail("parakeet: %s has wrong type (expected int32 array)", key_name(key));
+  if (r == kProbeWrongType)
+    return log_error_status(kBad, "parakeet: %s has wrong type (expected int32 array)", key_name(key));
   return kOk;
 }
 
@@ -88,17 +79,18 @@ transcribe_status read_hparams(const gguf_context* g, Hparams& hp) {
     if (r == kProbeAbsent) {
       hp.att_context_size_choices.emplace_back(hp.att_context_left, hp.att_context_right);
     } else if (r == kProbeWrongType) {
-      return fail("parakeet: %s has wrong type (expected int32 array)",
-                  key_name(Key::ParakeetEncoderAttContextSizeChoices));
+      return log_error_status(kBad, "parakeet: %s has wrong type (expected int32 array)",
+                              key_name(Key::ParakeetEncoderAttContextSizeChoices));
     } else {
       if (flat.empty() || flat.size() % 2 != 0) {
-        return fail("parakeet: %s has odd length %zu (expected pairs)",
-                    key_name(Key::ParakeetEncoderAttContextSizeChoices), flat.size());
+        return log_error_status(kBad, "parakeet: %s has odd length %zu (expected pairs)",
+                                key_name(Key::ParakeetEncoderAttContextSizeChoices), flat.size());
       }
       for (size_t i = 0; i + 1 < flat.size(); i += 2) hp.att_context_size_choices.emplace_back(flat[i], flat[i + 1]);
       const auto& first = hp.att_context_size_choices.front();
       if (first.first != hp.att_context_left || first.second != hp.att_context_right) {
-        return fail(
+        return log_error_status(
+            kBad,
             "parakeet: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
             "inconsistent",
             first.first, first.second, hp.att_context_left, hp.att_context_right);
@@ -121,18 +113,19 @@ transcribe_status read_hparams(const gguf_context* g, Hparams& hp) {
     } else if (style == "chunked_limited_with_rc") {
       hp.att_context_style = kStyleChunkedLimitedWithRc;
     } else {
-      return fail(
-          "parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
-          "chunked_limited_with_rc)",
-          style.c_str());
+      return log_error_status(kBad,
+                              "parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
+                              "chunked_limited_with_rc)",
+                              style.c_str());
     }
     if (hp.att_context_style == kStyleChunkedLimitedWithRc &&
         (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() ||
          hp.att_chunk_right_choices.empty())) {
-      return fail(
-          "parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
-          "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
-          hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(), hp.att_chunk_right_choices.size());
+      return log_error_status(kBad,
+                              "parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
+                              "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
+                              hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
+                              hp.att_chunk_right_choices.size());
     }
   }
   // 6. Convolution contexts.
@@ -149,7 +142,8 @@ transcribe_status read_hparams(const gguf_context* g, Hparams& hp) {
     } else if (norm == "layer_norm") {
       hp.conv_norm_layer = 1;
     } else {
-      return fail("parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", norm.c_str());
+      return log_error_status(kBad, "parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
+                              norm.c_str());
     }
   }
   // 8. Cache-aware streaming geometry.
@@ -173,7 +167,7 @@ transcribe_status read_hparams(const gguf_context* g, Hparams& hp) {
     } else if (head == "ctc") {
       hp.head_kind = kHeadCtc;
     } else {
-      return fail("parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", head.c_str());
+      return log_error_status(kBad, "parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", head.c_str());
     }
   }
   // 10. Predictor and joint.
@@ -190,13 +184,14 @@ transcribe_status read_hparams(const gguf_context* g, Hparams& hp) {
   // 11. Durations and the symbol limit.
   if (hp.head_kind == kHeadTdt) {
     if (gguf_read_i32_array(g, Key::ParakeetTdtDurations, hp.tdt_durations) != kProbeRead) {
-      return fail("parakeet: required KV \"%s\" missing or wrong type (head_kind=tdt)",
-                  key_name(Key::ParakeetTdtDurations));
+      return log_error_status(kBad, "parakeet: required KV \"%s\" missing or wrong type (head_kind=tdt)",
+                              key_name(Key::ParakeetTdtDurations));
     }
     uint32_t ms = 10;
     const int r = gguf_try_u32(g, Key::ParakeetTdtMaxSymbols, ms);
     if (r == kProbeWrongType)
-      return fail("parakeet: optional KV \"%s\" has wrong type", key_name(Key::ParakeetTdtMaxSymbols));
+      return log_error_status(kBad, "parakeet: optional KV \"%s\" has wrong type",
+                              key_name(Key::ParakeetTdtMaxSymbols));
     hp.max_symbols = r == kProbeRead ? static_cast<int32_t>(ms) : 10;
   } else {
     hp.tdt_durations.clear();
@@ -214,38 +209,41 @@ transcribe_status read_hparams(const gguf_context* g, Hparams& hp) {
       if ((st = req_str(g, Key::ParakeetPromptActivation, hp.prompt_activation)) != kOk) return st;
       int r = gguf_read_string_array(g, Key::ParakeetPromptDictionaryLocales, hp.prompt_locales);
       if (r == kProbeAbsent)
-        return fail("parakeet: %s is required when prompt.num_prompts > 0",
-                    key_name(Key::ParakeetPromptDictionaryLocales));
+        return log_error_status(kBad, "parakeet: %s is required when prompt.num_prompts > 0",
+                                key_name(Key::ParakeetPromptDictionaryLocales));
       if (r == kProbeWrongType)
-        return fail("parakeet: %s has wrong type (expected string array)",
-                    key_name(Key::ParakeetPromptDictionaryLocales));
+        return log_error_status(kBad, "parakeet: %s has wrong type (expected string array)",
+                                key_name(Key::ParakeetPromptDictionaryLocales));
       r = gguf_read_i32_array(g, Key::ParakeetPromptDictionaryIndices, hp.prompt_indices);
       if (r == kProbeAbsent)
-        return fail("parakeet: %s is required when prompt.num_prompts > 0",
-                    key_name(Key::ParakeetPromptDictionaryIndices));
+        return log_error_status(kBad, "parakeet: %s is required when prompt.num_prompts > 0",
+                                key_name(Key::ParakeetPromptDictionaryIndices));
       if (r == kProbeWrongType)
-        return fail("parakeet: %s has wrong type (expected int32 array)",
-                    key_name(Key::ParakeetPromptDictionaryIndices));
+        return log_error_status(kBad, "parakeet: %s has wrong type (expected int32 array)",
+                                key_name(Key::ParakeetPromptDictionaryIndices));
       if (hp.prompt_locales.size() != hp.prompt_indices.size()) {
-        return fail("parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)",
-                    hp.prompt_locales.size(), hp.prompt_indices.size());
+        return log_error_status(kBad, "parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)",
+                                hp.prompt_locales.size(), hp.prompt_indices.size());
       }
       hp.prompt_auto_id = -1;
       if (gguf_has_key(g, Key::ParakeetPromptAutoId)) {
         if ((st = req_u32(g, Key::ParakeetPromptAutoId, hp.prompt_auto_id)) != kOk) return st;
       }
       if (hp.prompt_activation != "relu") {
-        return fail("parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
-                    hp.prompt_activation.c_str());
+        return log_error_status(kBad, "parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
+                                hp.prompt_activation.c_str());
       }
-      if (hp.prompt_hidden < 1) return fail("parakeet: prompt.hidden must be > 0 (got %d)", hp.prompt_hidden);
+      if (hp.prompt_hidden < 1)
+        return log_error_status(kBad, "parakeet: prompt.hidden must be > 0 (got %d)", hp.prompt_hidden);
       for (int32_t idx : hp.prompt_indices) {
         if (idx < 0 || idx >= hp.num_prompts) {
-          return fail("parakeet: prompt dictionary index %d out of range [0, %d)", idx, hp.num_prompts);
+          return log_error_status(kBad, "parakeet: prompt dictionary index %d out of range [0, %d)", idx,
+                                  hp.num_prompts);
         }
       }
       if (hp.prompt_auto_id >= 0 && hp.prompt_auto_id >= hp.num_prompts) {
-        return fail("parakeet: prompt.auto_id %d out of range [0, %d)", hp.prompt_auto_id, hp.num_prompts);
+        return log_error_status(kBad, "parakeet: prompt.auto_id %d out of range [0, %d)", hp.prompt_auto_id,
+                                hp.num_prompts);
       }
     }
   }
@@ -259,7 +257,7 @@ transcribe_status read_hparams(const gguf_context* g, Hparams& hp) {
       hp.length_masking_on = 1;
       hp.length_masking_transformers = 1;
     } else if (lm != "none") {
-      return fail("parakeet: unsupported encoder.length_masking \"%s\"", lm.c_str());
+      return log_error_status(kBad, "parakeet: unsupported encoder.length_masking \"%s\"", lm.c_str());
     }
   }
   // 15. Symbol budget.
@@ -269,7 +267,7 @@ transcribe_status read_hparams(const gguf_context* g, Hparams& hp) {
     if (budget == "global") {
       hp.symbol_budget_global = 1;
     } else if (budget != "per_frame") {
-      return fail("parakeet: unsupported tdt.symbol_budget \"%s\"", budget.c_str());
+      return log_error_status(kBad, "parakeet: unsupported tdt.symbol_budget \"%s\"", budget.c_str());
     }
   }
   // 16. A full-attention checkpoint runs with a local window, so long audio stays bounded.
@@ -300,39 +298,43 @@ transcribe_status read_hparams(const gguf_context* g, Hparams& hp) {
                     hp.vad_context_kernel % 2 == 1 && hp.min_segment_seconds < hp.max_segment_seconds &&
                     !(hp.max_segment_seconds > hp.scan_block_seconds);
     if (!ok) {
-      return fail("parakeet: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)",
-                  activation.c_str(), hp.vad_hidden, hp.vad_context_kernel);
+      return log_error_status(kBad,
+                              "parakeet: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)",
+                              activation.c_str(), hp.vad_hidden, hp.vad_context_kernel);
     }
     // A plan that cannot advance would scan forever.
     const std::string problem = longform_progress_problem(longform_config(hp));
-    if (!problem.empty()) return fail("parakeet: segmenter cannot make progress: %s", problem.c_str());
+    if (!problem.empty())
+      return log_error_status(kBad, "parakeet: segmenter cannot make progress: %s", problem.c_str());
   }
   // 18.
   if ((hp.length_masking_on || hp.vad_head) && hp.att_context_style != kStyleRegular) {
-    return fail("parakeet: kestrel masking / VAD head require regular attention");
+    return log_error_status(kBad, "parakeet: kestrel masking / VAD head require regular attention");
   }
   // 19.
   if (hp.symbol_budget_global && hp.head_kind != kHeadTdt) {
-    return fail("parakeet: tdt.symbol_budget=global requires a TDT head");
+    return log_error_status(kBad, "parakeet: tdt.symbol_budget=global requires a TDT head");
   }
   // 20. Speaker kernels.
   {
     const int r = gguf_read_i32_array(g, Key::ParakeetEncoderSpkKernelLayers, hp.spk_kernel_layers);
     if (r == kProbeWrongType) {
-      return fail("parakeet: %s has wrong type (expected int32 array)", key_name(Key::ParakeetEncoderSpkKernelLayers));
+      return log_error_status(kBad, "parakeet: %s has wrong type (expected int32 array)",
+                              key_name(Key::ParakeetEncoderSpkKernelLayers));
     }
     if (r == kProbeRead && !hp.spk_kernel_layers.empty()) {
       hp.speaker_kernel = 1;
       if ((st = req_str(g, Key::ParakeetEncoderSpkKernelType, hp.spk_kernel_type)) != kOk) return st;
       if (hp.spk_kernel_type != "ff") {
-        return fail("parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
-                    hp.spk_kernel_type.c_str());
+        return log_error_status(kBad, "parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
+                                hp.spk_kernel_type.c_str());
       }
       if ((st = gguf_optional_bool(g, Key::ParakeetEncoderAddBgSpkKernel, kFamily, 0, hp.add_bg_spk_kernel)) != kOk)
         return st;
       for (int32_t layer : hp.spk_kernel_layers) {
         if (layer != 0) {
-          return fail("parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", layer);
+          return log_error_status(
+              kBad, "parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", layer);
         }
       }
     } else {
@@ -342,60 +344,73 @@ transcribe_status read_hparams(const gguf_context* g, Hparams& hp) {
   // 21. Encoder sizes.
   if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
       hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-    return fail("parakeet: encoder hparams must be positive");
+    return log_error_status(kBad, "parakeet: encoder hparams must be positive");
   }
   if (hp.d_model % hp.n_heads != 0) {
-    return fail("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+    return log_error_status(kBad, "parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model,
+                            hp.n_heads);
   }
   // 22. Predictor and joint sizes.
   if (hp.head_kind != kHeadCtc) {
     if (hp.pred_hidden < 1 || hp.pred_layers < 1 || hp.pred_vocab < 2) {
-      return fail("parakeet: predictor hparams must be positive");
+      return log_error_status(kBad, "parakeet: predictor hparams must be positive");
     }
-    if (hp.joint_hidden < 1 || hp.joint_extra_outputs < 0) return fail("parakeet: joint hparams invalid");
+    if (hp.joint_hidden < 1 || hp.joint_extra_outputs < 0)
+      return log_error_status(kBad, "parakeet: joint hparams invalid");
     if (hp.joint_activation != "relu" && hp.joint_activation != "sigmoid" && hp.joint_activation != "tanh") {
-      return fail("parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
-                  hp.joint_activation.c_str());
+      return log_error_status(
+          kBad, "parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
+          hp.joint_activation.c_str());
     }
   }
   // 23. Durations.
   if (hp.head_kind == kHeadTdt) {
     if (hp.tdt_durations.empty())
-      return fail("parakeet: %s must be non-empty (head_kind=tdt)", key_name(Key::ParakeetTdtDurations));
+      return log_error_status(kBad, "parakeet: %s must be non-empty (head_kind=tdt)",
+                              key_name(Key::ParakeetTdtDurations));
     if (hp.tdt_durations.size() != static_cast<size_t>(hp.joint_extra_outputs)) {
-      return fail("parakeet: %s length (%zu) must equal joint.num_extra_outputs (%d)",
-                  key_name(Key::ParakeetTdtDurations), hp.tdt_durations.size(), hp.joint_extra_outputs);
+      return log_error_status(kBad, "parakeet: %s length (%zu) must equal joint.num_extra_outputs (%d)",
+                              key_name(Key::ParakeetTdtDurations), hp.tdt_durations.size(), hp.joint_extra_outputs);
     }
     for (int32_t d : hp.tdt_durations) {
-      if (d < 0) return fail("parakeet: %s contains negative value %d", key_name(Key::ParakeetTdtDurations), d);
+      if (d < 0)
+        return log_error_status(kBad, "parakeet: %s contains negative value %d", key_name(Key::ParakeetTdtDurations),
+                                d);
     }
     if (hp.max_symbols < 0)
-      return fail("parakeet: %s must be >= 0 (got %d)", key_name(Key::ParakeetTdtMaxSymbols), hp.max_symbols);
+      return log_error_status(kBad, "parakeet: %s must be >= 0 (got %d)", key_name(Key::ParakeetTdtMaxSymbols),
+                              hp.max_symbols);
   } else if (hp.head_kind == kHeadRnnt && hp.joint_extra_outputs != 0) {
-    return fail("parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", hp.joint_extra_outputs);
+    return log_error_status(kBad, "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)",
+                            hp.joint_extra_outputs);
   }
   // 24. Front end.
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1) {
-    return fail("parakeet: frontend dimensions must be positive");
+    return log_error_status(kBad, "parakeet: frontend dimensions must be positive");
   }
-  if (hp.win_length > hp.n_fft) return fail("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+  if (hp.win_length > hp.n_fft)
+    return log_error_status(kBad, "parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
   if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max)) {
-    return fail("parakeet: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
-                static_cast<double>(hp.f_max));
+    return log_error_status(kBad, "parakeet: frontend mel band invalid: f_min=%f f_max=%f",
+                            static_cast<double>(hp.f_min), static_cast<double>(hp.f_max));
   }
   if (!(hp.dither >= 0.0f))
-    return fail("parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
+    return log_error_status(kBad, "parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
   if (hp.frontend_type != "mel")
-    return fail("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+    return log_error_status(kBad, "parakeet: unsupported frontend type \"%s\" (only \"mel\")",
+                            hp.frontend_type.c_str());
   if (hp.window != "hann") {
-    return fail("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
+    return log_error_status(kBad, "parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
+                            hp.window.c_str());
   }
   if (hp.normalize != "per_feature" && hp.normalize != "none") {
-    return fail("parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
-                hp.normalize.c_str());
+    return log_error_status(
+        kBad, "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
+        hp.normalize.c_str());
   }
   if (!is_power_of_two(hp.n_fft)) {
-    return fail("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
+    return log_error_status(kBad, "parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)",
+                            hp.n_fft);
   }
   return kOk;
 }
@@ -405,40 +420,10 @@ transcribe_status read_hparams(const gguf_context* g, Hparams& hp) {
 
 namespace {
 
-const std::vector<ggml_type> kF32{GGML_TYPE_F32};
-const std::vector<ggml_type> kF32F16{GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kMatrix{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                     GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                     GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
 using Types = ConformerTypes;
-const std::vector<ggml_type>& types_of(Types t) {
-  switch (t) {
-    case Types::F32:
-      return kF32;
-    case Types::F32F16:
-      return kF32F16;
-    case Types::Matrix:
-      return kMatrix;
-  }
-  return kF32;
-}
-
-// The block's weights and norms (`biases` false) or its linear and convolution biases, in the files' order.
-bool bind_rows(ggml_context* wctx, const Hparams& hp, int layer, bool biases, BlockWeights& b) {
-  for (const ConformerBlockRow& r : kConformerBlockRows) {
-    if (r.bias != biases || (r.batch_norm_stat && hp.conv_norm_layer != 0)) continue;
-    const std::string name = layer_tensor_name(cn::kBlocks, layer, r.suffix);
-    std::vector<int64_t> ne;
-    for (int k = 0; k < r.rank; ++k) ne.push_back(block_extent(r.ne[k], hp));
-    b.*r.field = require_tensor(wctx, name.c_str(), types_of(r.types), ne, kFamily);
-    if (b.*r.field == nullptr) return false;
-  }
-  return true;
-}
 
 ggml_tensor* need(ggml_context* wctx, const char* name, Types types, std::vector<int64_t> ne) {
-  return require_tensor(wctx, name, types_of(types), ne, kFamily);
+  return require_tensor(wctx, name, block_types(types), ne, kFamily);
 }
 
 ggml_tensor* need_layer(ggml_context* wctx, const char* prefix, int layer, const char* suffix, Types types,
@@ -447,6 +432,20 @@ ggml_tensor* need_layer(ggml_context* wctx, const char* prefix, int layer, const
 }
 
 }  // namespace
+
+const std::vector<ggml_type>& block_types(ConformerTypes t) {
+  static const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  static const std::vector<ggml_type> f32_f16{GGML_TYPE_F32, GGML_TYPE_F16};
+  switch (t) {
+    case ConformerTypes::F32:
+      return f32;
+    case ConformerTypes::F32F16:
+      return f32_f16;
+    case ConformerTypes::Matrix:
+      return weights_matrix_types();
+  }
+  return f32;
+}
 
 int64_t block_extent(BlockExtent x, const Hparams& hp) {
   switch (x) {
@@ -478,11 +477,9 @@ int64_t pre_encode_bands(const Hparams& hp) {
   return (n - 1) / 8 + 1;
 }
 
-int bind_tensors(ggml_context* wctx, Hparams& hp, Weights& w) {
-  if (wctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+int bind_encoder_tensors(const Hparams& hp, Weights& w, const std::string& prefix, const EncoderTensorLookup& lookup) {
   const int64_t d = hp.d_model;
   const int64_t c = hp.subsampling_channels;
-  // 1. Subsampling front.
   struct PreRow {
     ggml_tensor** slot;
     const char* name;
@@ -504,21 +501,42 @@ int bind_tensors(ggml_context* wctx, Hparams& hp, Weights& w) {
       {&w.pre.out.b, cn::kPreOutB, Types::F32, {d}},
   };
   for (const PreRow& r : pre) {
-    if ((*r.slot = need(wctx, r.name, r.types, r.ne)) == nullptr) return kBad;
+    if ((*r.slot = lookup(prefix + r.name, block_types(r.types), r.ne)) == nullptr) return kBad;
   }
-  // 2. Blocks.
-  w.blocks.assign(static_cast<size_t>(hp.n_layers), BlockWeights{});
+  w.blocks.assign(static_cast<size_t>(hp.n_layers > 0 ? hp.n_layers : 0), BlockWeights{});
   for (int il = 0; il < hp.n_layers; ++il) {
     BlockWeights& b = w.blocks[static_cast<size_t>(il)];
-    if (!bind_rows(wctx, hp, il, false, b)) return kBad;
-    if (hp.use_bias && !bind_rows(wctx, hp, il, true, b)) return kBad;
+    // The weights and norms first, the linear and convolution biases last.
+    for (const bool biases : {false, true}) {
+      if (biases && !hp.use_bias) continue;
+      for (const ConformerBlockRow& r : kConformerBlockRows) {
+        if (r.bias != biases || (r.batch_norm_stat && hp.conv_norm_layer != 0)) continue;
+        std::vector<int64_t> ne;
+        for (int k = 0; k < r.rank; ++k) ne.push_back(block_extent(r.ne[k], hp));
+        b.*r.field = lookup(prefix + layer_tensor_name(cn::kBlocks, il, r.suffix), block_types(r.types), ne);
+        if (b.*r.field == nullptr) return kBad;
+      }
+    }
   }
+  return TRANSCRIBE_OK;
+}
+
+int bind_tensors(ggml_context* wctx, Hparams& hp, Weights& w) {
+  if (wctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const int64_t d = hp.d_model;
+  // 1. Subsampling front, 2. blocks.
+  const auto lookup = [&](const std::string& name, const std::vector<ggml_type>& types,
+                          const std::vector<int64_t>& ne) {
+    return require_tensor(wctx, name.c_str(), types, ne, kFamily);
+  };
+  if (int st = bind_encoder_tensors(hp, w, "", lookup); st != TRANSCRIBE_OK) return st;
   // 3. Head.
   if (hp.head_kind == kHeadCtc) {
     ggml_tensor* t = ggml_get_tensor(wctx, td::kCtcW);
-    if (t == nullptr) return fail("parakeet: missing tensor \"%s\"", td::kCtcW);
+    if (t == nullptr) return log_error_status(kBad, "parakeet: missing tensor \"%s\"", td::kCtcW);
     const int64_t v = t->ne[2];
-    if (v <= 1) return fail("parakeet: %s vocab+1 (=%lld) must be > 1", td::kCtcW, static_cast<long long>(v));
+    if (v <= 1)
+      return log_error_status(kBad, "parakeet: %s vocab+1 (=%lld) must be > 1", td::kCtcW, static_cast<long long>(v));
     if ((w.ctc_w = need(wctx, td::kCtcW, Types::Matrix, {1, d, v})) == nullptr) return kBad;
     if ((w.ctc_b = need(wctx, td::kCtcB, Types::F32, {v})) == nullptr) return kBad;
     hp.ctc_vocab = static_cast<int32_t>(v);

@@ -18,8 +18,6 @@ namespace parakeet {
 
 namespace {
 
-constexpr uint32_t kTagPkbs = TRANSCRIBE_TAG('P', 'K', 'B', 'S');
-constexpr uint64_t kPkbsSize = 32;
 // Audio before the oldest sample a future window can reach is dropped once this much has piled up.
 constexpr int64_t kTrimSlack = 16000;
 
@@ -40,6 +38,37 @@ void fill_update(const Session* s, transcribe_stream_update* u, bool changed, bo
   u->audio_ms = s->stream_clock_us / 1000;
   u->committed_ms = s->committed_us / 1000;
   u->pending_ms = final_update ? 0 : (s->stream_clock_us - s->committed_us) / 1000;
+}
+
+// The model a stream feeds, or null when the session has none that can compute features.
+const Model* stream_model(const Session* s) {
+  if (!session_loaded(s)) return nullptr;
+  const auto* m = static_cast<const Model*>(s->model);
+  return m->frontend_built ? m : nullptr;
+}
+
+// Both kinds of stream decode from a fresh predictor state and an empty transcript.
+transcribe_status start_decoding(Session* s, const Model* m) {
+  lstm_state_init(s->stream_state_lstm, static_cast<int32_t>(m->decoder.pred.layers.size()), m->decoder.pred.hidden);
+  s->stream_last = -1;
+  s->decoded_frames = 0;
+  s->first_chunk = true;
+  s->records.clear();
+  s->stream_clock_us = 0;
+  s->committed_us = 0;
+  return TRANSCRIBE_OK;
+}
+
+// A feed that decoded tokens past `before` rebuilds the result as a new, wholly tentative revision; true
+// when it did.
+bool publish_new_records(Session* s, const Model* m, size_t before) {
+  if (s->records.size() == before) return false;
+  stream_rebuild_result(s, m);
+  s->stable_segments = static_cast<int32_t>(s->tokens.size());
+  s->finalized_words = 0;
+  s->finalized_segments = 0;
+  ++s->revision;
+  return true;
 }
 
 // Drops received audio that no future window can reach: windows start at most the left context plus the
@@ -111,12 +140,8 @@ int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, in
   EncoderGraph g = build_encoder_graph(s->graph_ctx, m->w, hp, frames, attention_type_code(s->kv_type),
                                        m->backend_name.c_str(), window, 1, false, false, 0);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = ensure_sched(s, m, "parakeet buffered"); st != TRANSCRIBE_OK) return st;
-  ggml_backend_sched_reset(s->sched);
-  if (!sched_reserve_logged(s->sched, g.graph, "parakeet buffered", 0, frames) ||
-      !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (int st = sched_alloc(s, m, g.graph, "parakeet buffered", "parakeet buffered", frames); st != TRANSCRIBE_OK)
+    return st;
   ggml_backend_tensor_set(g.mel_in, s->mel.data(), 0, ggml_nbytes(g.mel_in));
   const int64_t t_out = g.output->ne[1];
   if (g.pos_emb_in != nullptr) {
@@ -201,6 +226,21 @@ int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, in
   return TRANSCRIBE_OK;
 }
 
+// Encodes every whole window the received audio completes; what it encoded counts as committed.
+int buffered_feed(Session* s, const Model* m) {
+  BufferedWindow& w = s->window;
+  bool encoded = false;
+  while (true) {
+    if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+    const int64_t need = w.first_done ? w.cs : w.rs + w.cs;
+    if (w.cursor + need > s->samples_received) break;
+    if (int st = buffered_encode(s, m, need, false, 0); st != TRANSCRIBE_OK) return st;
+    encoded = true;
+  }
+  if (encoded) s->committed_us = (w.cursor - w.carry) * 1000000 / 16000;
+  return TRANSCRIBE_OK;
+}
+
 }  // namespace
 
 transcribe_status resolve_buffered_window(const Model* m, const transcribe_stream_params* sp, int32_t& l, int32_t& c,
@@ -213,12 +253,7 @@ transcribe_status resolve_buffered_window(const Model* m, const transcribe_strea
   int32_t req[3] = {-1, -1, -1};
   const void* ext = sp != nullptr ? sp->ext : nullptr;
   if (ext != nullptr) {
-    const uint64_t size = record_size(ext);
-    if (size < sizeof(transcribe_ext_header)) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    transcribe_ext_header h{};
-    std::memcpy(&h, ext, sizeof h);
-    if (h.tag != kTagPkbs) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (size < kPkbsSize) return TRANSCRIBE_ERR_STRUCT_SIZE;
+    if (transcribe_status st = ext_params_check(ext, kTagPkbs, kPkbsSize); st != TRANSCRIBE_OK) return st;
     std::memcpy(req, static_cast<const uint8_t*>(ext) + 16, sizeof req);
   }
   int32_t got[3];
@@ -326,14 +361,7 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& p, co
     s->stream_params = p;
     if (transcribe_status st = stream_vocab_begin(s, m, &s->stream_params); st != TRANSCRIBE_OK) return st;
     if (transcribe_status st = cache_stream_begin(s, m, sp); st != TRANSCRIBE_OK) return st;
-    lstm_state_init(s->stream_state_lstm, static_cast<int32_t>(m->decoder.pred.layers.size()), m->decoder.pred.hidden);
-    s->stream_last = -1;
-    s->decoded_frames = 0;
-    s->first_chunk = true;
-    s->records.clear();
-    s->stream_clock_us = 0;
-    s->committed_us = 0;
-    return TRANSCRIBE_OK;
+    return start_decoding(s, m);
   }
   BufferedWindow w;
   if (transcribe_status st = resolve_buffered_window(m, &sp, w.left, w.chunk, w.right); st != TRANSCRIBE_OK) return st;
@@ -345,14 +373,7 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& p, co
   s->buffered = true;
   s->stream_params = p;
   if (transcribe_status st = stream_vocab_begin(s, m, &s->stream_params); st != TRANSCRIBE_OK) return st;
-  lstm_state_init(s->stream_state_lstm, static_cast<int32_t>(m->decoder.pred.layers.size()), m->decoder.pred.hidden);
-  s->stream_last = -1;
-  s->decoded_frames = 0;
-  s->first_chunk = true;
-  s->records.clear();
-  s->stream_clock_us = 0;
-  s->committed_us = 0;
-  return TRANSCRIBE_OK;
+  return start_decoding(s, m);
 }
 
 int stream_feed(transcribe_session* session, const float* pcm, int32_t n, transcribe_stream_update* u) {
@@ -361,48 +382,22 @@ int stream_feed(transcribe_session* session, const float* pcm, int32_t n, transc
   s->pending.insert(s->pending.end(), pcm, pcm + n);
   s->samples_received += n;
   s->stream_clock_us = s->samples_received * 1000000 / 16000;
-  if (!session_loaded(s) || !static_cast<const Model*>(s->model)->frontend_built) return TRANSCRIBE_ERR_INVALID_ARG;
-  const auto* m = static_cast<const Model*>(s->model);
-  BufferedWindow& w = s->window;
+  const Model* m = stream_model(s);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const size_t before = s->records.size();
   if (!s->buffered) {
     if (int st = cache_stream_feed(s, m); st != TRANSCRIBE_OK) return st;
-    const bool changed = s->records.size() != before;
-    if (changed) {
-      stream_rebuild_result(s, m);
-      s->stable_segments = static_cast<int32_t>(s->tokens.size());
-      s->finalized_words = 0;
-      s->finalized_segments = 0;
-      ++s->revision;
-    }
-    fill_update(s, u, changed, false);
-    return TRANSCRIBE_OK;
+  } else if (int st = buffered_feed(s, m); st != TRANSCRIBE_OK) {
+    return st;
   }
-  bool encoded = false;
-  while (true) {
-    if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-    const int64_t need = w.first_done ? w.cs : w.rs + w.cs;
-    if (w.cursor + need > s->samples_received) break;
-    if (int st = buffered_encode(s, m, need, false, 0); st != TRANSCRIBE_OK) return st;
-    encoded = true;
-  }
-  const bool changed = s->records.size() != before;
-  if (changed) {
-    stream_rebuild_result(s, m);
-    s->stable_segments = static_cast<int32_t>(s->tokens.size());
-    s->finalized_words = 0;
-    s->finalized_segments = 0;
-    ++s->revision;
-  }
-  if (encoded) s->committed_us = (w.cursor - w.carry) * 1000000 / 16000;
-  fill_update(s, u, changed, false);
+  fill_update(s, u, publish_new_records(s, m, before), false);
   return TRANSCRIBE_OK;
 }
 
 int stream_finalize(transcribe_session* session, transcribe_stream_update* u) {
   auto* s = static_cast<Session*>(session);
-  if (!session_loaded(s) || !static_cast<const Model*>(s->model)->frontend_built) return TRANSCRIBE_ERR_INVALID_ARG;
-  const auto* m = static_cast<const Model*>(s->model);
+  const Model* m = stream_model(s);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   BufferedWindow& w = s->window;
   const size_t before = s->records.size();
   if (!s->buffered) {

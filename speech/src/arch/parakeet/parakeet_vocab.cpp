@@ -11,8 +11,6 @@ namespace parakeet {
 
 namespace {
 
-constexpr uint32_t kTagPkvb = TRANSCRIBE_TAG('P', 'K', 'V', 'B');
-constexpr uint64_t kPkvbSize = 48;
 const char* const kEndings[] = {"s", "es", "ed", "d", "ing", "er", "ers"};
 const std::string kMarker = "\xE2\x96\x81";
 
@@ -233,29 +231,26 @@ bool vocab_prepare_term(const Tokenizer& tok, const char* raw, Vocabulary& v) {
   return true;
 }
 
+transcribe_status vocab_record_read(const void* ext, VocabRecord& out) {
+  if (transcribe_status st = ext_params_check(ext, kTagPkvb, kPkvbSize); st != TRANSCRIBE_OK) return st;
+  const auto* bytes = static_cast<const uint8_t*>(ext);
+  std::memcpy(&out.boost, bytes + 16, sizeof out.boost);
+  std::memcpy(&out.alias_texts, bytes + 24, sizeof out.alias_texts);
+  std::memcpy(&out.alias_terms, bytes + 32, sizeof out.alias_terms);
+  std::memcpy(&out.n_aliases, bytes + 40, sizeof out.n_aliases);
+  if (out.n_aliases < 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (out.n_aliases > 0 && (out.alias_texts == nullptr || out.alias_terms == nullptr))
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status vocab_build(const Tokenizer& tok, const transcribe_run_params* params, Vocabulary& v) {
   v = Vocabulary{};
-  const char* const* alias_texts = nullptr;
-  const int32_t* alias_terms = nullptr;
-  int32_t n_aliases = 0;
+  VocabRecord rec;
   float boost = kVocabDefaultBoost;
   if (params != nullptr && params->ext != nullptr) {
-    uint64_t size = 0;
-    std::memcpy(&size, params->ext, sizeof size);
-    if (size < sizeof(transcribe_ext_header)) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    uint32_t tag = 0;
-    std::memcpy(&tag, static_cast<const uint8_t*>(params->ext) + 8, sizeof tag);
-    if (tag != kTagPkvb) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (size < kPkvbSize) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    const auto* bytes = static_cast<const uint8_t*>(params->ext);
-    float b = 0.0f;
-    std::memcpy(&b, bytes + 16, sizeof b);
-    std::memcpy(&alias_texts, bytes + 24, sizeof alias_texts);
-    std::memcpy(&alias_terms, bytes + 32, sizeof alias_terms);
-    std::memcpy(&n_aliases, bytes + 40, sizeof n_aliases);
-    if (n_aliases < 0) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (n_aliases > 0 && (alias_texts == nullptr || alias_terms == nullptr)) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (b >= 0.0f) boost = b;  // negative or NaN: the default
+    if (transcribe_status st = vocab_record_read(params->ext, rec); st != TRANSCRIBE_OK) return st;
+    if (rec.boost >= 0.0f) boost = rec.boost;  // negative or NaN: the default
   }
   v.boost = boost;
   if (params == nullptr || params->vocabulary == nullptr || params->n_vocabulary <= 0 || boost <= 0.0f) {
@@ -286,11 +281,11 @@ transcribe_status vocab_build(const Tokenizer& tok, const transcribe_run_params*
     }
     for (size_t i = 0; i < v.terms.size(); ++i) vocab_trie_insert(v.trie, v.terms[i].pieces, static_cast<int32_t>(i));
   }
-  for (int32_t i = 0; i < n_aliases; ++i) {
+  for (int32_t i = 0; i < rec.n_aliases; ++i) {
     if (static_cast<int32_t>(v.aliases.size()) >= kVocabMaxAliases) break;
-    const int32_t t = alias_terms[i];
+    const int32_t t = rec.alias_terms[i];
     if (t < 0 || t >= n || slot[static_cast<size_t>(t)] < 0) continue;
-    const char* text = alias_texts[i];
+    const char* text = rec.alias_texts[i];
     if (text == nullptr || strnlen(text, kVocabMaxTermBytes + 1) > static_cast<size_t>(kVocabMaxTermBytes)) continue;
     std::string key = vocab_compact_key(text);
     if (!key.empty()) v.aliases.push_back({std::move(key), slot[static_cast<size_t>(t)]});

@@ -19,6 +19,17 @@ inline constexpr int32_t kVocabMaxTermBytes = 128;
 inline constexpr int32_t kVocabMaxPieces = 12;
 inline constexpr int32_t kVocabMaxCandidates = 16;
 inline constexpr float kVocabDefaultBoost = 2.5f;
+// The run's vocabulary record (kTagPkvb) as the caller gave it: the boost at 16 (a negative or NaN boost asks
+// for the default), the alias texts at 24, their terms at 32 and their count at 40.
+struct VocabRecord {
+  float boost = 0.0f;
+  const char* const* alias_texts = nullptr;
+  const int32_t* alias_terms = nullptr;
+  int32_t n_aliases = 0;
+};
+// Refuses a record shorter than its header or than the record (struct size), of another tag, or whose alias
+// count is negative or lacks its lists (invalid argument).
+transcribe_status vocab_record_read(const void* ext, VocabRecord& out);
 
 struct VocabTerm {
   std::string text;

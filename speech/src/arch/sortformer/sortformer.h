@@ -33,18 +33,11 @@ inline constexpr uint32_t kTagSfdr = TRANSCRIBE_TAG('S', 'F', 'D', 'R');
 inline constexpr int32_t kGraphNodes = 8192;
 inline constexpr int32_t kDefaultStreamFrames = 188;
 
-struct SortformerHparams {
+// The encoder's sizes are parakeet's record: the diarizer runs the parakeet encoder builders.
+struct SortformerHparams : parakeet::EncoderSizes {
   int32_t max_speakers = 4;
   int32_t frame_hop = 0;
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_d_ff = 0;
-  int32_t conv_kernel = 0;
-  int32_t subsampling_factor = 0;
-  int32_t subsampling_channels = 0;
   int32_t feat_in = 0;
-  int32_t pos_emb_max_len = 0;
   std::string conv_norm_type;
   int32_t tf_n_layers = 0;
   int32_t tf_d_model = 0;

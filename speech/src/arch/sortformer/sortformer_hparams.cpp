@@ -49,10 +49,6 @@ transcribe_status kv_string(const gguf_context* g, Key k, std::string& out) {
   return probe == kProbeRead ? TRANSCRIBE_OK : missing_or_mistyped(key_name(k), probe);
 }
 
-const std::vector<ggml_type> kF32{GGML_TYPE_F32};
-const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type>& kMatrix = weights_matrix_types();
-
 // Looks a conformer tensor up by its full name; the missing case has the family's own message.
 ggml_tensor* conformer_tensor(ggml_context* wctx, const std::string& name, const std::vector<ggml_type>& types,
                               const std::vector<int64_t>& ne) {
@@ -61,18 +57,6 @@ ggml_tensor* conformer_tensor(ggml_context* wctx, const std::string& name, const
     return nullptr;
   }
   return require_tensor(wctx, name.c_str(), types, ne, kFamily);
-}
-
-const std::vector<ggml_type>& types_of(ConformerTypes t) {
-  switch (t) {
-    case ConformerTypes::F32:
-      return kF32;
-    case ConformerTypes::F32F16:
-      return kConv;
-    case ConformerTypes::Matrix:
-      return kMatrix;
-  }
-  return kF32;
 }
 
 // A head tensor with its wanted sizes (-1: not checked, or no second dimension).
@@ -107,10 +91,10 @@ transcribe_status sortformer_read_hparams(const gguf_context* g, SortformerHpara
   const U32 head[] = {
       {Key::SortformerMaxSpeakers, &SortformerHparams::max_speakers, true},
       {Key::SortformerFrameHop, &SortformerHparams::frame_hop, true},
-      {Key::SortformerEncoderNLayers, &SortformerHparams::enc_n_layers, false},
-      {Key::SortformerEncoderDModel, &SortformerHparams::enc_d_model, true},
-      {Key::SortformerEncoderNHeads, &SortformerHparams::enc_n_heads, true},
-      {Key::SortformerEncoderDFf, &SortformerHparams::enc_d_ff, true},
+      {Key::SortformerEncoderNLayers, &SortformerHparams::n_layers, false},
+      {Key::SortformerEncoderDModel, &SortformerHparams::d_model, true},
+      {Key::SortformerEncoderNHeads, &SortformerHparams::n_heads, true},
+      {Key::SortformerEncoderDFf, &SortformerHparams::d_ff, true},
       {Key::SortformerEncoderConvKernel, &SortformerHparams::conv_kernel, true},
       {Key::SortformerEncoderSubsamplingFactor, &SortformerHparams::subsampling_factor, true},
       {Key::SortformerEncoderSubsamplingChannels, &SortformerHparams::subsampling_channels, true},
@@ -164,9 +148,8 @@ transcribe_status sortformer_read_hparams(const gguf_context* g, SortformerHpara
     for (const U32& r : rows)
       if (r.positive && hp.*r.field < 1)
         return log_error_status(kBad, "sortformer: KV %s must be positive (got %d)", key_name(r.key), hp.*r.field);
-  if (hp.enc_d_model % hp.enc_n_heads != 0) {
-    return log_error_status(kBad, "sortformer: enc_d_model %d not divisible by enc_n_heads %d", hp.enc_d_model,
-                            hp.enc_n_heads);
+  if (hp.d_model % hp.n_heads != 0) {
+    return log_error_status(kBad, "sortformer: enc_d_model %d not divisible by enc_n_heads %d", hp.d_model, hp.n_heads);
   }
   if (hp.tf_n_heads == 0 || hp.tf_d_model % hp.tf_n_heads != 0) {
     return log_error_status(kBad, "sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model,
@@ -179,14 +162,7 @@ transcribe_status sortformer_read_hparams(const gguf_context* g, SortformerHpara
 void sortformer_derive_encoder_config(DiarizerParams& p) {
   const SortformerHparams& h = p.hp;
   parakeet::Hparams& e = p.encoder;
-  e.n_layers = h.enc_n_layers;
-  e.d_model = h.enc_d_model;
-  e.n_heads = h.enc_n_heads;
-  e.d_ff = h.enc_d_ff;
-  e.conv_kernel = h.conv_kernel;
-  e.subsampling_factor = h.subsampling_factor;
-  e.subsampling_channels = h.subsampling_channels;
-  e.pos_emb_max_len = h.pos_emb_max_len;
+  static_cast<parakeet::EncoderSizes&>(e) = h;
   e.use_bias = 1;
   e.xscaling = 1;
   e.att_context_left = e.att_context_right = -1;
@@ -206,52 +182,16 @@ void sortformer_derive_encoder_config(DiarizerParams& p) {
 int sortformer_bind_conformer_tensors(ggml_context* wctx, const parakeet::Hparams& enc, parakeet::Weights& pre,
                                       const char* prefix) {
   if (wctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  const std::string p = prefix != nullptr ? prefix : "";
-  const int64_t d = enc.d_model;
-  const int64_t c = enc.subsampling_channels;
-  struct PreRow {
-    ConformerLinear PreEncodeWeights::*conv;
-    const char* weight;
-    const char* bias;
-    const std::vector<ggml_type>* types;
-    std::vector<int64_t> ne;
-  };
-  const PreRow rows[] = {
-      {&PreEncodeWeights::conv0, cn::kPreConv0W, cn::kPreConv0B, &kConv, {3, 3, 1, c}},
-      {&PreEncodeWeights::conv2, cn::kPreConv2W, cn::kPreConv2B, &kConv, {3, 3, 1, c}},
-      {&PreEncodeWeights::conv3, cn::kPreConv3W, cn::kPreConv3B, &kConv, {1, 1, c, c}},
-      {&PreEncodeWeights::conv5, cn::kPreConv5W, cn::kPreConv5B, &kConv, {3, 3, 1, c}},
-      {&PreEncodeWeights::conv6, cn::kPreConv6W, cn::kPreConv6B, &kConv, {1, 1, c, c}},
-      {&PreEncodeWeights::out, cn::kPreOutW, cn::kPreOutB, &kMatrix, {c * parakeet::pre_encode_bands(enc), d}},
-  };
-  for (const PreRow& r : rows) {
-    ConformerLinear& l = pre.pre.*r.conv;
-    const std::vector<int64_t> bias{r.ne.back()};
-    if ((l.w = conformer_tensor(wctx, p + r.weight, *r.types, r.ne)) == nullptr) return kBad;
-    if ((l.b = conformer_tensor(wctx, p + r.bias, kF32, bias)) == nullptr) return kBad;
-  }
-  pre.blocks.assign(static_cast<size_t>(enc.n_layers > 0 ? enc.n_layers : 0), ConformerBlockTensors{});
-  for (int il = 0; il < enc.n_layers; ++il) {
-    ConformerBlockTensors& b = pre.blocks[static_cast<size_t>(il)];
-    // In lookup order: the weights and norms first, the biases last.
-    for (const bool biases : {false, true}) {
-      for (const ConformerBlockRow& r : kConformerBlockRows) {
-        if (r.bias != biases) continue;
-        std::vector<int64_t> ne;
-        for (int k = 0; k < r.rank; ++k) ne.push_back(parakeet::block_extent(r.ne[k], enc));
-        b.*r.field = conformer_tensor(wctx, p + layer_tensor_name(cn::kBlocks, il, r.suffix), types_of(r.types), ne);
-        if (b.*r.field == nullptr) return kBad;
-      }
-    }
-  }
-  return TRANSCRIBE_OK;
+  const auto lookup = [&](const std::string& name, const std::vector<ggml_type>& types,
+                          const std::vector<int64_t>& ne) { return conformer_tensor(wctx, name, types, ne); };
+  return parakeet::bind_encoder_tensors(enc, pre, prefix != nullptr ? prefix : "", lookup);
 }
 
 int sortformer_bind_head_tensors(ggml_context* wctx, const SortformerHparams& hp, SortformerHeadTensors& h,
                                  const char* prefix) {
   if (wctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::string p = prefix != nullptr ? prefix : "";
-  const int64_t d = hp.tf_d_model, D = hp.enc_d_model, F = hp.tf_d_ff, S = hp.max_speakers;
+  const int64_t d = hp.tf_d_model, D = hp.d_model, F = hp.tf_d_ff, S = hp.max_speakers;
   auto bind = [&](ggml_tensor*& slot, const std::string& name, int64_t w0, int64_t w1) {
     slot = head_tensor(wctx, name, w0, w1);
     return slot != nullptr;
