@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "core.h"
 #include "dump.h"
@@ -54,6 +55,17 @@ inline ggml_tensor* graph_argmax_output(ggml_context* ctx, ggml_cgraph* graph, g
   ggml_set_output(argmax);
   ggml_build_forward_expand(graph, argmax);
   return argmax;
+}
+
+// A graph of up to `nodes` nodes with `outputs` expanded into it in their order, less the NULL ones (taps a
+// build did not make); NULL as graph_new gives it.
+inline ggml_cgraph* graph_of(ggml_context* ctx, size_t nodes, const char* label,
+                             std::initializer_list<ggml_tensor*> outputs) {
+  ggml_cgraph* graph = graph_new(ctx, nodes, label);
+  if (graph == nullptr) return nullptr;
+  for (ggml_tensor* t : outputs)
+    if (t != nullptr) ggml_build_forward_expand(graph, t);
+  return graph;
 }
 
 }  // namespace transcribe
