@@ -68,4 +68,13 @@ inline ggml_cgraph* graph_of(ggml_context* ctx, size_t nodes, const char* label,
   return graph;
 }
 
+// A one-token decoder step graph over `max_n_kv` cache positions: the inputs graph_step_inputs makes, the
+// logits and their greedy choice.
+struct DecoderStepGraph {
+  ggml_tensor *input_id = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
+  ggml_tensor *argmax = nullptr, *logits = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0;
+};
+
 }  // namespace transcribe

@@ -18,6 +18,7 @@
 #include "audio_lm.h"
 #include "causal_lm.h"
 #include "gguf.h"
+#include "graph_tensors.h"
 #include "mel.h"
 #include "model.h"
 #include "tokenizer.h"
@@ -116,12 +117,7 @@ struct CanaryQwenPrefillGraph {
   int32_t t_prompt = 0, t_audio = 0, prefix_len = 0, suffix_len = 0;
 };
 
-struct CanaryQwenStepGraph {
-  ggml_tensor *input_id = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
-  ggml_tensor *argmax = nullptr, *logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
+using CanaryQwenStepGraph = DecoderStepGraph;
 
 struct CanaryQwenPrefillBatchGraph {
   ggml_tensor *tokens = nullptr, *audio = nullptr, *keep = nullptr, *positions = nullptr, *mask = nullptr;
