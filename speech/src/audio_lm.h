@@ -574,4 +574,9 @@ int audio_lm_mel_load_weights(const LoadContext& lc, const transcribe_model_para
   return TRANSCRIBE_OK;
 }
 
+// An encoder block as AudioLmEncoderBlock is, with a bias on the key too.
+struct AudioLmKeyBiasBlock : AudioLmEncoderBlock {
+  ggml_tensor* k_b = nullptr;
+};
+
 }  // namespace transcribe

@@ -51,12 +51,7 @@ struct CanaryQwenHParams {
   std::string pad_mode, normalize;
 };
 
-struct CanaryQwenDecoderBlock {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *q_norm = nullptr, *k_norm = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *gate_up = nullptr, *down = nullptr;
-};
+using CanaryQwenDecoderBlock = AudioLmQkNormLayer;
 
 struct CanaryQwenWeights {
   PreEncodeWeights pre;
