@@ -574,4 +574,16 @@ int audio_lm_mel_load_weights(const LoadContext& lc, const transcribe_model_para
   return TRANSCRIBE_OK;
 }
 
+// An encoder block as AudioLmEncoderBlock is, with a bias on the key too.
+struct AudioLmKeyBiasBlock : AudioLmEncoderBlock {
+  ggml_tensor* k_b = nullptr;
+};
+
+// A decoder layer without per-head query and key norms: the two norms, the attention matrices, the gated
+// feed-forward and its gate and up packed into one.
+struct AudioLmDecoderLayer {
+  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
+  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr, *gate_up = nullptr;
+};
+
 }  // namespace transcribe

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "core.h"
 #include "dump.h"
@@ -55,5 +56,25 @@ inline ggml_tensor* graph_argmax_output(ggml_context* ctx, ggml_cgraph* graph, g
   ggml_build_forward_expand(graph, argmax);
   return argmax;
 }
+
+// A graph of up to `nodes` nodes with `outputs` expanded into it in their order, less the NULL ones (taps a
+// build did not make); NULL as graph_new gives it.
+inline ggml_cgraph* graph_of(ggml_context* ctx, size_t nodes, const char* label,
+                             std::initializer_list<ggml_tensor*> outputs) {
+  ggml_cgraph* graph = graph_new(ctx, nodes, label);
+  if (graph == nullptr) return nullptr;
+  for (ggml_tensor* t : outputs)
+    if (t != nullptr) ggml_build_forward_expand(graph, t);
+  return graph;
+}
+
+// A one-token decoder step graph over `max_n_kv` cache positions: the inputs graph_step_inputs makes, the
+// logits and their greedy choice.
+struct DecoderStepGraph {
+  ggml_tensor *input_id = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
+  ggml_tensor *argmax = nullptr, *logits = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0;
+};
 
 }  // namespace transcribe

@@ -18,6 +18,7 @@
 #include "audio_lm.h"
 #include "causal_lm.h"
 #include "gguf.h"
+#include "graph_tensors.h"
 #include "mel.h"
 #include "model.h"
 #include "tokenizer.h"
@@ -50,12 +51,7 @@ struct CanaryQwenHParams {
   std::string pad_mode, normalize;
 };
 
-struct CanaryQwenDecoderBlock {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *q_norm = nullptr, *k_norm = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *gate_up = nullptr, *down = nullptr;
-};
+using CanaryQwenDecoderBlock = AudioLmQkNormLayer;
 
 struct CanaryQwenWeights {
   PreEncodeWeights pre;
@@ -116,12 +112,7 @@ struct CanaryQwenPrefillGraph {
   int32_t t_prompt = 0, t_audio = 0, prefix_len = 0, suffix_len = 0;
 };
 
-struct CanaryQwenStepGraph {
-  ggml_tensor *input_id = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
-  ggml_tensor *argmax = nullptr, *logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
+using CanaryQwenStepGraph = DecoderStepGraph;
 
 struct CanaryQwenPrefillBatchGraph {
   ggml_tensor *tokens = nullptr, *audio = nullptr, *keep = nullptr, *positions = nullptr, *mask = nullptr;

@@ -68,9 +68,8 @@ CanaryQwenEncoderGraph canary_qwen_build_encoder_graph(ggml_context* ctx, const 
   dump_mark_output(g.out);
   ggml_set_output(g.out);
   g.dumps.push_back({"perception.proj.out", {"perception.proj.out", g.out}});
-  g.graph = graph_new(ctx, 16384, "canary_qwen encoder");
+  g.graph = graph_of(ctx, 16384, "canary_qwen encoder", {g.out});
   if (g.graph == nullptr) return {};
-  ggml_build_forward_expand(g.graph, g.out);
   if (dump_enabled()) ggml_build_forward_expand(g.graph, final_tap);
   return g;
 }

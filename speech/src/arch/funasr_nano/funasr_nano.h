@@ -60,12 +60,7 @@ struct FunAsrNanoHParams : SanmEncoderHparams {
   uint8_t apply_cmvn = 0;
 };
 
-struct AdaptorBlockWeights {
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *q_w = nullptr, *q_b = nullptr, *k_w = nullptr;
-  ggml_tensor *k_b = nullptr, *v_w = nullptr, *v_b = nullptr, *out_w = nullptr, *out_b = nullptr;
-  ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+using AdaptorBlockWeights = AudioLmKeyBiasBlock;
 
 using FunAsrNanoDecoderLayer = AudioLmQkNormLayer;
 

@@ -61,9 +61,8 @@ FunAsrNanoEncoderGraph funasr_nano_build_encoder_graph(ggml_context* ctx, const 
   p.use_flash = true;
   g.out = sanm_stack(ctx, g.features, g.positions, w.encoder, p, &g.taps);
   ggml_set_output(g.out);
-  g.graph = graph_new(ctx, 8192, "funasr_nano encoder");
+  g.graph = graph_of(ctx, 8192, "funasr_nano encoder", {g.out});
   if (g.graph == nullptr) return {};
-  ggml_build_forward_expand(g.graph, g.out);
   return g;
 }
 
@@ -103,9 +102,8 @@ FunAsrNanoAdaptorGraph funasr_nano_build_adaptor_graph(ggml_context* ctx, const 
   if (x == g.linear2) x = ggml_cont(ctx, x);  // the output keeps its own name beside the linear2 tap
   g.out = graph_tap(x, "adaptor.out");
   ggml_set_output(g.out);
-  g.graph = graph_new(ctx, 2048, "funasr_nano adaptor");
+  g.graph = graph_of(ctx, 2048, "funasr_nano adaptor", {g.out});
   if (g.graph == nullptr) return {};
-  ggml_build_forward_expand(g.graph, g.out);
   return g;
 }
 

@@ -13,6 +13,7 @@
 #include "causal_lm.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "graph_tensors.h"
 #include "mel.h"
 #include "model.h"
 #include "session.h"
@@ -133,12 +134,7 @@ struct GranitePrefillGraph {
   int32_t T_prompt = 0, n_audio = 0, n_prefix = 0, n_suffix = 0;
 };
 
-struct GraniteStepGraph {
-  ggml_tensor *input_id = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
-  ggml_tensor *logits = nullptr, *argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
+using GraniteStepGraph = DecoderStepGraph;
 
 GranitePrefillGraph build_granite_prefill_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
                                                 const KvCache& kv, int32_t T_prompt, int32_t n_audio, int32_t n_prefix,

@@ -72,11 +72,8 @@ GraniteEncoderGraph build_granite_encoder_graph(ggml_context* ctx, const Granite
   out = graph_tap(out, "enc.out");
   ggml_set_output(out);
   g.out = g.out_dump = out;
-  g.graph = graph_new(ctx, kEncoderGraphNodes, "granite encoder");
-  if (g.graph == nullptr) return g;
-  ggml_build_forward_expand(g.graph, out);
-  for (ggml_tensor* t : {g.input_linear_out, g.block0_out, g.mid_out, g.last_out})
-    if (t != nullptr) ggml_build_forward_expand(g.graph, t);
+  g.graph = graph_of(ctx, kEncoderGraphNodes, "granite encoder",
+                     {out, g.input_linear_out, g.block0_out, g.mid_out, g.last_out});
   return g;
 }
 
@@ -123,10 +120,7 @@ GraniteProjectorGraph build_granite_projector_graph(ggml_context* ctx, const Gra
   g.out = graph_tap(affine(ctx, flat, w.proj_w, w.proj_b), "proj.out");
   ggml_set_output(g.out);
   g.out_dump = g.out;
-  g.graph = graph_new(ctx, kProjectorGraphNodes, "granite projector");
-  if (g.graph == nullptr) return g;
-  ggml_build_forward_expand(g.graph, g.out);
-  ggml_build_forward_expand(g.graph, g.qformer_out);
+  g.graph = graph_of(ctx, kProjectorGraphNodes, "granite projector", {g.out, g.qformer_out});
   return g;
 }
 

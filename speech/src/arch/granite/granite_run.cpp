@@ -90,6 +90,26 @@ int64_t duration_of(const GraniteModel& m, int32_t n) {
   return m.hp.sample_rate < 1 ? 0 : static_cast<int64_t>(n) * 1000 / m.hp.sample_rate;
 }
 
+// Places one stage's graph (encoder, projector); "<label>: <stage> graph allocation failed — out of memory."
+// when it does not fit.
+transcribe_status stage_alloc(GraniteSession* s, const GraniteModel& m, ggml_cgraph* graph, int site, int64_t extent,
+                              const char* label, const char* stage) {
+  char oom[128];
+  std::snprintf(oom, sizeof oom, "%s: %s graph allocation failed — out of memory.", label, stage);
+  return granite_graph_alloc(s, m, graph, site, extent, oom);
+}
+
+// Computes one stage's graph and adds its time to `us`; "<label>: <stage> graph compute failed (<status>)".
+transcribe_status stage_compute(GraniteSession* s, ggml_cgraph* graph, const char* label, const char* stage,
+                                int64_t& us) {
+  const int64_t t0 = now_us();
+  if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, graph); cs != GGML_STATUS_SUCCESS)
+    return log_error_status(TRANSCRIBE_ERR_BACKEND, "%s: %s graph compute failed (%d)", label, stage,
+                            static_cast<int>(cs));
+  us += now_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
 }  // namespace
 
 bool granite_diarize_requested(const GraniteModel& m, const transcribe_run_params* p) {
@@ -335,15 +355,13 @@ transcribe_status granite_run_encoder(GraniteSession* s, const GraniteModel& m, 
   const GraniteHParams& hp = m.hp;
   T_enc = 0;
   if (frames < 1) return TRANSCRIBE_ERR_GGUF;
-  char oom[128];
   if (session_compute_ctx_reset(s, 32) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: compute context allocation failed — out of memory.",
                             label);
   GraniteEncoderGraph eg = build_granite_encoder_graph(s->graph_ctx, m.w, hp, frames);
   if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  std::snprintf(oom, sizeof oom, "%s: encoder graph allocation failed — out of memory.", label);
   // The scheduler is made at a run's first allocation, the encoder's.
-  if (transcribe_status st = granite_graph_alloc(s, m, eg.graph, kSiteEncoder, frames, oom); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = stage_alloc(s, m, eg.graph, kSiteEncoder, frames, label, "encoder"); st != TRANSCRIBE_OK) {
     if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "%s: ggml_backend_sched_new failed", label);
     return st;
   }
@@ -358,11 +376,7 @@ transcribe_status granite_run_encoder(GraniteSession* s, const GraniteModel& m, 
   }
   set_f32(eg.last_block_mask, mask.data());
   set_zero(eg.zero_pad);
-  int64_t t0 = now_us();
-  if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, eg.graph); cs != GGML_STATUS_SUCCESS)
-    return log_error_status(TRANSCRIBE_ERR_BACKEND, "%s: encoder graph compute failed (%d)", label,
-                            static_cast<int>(cs));
-  encoder_us += now_us() - t0;
+  if (transcribe_status st = stage_compute(s, eg.graph, label, "encoder", encoder_us); st != TRANSCRIBE_OK) return st;
   if (dump_enabled()) {
     for (ggml_tensor* t : {eg.input_linear_out, eg.block0_out, eg.mid_out, eg.last_out, eg.out_dump})
       if (t != nullptr) dump_tensor(ggml_get_name(t), t, "encoder");
@@ -378,7 +392,6 @@ transcribe_status granite_run_projector(GraniteSession* s, const GraniteModel& m
                                         const char* label) {
   const GraniteHParams& hp = m.hp;
   n_audio = 0;
-  char oom[128];
   // The projector gets a context of its own so the encoder's inputs stay readable for dumps until here.
   ggml_context* pctx = ggml_init({size_t{16} << 20, nullptr, true});
   if (pctx == nullptr)
@@ -390,16 +403,12 @@ transcribe_status granite_run_projector(GraniteSession* s, const GraniteModel& m
   } guard{pctx};
   GraniteProjectorGraph pg = build_granite_projector_graph(pctx, m.w, hp, T_enc);
   if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  std::snprintf(oom, sizeof oom, "%s: projector graph allocation failed — out of memory.", label);
-  if (transcribe_status st = granite_graph_alloc(s, m, pg.graph, kSiteProjector, T_enc, oom); st != TRANSCRIBE_OK)
+  if (transcribe_status st = stage_alloc(s, m, pg.graph, kSiteProjector, T_enc, label, "projector");
+      st != TRANSCRIBE_OK)
     return st;
   set_f32(pg.enc_in, enc.data());
   set_zero(pg.enc_pad);
-  const int64_t t0 = now_us();
-  if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, pg.graph); cs != GGML_STATUS_SUCCESS)
-    return log_error_status(TRANSCRIBE_ERR_BACKEND, "%s: projector graph compute failed (%d)", label,
-                            static_cast<int>(cs));
-  encoder_us += now_us() - t0;
+  if (transcribe_status st = stage_compute(s, pg.graph, label, "projector", encoder_us); st != TRANSCRIBE_OK) return st;
   if (dump_enabled()) {
     if (pg.qformer_out != nullptr) dump_tensor("proj.qformer.out", pg.qformer_out, "projector");
     if (pg.out_dump != nullptr) dump_tensor("proj.out", pg.out_dump, "projector");

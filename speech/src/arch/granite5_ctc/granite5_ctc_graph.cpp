@@ -144,10 +144,8 @@ void build_granite5_ctc_encoder_graph(Granite5CtcEncoderGraph& g, ggml_context* 
   ggml_set_output(logits);
   granite5_ctc_name_dump(g.dumps, "enc.ctc_logits", logits);
   g.ctc_logits = logits;
-  g.graph = graph_new(ctx, kGraphNodes, "granite5_ctc encoder");
+  g.graph = graph_of(ctx, kGraphNodes, "granite5_ctc encoder", {logits, x});
   if (g.graph == nullptr) return;
-  ggml_build_forward_expand(g.graph, logits);
-  ggml_build_forward_expand(g.graph, x);
   g.frames = L;
   g.out_lengths = work;
 }

@@ -231,10 +231,8 @@ void build_granite_nar_projector_graph(GraniteNarProjectorGraph& g, ggml_context
   g.out = affine(ctx, flat, w.out_linear_w, w.out_linear_b);
   ggml_set_name(g.out, "proj.out");
   ggml_set_output(g.out);
-  g.graph = graph_new(ctx, kProjectorGraphNodes, "granite_nar projector");
+  g.graph = graph_of(ctx, kProjectorGraphNodes, "granite_nar projector", {g.out, g.qformer_out});
   if (g.graph == nullptr) return;
-  ggml_build_forward_expand(g.graph, g.out);
-  ggml_build_forward_expand(g.graph, g.qformer_out);
 }
 
 void build_granite_nar_text_ids(const std::vector<int32_t>& tokens, int32_t fill, std::vector<int32_t>& ids) {

@@ -157,10 +157,7 @@ MedAsrEncoderGraph medasr_build_encoder(ggml_context* ctx, const MedAsrWeights& 
   g.logits = g.logits_raw;
   ggml_set_output(g.logits_raw);
   ggml_set_output(g.logits_t);
-  g.graph = graph_new(ctx, kGraphNodes, "medasr encoder");
-  if (g.graph == nullptr) return g;
-  ggml_build_forward_expand(g.graph, g.logits_raw);
-  ggml_build_forward_expand(g.graph, g.logits_t);
+  g.graph = graph_of(ctx, kGraphNodes, "medasr encoder", {g.logits_raw, g.logits_t});
   return g;
 }
 

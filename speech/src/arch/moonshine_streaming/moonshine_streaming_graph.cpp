@@ -308,10 +308,8 @@ AdapterGraph build_adapter_graph(ggml_context* ctx, const MoonshineStreamingTens
   g.out = tensor_set_name(sum, "adapter.out");
   ggml_set_output(g.out);
   dump_mark_output(g.pos_emb);
-  g.graph = graph_new(ctx, 4096, "moonshine_streaming adapter");
+  g.graph = graph_of(ctx, 4096, "moonshine_streaming adapter", {g.pos_emb, g.out});
   if (g.graph == nullptr) return AdapterGraph{};
-  ggml_build_forward_expand(g.graph, g.pos_emb);
-  ggml_build_forward_expand(g.graph, g.out);
   return g;
 }
 

@@ -68,11 +68,8 @@ MossEncoderGraph moss_build_encoder_graph(ggml_context* ctx, const MossWeights& 
   }
   g.out = graph_tap(layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "enc.ln_post.out");
   ggml_set_output(g.out);
-  g.graph = graph_new(ctx, 8192, "moss encoder");
+  g.graph = graph_of(ctx, 8192, "moss encoder", {g.out, g.pos_add, g.block0, g.block_last});
   if (g.graph == nullptr) return {};
-  ggml_build_forward_expand(g.graph, g.out);
-  for (ggml_tensor* t : {g.pos_add, g.block0, g.block_last})
-    if (t != nullptr) ggml_build_forward_expand(g.graph, t);
   return g;
 }
 
@@ -95,10 +92,8 @@ MossAdaptorGraph moss_build_adaptor_graph(ggml_context* ctx, const MossWeights& 
   if (w.norm_out_b != nullptr) h = ggml_add(ctx, h, w.norm_out_b);
   g.out = graph_tap(h, "enc.adaptor.out");
   ggml_set_output(g.out);
-  g.graph = graph_new(ctx, 2048, "moss adaptor");
+  g.graph = graph_of(ctx, 2048, "moss adaptor", {g.out, g.merged});
   if (g.graph == nullptr) return {};
-  ggml_build_forward_expand(g.graph, g.out);
-  ggml_build_forward_expand(g.graph, g.merged);
   return g;
 }
 

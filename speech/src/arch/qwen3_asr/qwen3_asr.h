@@ -56,13 +56,7 @@ struct QwenAsrHParams {
   AudioLmFrontendKeys fe;
 };
 
-struct QwenAsrEncoderLayer {
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr, *v_w = nullptr, *v_b = nullptr;
-  ggml_tensor *out_w = nullptr, *out_b = nullptr;
-  ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using QwenAsrEncoderLayer = AudioLmKeyBiasBlock;
 
 using QwenAsrDecoderLayer = AudioLmQkNormLayer;
 

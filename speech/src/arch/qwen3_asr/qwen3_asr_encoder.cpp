@@ -129,9 +129,8 @@ QwenAsrSubsampleGraph qwen3_asr_build_subsample_graph(ggml_context* ctx, const Q
   if (out == nullptr) return {};
   g.out = tensor_set_name(out, "enc.subsample.pass");
   ggml_set_output(g.out);
-  g.graph = graph_new(ctx, static_cast<size_t>((n_chunks + 15) / 16 * 48 + 64), "qwen3_asr subsample");
+  g.graph = graph_of(ctx, static_cast<size_t>((n_chunks + 15) / 16 * 48 + 64), "qwen3_asr subsample", {g.out});
   if (g.graph == nullptr) return {};
-  ggml_build_forward_expand(g.graph, g.out);
   return g;
 }
 
@@ -198,9 +197,8 @@ QwenAsrEncoderGraph qwen3_asr_build_encoder_graph(ggml_context* ctx, const QwenA
   g.dumps.push_back({"enc.ln_post", ln});
   g.dumps.push_back({"enc.proj", g.out});
   ggml_set_output(g.out);
-  g.graph = graph_new(ctx, 8192, "qwen3_asr encoder");
+  g.graph = graph_of(ctx, 8192, "qwen3_asr encoder", {g.out});
   if (g.graph == nullptr) return {};
-  ggml_build_forward_expand(g.graph, g.out);
   for (auto& [label, t] : g.dumps) {
     dump_mark_output(t);
     ggml_build_forward_expand(g.graph, t);
@@ -232,9 +230,8 @@ QwenAsrBatchedEncoderGraph qwen3_asr_build_encoder_graph_batched(ggml_context* c
     x = qwen3_asr_encoder_block(ctx, x, g.mask_in, l, hp.enc_d_model, hp.enc_n_heads, flash);
   g.out = encoder_tail(ctx, w, x, nullptr);
   ggml_set_output(g.out);
-  g.graph = graph_new(ctx, 8192, "qwen3_asr encoder(batched)");
+  g.graph = graph_of(ctx, 8192, "qwen3_asr encoder(batched)", {g.out});
   if (g.graph == nullptr) return {};
-  ggml_build_forward_expand(g.graph, g.out);
   return g;
 }
 

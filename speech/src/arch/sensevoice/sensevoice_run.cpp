@@ -186,9 +186,7 @@ SenseVoiceEncoderGraph sensevoice_build_encoder_graph(ggml_context* ctx, const S
   g.logits_raw = graph_tap(ggml_add(ctx, ggml_mul_mat(ctx, w.ctc_w, y), w.ctc_b), "ctc.logits.raw");
   g.log_probs = graph_tap(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "ctc.log_probs");
   ggml_set_output(g.log_probs);
-  g.graph = graph_new(ctx, kGraphNodes, "sensevoice encoder");
-  if (g.graph == nullptr) return g;
-  ggml_build_forward_expand(g.graph, g.log_probs);
+  g.graph = graph_of(ctx, kGraphNodes, "sensevoice encoder", {g.log_probs});
   return g;
 }
 

@@ -50,10 +50,7 @@ struct VoxtralHparams {
 
 using VoxtralEncoderBlockWeights = AudioLmEncoderBlock;
 
-struct VoxtralDecoderBlockWeights {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr, *gate_up = nullptr;
-};
+using VoxtralDecoderBlockWeights = AudioLmDecoderLayer;
 
 struct VoxtralWeights {
   ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *pos_emb = nullptr;

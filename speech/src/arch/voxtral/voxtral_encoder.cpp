@@ -90,10 +90,8 @@ VoxtralEncoderGraph voxtral_build_encoder_graph(ggml_context* ctx, const Voxtral
                           "proj.out");
   dump_mark_output(g.out);
   ggml_set_output(g.out);
-  g.graph = graph_new(ctx, 8192, "voxtral encoder");
+  g.graph = graph_of(ctx, 8192, "voxtral encoder", {g.out, g.enc_out});
   if (g.graph == nullptr) return {};
-  ggml_build_forward_expand(g.graph, g.out);
-  ggml_build_forward_expand(g.graph, g.enc_out);
   for (ggml_tensor* t : g.blocks) ggml_build_forward_expand(g.graph, t);
   return g;
 }
@@ -136,9 +134,8 @@ VoxtralEncoderGraph voxtral_build_batched_encoder_graph(ggml_context* ctx, const
   });
   g.out = tensor_set_name(projector(ctx, w, hp, y, windows), "proj.out.batched");
   ggml_set_output(g.out);
-  g.graph = graph_new(ctx, 8192, "voxtral encoder(batched)");
+  g.graph = graph_of(ctx, 8192, "voxtral encoder(batched)", {g.out});
   if (g.graph == nullptr) return {};
-  ggml_build_forward_expand(g.graph, g.out);
   return g;
 }
 

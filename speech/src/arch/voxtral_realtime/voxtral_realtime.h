@@ -67,9 +67,8 @@ struct EncoderLayer {
   ggml_tensor *down = nullptr, *down_bias = nullptr, *unused = nullptr;
 };
 
-struct DecoderLayer {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr, *gate_up = nullptr, *ada1 = nullptr, *ada2 = nullptr;
+struct DecoderLayer : AudioLmDecoderLayer {
+  ggml_tensor *ada1 = nullptr, *ada2 = nullptr;
 };
 
 struct Weights {

@@ -161,11 +161,8 @@ EncoderGraph voxtral_realtime_build_encoder(ggml_context* ctx, const Weights& w,
   g.out =
       tap(ggml_reshape_2d(ctx, projector(ctx, w, hp, kept, g.n_tokens, 1), hp.dec_hidden_size, g.n_tokens), "proj.out");
   ggml_set_output(g.out);
-  g.graph = graph_new(ctx, 8192, "voxtral_realtime encoder");
+  g.graph = graph_of(ctx, 8192, "voxtral_realtime encoder", {g.out, g.embedder_out, g.enc_out});
   if (g.graph == nullptr) return {};
-  ggml_build_forward_expand(g.graph, g.out);
-  ggml_build_forward_expand(g.graph, g.embedder_out);
-  ggml_build_forward_expand(g.graph, g.enc_out);
   for (ggml_tensor* t : g.blocks) ggml_build_forward_expand(g.graph, t);
   return g;
 }
@@ -196,9 +193,8 @@ EncoderGraph voxtral_realtime_build_encoder_batched(ggml_context* ctx, const Wei
   ggml_tensor* kept = whole_tokens(ctx, y, int64_t{g.n_tokens} * hp.proj_downsample);
   g.out = tensor_set_name(projector(ctx, w, hp, kept, g.n_tokens, n_batch), "proj.out.batched");
   ggml_set_output(g.out);
-  g.graph = graph_new(ctx, 8192, "voxtral_realtime encoder(batched)");
+  g.graph = graph_of(ctx, 8192, "voxtral_realtime encoder(batched)", {g.out});
   if (g.graph == nullptr) return {};
-  ggml_build_forward_expand(g.graph, g.out);
   return g;
 }
 
