@@ -16,6 +16,10 @@ if(NOT EXISTS "${VORY_GGML_SOURCE}/CMakeLists.txt")
 endif()
 # Off gives ggml's AVX2 kernels instead of this machine's own (AVX-512 here), which valgrind cannot run.
 option(VORY_GGML_NATIVE "compile ggml for the building machine's CPU" ON)
+# With VORY_GGML_NATIVE off: ggml's AVX-512 kernels (F, CD, VL, DQ, BW) without VNNI or BF16, the instruction
+# sets of an AVX-512 processor that lacks them, to time that processor's paths on one that has them (run with
+# TRANSCRIBE_NO_VNNI=1 so that the library's own kernels take those paths too).
+option(VORY_GGML_AVX512_NO_VNNI "with VORY_GGML_NATIVE off, compile ggml for AVX-512 without VNNI or BF16" OFF)
 if(VORY_GGML_NATIVE)
   set(GGML_NATIVE ON CACHE BOOL "" FORCE)
 else()
@@ -23,6 +27,12 @@ else()
   foreach(_isa AVX AVX2 FMA F16C BMI2)
     set(GGML_${_isa} ON CACHE BOOL "" FORCE)
   endforeach()
+  if(VORY_GGML_AVX512_NO_VNNI)
+    set(GGML_AVX512 ON CACHE BOOL "" FORCE)
+    foreach(_isa AVX_VNNI AVX512_VNNI AVX512_BF16 AVX512_VBMI AMX_TILE AMX_INT8 AMX_BF16)
+      set(GGML_${_isa} OFF CACHE BOOL "" FORCE)
+    endforeach()
+  endif()
 endif()
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)

@@ -1,5 +1,7 @@
 #include "cpu_simd.h"
 
+#include "core.h"
+
 #ifdef TRANSCRIBE_X86_SIMD
 #include <cpuid.h>
 #endif
@@ -34,7 +36,9 @@ bool cpu_has_avx512_vnni() {
 #ifdef TRANSCRIBE_X86_SIMD
   static const bool yes =
       cpu_has_avx512f() && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
-  return yes;
+  // Read on every call (kernels are chosen when a graph is built, not per value), so a test can take either
+  // side in one process.
+  return yes && !env_flag("TRANSCRIBE_NO_VNNI");
 #else
   return false;
 #endif

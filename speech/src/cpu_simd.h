@@ -29,6 +29,8 @@ bool cpu_has_avx2_fma_f16c();
 // AVX-512 foundation on top of those.
 bool cpu_has_avx512f();
 // AVX-512 with the vector-length extension and VNNI (8-bit dot products) on top of that.
+// TRANSCRIBE_NO_VNNI=1 answers no on any processor: with a ggml built without VNNI it gives the paths of an
+// AVX-512 processor that lacks it (such as the first AVX-512 Xeons), to test and time them where VNNI is.
 bool cpu_has_avx512_vnni();
 
 #ifdef TRANSCRIBE_X86_SIMD

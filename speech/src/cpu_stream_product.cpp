@@ -103,49 +103,67 @@ constexpr int64_t kQ8Quants = 32;
 // One row of Q8_0 weights times the frame quantized to Q8_0, summed as ggml's Q8_0 dot product sums it: per
 // block the eight four-quant integer sums (exact), made floats and multiplied by the product of the two
 // scales into one eight-lane sum with fused products, block after block; then the lanes as ggml's hsum adds
-// them.
-__attribute__((target("avx512f,avx512vl,avx512vnni,avx2,fma,f16c"))) inline float q8_row(const Q8Block* x,
-                                                                                         const Q8Block* frame,
-                                                                                         int64_t blocks) {
-  __m256 acc = _mm256_setzero_ps();
-  for (int64_t b = 0; b < blocks; ++b) {
-    const __m256i qx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[b].qs));
-    const __m256i qy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frame[b].qs));
-    const __m256i sums =
-        _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_sign_epi8(qx, qx), _mm256_sign_epi8(qy, qx));
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(x[b].d) * _cvtsh_ss(frame[b].d)), _mm256_cvtepi32_ps(sums), acc);
-  }
-  __m128 v = _mm_add_ps(_mm256_extractf128_ps(acc, 1), _mm256_castps256_ps128(acc));
-  v = _mm_add_ps(v, _mm_movehl_ps(v, v));
-  v = _mm_add_ss(v, _mm_movehdup_ps(v));
-  return _mm_cvtss_f32(v);
+// them. The integer sums come from VNNI's dot product where the processor has it, else from pair sums of
+// pair products (both exact for ggml's quants, which stay within -127..127, so both give ggml's value).
+__attribute__((target("avx512f,avx512vl,avx512vnni,avx2,fma,f16c"), always_inline)) inline __m256i q8_sums_vnni(
+    __m256i ax, __m256i sy) {
+  return _mm256_dpbusd_epi32(_mm256_setzero_si256(), ax, sy);
+}
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256i q8_sums_pairs(__m256i ax, __m256i sy) {
+  return _mm256_madd_epi16(_mm256_set1_epi16(1), _mm256_maddubs_epi16(ax, sy));
+}
+#define TRANSCRIBE_Q8_ROW(sums)                                                                                   \
+  __m256 acc = _mm256_setzero_ps();                                                                               \
+  for (int64_t b = 0; b < blocks; ++b) {                                                                          \
+    const __m256i qx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[b].qs));                             \
+    const __m256i qy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frame[b].qs));                         \
+    const __m256i s = sums(_mm256_sign_epi8(qx, qx), _mm256_sign_epi8(qy, qx));                                   \
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(x[b].d) * _cvtsh_ss(frame[b].d)), _mm256_cvtepi32_ps(s), acc); \
+  }                                                                                                               \
+  return hsum_avx2(acc)
+
+__attribute__((target("avx512f,avx512vl,avx512vnni,avx2,fma,f16c"))) float q8_row_sum_vnni(const uint8_t* row,
+                                                                                           const void* in, int64_t k) {
+  const auto* x = reinterpret_cast<const Q8Block*>(row);
+  const auto* frame = static_cast<const Q8Block*>(in);
+  const int64_t blocks = k / kQ8Quants;
+  TRANSCRIBE_Q8_ROW(q8_sums_vnni);
 }
 
-__attribute__((target("avx512f,avx512vl,avx512vnni,avx2,fma,f16c"))) float q8_row_sum(const uint8_t* row,
-                                                                                      const void* frame, int64_t k) {
-  return q8_row(reinterpret_cast<const Q8Block*>(row), static_cast<const Q8Block*>(frame), k / kQ8Quants);
+__attribute__((target("avx2,fma,f16c"))) float q8_row_sum_pairs(const uint8_t* row, const void* in, int64_t k) {
+  const auto* x = reinterpret_cast<const Q8Block*>(row);
+  const auto* frame = static_cast<const Q8Block*>(in);
+  const int64_t blocks = k / kQ8Quants;
+  TRANSCRIBE_Q8_ROW(q8_sums_pairs);
 }
+#undef TRANSCRIBE_Q8_ROW
 
 // dst [M] = src[0] [K, M] (Q8_0) times src[1] [K] (F32), plus the bias. Each thread quantizes the frame
 // itself with ggml's own conversion.
+template <RowSum Sum>
 void q8_frame_rows(ggml_tensor* dst, int, int nth, void* tickets) {
   Q8Block frame[kFrameMax / kQ8Quants];
   ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)
       ->from_float(static_cast<const float*>(dst->src[1]->data), frame, dst->src[0]->ne[0]);
-  store_rows(dst, nth, frame, q8_row_sum, *static_cast<RowTickets*>(tickets));
+  store_rows(dst, nth, frame, Sum, *static_cast<RowTickets*>(tickets));
 }
 AVX512_HEADER_WARNINGS_ON
 #endif
 
 }  // namespace
 
+FrameQ8Kernel stream_frame_q8_kernel() {
+  if (!cpu_has_avx512f()) return FrameQ8Kernel::None;
+  return cpu_has_avx512_vnni() ? FrameQ8Kernel::Vnni : FrameQ8Kernel::PairSums;
+}
+
 ggml_tensor* stream_frame_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
 #ifdef TRANSCRIBE_X86_SIMD
   if (w == nullptr || x == nullptr || !cpu_has_avx512f() || env_flag("TRANSCRIBE_GGML_STREAM_PRODUCTS")) return nullptr;
   const int64_t k = w->ne[0];
   const bool f16 = w->type == GGML_TYPE_F16 && k % 64 == 0 && w->nb[0] == sizeof(uint16_t);
-  const bool q8 =
-      w->type == GGML_TYPE_Q8_0 && k % kQ8Quants == 0 && w->nb[0] == sizeof(Q8Block) && cpu_has_avx512_vnni();
+  const FrameQ8Kernel q8_kernel = stream_frame_q8_kernel();
+  const bool q8 = w->type == GGML_TYPE_Q8_0 && k % kQ8Quants == 0 && w->nb[0] == sizeof(Q8Block);
   if ((!f16 && !q8) || x->type != GGML_TYPE_F32 || k > kFrameMax || x->ne[0] != k || ggml_nelements(x) != k ||
       w->ne[2] != 1 || w->ne[3] != 1 || !ggml_is_contiguous(x)) {
     return nullptr;
@@ -158,7 +176,10 @@ ggml_tensor* stream_frame_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor
   auto* tickets = new (std::align(alignof(RowTickets), sizeof(RowTickets), room, space)) RowTickets;
   ggml_tensor* args[] = {w, x, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], 1, 1, 1, args, bias != nullptr ? 3 : 2,
-                        f16 ? f16_frame_rows : q8_frame_rows, GGML_N_TASKS_MAX, tickets);
+                        f16                                ? f16_frame_rows
+                        : q8_kernel == FrameQ8Kernel::Vnni ? q8_frame_rows<q8_row_sum_vnni>
+                                                           : q8_frame_rows<q8_row_sum_pairs>,
+                        GGML_N_TASKS_MAX, tickets);
 #else
   (void)ctx, (void)w, (void)x, (void)bias;
   return nullptr;

@@ -372,14 +372,7 @@ TEST(ParakeetCacheStream, SteadyStreamMatchesTheStreamRebuiltEveryChunk) {
   }
 }
 
-bool has_avx512_vnni() { return cpu_has_avx512f() && __builtin_cpu_supports("avx512vnni"); }
-
-// The one-frame product against ggml's product and bias add of the same inputs, bit for bit, F16 and Q8_0:
-// rows that the threads do not share evenly, long rows, no bias, rows further apart than their length (a
-// view), and frames whose values lie far apart in size (their rounding or quantization matters). Where it
-// cannot run it says so.
-TEST(ParakeetCacheStream, FrameProductGivesGgmlsProductBitForBit) {
-  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+void expect_frame_products_as_ggmls() {
   struct Case {
     ggml_type type;
     int64_t k, m, stride;
@@ -404,7 +397,6 @@ TEST(ParakeetCacheStream, FrameProductGivesGgmlsProductBitForBit) {
         Case{q8, 4096, 16, 4096, true, 2}, Case{q8, 96, 9, 160, true, 1}}) {
     SCOPED_TRACE(::testing::Message() << ggml_type_name(cs.type) << " K=" << cs.k << " M=" << cs.m << " threads "
                                       << cs.threads);
-    if (cs.type == q8 && !has_avx512_vnni()) continue;
     ggml_init_params ip{size_t{64} << 20, nullptr, false};
     ggml_context* ctx = ggml_init(ip);
     ggml_tensor* rows = make(ctx, cs.type, cs.stride, cs.m, 61, 0.01f);
@@ -440,7 +432,7 @@ TEST(ParakeetCacheStream, FrameProductGivesGgmlsProductBitForBit) {
     EXPECT_EQ(stream_frame_product(ctx, make(ctx, other, 64, 4, 69, 1.0f), x, nullptr), nullptr);
   }
   EXPECT_EQ(stream_frame_product(ctx, make(ctx, GGML_TYPE_Q8_0, 64, 4, 69, 1.0f), x, nullptr) != nullptr,
-            has_avx512_vnni());
+            stream_frame_q8_kernel() != FrameQ8Kernel::None);
   ggml_tensor* w = make(ctx, GGML_TYPE_F16, 64, 4, 70, 1.0f);
   EXPECT_EQ(stream_frame_product(ctx, w, x, make(ctx, GGML_TYPE_F32, 5, 1, 71, 1.0f)), nullptr);  // bias length
   {
@@ -448,6 +440,23 @@ TEST(ParakeetCacheStream, FrameProductGivesGgmlsProductBitForBit) {
     EXPECT_EQ(stream_frame_product(ctx, w, x, nullptr), nullptr);
   }
   ggml_free(ctx);
+}
+
+// The one-frame product against ggml's product and bias add of the same inputs, bit for bit, F16 and Q8_0
+// (with each Q8_0 kernel this processor can run: TRANSCRIBE_NO_VNNI takes the one for processors without
+// VNNI): rows that the threads do not share evenly, long rows, no bias, rows further apart than their
+// length (a view), and frames whose values lie far apart in size (their rounding or quantization matters).
+// Where it cannot run it says so.
+TEST(ParakeetCacheStream, FrameProductGivesGgmlsProductBitForBit) {
+  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  const bool vnni = __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl");
+  for (const bool without_vnni : {false, true}) {
+    if (without_vnni && !vnni) continue;  // the first pass took that kernel
+    ScopedEnv no_vnni("TRANSCRIBE_NO_VNNI", without_vnni ? "1" : nullptr);
+    SCOPED_TRACE(without_vnni ? "TRANSCRIBE_NO_VNNI=1" : "as the processor is");
+    EXPECT_EQ(stream_frame_q8_kernel(), vnni && !without_vnni ? FrameQ8Kernel::Vnni : FrameQ8Kernel::PairSums);
+    expect_frame_products_as_ggmls();
+  }
 }
 
 // Models wide enough for the stream's own one-frame products (rows of 64 and more), with one encoder frame a
@@ -458,7 +467,6 @@ TEST(ParakeetCacheStream, OwnFrameProductsKeepTheStreamsValues) {
   const std::vector<float> pcm = audio(16000 * 2);
   for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
     SCOPED_TRACE(ggml_type_name(type));
-    if (type == GGML_TYPE_Q8_0 && !has_avx512_vnni()) continue;
     StreamModel sm;
     sm.layers = 2;
     sm.d = 64;
