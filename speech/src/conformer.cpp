@@ -440,8 +440,22 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void rel_pos_scores_rows(ggml_t
       const int64_t n = std::min<int64_t>(kScorePositions, m1 - m);
       const float* rows_at[kScorePositions];
       for (int64_t b = 0; b < kScorePositions; ++b) rows_at[b] = pv + std::min(m + b, m1 - 1) * d + h * dh;
+      const __m256i tile = score_tile(qs, rows_at, dh);
+      const int64_t key0 = m - shift;  // position m's key for the first query
+      if (n == kScorePositions && rows == kScoreQueries && key0 >= 0 &&
+          key0 + kScoreQueries - 1 + kScorePositions <= t_kv) {
+        // Each query's four scores straight from the register: a store to memory read back at once as
+        // 64-bit words waits on the store.
+        uint16_t* row = out + (h * t_q + i0) * t_kv + key0;
+        const __m128i lo = _mm256_castsi256_si128(tile), hi = _mm256_extracti128_si256(tile, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row), lo);
+        _mm_storeh_pd(reinterpret_cast<double*>(row + t_kv + 1), _mm_castsi128_pd(lo));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row + 2 * (t_kv + 1)), hi);
+        _mm_storeh_pd(reinterpret_cast<double*>(row + 3 * (t_kv + 1)), _mm_castsi128_pd(hi));
+        continue;
+      }
       alignas(32) uint16_t half[kScoreQueries * kScorePositions];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(half), score_tile(qs, rows_at, dh));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(half), tile);
       for (int64_t a = 0; a < rows; ++a) {
         uint16_t* row = out + (h * t_q + i0 + a) * t_kv;
         const int64_t key = m - shift + a;  // position m's key for this query
