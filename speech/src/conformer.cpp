@@ -1438,8 +1438,12 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   ggml_tensor* q = block_linear(ctx, queries, w.attn_linear_q, c);
   ggml_tensor* k = k_pre != nullptr ? k_pre : block_linear(ctx, kv_in, w.attn_linear_k, c);
   ggml_tensor* v = v_pre != nullptr ? v_pre : block_linear(ctx, kv_in, w.attn_linear_v, c);
+  ggml_tensor* pos_in =
+      c.pos_emb_half != nullptr && c.pos_emb_half->ne[1] == pos_emb->ne[1] && half_inputs(c, {w.attn_linear_pos})
+          ? c.pos_emb_half
+          : pos_emb;
   ggml_tensor* p =
-      c.pos_proj != nullptr ? c.pos_proj : mul_mat_f32prec(ctx, product_weight(ctx, w.attn_linear_pos, c), pos_emb);
+      c.pos_proj != nullptr ? c.pos_proj : mul_mat_f32prec(ctx, product_weight(ctx, w.attn_linear_pos, c), pos_in);
   label(c, q, "attn.q");
   label(c, k, "attn.k");
   label(c, v, "attn.v");

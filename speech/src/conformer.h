@@ -103,6 +103,9 @@ struct ConformerLayerContext {
   // -infinity for the others (F32 or F16); null windows the keys instead.
   ggml_tensor* att_band = nullptr;
   ggml_tensor* pos_proj = nullptr;  // precomputed attn.linear_pos(pos_emb), [d, L_p] or per head [dh, L_p, H]
+  // pos_emb rounded to F16 once for all layers, the input their position products take where those read F16
+  // weights on the offline CPU graph (each would otherwise round the same table itself).
+  ggml_tensor* pos_emb_half = nullptr;
   // Whole-sequence flash attention over one sequence: the position scores of all heads come from one
   // product while their F32 scores take at most this many bytes, else head by head.
   size_t pos_scores_all_heads_bytes = size_t{16} << 20;

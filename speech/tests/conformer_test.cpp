@@ -738,6 +738,8 @@ TEST(ConformerBlock, OwnKernelsKeepTheBlocksValuesWithF16Weights) {
   std::vector<float> out[2];
   for (const bool own : {false, true}) {
     f.c.own_products = own;
+    // The position table's one F16 copy, which the own graph's position product reads.
+    f.c.pos_emb_half = own ? ggml_cast(ctx, pos, GGML_TYPE_F16) : nullptr;
     ggml_tensor* y = conformer_block(ctx, x, pos, f.w, f.c);
     ASSERT_NE(y, nullptr);
     ggml_cgraph* gf = compute_on(ctx, y, 3);
@@ -746,6 +748,9 @@ TEST(ConformerBlock, OwnKernelsKeepTheBlocksValuesWithF16Weights) {
       ASSERT_NE(t, nullptr) << name;
       EXPECT_EQ(t->type == GGML_TYPE_F16, own) << name;
     }
+    const ggml_tensor* p = ggml_graph_get_tensor(gf, "b.0.attn.p");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->src[1]->type == GGML_TYPE_F16, own);
     out[own] = values(y);
   }
   ASSERT_EQ(out[0].size(), out[1].size());
