@@ -324,8 +324,9 @@ ggml_tensor* cpu_subsampling_front(ggml_context* ctx, ggml_tensor* k0, ggml_tens
 // A 1x1 stage of the subsampling over one sequence as ggml_conv_2d computes it (frames rounded to F16, one
 // F16 product), with the frames laid out for the product by a CPU kernel of our own where the processor has
 // AVX-512 (NULL elsewhere). Kernel [1, 1, C_in, C_out] (F16), input [W, H, C_in, 1] (contiguous F32) ->
-// [W, H, C_out, 1].
-ggml_tensor* cpu_pointwise_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* x);
+// [W, H, C_out, 1]. With `bias` [C_out] (F32), relu(stage + bias) in one kernel where ggml's tiled product
+// would take the stage (NULL elsewhere).
+ggml_tensor* cpu_pointwise_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* x, ggml_tensor* bias = nullptr);
 // ggml_mul_mat, at F32 precision when the weight is F16.
 ggml_tensor* mul_mat_f32prec(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 ggml_tensor* feed_forward_half_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
