@@ -2233,39 +2233,72 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void widen_half_row(const ggml_
     _mm512_storeu_ps(out + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i))));
 }
 
-// relu(rows x kernel + bias) of a 1x1 stage: src[0] the frames' rows [C, S] (F16), src[1] the kernel [C,
-// C_out] (F16), src[2] the bias [C_out] -> [S, C_out]. ggml's tiled F16 product (each value a dot tile's
-// sum, the F16 values widened exactly), then its add and ReLU. Its short rows (C is a few hundred) made
-// the product's one-register sum per value a large part of its time; a dot tile sums sixteen at once.
-// Threads take runs of four rows; each widens the kernel once a call.
+// Frames 4Q..4Q + 3 of four channels' rows v[0..3] (sixteen frames each) stored as those frames' rows,
+// four channels wide at `out` (rows `stride` apart).
+template <int Q>
+__attribute__((target("avx512f,avx2,fma,f16c"), always_inline)) inline void transpose_quarter(const __m512 (&v)[4],
+                                                                                              float* out,
+                                                                                              int64_t stride) {
+  __m128 m0 = _mm512_extractf32x4_ps(v[0], Q), m1 = _mm512_extractf32x4_ps(v[1], Q);
+  __m128 m2 = _mm512_extractf32x4_ps(v[2], Q), m3 = _mm512_extractf32x4_ps(v[3], Q);
+  _MM_TRANSPOSE4_PS(m0, m1, m2, m3);
+  _mm_storeu_ps(out + (4 * Q) * stride, m0);
+  _mm_storeu_ps(out + (4 * Q + 1) * stride, m1);
+  _mm_storeu_ps(out + (4 * Q + 2) * stride, m2);
+  _mm_storeu_ps(out + (4 * Q + 3) * stride, m3);
+}
+
+// relu(frames x kernel + bias) of a 1x1 stage: src[0] the frames [W, H, C] (F32), src[1] the kernel [C,
+// C_out] (F16), src[2] the bias [C_out] -> [W * H, C_out]. ggml_conv_2d's values: the frames rounded to F16
+// as its im2col rounds them, its tiled F16 product (each value a dot tile's sum, the F16 values widened
+// exactly), then ggml's add and ReLU. The product's rows are short (C is a few hundred), which made its
+// one-register sum per value a large part of its time; a dot tile sums sixteen at once. Threads take runs
+// of four frames; each widens the kernel once a call.
 __attribute__((target("avx512f,avx2,fma,f16c"))) void pointwise_relu_rows(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
   const ggml_tensor* k = dst->src[1];
   const auto* bias = static_cast<const float*>(dst->src[2]->data);
-  const int64_t c = x->ne[0], s = x->ne[1], c_out = k->ne[1];
+  const int64_t s = x->ne[0] * x->ne[1], c = x->ne[2], c_out = k->ne[1];
   const int64_t tiles = s / 4, per = (tiles + nth - 1) / nth;
   const int64_t t0 = per * ith, t1 = std::min(tiles, per * (ith + 1));
   if (t0 >= t1) return;
   thread_local std::vector<float> scratch;
-  scratch.resize(static_cast<size_t>((c_out + 4) * c));
+  scratch.resize(static_cast<size_t>((c_out + 16) * c));
   float* wide = scratch.data();
-  float* rows = wide + c_out * c;
+  float* rows = wide + c_out * c;  // sixteen frames' rows
   widen_half_row(static_cast<const ggml_fp16_t*>(k->data), wide, c_out * c);
   auto* out = static_cast<float*>(dst->data);
   const __m512i by_row = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
-  for (int64_t t = t0; t < t1; ++t) {
-    widen_half_row(static_cast<const ggml_fp16_t*>(x->data) + 4 * t * c, rows, 4 * c);
-    const float* const frames[4] = {rows, rows + c, rows + 2 * c, rows + 3 * c};
-    for (int64_t o = 0; o < c_out; o += 4) {
-      const float* const weights[4] = {wide + o * c, wide + (o + 1) * c, wide + (o + 2) * c, wide + (o + 3) * c};
-      // Lane 4i + j: output channel o + i at frame 4t + j.
-      const __m512 b = _mm512_permutexvar_ps(by_row, _mm512_castps128_ps512(_mm_loadu_ps(bias + o)));
-      const __m512 y = _mm512_max_ps(_mm512_add_ps(dot_tile(weights, frames, c), b), _mm512_setzero_ps());
-      float* at = out + o * s + 4 * t;
-      _mm_storeu_ps(at, _mm512_extractf32x4_ps(y, 0));
-      _mm_storeu_ps(at + s, _mm512_extractf32x4_ps(y, 1));
-      _mm_storeu_ps(at + 2 * s, _mm512_extractf32x4_ps(y, 2));
-      _mm_storeu_ps(at + 3 * s, _mm512_extractf32x4_ps(y, 3));
+  for (int64_t t = t0; t < t1; t += 4) {
+    const int64_t nt = std::min<int64_t>(4, t1 - t);
+    // Sixteen frames' rows four channels at a time, so each line of the frames is read once.
+    const auto lanes = static_cast<__mmask16>(nt == 4 ? 0xFFFFu : (1u << (4 * nt)) - 1u);
+    for (int64_t ch = 0; ch < c; ch += 4) {
+      const float* at = static_cast<const float*>(x->data) + ch * s + 4 * t;
+      __m512 v[4];
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        v[i] = _mm512_cvtph_ps(_mm512_cvtps_ph(_mm512_maskz_loadu_ps(lanes, at + i * s), _MM_FROUND_TO_NEAREST_INT));
+      }
+      transpose_quarter<0>(v, rows + ch, c);
+      transpose_quarter<1>(v, rows + ch, c);
+      transpose_quarter<2>(v, rows + ch, c);
+      transpose_quarter<3>(v, rows + ch, c);
+    }
+    for (int64_t u = 0; u < nt; ++u) {
+      const float* f = rows + 4 * u * c;
+      const float* const frames[4] = {f, f + c, f + 2 * c, f + 3 * c};
+      for (int64_t o = 0; o < c_out; o += 4) {
+        const float* const weights[4] = {wide + o * c, wide + (o + 1) * c, wide + (o + 2) * c, wide + (o + 3) * c};
+        // Lane 4i + j: output channel o + i at frame 4(t + u) + j.
+        const __m512 b = _mm512_permutexvar_ps(by_row, _mm512_castps128_ps512(_mm_loadu_ps(bias + o)));
+        const __m512 y = _mm512_max_ps(_mm512_add_ps(dot_tile(weights, frames, c), b), _mm512_setzero_ps());
+        float* to = out + o * s + 4 * (t + u);
+        _mm_storeu_ps(to, _mm512_extractf32x4_ps(y, 0));
+        _mm_storeu_ps(to + s, _mm512_extractf32x4_ps(y, 1));
+        _mm_storeu_ps(to + 2 * s, _mm512_extractf32x4_ps(y, 2));
+        _mm_storeu_ps(to + 3 * s, _mm512_extractf32x4_ps(y, 3));
+      }
     }
   }
 }
@@ -2281,20 +2314,23 @@ ggml_tensor* cpu_pointwise_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor*
       x->ne[2] != k->ne[2]) {
     return nullptr;
   }
-  ggml_tensor* args[] = {x};
-  ggml_tensor* rows = ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[2], x->ne[0] * x->ne[1], 1, 1, args, 1,
-                                     half_rows_of_frames, GGML_N_TASKS_MAX, nullptr);
   ggml_tensor* kernel = ggml_reshape_2d(ctx, k, k->ne[2], k->ne[3]);
-  // ggml's tiled product takes these shapes (its rows in fours, its shared axis in sixteens), which the own
-  // kernel's sums follow.
-  if (bias != nullptr && bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && ggml_nelements(bias) == k->ne[3] &&
-      rows->ne[1] % 4 == 0 && k->ne[2] % 16 == 0 && k->ne[3] % 4 == 0) {
-    ggml_tensor* fused[] = {rows, kernel, bias};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, rows->ne[1], k->ne[3], 1, 1, fused, 3, pointwise_relu_rows,
+  const int64_t frames = x->ne[0] * x->ne[1];
+  if (bias != nullptr) {
+    // ggml's tiled product takes these shapes (its rows in fours, its shared axis in sixteens), which the own
+    // kernel's sums follow.
+    if (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || ggml_nelements(bias) != k->ne[3] ||
+        frames % 4 != 0 || k->ne[2] % 16 != 0 || k->ne[3] % 4 != 0) {
+      return nullptr;
+    }
+    ggml_tensor* fused[] = {x, kernel, bias};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, frames, k->ne[3], 1, 1, fused, 3, pointwise_relu_rows,
                                     GGML_N_TASKS_MAX, nullptr);
     return ggml_reshape_4d(ctx, y, x->ne[0], x->ne[1], k->ne[3], 1);
   }
-  if (bias != nullptr) return nullptr;
+  ggml_tensor* args[] = {x};
+  ggml_tensor* rows = ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[2], frames, 1, 1, args, 1, half_rows_of_frames,
+                                     GGML_N_TASKS_MAX, nullptr);
   // ggml_conv_2d's product; for one sequence its result is already in [W, H, C_out] order.
   ggml_tensor* y = ggml_mul_mat(ctx, rows, kernel);
   return ggml_reshape_4d(ctx, y, x->ne[0], x->ne[1], k->ne[3], 1);
