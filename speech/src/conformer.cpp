@@ -381,27 +381,37 @@ __attribute__((target("avx512f,avx2,fma,f16c"), always_inline)) inline __m512 su
                        _mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
+// Sixteen dot products of rows a[0..3] with rows b[0..3] over n values (a multiple of 16), each summed as
+// ggml's tiled F32 product sums it (sixteen lanes in order, fused products, then the register's sum): lane
+// 4i + j holds a[i] . b[j].
+__attribute__((target("avx512f,avx2,fma,f16c"), always_inline)) inline __m512 dot_tile(const float* const (&a)[4],
+                                                                                       const float* const (&b)[4],
+                                                                                       int64_t n) {
+  __m512 acc[16];
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) acc[i] = _mm512_setzero_ps();
+  for (int64_t e = 0; e < n; e += 16) {
+    __m512 av[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) av[i] = _mm512_loadu_ps(a[i] + e);
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const __m512 bv = _mm512_loadu_ps(b[j] + e);
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) acc[4 * j + i] = _mm512_fmadd_ps(bv, av[i], acc[4 * j + i]);
+    }
+  }
+  return sum_each(acc);
+}
+
 // Scores of queries qs[0..3] (scaled, dh wide) with positions p[0..3] as F16: lane 4a + b holds query a's
 // score with position b.
 __attribute__((target("avx512f,avx2,fma,f16c"))) __m256i score_tile(const float (*qs)[kScoreMaxHeadWidth],
                                                                     const float* const (&p)[kScorePositions],
                                                                     int64_t dh) {
-  __m512 acc[kScoreQueries * kScorePositions];
-#pragma GCC unroll 16
-  for (int i = 0; i < kScoreQueries * kScorePositions; ++i) acc[i] = _mm512_setzero_ps();
-  for (int64_t e = 0; e < dh; e += 16) {
-    __m512 qv[kScoreQueries];
-#pragma GCC unroll 8
-    for (int a = 0; a < kScoreQueries; ++a) qv[a] = _mm512_load_ps(qs[a] + e);
-#pragma GCC unroll 8
-    for (int b = 0; b < kScorePositions; ++b) {
-      const __m512 pv = _mm512_loadu_ps(p[b] + e);
-#pragma GCC unroll 8
-      for (int a = 0; a < kScoreQueries; ++a)
-        acc[kScoreQueries * b + a] = _mm512_fmadd_ps(pv, qv[a], acc[kScoreQueries * b + a]);
-    }
-  }
-  return _mm512_cvtps_ph(sum_each(acc), _MM_FROUND_TO_NEAREST_INT);
+  static_assert(kScoreQueries == 4 && kScorePositions == 4, "a score tile is one dot tile");
+  const float* const q[4] = {qs[0], qs[1], qs[2], qs[3]};
+  return _mm512_cvtps_ph(dot_tile(q, p, dh), _MM_FROUND_TO_NEAREST_INT);
 }
 
 // dst [T_kv, T_q, H] (F16) from src[0] the queries [d, T_q], src[1] the position bias [dh, H] and src[2] the
@@ -440,8 +450,22 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void rel_pos_scores_rows(ggml_t
       const int64_t n = std::min<int64_t>(kScorePositions, m1 - m);
       const float* rows_at[kScorePositions];
       for (int64_t b = 0; b < kScorePositions; ++b) rows_at[b] = pv + std::min(m + b, m1 - 1) * d + h * dh;
+      const __m256i tile = score_tile(qs, rows_at, dh);
+      const int64_t key0 = m - shift;  // position m's key for the first query
+      if (n == kScorePositions && rows == kScoreQueries && key0 >= 0 &&
+          key0 + kScoreQueries - 1 + kScorePositions <= t_kv) {
+        // Each query's four scores straight from the register: a store to memory read back at once as
+        // 64-bit words waits on the store.
+        uint16_t* row = out + (h * t_q + i0) * t_kv + key0;
+        const __m128i lo = _mm256_castsi256_si128(tile), hi = _mm256_extracti128_si256(tile, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row), lo);
+        _mm_storeh_pd(reinterpret_cast<double*>(row + t_kv + 1), _mm_castsi128_pd(lo));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row + 2 * (t_kv + 1)), hi);
+        _mm_storeh_pd(reinterpret_cast<double*>(row + 3 * (t_kv + 1)), _mm_castsi128_pd(hi));
+        continue;
+      }
       alignas(32) uint16_t half[kScoreQueries * kScorePositions];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(half), score_tile(qs, rows_at, dh));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(half), tile);
       for (int64_t a = 0; a < rows; ++a) {
         uint16_t* row = out + (h * t_q + i0 + a) * t_kv;
         const int64_t key = m - shift + a;  // position m's key for this query
@@ -1424,8 +1448,12 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   ggml_tensor* q = block_linear(ctx, queries, w.attn_linear_q, c);
   ggml_tensor* k = k_pre != nullptr ? k_pre : block_linear(ctx, kv_in, w.attn_linear_k, c);
   ggml_tensor* v = v_pre != nullptr ? v_pre : block_linear(ctx, kv_in, w.attn_linear_v, c);
+  ggml_tensor* pos_in =
+      c.pos_emb_half != nullptr && c.pos_emb_half->ne[1] == pos_emb->ne[1] && half_inputs(c, {w.attn_linear_pos})
+          ? c.pos_emb_half
+          : pos_emb;
   ggml_tensor* p =
-      c.pos_proj != nullptr ? c.pos_proj : mul_mat_f32prec(ctx, product_weight(ctx, w.attn_linear_pos, c), pos_emb);
+      c.pos_proj != nullptr ? c.pos_proj : mul_mat_f32prec(ctx, product_weight(ctx, w.attn_linear_pos, c), pos_in);
   label(c, q, "attn.q");
   label(c, k, "attn.k");
   label(c, v, "attn.v");
@@ -2195,21 +2223,119 @@ ggml_tensor* cpu_subsampling_front(ggml_context* ctx, ggml_tensor* k0, ggml_tens
 #endif
 }
 
-ggml_tensor* cpu_pointwise_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* x) {
+namespace {
+
+#ifdef TRANSCRIBE_X86_SIMD
+AVX512_HEADER_WARNINGS_OFF
+// n F16 values (a multiple of 16) widened, each exactly.
+__attribute__((target("avx512f,avx2,fma,f16c"))) void widen_half_row(const ggml_fp16_t* in, float* out, int64_t n) {
+  for (int64_t i = 0; i < n; i += 16)
+    _mm512_storeu_ps(out + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i))));
+}
+
+// Frames 4Q..4Q + 3 of four channels' rows v[0..3] (sixteen frames each) stored as those frames' rows,
+// four channels wide at `out` (rows `stride` apart).
+template <int Q>
+__attribute__((target("avx512f,avx2,fma,f16c"), always_inline)) inline void transpose_quarter(const __m512 (&v)[4],
+                                                                                              float* out,
+                                                                                              int64_t stride) {
+  __m128 m0 = _mm512_extractf32x4_ps(v[0], Q), m1 = _mm512_extractf32x4_ps(v[1], Q);
+  __m128 m2 = _mm512_extractf32x4_ps(v[2], Q), m3 = _mm512_extractf32x4_ps(v[3], Q);
+  _MM_TRANSPOSE4_PS(m0, m1, m2, m3);
+  _mm_storeu_ps(out + (4 * Q) * stride, m0);
+  _mm_storeu_ps(out + (4 * Q + 1) * stride, m1);
+  _mm_storeu_ps(out + (4 * Q + 2) * stride, m2);
+  _mm_storeu_ps(out + (4 * Q + 3) * stride, m3);
+}
+
+// relu(frames x kernel + bias) of a 1x1 stage: src[0] the frames [W, H, C] (F32), src[1] the kernel [C,
+// C_out] (F16), src[2] the bias [C_out] -> [W * H, C_out]. ggml_conv_2d's values: the frames rounded to F16
+// as its im2col rounds them, its tiled F16 product (each value a dot tile's sum, the F16 values widened
+// exactly), then ggml's add and ReLU. The product's rows are short (C is a few hundred), which made its
+// one-register sum per value a large part of its time; a dot tile sums sixteen at once. Threads take runs
+// of four frames; each widens the kernel once a call.
+__attribute__((target("avx512f,avx2,fma,f16c"))) void pointwise_relu_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const auto* bias = static_cast<const float*>(dst->src[2]->data);
+  const int64_t s = x->ne[0] * x->ne[1], c = x->ne[2], c_out = k->ne[1];
+  const int64_t tiles = s / 4, per = (tiles + nth - 1) / nth;
+  const int64_t t0 = per * ith, t1 = std::min(tiles, per * (ith + 1));
+  if (t0 >= t1) return;
+  thread_local std::vector<float> scratch;
+  scratch.resize(static_cast<size_t>((c_out + 16) * c));
+  float* wide = scratch.data();
+  float* rows = wide + c_out * c;  // sixteen frames' rows
+  widen_half_row(static_cast<const ggml_fp16_t*>(k->data), wide, c_out * c);
+  auto* out = static_cast<float*>(dst->data);
+  const __m512i by_row = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
+  for (int64_t t = t0; t < t1; t += 4) {
+    const int64_t nt = std::min<int64_t>(4, t1 - t);
+    // Sixteen frames' rows four channels at a time, so each line of the frames is read once.
+    const auto lanes = static_cast<__mmask16>(nt == 4 ? 0xFFFFu : (1u << (4 * nt)) - 1u);
+    for (int64_t ch = 0; ch < c; ch += 4) {
+      const float* at = static_cast<const float*>(x->data) + ch * s + 4 * t;
+      __m512 v[4];
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        v[i] = _mm512_cvtph_ps(_mm512_cvtps_ph(_mm512_maskz_loadu_ps(lanes, at + i * s), _MM_FROUND_TO_NEAREST_INT));
+      }
+      transpose_quarter<0>(v, rows + ch, c);
+      transpose_quarter<1>(v, rows + ch, c);
+      transpose_quarter<2>(v, rows + ch, c);
+      transpose_quarter<3>(v, rows + ch, c);
+    }
+    for (int64_t u = 0; u < nt; ++u) {
+      const float* f = rows + 4 * u * c;
+      const float* const frames[4] = {f, f + c, f + 2 * c, f + 3 * c};
+      for (int64_t o = 0; o < c_out; o += 4) {
+        const float* const weights[4] = {wide + o * c, wide + (o + 1) * c, wide + (o + 2) * c, wide + (o + 3) * c};
+        // Lane 4i + j: output channel o + i at frame 4(t + u) + j.
+        const __m512 b = _mm512_permutexvar_ps(by_row, _mm512_castps128_ps512(_mm_loadu_ps(bias + o)));
+        const __m512 y = _mm512_max_ps(_mm512_add_ps(dot_tile(weights, frames, c), b), _mm512_setzero_ps());
+        float* to = out + o * s + 4 * (t + u);
+        _mm_storeu_ps(to, _mm512_extractf32x4_ps(y, 0));
+        _mm_storeu_ps(to + s, _mm512_extractf32x4_ps(y, 1));
+        _mm_storeu_ps(to + 2 * s, _mm512_extractf32x4_ps(y, 2));
+        _mm_storeu_ps(to + 3 * s, _mm512_extractf32x4_ps(y, 3));
+      }
+    }
+  }
+}
+AVX512_HEADER_WARNINGS_ON
+#endif
+
+}  // namespace
+
+ggml_tensor* cpu_pointwise_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* x, ggml_tensor* bias) {
 #ifdef TRANSCRIBE_X86_SIMD
   if (!cpu_has_avx512f() || k == nullptr || x == nullptr || k->type != GGML_TYPE_F16 || k->ne[0] != 1 ||
       k->ne[1] != 1 || !ggml_is_contiguous(k) || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[3] != 1 ||
       x->ne[2] != k->ne[2]) {
     return nullptr;
   }
+  ggml_tensor* kernel = ggml_reshape_2d(ctx, k, k->ne[2], k->ne[3]);
+  const int64_t frames = x->ne[0] * x->ne[1];
+  if (bias != nullptr) {
+    // ggml's tiled product takes these shapes (its rows in fours, its shared axis in sixteens), which the own
+    // kernel's sums follow.
+    if (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || ggml_nelements(bias) != k->ne[3] ||
+        frames % 4 != 0 || k->ne[2] % 16 != 0 || k->ne[3] % 4 != 0) {
+      return nullptr;
+    }
+    ggml_tensor* fused[] = {x, kernel, bias};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, frames, k->ne[3], 1, 1, fused, 3, pointwise_relu_rows,
+                                    GGML_N_TASKS_MAX, nullptr);
+    return ggml_reshape_4d(ctx, y, x->ne[0], x->ne[1], k->ne[3], 1);
+  }
   ggml_tensor* args[] = {x};
-  ggml_tensor* rows = ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[2], x->ne[0] * x->ne[1], 1, 1, args, 1,
-                                     half_rows_of_frames, GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* rows = ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[2], frames, 1, 1, args, 1, half_rows_of_frames,
+                                     GGML_N_TASKS_MAX, nullptr);
   // ggml_conv_2d's product; for one sequence its result is already in [W, H, C_out] order.
-  ggml_tensor* y = ggml_mul_mat(ctx, rows, ggml_reshape_2d(ctx, k, k->ne[2], k->ne[3]));
+  ggml_tensor* y = ggml_mul_mat(ctx, rows, kernel);
   return ggml_reshape_4d(ctx, y, x->ne[0], x->ne[1], k->ne[3], 1);
 #else
-  (void)ctx, (void)k, (void)x;
+  (void)ctx, (void)k, (void)x, (void)bias;
   return nullptr;
 #endif
 }
@@ -2294,6 +2420,12 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
     ggml_tensor* own = opts.cpu_kernels ? cpu_pointwise_stage(ctx, k, in) : nullptr;
     return own != nullptr ? own : ggml_conv_2d(ctx, k, in, 1, 1, 0, 0, 1, 1);
   };
+  // A 1x1 stage with its bias and ReLU, in one kernel where it runs (the causal stream's subsampling keeps
+  // its graph).
+  auto pointwise_relu = [&](const ConformerLinear& k, ggml_tensor* in, const char* stage) {
+    ggml_tensor* own = opts.cpu_kernels && !pw_f32 && !causal ? cpu_pointwise_stage(ctx, k.w, in, k.b) : nullptr;
+    return own != nullptr ? own : bias_relu(ctx, pointwise(k.w, in), k.b, opts.cpu_kernels, name, stage);
+  };
   auto stage_mask = [&](ggml_tensor* t, ggml_tensor** slot, const char* mask_name) {
     if (masks == nullptr) return t;
     if (*slot == nullptr) *slot = mask_input(ctx, t->ne[1], b, mask_name);
@@ -2341,7 +2473,7 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   }
   name(x, "conv2");
   if (every) x = stage_mask(x, v2, "pre_encode.valid_mask.s2");
-  x = bias_relu(ctx, pointwise(w.conv3.w, x), w.conv3.b, opts.cpu_kernels, name, "conv3");
+  x = pointwise_relu(w.conv3, x, "conv3");
   name(x, "relu3");
   x = every ? stage_mask(x, e2, "pre_encode.extent_mask.s2") : stage_mask(x, v2, "pre_encode.valid_mask.s2");
   x = causal_step(x);
@@ -2350,7 +2482,7 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   x = depthwise(w.conv5, x);
   name(x, "conv5");
   if (every) x = stage_mask(x, v3, "pre_encode.valid_mask.s3");
-  x = bias_relu(ctx, pointwise(w.conv6.w, x), w.conv6.b, opts.cpu_kernels, name, "conv6");
+  x = pointwise_relu(w.conv6, x, "conv6");
   name(x, "relu6");
   x = every ? stage_mask(x, e3, "pre_encode.extent_mask.s3") : stage_mask(x, v3, "pre_encode.valid_mask.s3");
   if (causal) {

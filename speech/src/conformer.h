@@ -103,6 +103,9 @@ struct ConformerLayerContext {
   // -infinity for the others (F32 or F16); null windows the keys instead.
   ggml_tensor* att_band = nullptr;
   ggml_tensor* pos_proj = nullptr;  // precomputed attn.linear_pos(pos_emb), [d, L_p] or per head [dh, L_p, H]
+  // pos_emb rounded to F16 once for all layers, the input their position products take where those read F16
+  // weights on the offline CPU graph (each would otherwise round the same table itself).
+  ggml_tensor* pos_emb_half = nullptr;
   // Whole-sequence flash attention over one sequence: the position scores of all heads come from one
   // product while their F32 scores take at most this many bytes, else head by head.
   size_t pos_scores_all_heads_bytes = size_t{16} << 20;
@@ -321,8 +324,9 @@ ggml_tensor* cpu_subsampling_front(ggml_context* ctx, ggml_tensor* k0, ggml_tens
 // A 1x1 stage of the subsampling over one sequence as ggml_conv_2d computes it (frames rounded to F16, one
 // F16 product), with the frames laid out for the product by a CPU kernel of our own where the processor has
 // AVX-512 (NULL elsewhere). Kernel [1, 1, C_in, C_out] (F16), input [W, H, C_in, 1] (contiguous F32) ->
-// [W, H, C_out, 1].
-ggml_tensor* cpu_pointwise_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* x);
+// [W, H, C_out, 1]. With `bias` [C_out] (F32), relu(stage + bias) in one kernel where ggml's tiled product
+// would take the stage (NULL elsewhere).
+ggml_tensor* cpu_pointwise_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* x, ggml_tensor* bias = nullptr);
 // ggml_mul_mat, at F32 precision when the weight is F16.
 ggml_tensor* mul_mat_f32prec(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 ggml_tensor* feed_forward_half_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,

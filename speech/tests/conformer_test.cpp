@@ -738,6 +738,8 @@ TEST(ConformerBlock, OwnKernelsKeepTheBlocksValuesWithF16Weights) {
   std::vector<float> out[2];
   for (const bool own : {false, true}) {
     f.c.own_products = own;
+    // The position table's one F16 copy, which the own graph's position product reads.
+    f.c.pos_emb_half = own ? ggml_cast(ctx, pos, GGML_TYPE_F16) : nullptr;
     ggml_tensor* y = conformer_block(ctx, x, pos, f.w, f.c);
     ASSERT_NE(y, nullptr);
     ggml_cgraph* gf = compute_on(ctx, y, 3);
@@ -746,6 +748,9 @@ TEST(ConformerBlock, OwnKernelsKeepTheBlocksValuesWithF16Weights) {
       ASSERT_NE(t, nullptr) << name;
       EXPECT_EQ(t->type == GGML_TYPE_F16, own) << name;
     }
+    const ggml_tensor* p = ggml_graph_get_tensor(gf, "b.0.attn.p");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->src[1]->type == GGML_TYPE_F16, own);
     out[own] = values(y);
   }
   ASSERT_EQ(out[0].size(), out[1].size());
@@ -1324,6 +1329,37 @@ TEST(ConformerHelpers, OwnSubsamplingStagesGiveTheRoutesValues) {
     ASSERT_TRUE(ggml_are_same_shape(own, route));
     EXPECT_EQ(std::memcmp(own->data, route->data, ggml_nbytes(own)), 0);
     EXPECT_EQ(cpu_pointwise_stage(ctx, kf, x), nullptr);  // F32 kernels take ggml's own route
+  }
+  struct Fused {
+    int64_t w, h, c, c_out;
+    bool runs;
+  };
+  // The 1x1 stages with their bias and ReLU in one kernel: the route's values where ggml's tiled product takes
+  // the stage (frames in fours, channels in sixteens), no kernel elsewhere (the route sums in another order).
+  for (const Fused cs : {Fused{32, 7, 48, 12, true}, Fused{6, 2, 256, 8, true}, Fused{19, 7, 48, 12, false},
+                         Fused{32, 7, 40, 12, false}}) {
+    SCOPED_TRACE(::testing::Message() << "1x1 with ReLU, " << cs.w << "x" << cs.h << " C=" << cs.c);
+    Ctx ctx;
+    ggml_tensor* kf = rnd(ctx, {1, 1, cs.c, cs.c_out}, 76);
+    ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 1, 1, cs.c, cs.c_out);
+    ggml_fp32_to_fp16_row(static_cast<const float*>(kf->data), static_cast<ggml_fp16_t*>(k->data), cs.c * cs.c_out);
+    ggml_tensor* x = rnd(ctx, {cs.w, cs.h, cs.c}, 77, 2.0f);
+    ggml_tensor* bias = rnd(ctx, {cs.c_out}, 78);
+    ggml_tensor* own = cpu_pointwise_stage(ctx, k, x, bias);
+    if (!cs.runs) {
+      EXPECT_EQ(own, nullptr);
+      continue;
+    }
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(own->op, GGML_OP_RESHAPE);
+    EXPECT_EQ(own->src[0]->op, GGML_OP_CUSTOM);  // the kernel, not ggml's product
+    ggml_tensor* route = ggml_relu(
+        ctx, ggml_add(ctx, ggml_conv_2d(ctx, k, x, 1, 1, 0, 0, 1, 1), ggml_reshape_4d(ctx, bias, 1, 1, cs.c_out, 1)));
+    compute_all(ctx, {own, route}, 3);
+    ASSERT_TRUE(ggml_are_same_shape(own, route));
+    EXPECT_EQ(std::memcmp(own->data, route->data, ggml_nbytes(own)), 0);
+    const auto y = values(own);
+    EXPECT_GT(std::count(y.begin(), y.end(), 0.0f), 0);  // the ReLU had values to clip
   }
   Ctx ctx;
   ggml_tensor* k = rnd(ctx, {3, 3, 1, 4}, 64);
