@@ -16,6 +16,7 @@
 
 #include "causal_lm.h"
 #include "core.h"
+#include "graph_tensors.h"
 #include "gguf.h"
 #include "mel.h"
 #include "model.h"
@@ -267,11 +268,7 @@ struct AudioLmPrefillGraph {
 AudioLmPrefillGraph audio_lm_build_prefill(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv, int32_t p,
                                            int32_t a, int32_t prefix, bool flash, bool last_row_only, bool mid_block);
 
-struct AudioLmStepGraph {
-  ggml_tensor *id = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
-  ggml_tensor *argmax = nullptr, *logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
+using AudioLmStepGraph = DecoderStepGraph;
 // One token against n_kv cache positions. Refuses (logged, no graph) a missing context or n_kv below 1
 // ("<label> step: invalid arg (max_n_kv=%d)"), a cache without keys ("<label> step: kv_cache not initialized")
 // and a view past the cache ("<label> step: max_n_kv=%d exceeds kv_cache.n_ctx=%d").
