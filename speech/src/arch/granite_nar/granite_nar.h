@@ -14,6 +14,7 @@
 
 #include "arch/granite/granite_conformer.h"
 #include "arch/granite/granite_tensors.h"
+#include "audio_lm.h"
 #include "mel.h"
 #include "model.h"
 #include "session.h"
@@ -62,13 +63,7 @@ struct GraniteNarHParams : GraniteTextHParams {
   std::vector<std::string> ctc_chars;
 };
 
-struct GraniteNarProjectorBlock {
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr;
-  ggml_tensor *v_w = nullptr, *v_b = nullptr, *o_w = nullptr, *o_b = nullptr;
-  ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using GraniteNarProjectorBlock = AudioLmKeyBiasBlock;
 
 struct GraniteNarDecoderLayer {
   ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
