@@ -18,6 +18,7 @@
 #include "core.h"
 #include "graph_tensors.h"
 #include "gguf.h"
+#include "gguf_keys.h"
 #include "mel.h"
 #include "model.h"
 #include "session.h"
@@ -55,11 +56,8 @@ transcribe_status audio_lm_check_decoder(const char* family, int32_t n_layers, i
                                          const std::string& hidden_act);
 
 // The stt.frontend.* keys these families read, in file order.
-struct AudioLmFrontendKeys {
+struct AudioLmFrontendKeys : MelFrontendFields {
   std::string type;
-  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize;
-  float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
   std::string pad_mode, mel_norm;
   uint8_t center = 1;
   uint32_t chunk_length = 0, n_samples = 0, nb_max_frames = 0;
