@@ -268,13 +268,14 @@ AudioLmStepGraph audio_lm_build_step(ggml_context* ctx, const AudioLmDecoder& d,
     log_printf(kLogError, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", d.label, n_kv, kv.capacity);
     return {};
   }
-  graph_step_inputs(ctx, n_kv, g.id, g.position, g.kv_idx, g.mask);
+  graph_step_inputs(ctx, n_kv, g.input_id, g.position, g.kv_idx, g.mask);
+  g.max_n_kv = n_kv;
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "%s step: ggml_new_graph_custom failed", d.label);
     return {};
   }
-  ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, g.id);
+  ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, g.input_id);
   if (d.embed_scale != 1.0f) x = ggml_scale(ctx, x, d.embed_scale);
   for (size_t i = 0; i < d.layers.size(); ++i) {
     x = causal_lm_block_step(ctx, g.graph, x, d.layers[i], d.hp, kv, static_cast<int32_t>(i), n_kv, g.mask, g.position,
@@ -474,7 +475,7 @@ void audio_lm_upload_step(const AudioLmStepGraph& g, const std::vector<int32_t>&
                           int32_t prompt_len, std::vector<ggml_fp16_t>& mask, size_t width) {
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
   const int64_t row = pos;
-  ggml_backend_tensor_set(g.id, &tokens.back(), 0, sizeof(int32_t));
+  ggml_backend_tensor_set(g.input_id, &tokens.back(), 0, sizeof(int32_t));
   ggml_backend_tensor_set(g.position, &pos, 0, sizeof(int32_t));
   ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
   if (pos == prompt_len) {

@@ -16,7 +16,9 @@
 
 #include "causal_lm.h"
 #include "core.h"
+#include "graph_tensors.h"
 #include "gguf.h"
+#include "gguf_keys.h"
 #include "mel.h"
 #include "model.h"
 #include "session.h"
@@ -54,11 +56,8 @@ transcribe_status audio_lm_check_decoder(const char* family, int32_t n_layers, i
                                          const std::string& hidden_act);
 
 // The stt.frontend.* keys these families read, in file order.
-struct AudioLmFrontendKeys {
+struct AudioLmFrontendKeys : MelFrontendFields {
   std::string type;
-  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize;
-  float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
   std::string pad_mode, mel_norm;
   uint8_t center = 1;
   uint32_t chunk_length = 0, n_samples = 0, nb_max_frames = 0;
@@ -267,11 +266,7 @@ struct AudioLmPrefillGraph {
 AudioLmPrefillGraph audio_lm_build_prefill(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv, int32_t p,
                                            int32_t a, int32_t prefix, bool flash, bool last_row_only, bool mid_block);
 
-struct AudioLmStepGraph {
-  ggml_tensor *id = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
-  ggml_tensor *argmax = nullptr, *logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
+using AudioLmStepGraph = DecoderStepGraph;
 // One token against n_kv cache positions. Refuses (logged, no graph) a missing context or n_kv below 1
 // ("<label> step: invalid arg (max_n_kv=%d)"), a cache without keys ("<label> step: kv_cache not initialized")
 // and a view past the cache ("<label> step: max_n_kv=%d exceeds kv_cache.n_ctx=%d").

@@ -814,10 +814,21 @@ struct RequiredKey {
 // logs it and gives TRANSCRIBE_ERR_GGUF.
 transcribe_status gguf_require_all(const gguf_context* g, const char* label, std::initializer_list<RequiredKey> keys);
 
-// The first eight keys of a front end's framing (type ... normalize), required in their fixed order; `hp`
-// names the values as every family with such a front end does, `type` is the family's field for its kind.
-template <class Hp>
-transcribe_status gguf_require_frontend_framing(const gguf_context* g, const char* label, std::string& type, Hp& hp) {
+// A front end's framing as a model file gives it (stt.frontend.num_mels ... normalize).
+struct MelFramingFields {
+  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
+  std::string window, normalize;
+};
+
+// The shared mel front end's fields: the framing, then dither ... f_max.
+struct MelFrontendFields : MelFramingFields {
+  float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
+};
+
+// The first eight keys of a front end's framing (type ... normalize), required in their fixed order; `type` is
+// the family's field for its kind.
+inline transcribe_status gguf_require_frontend_framing(const gguf_context* g, const char* label, std::string& type,
+                                                       MelFramingFields& hp) {
   return gguf_require_all(g, label,
                           {{Key::FrontendType, &type},
                            {Key::FrontendNumMels, &hp.num_mels},
@@ -831,8 +842,8 @@ transcribe_status gguf_require_frontend_framing(const gguf_context* g, const cha
 
 // The twelve keys of the shared mel front end, required in their fixed order: the framing above, then
 // dither ... f_max.
-template <class Hp>
-transcribe_status gguf_require_mel_frontend(const gguf_context* g, const char* label, std::string& type, Hp& hp) {
+inline transcribe_status gguf_require_mel_frontend(const gguf_context* g, const char* label, std::string& type,
+                                                   MelFrontendFields& hp) {
   if (transcribe_status st = gguf_require_frontend_framing(g, label, type, hp); st != TRANSCRIBE_OK) return st;
   return gguf_require_all(g, label,
                           {{Key::FrontendDither, &hp.dither},

@@ -107,11 +107,19 @@ struct SanmEncoderKeys {
 transcribe_status sanm_read_encoder_hparams(const gguf_context* g, const char* label, const SanmEncoderKeys& keys,
                                             SanmEncoderHparams& hp);
 
-// The front end the SAN-M families read: the framing (into the family's field `type` for its kind), then the
-// filterbank style, dither, the upscale and edge flags (optional, default 1) and the LFR stacking. The first
-// failing status, logged under `label`.
-template <class Hp>
-transcribe_status sanm_read_lfr_frontend(const gguf_context* g, const char* label, std::string& type, Hp& hp) {
+// The front end the SAN-M families read: the framing, then the filterbank style, dither, the upscale and edge
+// flags and the LFR stacking.
+struct SanmLfrFrontend : MelFramingFields {
+  std::string fbank_style;
+  float dither = 0.0f;
+  uint8_t upscale_samples = 1, snip_edges = 1;
+  int32_t lfr_m = 0, lfr_n = 0;
+};
+
+// Reads that front end (its kind into the family's field `type`); the upscale and edge flags are optional
+// (default 1). The first failing status, logged under `label`.
+inline transcribe_status sanm_read_lfr_frontend(const gguf_context* g, const char* label, std::string& type,
+                                                SanmLfrFrontend& hp) {
   if (transcribe_status st = gguf_require_frontend_framing(g, label, type, hp); st != TRANSCRIBE_OK) return st;
   return gguf_read_all(g, label,
                        {{Key::FrontendFbankStyle, &hp.fbank_style},

@@ -274,7 +274,7 @@ TEST(Granite5CtcGraph, SubsamplingBlockMatchesLoops) {
 
   const auto& b = m.w.blocks[0];
   ref::Frames x = ref::linear(ref::split(features, 32), m.w.input_w, m.w.input_b);
-  ref::Frames a = ref::ff_half(x, b.ff1_norm_w, b.ff1_norm_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
+  ref::Frames a = ref::ff_half(x, b.ff1);
   ref::Frames r =
       ref::add(a, ref::shaw_attention(a, b.attn_norm_w, b.attn_norm_b, b.q_w, b.kv_w, b.rel_pos_emb, b.attn_out_w,
                                       b.attn_out_b, s.heads, s.head_dim, C, s.max_pos, ref::block_valid(T, C, T)));
@@ -286,7 +286,7 @@ TEST(Granite5CtcGraph, SubsamplingBlockMatchesLoops) {
     for (int i = 0; i < D; ++i) pooled[t][i] = 0.5f * (r[2 * t][i] + r[2 * t + 1][i]);
   conv.resize(3);
   ref::Frames c = ref::add(pooled, conv);
-  ref::Frames d = ref::ff_half(c, b.ff2_norm_w, b.ff2_norm_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w, b.ff2_down_b);
+  ref::Frames d = ref::ff_half(c, b.ff2);
   x = ref::layer_norm(d, b.post_norm_w, b.post_norm_b);
   ref::Frames mid = ref::linear(x, m.w.ctc_w, m.w.ctc_b);
   for (auto& row : mid) {

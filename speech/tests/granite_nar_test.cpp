@@ -454,14 +454,14 @@ EncoderRef encoder_ref(const HostModel& m, const std::vector<float>& feats, int 
   ref::Frames probs;
   for (int i = 0; i < nL; ++i) {
     const auto& b = m.w.blocks[static_cast<size_t>(i)];
-    ref::Frames a = ref::ff_half(x, b.ff1_norm_w, b.ff1_norm_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
+    ref::Frames a = ref::ff_half(x, b.ff1);
     ref::Frames pb = ref::add(a, ref::shaw_attention(a, b.attn_norm_w, b.attn_norm_b, b.q_w, b.kv_w, b.rel_pos_emb,
                                                      b.attn_out_w, b.attn_out_b, hp.enc_n_heads, hp.enc_head_dim, C,
                                                      hp.max_pos_emb, ref::block_valid(T, C, T)));
     ref::Frames pc = ref::add(
         pb, ref::conv_module(pb, b.conv_norm_w, b.conv_norm_b, b.pw1_w, b.pw1_b, b.dw_w, ref::host(b.bn_scale),
                              ref::host(b.bn_shift), b.pw2_w, b.pw2_b, hp.conv_kernel_size, hp.conv_expansion * H, 1));
-    ref::Frames pd = ref::ff_half(pc, b.ff2_norm_w, b.ff2_norm_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w, b.ff2_down_b);
+    ref::Frames pd = ref::ff_half(pc, b.ff2);
     x = ref::layer_norm(pd, b.post_norm_w, b.post_norm_b);
     if (i + 1 == nL / 2) {
       r.ctc_logits = ref::linear(x, m.w.ctc_w, m.w.ctc_b);
@@ -628,7 +628,7 @@ ref::Frames projector_ref(const HostModel& m, const ref::Frames& enc) {
     for (const auto& b : m.w.projector) {
       const ref::Frames q = ref::linear(ref::layer_norm(x, b.norm_attn_w, b.norm_attn_b, eps), b.q_w, b.q_b);
       const ref::Frames k = ref::linear(kvp, b.k_w, b.k_b), v = ref::linear(kvp, b.v_w, b.v_b);
-      ref::Frames u = ref::add(x, ref::linear(ref::attention(q, k, v, nh, hd), b.o_w, b.o_b));
+      ref::Frames u = ref::add(x, ref::linear(ref::attention(q, k, v, nh, hd), b.out_w, b.out_b));
       ref::Frames f = ref::linear(ref::layer_norm(u, b.norm_ffn_w, b.norm_ffn_b, eps), b.fc1_w, b.fc1_b);
       for (auto& row : f)
         for (float& val : row) val = ref::silu(val);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "arch/granite/granite_conformer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "test_support.h"
@@ -79,12 +80,11 @@ inline Frames add(const Frames& a, const Frames& b, float scale_b = 1.0f) {
   return y;
 }
 
-inline Frames ff_half(const Frames& x, const ggml_tensor* nw, const ggml_tensor* nb, const ggml_tensor* uw,
-                      const ggml_tensor* ub, const ggml_tensor* dw, const ggml_tensor* db) {
-  Frames h = linear(layer_norm(x, nw, nb), uw, ub);
+inline Frames ff_half(const Frames& x, const GraniteFeedForward& ff) {
+  Frames h = linear(layer_norm(x, ff.norm_w, ff.norm_b), ff.up_w, ff.up_b);
   for (auto& r : h)
     for (float& v : r) v = silu(v);
-  return add(x, linear(h, dw, db), 0.5f);
+  return add(x, linear(h, ff.down_w, ff.down_b), 0.5f);
 }
 
 // Block-local attention over T frames in blocks of C; keys past `valid[block]` of a block get no weight.

@@ -248,14 +248,14 @@ TEST(GraniteGraphs, EncoderMatchesLoops) {
   ref::Frames captured;
   for (int i = 0; i < hp.enc_n_layers; ++i) {
     const auto& b = m.w.blocks[static_cast<size_t>(i)];
-    ref::Frames h = ref::ff_half(x, b.ff1_norm_w, b.ff1_norm_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
+    ref::Frames h = ref::ff_half(x, b.ff1);
     h = ref::add(h, ref::shaw_attention(h, b.attn_norm_w, b.attn_norm_b, b.q_w, b.kv_w, b.rel_pos_emb, b.attn_out_w,
                                         b.attn_out_b, hp.enc_n_heads, hp.enc_head_dim, C, hp.enc_max_pos_emb,
                                         ref::block_valid(T, C, T)));
     h = ref::add(
         h, ref::conv_module(h, b.conv_norm_w, b.conv_norm_b, b.pw1_w, b.pw1_b, b.dw_w, ref::host(b.bn_scale),
                             ref::host(b.bn_shift), b.pw2_w, b.pw2_b, hp.conv_kernel_size, hp.conv_expansion * D, 1));
-    h = ref::ff_half(h, b.ff2_norm_w, b.ff2_norm_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w, b.ff2_down_b);
+    h = ref::ff_half(h, b.ff2);
     x = ref::layer_norm(h, b.post_norm_w, b.post_norm_b);
     if (i + 1 == 1) captured = x;
     if (i + 1 == hp.enc_n_layers / 2)

@@ -312,6 +312,28 @@ struct Reference {
   int32_t rot;
   const std::vector<float>& val(const std::string& n) const { return w.at(n).values; }
 
+  // Adds to each row of x the rotary self-attention over the rows normed by `norm`, row i seeing the rows below
+  // limit(i), through the projections q, k, v and out.
+  void self_attention(std::vector<std::vector<float>>& x, const std::string& norm, const std::string& q_w,
+                      const std::string& k_w, const std::string& v_w, const std::string& out_w,
+                      const std::function<size_t(size_t)>& limit) const {
+    const int32_t hd = s.d / s.heads;
+    std::vector<std::vector<float>> q, k, v;
+    for (size_t t = 0; t < x.size(); ++t) {
+      const auto h = layer_norm_ref(x[t], val(norm));
+      q.push_back(linear(val(q_w), nullptr, h, s.d));
+      k.push_back(linear(val(k_w), nullptr, h, s.d));
+      v.push_back(linear(val(v_w), nullptr, h, s.d));
+      rope_ref(q.back(), s.heads, hd, rot, static_cast<int32_t>(t));
+      rope_ref(k.back(), s.heads, hd, rot, static_cast<int32_t>(t));
+    }
+    const auto a = attention_ref(q, k, v, s.heads, limit);
+    for (size_t t = 0; t < x.size(); ++t) {
+      const auto o = linear(val(out_w), nullptr, a[t], s.d);
+      for (int32_t c = 0; c < s.d; ++c) x[t][c] += o[c];
+    }
+  }
+
   std::vector<std::vector<float>> encode(const std::vector<float>& pcm) const {
     const int32_t k0 = s.kernels[0], k1 = s.kernels[1], k2 = s.kernels[2];
     const int32_t c0 = s.channels[0], c1 = s.channels[1];
@@ -354,22 +376,12 @@ struct Reference {
     };
     x = conv(x, "enc.conv.1", k1, s.strides[1], c1);
     x = conv(x, "enc.conv.2", k2, s.strides[2], s.d);
-    const int32_t hd = s.d / s.heads;
     for (int32_t b = 0; b < s.enc_layers; ++b) {
       const std::string p = layer_tensor_name(an::kBlocks, b, "");
-      std::vector<std::vector<float>> q, k, v;
+      const size_t n = x.size();
+      self_attention(x, p + an::kNormAttnW, p + an::kQW, p + an::kKW, p + an::kVW, p + an::kOutW,
+                     [n](size_t) { return n; });
       for (size_t t = 0; t < x.size(); ++t) {
-        const auto h = layer_norm_ref(x[t], val(p + an::kNormAttnW));
-        q.push_back(linear(val(p + an::kQW), nullptr, h, s.d));
-        k.push_back(linear(val(p + an::kKW), nullptr, h, s.d));
-        v.push_back(linear(val(p + an::kVW), nullptr, h, s.d));
-        rope_ref(q.back(), s.heads, hd, rot, static_cast<int32_t>(t));
-        rope_ref(k.back(), s.heads, hd, rot, static_cast<int32_t>(t));
-      }
-      const auto a = attention_ref(q, k, v, s.heads, [&](size_t) { return x.size(); });
-      for (size_t t = 0; t < x.size(); ++t) {
-        const auto o = linear(val(p + an::kOutW), nullptr, a[t], s.d);
-        for (int32_t c = 0; c < s.d; ++c) x[t][c] += o[c];
         auto h =
             linear(val(p + an::kFc1W), &val(p + an::kFc1B), layer_norm_ref(x[t], val(p + an::kNormFfnW)), s.enc_ffn);
         for (float& f : h) f = gelu_erf(f);
@@ -384,25 +396,15 @@ struct Reference {
   // Log-probabilities of every position of `tokens` decoded from position 0.
   std::vector<std::vector<float>> decode(const std::vector<int32_t>& tokens,
                                          const std::vector<std::vector<float>>& enc) const {
-    const int32_t hd = s.d / s.heads;
     const auto& emb = val(cl::kTokenEmbd);
     std::vector<std::vector<float>> x;
     for (int32_t t : tokens) x.emplace_back(emb.begin() + t * s.d, emb.begin() + (t + 1) * s.d);
     for (int32_t b = 0; b < s.dec_layers; ++b) {
       const std::string p = layer_tensor_name(s2::kDecBlocks, b, "");
-      std::vector<std::vector<float>> q, k, v, cq, ck, cv;
+      std::vector<std::vector<float>> cq, ck, cv;
+      self_attention(x, p + s2::kNormSelfW, p + s2::kSelfQW, p + s2::kSelfKW, p + s2::kSelfVW, p + s2::kSelfOutW,
+                     [](size_t i) { return i + 1; });
       for (size_t t = 0; t < x.size(); ++t) {
-        const auto h = layer_norm_ref(x[t], val(p + s2::kNormSelfW));
-        q.push_back(linear(val(p + s2::kSelfQW), nullptr, h, s.d));
-        k.push_back(linear(val(p + s2::kSelfKW), nullptr, h, s.d));
-        v.push_back(linear(val(p + s2::kSelfVW), nullptr, h, s.d));
-        rope_ref(q.back(), s.heads, hd, rot, static_cast<int32_t>(t));
-        rope_ref(k.back(), s.heads, hd, rot, static_cast<int32_t>(t));
-      }
-      const auto a = attention_ref(q, k, v, s.heads, [](size_t i) { return i + 1; });
-      for (size_t t = 0; t < x.size(); ++t) {
-        const auto o = linear(val(p + s2::kSelfOutW), nullptr, a[t], s.d);
-        for (int32_t c = 0; c < s.d; ++c) x[t][c] += o[c];
         cq.push_back(linear(val(p + s2::kCrossQW), nullptr, layer_norm_ref(x[t], val(p + s2::kNormCrossW)), s.d));
       }
       for (const auto& e : enc) {

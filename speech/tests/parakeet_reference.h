@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arch/parakeet/parakeet.h"
+#include "test_support.h"
 
 namespace transcribe::test {
 
@@ -23,52 +24,24 @@ inline Rows host(const ggml_tensor* t) {
   return v;
 }
 
-// x (t rows of `in`) times w, plus b when there is one.
-inline Rows linear(const Rows& x, int64_t t, int64_t in, const ggml_tensor* w, const ggml_tensor* b) {
-  const Rows wv = host(w);
-  const int64_t out = static_cast<int64_t>(wv.size()) / in;
-  const Rows bv = b != nullptr ? host(b) : Rows(static_cast<size_t>(out), 0.0f);
-  Rows y(static_cast<size_t>(t * out));
-  for (int64_t f = 0; f < t; ++f) {
-    for (int64_t o = 0; o < out; ++o) {
-      double acc = bv[static_cast<size_t>(o)];
-      for (int64_t i = 0; i < in; ++i) {
-        acc += static_cast<double>(wv[static_cast<size_t>(o * in + i)]) * x[static_cast<size_t>(f * in + i)];
-      }
-      y[static_cast<size_t>(f * out + o)] = static_cast<float>(acc);
-    }
-  }
-  return y;
+// x (rows of `in`) times w, plus b when there is one.
+inline Rows linear(const Rows& x, int64_t in, const ggml_tensor* w, const ggml_tensor* b) {
+  const Rows bv = b != nullptr ? host(b) : Rows();
+  return reference_linear(x, in, host(w), b != nullptr ? &bv : nullptr);
 }
 
-inline Rows layer_norm(const Rows& x, int64_t t, int64_t d, const ggml_tensor* w, const ggml_tensor* b) {
-  const Rows wv = host(w), bv = host(b);
-  Rows y(x.size());
-  for (int64_t f = 0; f < t; ++f) {
-    double mean = 0, var = 0;
-    for (int64_t i = 0; i < d; ++i) mean += x[static_cast<size_t>(f * d + i)];
-    mean /= static_cast<double>(d);
-    for (int64_t i = 0; i < d; ++i) var += std::pow(x[static_cast<size_t>(f * d + i)] - mean, 2);
-    var /= static_cast<double>(d);
-    for (int64_t i = 0; i < d; ++i) {
-      const size_t k = static_cast<size_t>(f * d + i);
-      y[k] = static_cast<float>((x[k] - mean) / std::sqrt(var + 1e-5) * wv[static_cast<size_t>(i)] +
-                                bv[static_cast<size_t>(i)]);
-    }
-  }
-  return y;
+inline Rows layer_norm(const Rows& x, int64_t d, const ggml_tensor* w, const ggml_tensor* b) {
+  return reference_layer_norm(x, d, host(w), host(b));
 }
 
 inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
 
 // The half-step feed-forward module with its residual.
-inline Rows feed_forward(const Rows& x, int64_t t, int64_t d, int64_t dff, const parakeet::BlockWeights& b,
-                         bool second) {
-  const Rows h = layer_norm(x, t, d, second ? b.norm_ff2_w : b.norm_ff1_w, second ? b.norm_ff2_b : b.norm_ff1_b);
-  Rows u = linear(h, t, d, second ? b.ff2_linear1_w : b.ff1_linear1_w, second ? b.ff2_linear1_b : b.ff1_linear1_b);
+inline Rows feed_forward(const Rows& x, int64_t d, int64_t dff, const parakeet::BlockWeights& b, bool second) {
+  const Rows h = layer_norm(x, d, second ? b.norm_ff2_w : b.norm_ff1_w, second ? b.norm_ff2_b : b.norm_ff1_b);
+  Rows u = linear(h, d, second ? b.ff2_linear1_w : b.ff1_linear1_w, second ? b.ff2_linear1_b : b.ff1_linear1_b);
   for (float& v : u) v = silu(v);
-  const Rows o =
-      linear(u, t, dff, second ? b.ff2_linear2_w : b.ff1_linear2_w, second ? b.ff2_linear2_b : b.ff1_linear2_b);
+  const Rows o = linear(u, dff, second ? b.ff2_linear2_w : b.ff1_linear2_w, second ? b.ff2_linear2_b : b.ff1_linear2_b);
   Rows y = x;
   for (size_t i = 0; i < y.size(); ++i) y[i] += 0.5f * o[i];
   return y;
@@ -80,11 +53,11 @@ inline Rows feed_forward(const Rows& x, int64_t t, int64_t d, int64_t dff, const
 inline Rows reference_block(const Rows& x0, int64_t t, const parakeet::Hparams& hp, const parakeet::BlockWeights& b,
                             const std::function<bool(int64_t, int64_t)>& visible, int64_t conv_left) {
   const int64_t d = hp.d_model, heads = hp.n_heads, dh = d / heads, k = hp.conv_kernel;
-  const Rows x1 = feed_forward(x0, t, d, hp.d_ff, b, false);
-  const Rows h = layer_norm(x1, t, d, b.norm_attn_w, b.norm_attn_b);
-  const Rows q = linear(h, t, d, b.linear_q_w, b.linear_q_b);
-  const Rows kk = linear(h, t, d, b.linear_k_w, b.linear_k_b);
-  const Rows v = linear(h, t, d, b.linear_v_w, b.linear_v_b);
+  const Rows x1 = feed_forward(x0, d, hp.d_ff, b, false);
+  const Rows h = layer_norm(x1, d, b.norm_attn_w, b.norm_attn_b);
+  const Rows q = linear(h, d, b.linear_q_w, b.linear_q_b);
+  const Rows kk = linear(h, d, b.linear_k_w, b.linear_k_b);
+  const Rows v = linear(h, d, b.linear_v_w, b.linear_v_b);
   const Rows u = host(b.pos_bias_u), vb = host(b.pos_bias_v);
   // Sinusoids of every relative distance r = query - key, projected without bias; row t - 1 + r.
   Rows pe(static_cast<size_t>((2 * t - 1) * d));
@@ -96,7 +69,7 @@ inline Rows reference_block(const Rows& x0, int64_t t, const parakeet::Hparams& 
       pe[static_cast<size_t>(m * d + 2 * i + 1)] = static_cast<float>(std::cos(r * f));
     }
   }
-  const Rows p = linear(pe, 2 * t - 1, d, b.linear_pos_w, nullptr);
+  const Rows p = linear(pe, d, b.linear_pos_w, nullptr);
   auto pos = [&](int64_t rel, int64_t col) {
     return static_cast<double>(p[static_cast<size_t>((t - 1 + rel) * d + col)]);
   };
@@ -130,12 +103,12 @@ inline Rows reference_block(const Rows& x0, int64_t t, const parakeet::Hparams& 
       }
     }
   }
-  const Rows att = linear(ctx, t, d, b.linear_out_w, b.linear_out_b);
+  const Rows att = linear(ctx, d, b.linear_out_w, b.linear_out_b);
   Rows x2 = x1;
   for (size_t i = 0; i < x2.size(); ++i) x2[i] += att[i];
   // Convolution module.
-  const Rows hc = layer_norm(x2, t, d, b.norm_conv_w, b.norm_conv_b);
-  const Rows pw1 = linear(hc, t, d, b.pointwise1_w, b.pointwise1_b);
+  const Rows hc = layer_norm(x2, d, b.norm_conv_w, b.norm_conv_b);
+  const Rows pw1 = linear(hc, d, b.pointwise1_w, b.pointwise1_b);
   Rows glu(static_cast<size_t>(t * d));
   for (int64_t f = 0; f < t; ++f) {
     for (int64_t c = 0; c < d; ++c) {
@@ -160,11 +133,11 @@ inline Rows reference_block(const Rows& x0, int64_t t, const parakeet::Hparams& 
       y[static_cast<size_t>(f * d + c)] = silu(static_cast<float>(bn));
     }
   }
-  const Rows pw2 = linear(y, t, d, b.pointwise2_w, b.pointwise2_b);
+  const Rows pw2 = linear(y, d, b.pointwise2_w, b.pointwise2_b);
   Rows x3 = x2;
   for (size_t i = 0; i < x3.size(); ++i) x3[i] += pw2[i];
-  const Rows x4 = feed_forward(x3, t, d, hp.d_ff, b, true);
-  return layer_norm(x4, t, d, b.norm_out_w, b.norm_out_b);
+  const Rows x4 = feed_forward(x3, d, hp.d_ff, b, true);
+  return layer_norm(x4, d, b.norm_out_w, b.norm_out_b);
 }
 
 }  // namespace transcribe::test

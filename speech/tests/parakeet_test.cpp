@@ -809,9 +809,9 @@ TEST(ParakeetDecoderGraphs, PredictorAndJointMatchThePlainComputation) {
   const Rows enc = random_floats(static_cast<size_t>(frames * d), 11);
   Rows proj;
   ASSERT_TRUE(pk::enc_project(dec.joint, pg.backend, enc.data(), frames, static_cast<int32_t>(d), proj));
-  const Rows e_ref = linear(enc, frames, d, m->w.joint_enc_w, m->w.joint_enc_b);
+  const Rows e_ref = linear(enc, d, m->w.joint_enc_w, m->w.joint_enc_b);
   for (size_t i = 0; i < proj.size(); ++i) EXPECT_NEAR(proj[i], e_ref[i], 1e-5);
-  const Rows g_ref = linear(s2.h[0], 1, h, m->w.joint_pred_w, m->w.joint_pred_b);
+  const Rows g_ref = linear(s2.h[0], h, m->w.joint_pred_w, m->w.joint_pred_b);
   Rows act(static_cast<size_t>(frames * hj));
   for (int64_t t = 0; t < frames; ++t) {
     for (int64_t k = 0; k < hj; ++k) {
@@ -819,7 +819,7 @@ TEST(ParakeetDecoderGraphs, PredictorAndJointMatchThePlainComputation) {
           std::max(0.0f, e_ref[static_cast<size_t>(t * hj + k)] + g_ref[static_cast<size_t>(k)]);
     }
   }
-  const Rows logits_ref = linear(act, frames, hj, m->w.joint_out_w, m->w.joint_out_b);
+  const Rows logits_ref = linear(act, hj, m->w.joint_out_w, m->w.joint_out_b);
   pk::JointGraph step, batch;
   ASSERT_TRUE(pk::joint_graph_build(step, dec.joint, pg.backend, 1));
   ASSERT_TRUE(pk::joint_graph_build(batch, dec.joint, pg.backend, frames));
@@ -870,12 +870,12 @@ TEST(ParakeetEncoder, SpeakerKernelsWithoutMasksAddTheBackgroundConstant) {
   Rows x(static_cast<size_t>(d * t)), y(static_cast<size_t>(d * t));
   ggml_backend_tensor_get(g.pre_encoded, x.data(), 0, x.size() * sizeof(float));
   ggml_backend_tensor_get(injected, y.data(), 0, y.size() * sizeof(float));
-  Rows hidden = linear(x, t, d, k.w0, k.b0);
+  Rows hidden = linear(x, d, k.w0, k.b0);
   for (float& v : hidden) v = std::max(v, 0.0f);
-  const Rows h = linear(hidden, t, d, k.w3, k.b3);
+  const Rows h = linear(hidden, d, k.w3, k.b3);
   Rows bg0 = host(k.bg_b0);
   for (float& v : bg0) v = std::max(v, 0.0f);
-  const Rows bg = linear(bg0, 1, d, k.bg_w3, k.bg_b3);
+  const Rows bg = linear(bg0, d, k.bg_w3, k.bg_b3);
   for (int64_t f2 = 0; f2 < t; ++f2) {
     for (int64_t c = 0; c < d; ++c) {
       const size_t i = static_cast<size_t>(f2 * d + c);

@@ -670,7 +670,7 @@ TEST(Qwen3AsrDecoder, StepContinuesPrefill) {
   ASSERT_EQ(qwen3_asr::qwen3_asr_graph_alloc(&s, m, g.graph, nullptr, 1, 64), 0);
   const int32_t tok = 'h';
   const int64_t row = P;
-  ggml_backend_tensor_set(g.id, &tok, 0, 4);
+  ggml_backend_tensor_set(g.input_id, &tok, 0, 4);
   ggml_backend_tensor_set(g.position, &P, 0, 4);
   ggml_backend_tensor_set(g.kv_idx, &row, 0, 8);
   std::vector<ggml_fp16_t> mask(64, ggml_fp32_to_fp16(-INFINITY));

@@ -344,6 +344,25 @@ std::vector<float> reference_linear(const std::vector<float>& x, int64_t in, con
   return y;
 }
 
+std::vector<float> reference_conv3_gelu(const std::vector<float>& x, int64_t cin, const std::vector<float>& weight,
+                                        const std::vector<float>& bias, int stride, int left, int right) {
+  const int64_t T = static_cast<int64_t>(x.size()) / cin, cout = static_cast<int64_t>(bias.size());
+  const int64_t To = (T + left + right - 3) / stride + 1;
+  std::vector<float> y(static_cast<size_t>(To * cout));
+  for (int64_t t = 0; t < To; ++t)
+    for (int64_t o = 0; o < cout; ++o) {
+      double acc = bias[static_cast<size_t>(o)];
+      for (int64_t c = 0; c < cin; ++c)
+        for (int64_t j = 0; j < 3; ++j) {
+          const int64_t i = t * stride + j - left;
+          if (i >= 0 && i < T)
+            acc += double(weight[static_cast<size_t>((o * cin + c) * 3 + j)]) * x[static_cast<size_t>(i * cin + c)];
+        }
+      y[static_cast<size_t>(t * cout + o)] = gelu_erf(static_cast<float>(acc));
+    }
+  return y;
+}
+
 std::vector<float> reference_layer_norm(std::vector<float> x, int64_t d, const std::vector<float>& w,
                                         const std::vector<float>& b, double eps) {
   for (size_t t = 0; t < x.size() / d; ++t) {

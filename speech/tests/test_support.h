@@ -408,6 +408,11 @@ RowMoments row_moments(const T* x, size_t n) {
   return m;
 }
 
+// A convolution of kernel 3 over rows x ([T][cin]) at `stride`, with `left` and `right` frames of zeros around
+// the input and GELU (erf) after the bias: [T'][cout], summed in double. The weight is [cout][cin][3].
+std::vector<float> reference_conv3_gelu(const std::vector<float>& x, int64_t cin, const std::vector<float>& weight,
+                                        const std::vector<float>& bias, int stride, int left, int right);
+
 // Each row of `d` values of `x` normalized by its moments over `eps`, then scaled by `w` and shifted by `b`, in
 // double: the reference that layer norms are compared with.
 std::vector<float> reference_layer_norm(std::vector<float> x, int64_t d, const std::vector<float>& w,

@@ -257,23 +257,7 @@ struct EncoderReference {
   // Kernel 3 with `pad` frames of zeros before the input: [T][cin] -> [T'][cout], GELU after the bias.
   std::vector<float> causal_conv(const std::vector<float>& x, int64_t cin, int stride, int pad,
                                  const std::string& n) const {
-    const std::vector<float>& k = w.at(n + ".weight");
-    const std::vector<float>& b = w.at(n + ".bias");
-    const int64_t T = static_cast<int64_t>(x.size()) / cin, cout = static_cast<int64_t>(b.size());
-    const int64_t To = (T + pad - 3) / stride + 1;
-    std::vector<float> y(static_cast<size_t>(To * cout));
-    for (int64_t t = 0; t < To; ++t)
-      for (int64_t o = 0; o < cout; ++o) {
-        double acc = b[static_cast<size_t>(o)];
-        for (int64_t c = 0; c < cin; ++c)
-          for (int64_t j = 0; j < 3; ++j) {
-            const int64_t i = t * stride + j - pad;
-            if (i >= 0 && i < T)
-              acc += double(k[static_cast<size_t>((o * cin + c) * 3 + j)]) * x[static_cast<size_t>(i * cin + c)];
-          }
-        y[static_cast<size_t>(t * cout + o)] = gelu_erf(static_cast<float>(acc));
-      }
-    return y;
+    return reference_conv3_gelu(x, cin, w.at(n + ".weight"), w.at(n + ".bias"), stride, pad, 0);
   }
   // NEOX rotation of every head of x [T][heads * hd] at positions 0 .. T-1.
   static void rotate(std::vector<float>& x, int64_t heads, int64_t hd, double theta) {

@@ -129,23 +129,7 @@ struct Reference {
   }
   // conv1d with kernel 3, padding 1: in [T][cin] -> [T'][cout]; weight [cout][cin][3].
   std::vector<float> conv(const std::vector<float>& x, int64_t cin, int stride, const std::string& n) {
-    const std::vector<float>& k = w.at(n + ".weight");
-    const std::vector<float>& b = w.at(n + ".bias");
-    const int64_t T = static_cast<int64_t>(x.size()) / cin, cout = static_cast<int64_t>(b.size()),
-                  To = (T - 1) / stride + 1;
-    std::vector<float> y(static_cast<size_t>(To * cout));
-    for (int64_t t = 0; t < To; ++t)
-      for (int64_t o = 0; o < cout; ++o) {
-        double acc = b[o];
-        for (int64_t c = 0; c < cin; ++c)
-          for (int64_t j = 0; j < 3; ++j) {
-            const int64_t i = t * stride + j - 1;
-            if (i >= 0 && i < T)
-              acc += double(k[static_cast<size_t>((o * cin + c) * 3 + j)]) * x[static_cast<size_t>(i * cin + c)];
-          }
-        y[static_cast<size_t>(t * cout + o)] = gelu_erf(static_cast<float>(acc));
-      }
-    return y;
+    return reference_conv3_gelu(x, cin, w.at(n + ".weight"), w.at(n + ".bias"), stride, 1, 1);
   }
   // mel [F][M] -> embeddings [P / ds][H]
   std::vector<float> window(const std::vector<float>& mel) {

@@ -409,17 +409,8 @@ LibStream::LibStream(LibStream&& other) noexcept
 
 LibStream::~LibStream() { lib_stream_release(*this); }
 
-LibVadSession::LibVadSession(LibVadSession&& other) noexcept
-    : model_(std::move(other.model_)), handle_(std::exchange(other.handle_, nullptr)) {}
-LibVadSession::~LibVadSession() {
-  if (handle_ != nullptr) transcribe_vad_session_free(handle_);
-}
-
-LibLangIdSession::LibLangIdSession(LibLangIdSession&& other) noexcept
-    : model_(std::move(other.model_)), handle_(std::exchange(other.handle_, nullptr)) {}
-LibLangIdSession::~LibLangIdSession() {
-  if (handle_ != nullptr) transcribe_langid_session_free(handle_);
-}
+void detail::role_session_free(transcribe_vad_session* handle) { transcribe_vad_session_free(handle); }
+void detail::role_session_free(transcribe_langid_session* handle) { transcribe_langid_session_free(handle); }
 
 // ---- models and sessions ----
 

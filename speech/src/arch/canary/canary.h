@@ -14,6 +14,7 @@
 #include "encdec/encdec.h"
 #include "backend.h"
 #include "gguf.h"
+#include "gguf_keys.h"
 #include "mel.h"
 #include "model.h"
 #include "tokenizer.h"
@@ -49,7 +50,7 @@ enum Special : int32_t {
   kSpecialCount
 };
 
-struct CanaryHparams {
+struct CanaryHparams : MelFrontendFields {
   int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_d_ff = 0, conv_kernel = 0;
   int32_t subsampling_factor = 0, subsampling_channels = 0, pos_emb_max_len = 0;
   uint8_t use_bias = 0;
@@ -66,9 +67,7 @@ struct CanaryHparams {
   std::vector<std::string> pairs;  // "src>tgt"
   int32_t eos_id = -1;
   // Front end.
-  std::string fe_type, window, normalize, pad_mode;
-  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
+  std::string fe_type, pad_mode;
 
   CanaryHparams() {
     for (int32_t& id : special) id = -1;

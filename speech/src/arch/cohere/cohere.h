@@ -13,6 +13,7 @@
 #include "encdec/encdec.h"
 #include "backend.h"
 #include "gguf.h"
+#include "gguf_keys.h"
 #include "mel.h"
 #include "model.h"
 #include "tokenizer.h"
@@ -31,7 +32,7 @@ using CohereEncoderBlock = EncDecEncoderBlock;
 using CohereKvCache = EncDecKvCache;
 using CohereSession = EncDecSession;
 
-struct CohereHParams {
+struct CohereHParams : MelFrontendFields {
   int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_d_ff = 0, conv_kernel = 0;
   int32_t subsampling_factor = 0, subsampling_channels = 0, pos_emb_max_len = 0;
   uint8_t use_bias = 1;
@@ -42,9 +43,6 @@ struct CohereHParams {
   int32_t bos_id = -1, eos_id = -1;
   uint8_t log_softmax = 1, tied_weights = 1;
   std::string fe_type;
-  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize;
-  float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
   std::string pad_mode;
 };
 

@@ -29,17 +29,10 @@ inline constexpr int32_t kRes2Scale = 8;
 inline constexpr int32_t kGraphNodes = 2048;
 inline constexpr size_t kComputeCtxMiB = 4;
 
-struct Hparams {
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t hop_length = 0;
-  int32_t win_length = 0;
-  int32_t num_mels = 0;
-  std::string window;
+struct Hparams : MelFramingFields {
   std::string pad_mode;
   float log_clamp_min = 0.0f;
   float top_db = 0.0f;
-  std::string normalize;
   std::vector<int32_t> channels;      // 5: C, C, C, C, 3C
   std::vector<int32_t> kernel_sizes;  // 5
   std::vector<int32_t> dilations;     // 5

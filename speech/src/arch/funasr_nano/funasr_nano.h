@@ -38,7 +38,7 @@ inline constexpr int32_t kInitialKvPositions = 2048;
 // Adapted frames per audio position with the low frame rate on.
 inline constexpr int32_t kLowFrameRateGroup = 8;
 
-struct FunAsrNanoHParams : SanmEncoderHparams {
+struct FunAsrNanoHParams : SanmEncoderHparams, SanmLfrFrontend {
   int32_t ad_n_blocks = 0, ad_encoder_dim = 0, llm_dim = 0, pre_ffn_dim = 0, block_ffn_dim = 0, ad_n_heads = 0;
   int32_t ad_d_head = 0;
   float ad_eps = 0.0f;
@@ -52,11 +52,6 @@ struct FunAsrNanoHParams : SanmEncoderHparams {
   std::string dec_activation;
   int32_t bos_id = -1, eos_id = -1, tokenizer_vocab = 0;
   std::string fe_type;
-  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize, fbank_style;
-  float dither = 0.0f;
-  uint8_t upscale_samples = 1, snip_edges = 1;
-  int32_t lfr_m = 0, lfr_n = 0;
   uint8_t apply_cmvn = 0;
 };
 

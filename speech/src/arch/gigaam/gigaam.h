@@ -9,6 +9,7 @@
 
 #include "backend.h"
 #include "ggml.h"
+#include "gguf_keys.h"
 #include "model.h"
 #include "session.h"
 #include "tokenizer.h"
@@ -38,7 +39,7 @@ constexpr int32_t kGraphNodes = 8192;
 constexpr size_t kKeepBufferFloats = 1048576;
 constexpr float kRopeBase = 5000.0f;
 
-struct GigaamHParams {
+struct GigaamHParams : MelFrontendFields {
   int32_t head_kind = 0;
   int32_t n_layers = 0, d_model = 0, n_heads = 0, d_ff = 0, conv_kernel = 0;
   int32_t subsampling_factor = 0, subs_kernel_size = 0, pos_emb_max_len = 0, feat_in = 0;
@@ -47,9 +48,6 @@ struct GigaamHParams {
   std::string joint_activation;
   int32_t head_feat_in = 0, head_n_classes = 0;
   std::string fe_type;
-  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize;
-  float dither = 0, pre_emphasis = 0, f_min = 0, f_max = 0;
   uint8_t center = 0;
   std::string mel_norm;
   float log_clamp_min = 1e-9f, log_clamp_max = 1e9f;

@@ -13,6 +13,7 @@
 #include "causal_lm.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "gguf_keys.h"
 #include "graph_tensors.h"
 #include "mel.h"
 #include "model.h"
@@ -32,7 +33,7 @@ constexpr int32_t kQueriesPerWindow = 3;
 constexpr int32_t kEncoderGraphNodes = 16384;
 constexpr int32_t kProjectorGraphNodes = 4096;
 
-struct GraniteHParams : GraniteTextHParams {
+struct GraniteHParams : GraniteTextHParams, MelFrontendFields {
   std::string variant;
   int32_t enc_n_layers = 0, enc_hidden = 0, enc_n_heads = 0, enc_head_dim = 0, enc_input_dim = 0;
   int32_t enc_output_dim = 0, feedforward_mult = 0, conv_kernel_size = 0, conv_expansion = 0;
@@ -48,9 +49,6 @@ struct GraniteHParams : GraniteTextHParams {
   int32_t audio_token_id = 0, downsample_rate = 0, window_size = 0;
   int32_t bos_id = -1, eos_id = -1, pad_id = -1, tokenizer_vocab = 0;
   std::string fe_type;
-  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize;
-  float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
   std::string pad_mode = "reflect", mel_norm = "htk";
   uint8_t center = 1;
 };

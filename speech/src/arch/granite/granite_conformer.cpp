@@ -74,14 +74,21 @@ bool granite_blocks_bind(ggml_context* weights, const GraniteBlockNames& names, 
   const std::string post = names.post_norm;
   for (size_t il = 0; il < blocks.size(); ++il) {
     GraniteConformerBlockWeights& b = blocks[il];
-    if (!granite_bind_rows(weights, names.prefix + std::to_string(il) + ".", family,
+    const std::string block = names.prefix + std::to_string(il) + ".";
+    auto feed_forward = [&](GraniteFeedForward& ff, const char* norm_w, const char* norm_b, const std::string& ffn) {
+      return granite_bind_rows(weights, block, family,
+                               {
+                                   {&ff.norm_w, norm_w, &v, {d}},
+                                   {&ff.norm_b, norm_b, &v, {d}},
+                                   {&ff.up_w, ffn + up + gn::kWeight, &m, {d, f}},
+                                   {&ff.up_b, ffn + up + gn::kBias, &v, {f}},
+                                   {&ff.down_w, ffn + down + gn::kWeight, &m, {f, d}},
+                                   {&ff.down_b, ffn + down + gn::kBias, &v, {d}},
+                               });
+    };
+    if (!feed_forward(b.ff1, cn::kNormFf1W, cn::kNormFf1B, gn::kFf1) ||
+        !granite_bind_rows(weights, block, family,
                            {
-                               {&b.ff1_norm_w, cn::kNormFf1W, &v, {d}},
-                               {&b.ff1_norm_b, cn::kNormFf1B, &v, {d}},
-                               {&b.ff1_up_w, gn::kFf1 + up + gn::kWeight, &m, {d, f}},
-                               {&b.ff1_up_b, gn::kFf1 + up + gn::kBias, &v, {f}},
-                               {&b.ff1_down_w, gn::kFf1 + down + gn::kWeight, &m, {f, d}},
-                               {&b.ff1_down_b, gn::kFf1 + down + gn::kBias, &v, {d}},
                                {&b.attn_norm_w, cn::kNormAttnW, &v, {d}},
                                {&b.attn_norm_b, cn::kNormAttnB, &v, {d}},
                                {&b.q_w, at + gn::kQ + gn::kWeight, &m, {d, a}},
@@ -100,18 +107,20 @@ bool granite_blocks_bind(ggml_context* weights, const GraniteBlockNames& names, 
                                {&b.bn_var, cv + gn::kBn + gn::kRunningVar, &v, {i}},
                                {&b.pw2_w, cv + gn::kPointwise2 + gn::kWeight, &pw, pointwise(i, d)},
                                {&b.pw2_b, cv + gn::kPointwise2 + gn::kBias, &v, {d}},
-                               {&b.ff2_norm_w, cn::kNormFf2W, &v, {d}},
-                               {&b.ff2_norm_b, cn::kNormFf2B, &v, {d}},
-                               {&b.ff2_up_w, gn::kFf2 + up + gn::kWeight, &m, {d, f}},
-                               {&b.ff2_up_b, gn::kFf2 + up + gn::kBias, &v, {f}},
-                               {&b.ff2_down_w, gn::kFf2 + down + gn::kWeight, &m, {f, d}},
-                               {&b.ff2_down_b, gn::kFf2 + down + gn::kBias, &v, {d}},
+                           }) ||
+        !feed_forward(b.ff2, cn::kNormFf2W, cn::kNormFf2B, gn::kFf2) ||
+        !granite_bind_rows(weights, block, family,
+                           {
                                {&b.post_norm_w, post + gn::kWeight, &v, {d}},
                                {&b.post_norm_b, post + gn::kBias, &v, {d}},
                            }))
       return false;
   }
   return true;
+}
+
+ggml_tensor* granite_feed_forward(ggml_context* ctx, ggml_tensor* x, const GraniteFeedForward& ff) {
+  return feed_forward_half_step(ctx, x, ff.norm_w, ff.norm_b, ff.up_w, ff.up_b, ff.down_w, ff.down_b);
 }
 
 ShawAttentionWeights shaw_weights(const GraniteConformerBlockWeights& b) {
@@ -232,16 +241,14 @@ ggml_tensor* granite_conformer_block(ggml_context* ctx, ggml_tensor* x, const Gr
                                      ggml_tensor* zero_pad, ggml_tensor* mask, ggml_tensor* pos_rows, int32_t n_heads,
                                      int32_t head_dim, int32_t C, int32_t n_blocks, int32_t T, int32_t K, int32_t I,
                                      GraniteBlockSteps* steps) {
-  ggml_tensor* ff1 =
-      feed_forward_half_step(ctx, x, b.ff1_norm_w, b.ff1_norm_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
+  ggml_tensor* ff1 = granite_feed_forward(ctx, x, b.ff1);
   ggml_tensor* attn =
       shaw_block_attn(ctx, ff1, zero_pad, mask, shaw_weights(b), n_heads, head_dim, C, n_blocks, T, 1e-5f, pos_rows);
   if (attn == nullptr) return nullptr;
   ggml_tensor* post_attn = ggml_add(ctx, ff1, attn);
   ggml_tensor* post_conv =
       ggml_add(ctx, post_attn, granite_conv_module(ctx, post_attn, b, b.bn_scale, b.bn_shift, K, I));
-  ggml_tensor* ff2 = feed_forward_half_step(ctx, post_conv, b.ff2_norm_w, b.ff2_norm_b, b.ff2_up_w, b.ff2_up_b,
-                                            b.ff2_down_w, b.ff2_down_b);
+  ggml_tensor* ff2 = granite_feed_forward(ctx, post_conv, b.ff2);
   if (steps != nullptr) *steps = {ff1, post_attn, post_conv, ff2};
   return layer_norm(ctx, ff2, b.post_norm_w, b.post_norm_b);
 }

@@ -19,15 +19,20 @@
 
 namespace transcribe {
 
+// A half-step feed-forward module of the block: norm, up [D -> F], down [F -> D].
+struct GraniteFeedForward {
+  ggml_tensor* norm_w = nullptr;  // [D]
+  ggml_tensor* norm_b = nullptr;  // [D]
+  ggml_tensor* up_w = nullptr;    // [D, F]
+  ggml_tensor* up_b = nullptr;    // [F]
+  ggml_tensor* down_w = nullptr;  // [F, D]
+  ggml_tensor* down_b = nullptr;  // [D]
+};
+
 // One encoder layer, 34 slots; the comments give the shapes (innermost first) with D the width, F the
 // feed-forward width, I the convolution width, K the depth-wise kernel and P the largest relative distance.
 struct GraniteConformerBlockWeights {
-  ggml_tensor* ff1_norm_w = nullptr;   // [D]
-  ggml_tensor* ff1_norm_b = nullptr;   // [D]
-  ggml_tensor* ff1_up_w = nullptr;     // [D, F]
-  ggml_tensor* ff1_up_b = nullptr;     // [F]
-  ggml_tensor* ff1_down_w = nullptr;   // [F, D]
-  ggml_tensor* ff1_down_b = nullptr;   // [D]
+  GraniteFeedForward ff1;              // before the attention
   ggml_tensor* attn_norm_w = nullptr;  // [D]
   ggml_tensor* attn_norm_b = nullptr;  // [D]
   ggml_tensor* q_w = nullptr;          // [D, H]
@@ -48,12 +53,7 @@ struct GraniteConformerBlockWeights {
   ggml_tensor* pw2_b = nullptr;        // [D]
   ggml_tensor* bn_scale = nullptr;     // [I], folded at load
   ggml_tensor* bn_shift = nullptr;     // [I], folded at load
-  ggml_tensor* ff2_norm_w = nullptr;   // [D]
-  ggml_tensor* ff2_norm_b = nullptr;   // [D]
-  ggml_tensor* ff2_up_w = nullptr;     // [D, F]
-  ggml_tensor* ff2_up_b = nullptr;     // [F]
-  ggml_tensor* ff2_down_w = nullptr;   // [F, D]
-  ggml_tensor* ff2_down_b = nullptr;   // [D]
+  GraniteFeedForward ff2;              // after the convolution
   ggml_tensor* post_norm_w = nullptr;  // [D]
   ggml_tensor* post_norm_b = nullptr;  // [D]
 };
@@ -80,6 +80,9 @@ struct ShawAttentionWeights {
 };
 
 ShawAttentionWeights shaw_weights(const GraniteConformerBlockWeights& b);
+
+// The half step of module `ff` over x, with its residual (feed_forward_half_step).
+ggml_tensor* granite_feed_forward(ggml_context* ctx, ggml_tensor* x, const GraniteFeedForward& ff);
 
 // The most distance scores one group of attention blocks holds at once (8 MiB: a few blocks of 200 frames).
 constexpr size_t kShawGroupBytes = size_t{8} << 20;

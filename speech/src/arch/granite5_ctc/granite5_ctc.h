@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/granite/granite_conformer.h"
+#include "gguf_keys.h"
 #include "mel.h"
 #include "model.h"
 #include "session.h"
@@ -28,16 +29,16 @@ constexpr int32_t kGraphNodes = 16384;
 constexpr int kSchedSite = 300;
 constexpr float kMaskedScore = -1e30f;
 
-struct Granite5CtcHParams {
+struct Granite5CtcHParams : MelFramingFields {
   std::string variant;
   int32_t n_layers = 0, hidden = 0, n_heads = 0, head_dim = 0, intermediate = 0, input_dim = 0, output_dim = 0;
   int32_t conv_kernel_size = 0, conv_expansion = 0, context_size = 0, max_pos_emb = 0, self_cond_layer = 0;
   std::vector<int32_t> subsample_layers;  // ascending
   int32_t blank_id = 0;
   std::string frontend_type;
-  int32_t sample_rate = 0, num_mels = 0, n_fft = 0, win_length = 0, hop_length = 0, delta_win_length = 0;
+  int32_t delta_win_length = 0;
   int32_t stack_factor = 0;
-  std::string window, normalize, pad_mode = "reflect", mel_norm = "htk";
+  std::string pad_mode = "reflect", mel_norm = "htk";
   float dither = 0.0f, logmel_floor_db = 0.0f;
   uint8_t deltas = 1;
 };

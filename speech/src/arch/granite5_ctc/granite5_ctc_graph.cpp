@@ -101,8 +101,7 @@ void build_granite5_ctc_encoder_graph(Granite5CtcEncoderGraph& g, ggml_context* 
   for (int32_t i = 0; i < hp.n_layers; ++i) {
     const GraniteConformerBlockWeights& b = w.blocks[static_cast<size_t>(i)];
     const Granite5CtcLevel& lv = g.levels[g.block_level[static_cast<size_t>(i)]];
-    ggml_tensor* a =
-        feed_forward_half_step(ctx, x, b.ff1_norm_w, b.ff1_norm_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
+    ggml_tensor* a = granite_feed_forward(ctx, x, b.ff1);
     ggml_tensor* attn = shaw_block_attn(ctx, a, lv.zero_pad, lv.pad_mask, shaw_weights(b), hp.n_heads, hp.head_dim, C,
                                         lv.n_blocks, lv.length, 1e-5f, g.pos_rows);
     if (attn == nullptr) {
@@ -118,8 +117,7 @@ void build_granite5_ctc_encoder_graph(Granite5CtcEncoderGraph& g, ggml_context* 
         conv = ggml_cont(ctx, ggml_view_3d(ctx, conv, conv->ne[0], r->ne[1], conv->ne[2], conv->nb[1], conv->nb[2], 0));
     }
     ggml_tensor* c = ggml_add(ctx, r, conv);
-    ggml_tensor* d =
-        feed_forward_half_step(ctx, c, b.ff2_norm_w, b.ff2_norm_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w, b.ff2_down_b);
+    ggml_tensor* d = granite_feed_forward(ctx, c, b.ff2);
     x = layer_norm(ctx, d, b.post_norm_w, b.post_norm_b);
     if (i <= last_sub + 1) {
       const std::string p = "enc.block." + std::to_string(i);

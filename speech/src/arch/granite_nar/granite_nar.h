@@ -14,6 +14,8 @@
 
 #include "arch/granite/granite_conformer.h"
 #include "arch/granite/granite_tensors.h"
+#include "audio_lm.h"
+#include "gguf_keys.h"
 #include "mel.h"
 #include "model.h"
 #include "session.h"
@@ -44,7 +46,7 @@ constexpr int32_t kOutputReserve = 256;
 constexpr int32_t kMinTextSlots = 8;
 constexpr float kBlankMass = 1e-9f;
 
-struct GraniteNarHParams : GraniteTextHParams {
+struct GraniteNarHParams : GraniteTextHParams, MelFramingFields {
   std::string variant;
   int32_t enc_n_layers = 0, enc_hidden = 0, enc_n_heads = 0, enc_head_dim = 0, enc_input_dim = 0;
   int32_t enc_output_dim = 0, bpe_output_dim = 0, bpe_pool_window = 0, bpe_blank_id = 0, self_cond_layer = 0;
@@ -57,18 +59,11 @@ struct GraniteNarHParams : GraniteTextHParams {
   uint8_t tie_word_embeddings = 1;
   int32_t bos_id = -1, eos_id = -1, pad_id = -1;
   std::string fe_type;
-  int32_t sample_rate = 0, num_mels = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize, pad_mode = "reflect", mel_norm = "htk";
+  std::string pad_mode = "reflect", mel_norm = "htk";
   std::vector<std::string> ctc_chars;
 };
 
-struct GraniteNarProjectorBlock {
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr;
-  ggml_tensor *v_w = nullptr, *v_b = nullptr, *o_w = nullptr, *o_b = nullptr;
-  ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using GraniteNarProjectorBlock = AudioLmKeyBiasBlock;
 
 struct GraniteNarDecoderLayer {
   ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;

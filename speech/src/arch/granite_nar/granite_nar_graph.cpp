@@ -219,7 +219,7 @@ void build_granite_nar_projector_graph(GraniteNarProjectorGraph& g, ggml_context
     ggml_tensor* q = affine(ctx, norm(ctx, x, b.norm_attn_w, b.norm_attn_b, eps), b.q_w, b.q_b);
     ggml_tensor* k = affine(ctx, kvp, b.k_w, b.k_b);
     ggml_tensor* v = affine(ctx, kvp, b.v_w, b.v_b);
-    ggml_tensor* u = ggml_add(ctx, x, affine(ctx, windowed_attn(ctx, q, k, v, nh, hd), b.o_w, b.o_b));
+    ggml_tensor* u = ggml_add(ctx, x, affine(ctx, windowed_attn(ctx, q, k, v, nh, hd), b.out_w, b.out_b));
     ggml_tensor* f = ggml_silu(ctx, affine(ctx, norm(ctx, u, b.norm_ffn_w, b.norm_ffn_b, eps), b.fc1_w, b.fc1_b));
     x = ggml_add(ctx, u, affine(ctx, f, b.fc2_w, b.fc2_b));
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gguf_keys.h"
 #include "mel.h"
 #include "model.h"
 #include "session.h"
@@ -25,7 +26,7 @@ constexpr int32_t kGraphNodes = 8192;
 constexpr int64_t kTokenSlotMs = 40;
 constexpr float kBatchNormEps = 1e-5f;
 
-struct MedAsrHparams {
+struct MedAsrHparams : MelFramingFields {
   int32_t n_layers = 0, hidden = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0, intermediate = 0;
   std::string hidden_act;
   int32_t conv_kernel = 0;
@@ -37,8 +38,7 @@ struct MedAsrHparams {
   int32_t num_mel_bins = 0, sub_kernel = 0, sub_stride = 0, sub_channels = 0, sub_n_layers = 0;
   int32_t vocab_size = 0, blank_id = 0;
   std::string frontend_type;
-  int32_t sample_rate = 0, num_mels = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize, pad_mode, mel_norm;
+  std::string pad_mode, mel_norm;
   float log_clamp_min = 0.0f, mel_lower_hz = 0.0f, mel_upper_hz = 0.0f;
 };
 

@@ -19,6 +19,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "gguf_keys.h"
 #include "mel.h"
 #include "model.h"
 #include "session.h"
@@ -76,7 +77,7 @@ struct EncoderSizes {
   int32_t pos_emb_max_len = 0;
 };
 
-struct Hparams : EncoderSizes {
+struct Hparams : EncoderSizes, MelFrontendFields {
   int32_t head_kind = kHeadTdt;
   uint8_t use_bias = 0;
   uint8_t xscaling = 0;
@@ -115,17 +116,6 @@ struct Hparams : EncoderSizes {
   float min_pause_seconds = 0.2f;
   float scan_block_seconds = 120.0f;
   std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
   int32_t ctc_vocab = 0;
   uint8_t prompt_enabled = 0;
   int32_t num_prompts = 0;

@@ -31,14 +31,9 @@ constexpr int64_t kTrainedWindowMs = 30000;
 constexpr size_t kComputeCtxMiB = 8;
 constexpr int32_t kGraphNodes = 8192;
 
-struct SenseVoiceHparams : SanmEncoderHparams {
+struct SenseVoiceHparams : SanmEncoderHparams, SanmLfrFrontend {
   int32_t vocab_size = 0;
   std::string frontend_type;
-  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize, fbank_style;
-  float dither = 0.0f;
-  uint8_t upscale_samples = 1, snip_edges = 1;
-  int32_t lfr_m = 0, lfr_n = 0;
   int32_t lang_auto = 0, lang_zh = 0, lang_en = 0, lang_yue = 0, lang_ja = 0, lang_ko = 0, lang_nospeech = 0;
   int32_t withitn = 0, woitn = 0;
 };

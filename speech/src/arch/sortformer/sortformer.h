@@ -19,6 +19,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "gguf_keys.h"
 #include "mel.h"
 #include "model.h"
 #include "session.h"
@@ -34,7 +35,7 @@ inline constexpr int32_t kGraphNodes = 8192;
 inline constexpr int32_t kDefaultStreamFrames = 188;
 
 // The encoder's sizes are parakeet's record: the diarizer runs the parakeet encoder builders.
-struct SortformerHparams : parakeet::EncoderSizes {
+struct SortformerHparams : parakeet::EncoderSizes, MelFramingFields {
   int32_t max_speakers = 4;
   int32_t frame_hop = 0;
   int32_t feat_in = 0;
@@ -45,13 +46,6 @@ struct SortformerHparams : parakeet::EncoderSizes {
   int32_t tf_d_ff = 0;
   std::string activation;
   bool pre_ln = false;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
   float dither = 0.0f;
   float pre_emphasis = 0.0f;
   int32_t chunk_len = 0;

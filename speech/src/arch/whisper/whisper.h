@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_lm.h"
 #include "backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -61,10 +62,7 @@ struct HParams {
   uint8_t cap_lang_detect = 0, cap_translate = 0, cap_timestamps = 0;
 };
 
-struct EncoderLayer {
-  ggml_tensor *norm_attn_w, *norm_attn_b, *q_w, *q_b, *k_w, *v_w, *v_b, *o_w, *o_b;
-  ggml_tensor *norm_ffn_w, *norm_ffn_b, *fc1_w, *fc1_b, *fc2_w, *fc2_b;
-};
+using EncoderLayer = AudioLmEncoderBlock;
 
 struct DecoderLayer {
   ggml_tensor *norm_self_w, *norm_self_b, *norm_cross_w, *norm_cross_b, *norm_ffn_w, *norm_ffn_b;

@@ -245,7 +245,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Tensors& w, const HPar
     const EncoderLayer& l = w.enc[i];
     ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
     x = ggml_add(ctx, x,
-                 whisper_build_encoder_attention(ctx, h, {l.q_w, l.q_b, l.k_w, l.v_w, l.v_b, l.o_w, l.o_b},
+                 whisper_build_encoder_attention(ctx, h, {l.q_w, l.q_b, l.k_w, l.v_w, l.v_b, l.out_w, l.out_b},
                                                  hp.enc_heads, hp.enc_d, use_flash));
     h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
     x = ggml_add(ctx, x, ffn(ctx, h, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b));

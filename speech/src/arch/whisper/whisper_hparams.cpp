@@ -223,10 +223,10 @@ transcribe_status bind_tensors(ggml_context* weights, const HParams& hp, Tensors
     req(l.q_w, p(a::kQW), matrix, {d, d});
     req(l.k_w, p(a::kKW), matrix, {d, d});
     req(l.v_w, p(a::kVW), matrix, {d, d});
-    req(l.o_w, p(a::kOutW), matrix, {d, d});
+    req(l.out_w, p(a::kOutW), matrix, {d, d});
     req(l.q_b, p(a::kQB), f32, {d});
     req(l.v_b, p(a::kVB), f32, {d});
-    req(l.o_b, p(a::kOutB), f32, {d});
+    req(l.out_b, p(a::kOutB), f32, {d});
     req(l.norm_ffn_w, p(a::kNormFfnW), f32, {d});
     req(l.norm_ffn_b, p(a::kNormFfnB), f32, {d});
     req(l.fc1_w, p(a::kFc1W), matrix, {d, f});

@@ -333,39 +333,48 @@ class LibStream {
   bool released_ = false;
 };
 
-class LibVadSession {
+namespace detail {
+void role_session_free(transcribe_vad_session* handle);
+void role_session_free(transcribe_langid_session* handle);
+
+// A session of a one-purpose model (voice activity, language id): it holds the model while the handle lives
+// and frees the handle first at its end.
+template <class Handle>
+class RoleSession {
  public:
-  LibVadSession(LibVadSession&& other) noexcept;
-  LibVadSession& operator=(LibVadSession&&) = delete;
-  LibVadSession(const LibVadSession&) = delete;
-  ~LibVadSession();
+  RoleSession(RoleSession&& other) noexcept
+      : model_(std::move(other.model_)), handle_(std::exchange(other.handle_, nullptr)) {}
+  RoleSession& operator=(RoleSession&&) = delete;
+  RoleSession(const RoleSession&) = delete;
+  ~RoleSession() {
+    if (handle_ != nullptr) role_session_free(handle_);
+  }
   const LibModel& model() const { return model_; }
+
+ protected:
+  RoleSession(LibModel model, Handle* handle) : model_(std::move(model)), handle_(handle) {}
+  LibModel model_;
+  Handle* handle_ = nullptr;
+};
+}  // namespace detail
+
+class LibVadSession : public detail::RoleSession<transcribe_vad_session> {
+ public:
   transcribe_vad_session* handle() const { return handle_; }
 
  private:
   friend  // `n_threads` 0 lets the library choose.
       LibVadSession
       lib_vad_session_new(const LibModel& model, std::int32_t n_threads);
-  LibVadSession(LibModel model, transcribe_vad_session* handle) : model_(std::move(model)), handle_(handle) {}
-  LibModel model_;
-  transcribe_vad_session* handle_ = nullptr;
+  LibVadSession(LibModel model, transcribe_vad_session* handle) : RoleSession(std::move(model), handle) {}
 };
 
-class LibLangIdSession {
- public:
-  LibLangIdSession(LibLangIdSession&& other) noexcept;
-  LibLangIdSession& operator=(LibLangIdSession&&) = delete;
-  LibLangIdSession(const LibLangIdSession&) = delete;
-  ~LibLangIdSession();
-  const LibModel& model() const { return model_; }
-
+class LibLangIdSession : public detail::RoleSession<transcribe_langid_session> {
  private:
   friend LibLangIdSession lib_langid_session_new(const LibModel& model, std::int32_t n_threads);
   friend LangIdResult lib_langid_run(LibLangIdSession& session, std::span<const float> samples,
                                      const std::optional<std::vector<std::string>>& allowed);
-  LibLangIdSession(LibModel model, transcribe_langid_session* handle) : model_(std::move(model)), handle_(handle) {}
-  LibModel model_;
-  transcribe_langid_session* handle_ = nullptr;
+  LibLangIdSession(LibModel model, transcribe_langid_session* handle) : RoleSession(std::move(model), handle) {}
 };
 
 // Every operation below throws LibError.
