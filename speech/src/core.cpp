@@ -89,6 +89,14 @@ transcribe_status log_error_status(int status, const char* format, ...) {
   return static_cast<transcribe_status>(status);
 }
 
+transcribe_status log_gguf_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_vprintf(kLogError, format, args);
+  va_end(args);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
 void ggml_log_bridge(int ggml_level, const char* text, void* /*user_data*/) {
   if (text == nullptr) return;
   char line[kLogLineBytes];

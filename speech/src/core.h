@@ -37,6 +37,9 @@ void log_printf(int level, const char* format, ...) TRANSCRIBE_PRINTF(2, 3);
 void log_vprintf(int level, const char* format, va_list args);
 // Logs at error level and gives `status`, for checks that fail with a message.
 transcribe_status log_error_status(int status, const char* format, ...) TRANSCRIBE_PRINTF(2, 3);
+// The same with TRANSCRIBE_ERR_GGUF, for a file's values that a loader refuses; a named function rather than a
+// local wrapper, so the compiler still checks each message against its arguments.
+transcribe_status log_gguf_error(const char* format, ...) TRANSCRIBE_PRINTF(1, 2);
 // Hands an already formatted line to the sink (standard error, the callback, or nowhere).
 void log_emit(int level, const char* text);
 void ggml_log_bridge(int ggml_level, const char* text, void* user_data);

@@ -16,50 +16,53 @@ namespace funasr_nano {
 
 namespace {
 
-transcribe_status fail(const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); }
-
 transcribe_status validate(const FunAsrNanoHParams& hp) {
   if (transcribe_status st = sanm_check_encoder_hparams(kFamily, hp); st != TRANSCRIBE_OK) return st;
   if (int64_t{hp.d_input} != int64_t{hp.num_mels} * hp.lfr_m)
-    return fail("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %d", hp.d_input, hp.num_mels,
-                hp.lfr_m, static_cast<int>(int64_t{hp.num_mels} * hp.lfr_m));
+    return log_gguf_error("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %d", hp.d_input,
+                          hp.num_mels, hp.lfr_m, static_cast<int>(int64_t{hp.num_mels} * hp.lfr_m));
   if (hp.attention_type != "sanm")
-    return fail("funasr_nano: unsupported encoder attention type \"%s\"", hp.attention_type.c_str());
+    return log_gguf_error("funasr_nano: unsupported encoder attention type \"%s\"", hp.attention_type.c_str());
   if (hp.ad_n_heads < 1 || hp.ad_d_head < 1 || int64_t{hp.llm_dim} != int64_t{hp.ad_n_heads} * hp.ad_d_head)
-    return fail("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.llm_dim, hp.ad_n_heads,
-                hp.ad_d_head);
+    return log_gguf_error("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.llm_dim, hp.ad_n_heads,
+                          hp.ad_d_head);
   if (hp.ad_activation != "relu")
-    return fail("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
-                hp.ad_activation.c_str());
+    return log_gguf_error("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
+                          hp.ad_activation.c_str());
   if (hp.dec_n_layers < 1 || hp.hidden_size < 1 || hp.dec_n_heads < 1 || hp.n_kv_heads < 1 || hp.head_dim < 1 ||
       hp.intermediate_size < 1)
-    return fail("funasr_nano: decoder hparams must be positive");
+    return log_gguf_error("funasr_nano: decoder hparams must be positive");
   if (hp.dec_n_heads % hp.n_kv_heads != 0)
-    return fail("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
+    return log_gguf_error("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                          hp.n_kv_heads);
   if (hp.dec_activation != "silu" && hp.dec_activation != "swish")
-    return fail("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
+    return log_gguf_error("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
   if (hp.tie_word_embeddings == 0)
-    return fail(
+    return log_gguf_error(
         "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight as the "
         "lm_head)");
   if (hp.llm_dim != hp.hidden_size)
-    return fail("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.llm_dim, hp.hidden_size);
-  if (hp.fe_type != "kaldi_fbank_lfr") return fail("funasr_nano: unsupported frontend type \"%s\"", hp.fe_type.c_str());
-  if (hp.window != "hamming") return fail("funasr_nano: unsupported frontend window \"%s\"", hp.window.c_str());
+    return log_gguf_error("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.llm_dim, hp.hidden_size);
+  if (hp.fe_type != "kaldi_fbank_lfr")
+    return log_gguf_error("funasr_nano: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+  if (hp.window != "hamming")
+    return log_gguf_error("funasr_nano: unsupported frontend window \"%s\"", hp.window.c_str());
   if (hp.normalize != "none")
-    return fail(
+    return log_gguf_error(
         "funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was dropped at "
         "convert)",
         hp.normalize.c_str());
-  if (hp.fbank_style != "kaldi_htk") return fail("funasr_nano: unsupported fbank_style \"%s\"", hp.fbank_style.c_str());
+  if (hp.fbank_style != "kaldi_htk")
+    return log_gguf_error("funasr_nano: unsupported fbank_style \"%s\"", hp.fbank_style.c_str());
   // The adaptor reads the encoder's output rows: another width would read past them.
   if (hp.ad_encoder_dim != hp.d_model)
-    return fail("funasr_nano: adaptor.encoder_dim (%d) != encoder.d_model (%d)", hp.ad_encoder_dim, hp.d_model);
+    return log_gguf_error("funasr_nano: adaptor.encoder_dim (%d) != encoder.d_model (%d)", hp.ad_encoder_dim,
+                          hp.d_model);
   // The file carries no statistics to normalise with.
   if (hp.apply_cmvn != 0)
-    return fail("funasr_nano: stt.frontend.apply_cmvn is set but the file has no CMVN statistics");
+    return log_gguf_error("funasr_nano: stt.frontend.apply_cmvn is set but the file has no CMVN statistics");
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.win_length < 1 || hp.hop_length < 1 || hp.lfr_m < 1 || hp.lfr_n < 1)
-    return fail("funasr_nano: frontend dimensions must be positive");
+    return log_gguf_error("funasr_nano: frontend dimensions must be positive");
   if (transcribe_status st = kaldi_fbank_check_sizes("funasr_nano", hp.num_mels, hp.win_length); st != TRANSCRIBE_OK)
     return st;
   return TRANSCRIBE_OK;
@@ -135,13 +138,13 @@ transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNa
                                           kFamily, w.adaptor[i]);
   if (!need.ok) return TRANSCRIBE_ERR_GGUF;
   w.token_embd = ggml_get_tensor(weights, c::kTokenEmbd);
-  if (w.token_embd == nullptr) return fail("funasr_nano: missing tensor \"%s\"", c::kTokenEmbd);
+  if (w.token_embd == nullptr) return log_gguf_error("funasr_nano: missing tensor \"%s\"", c::kTokenEmbd);
   if (w.token_embd->ne[0] != H)
-    return fail("funasr_nano: %s ne[0]=%lld, expected %lld", c::kTokenEmbd, static_cast<long long>(w.token_embd->ne[0]),
-                static_cast<long long>(H));
+    return log_gguf_error("funasr_nano: %s ne[0]=%lld, expected %lld", c::kTokenEmbd,
+                          static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
   if (w.token_embd->ne[1] != hp.vocab_size || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
-    return fail("funasr_nano: %s ne[1]=%lld, expected %lld", c::kTokenEmbd, static_cast<long long>(w.token_embd->ne[1]),
-                static_cast<long long>(hp.vocab_size));
+    return log_gguf_error("funasr_nano: %s ne[1]=%lld, expected %lld", c::kTokenEmbd,
+                          static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.vocab_size));
   if (transcribe_status st = audio_lm_bind_layers(weights, f::kLayers, hp.dec_n_layers, audio_lm_geometry(hp),
                                                   hp.intermediate_size, mat, kFamily, w.layers);
       st != TRANSCRIBE_OK)

@@ -18,39 +18,37 @@ namespace moss {
 
 namespace {
 
-transcribe_status fail(const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); }
-
 transcribe_status read_i32_array(const gguf_context* g, Key key, std::vector<int32_t>& out) {
   const int r = gguf_read_i32_array(g, key, out);
-  if (r == kProbeAbsent) return fail("moss: missing required KV %s", key_name(key));
-  if (r == kProbeWrongType) return fail("moss: KV %s has wrong type (want i32 array)", key_name(key));
-  if (out.empty()) return fail("moss: KV %s is an empty array", key_name(key));
+  if (r == kProbeAbsent) return log_gguf_error("moss: missing required KV %s", key_name(key));
+  if (r == kProbeWrongType) return log_gguf_error("moss: KV %s has wrong type (want i32 array)", key_name(key));
+  if (out.empty()) return log_gguf_error("moss: KV %s is an empty array", key_name(key));
   return TRANSCRIBE_OK;
 }
 
 transcribe_status validate(const MossHparams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 || hp.num_mel_bins <= 0)
-    return fail("moss: encoder hparams must be positive");
+    return log_gguf_error("moss: encoder hparams must be positive");
   if (hp.enc_d_model % hp.enc_n_heads != 0)
-    return fail("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return log_gguf_error("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   if (hp.enc_activation != "gelu")
-    return fail("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+    return log_gguf_error("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   if (hp.audio_merge_size <= 0 || int64_t{hp.audio_merge_size} * hp.hidden_size != hp.adaptor_input_dim)
-    return fail("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim, hp.hidden_size,
-                hp.audio_merge_size);
+    return log_gguf_error("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
+                          hp.hidden_size, hp.audio_merge_size);
   if (transcribe_status st =
           audio_lm_check_decoder(kFamily, hp.dec_n_layers, hp.hidden_size, hp.dec_n_heads, hp.n_kv_heads, hp.head_dim,
                                  hp.intermediate_size, hp.dec_hidden_act);
       st != TRANSCRIBE_OK)
     return st;
-  if (hp.fe.type != "mel") return fail("moss: unsupported frontend type \"%s\"", hp.fe.type.c_str());
+  if (hp.fe.type != "mel") return log_gguf_error("moss: unsupported frontend type \"%s\"", hp.fe.type.c_str());
   if (hp.tie_word_embeddings == 0)
-    return fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
+    return log_gguf_error("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
   // The adaptor reads audio_merge_size encoder frames per token: with another encoder width it would read
   // past them.
   if (hp.enc_d_model != hp.hidden_size)
-    return fail("moss: adaptor input (%d x encoder d_model %d) != adaptor_input_dim (%d)", hp.audio_merge_size,
-                hp.enc_d_model, hp.adaptor_input_dim);
+    return log_gguf_error("moss: adaptor input (%d x encoder d_model %d) != adaptor_input_dim (%d)",
+                          hp.audio_merge_size, hp.enc_d_model, hp.adaptor_input_dim);
   return TRANSCRIBE_OK;
 }
 
@@ -58,8 +56,8 @@ transcribe_status validate(const MossHparams& hp) {
 transcribe_status check_ids(const MossHparams& hp) {
   auto in_range = [&](int32_t id) { return id >= 0 && id < hp.vocab_size; };
   if (!in_range(hp.audio_token_id))
-    return fail("moss: %s %d outside the vocabulary (%d)", key_name(Key::MossAudioTokenId), hp.audio_token_id,
-                hp.vocab_size);
+    return log_gguf_error("moss: %s %d outside the vocabulary (%d)", key_name(Key::MossAudioTokenId), hp.audio_token_id,
+                          hp.vocab_size);
   for (auto [key, list] : {std::pair{Key::MossPromptPrefixTokens, &hp.prompt_prefix_tokens},
                            {Key::MossPromptSuffixTokens, &hp.prompt_suffix_tokens},
                            {Key::MossDigitTokens, &hp.digit_tokens},
@@ -67,7 +65,7 @@ transcribe_status check_ids(const MossHparams& hp) {
                            {Key::MossPromptInstructionTailTokens, &hp.instruction_tail_tokens}})
     for (int32_t id : *list)
       if (!in_range(id))
-        return fail("moss: %s holds id %d outside the vocabulary (%d)", key_name(key), id, hp.vocab_size);
+        return log_gguf_error("moss: %s holds id %d outside the vocabulary (%d)", key_name(key), id, hp.vocab_size);
   return TRANSCRIBE_OK;
 }
 
@@ -124,7 +122,8 @@ transcribe_status moss_read_hparams(const gguf_context* g, MossHparams& hp) {
     hp.instruction_tail_tokens.clear();
   }
   if (hp.digit_tokens.size() != 10)
-    return fail("moss: %s must have 10 entries, got %zu", key_name(Key::MossDigitTokens), hp.digit_tokens.size());
+    return log_gguf_error("moss: %s must have 10 entries, got %zu", key_name(Key::MossDigitTokens),
+                          hp.digit_tokens.size());
   if (transcribe_status st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
   return validate(hp);
 }
@@ -154,11 +153,11 @@ transcribe_status moss_bind_weights(ggml_context* weights, const MossHparams& hp
   need(w.norm_out_b, o::kNormOutB, f32, {H});
   if (!need.ok) return TRANSCRIBE_ERR_GGUF;
   w.token_embd = ggml_get_tensor(weights, c::kTokenEmbd);
-  if (w.token_embd == nullptr) return fail("moss: missing tensor \"%s\"", c::kTokenEmbd);
+  if (w.token_embd == nullptr) return log_gguf_error("moss: missing tensor \"%s\"", c::kTokenEmbd);
   if (w.token_embd->ne[0] != H || w.token_embd->ne[1] != V || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
-    return fail("moss: %s shape [%lld,%lld], expected [%lld,%lld]", c::kTokenEmbd,
-                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
-                static_cast<long long>(H), static_cast<long long>(V));
+    return log_gguf_error("moss: %s shape [%lld,%lld], expected [%lld,%lld]", c::kTokenEmbd,
+                          static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
+                          static_cast<long long>(H), static_cast<long long>(V));
   if (transcribe_status st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, audio_lm_geometry(hp),
                                                   hp.intermediate_size, mat, kFamily, w.dec);
       st != TRANSCRIBE_OK)

@@ -22,43 +22,44 @@ namespace {
 constexpr int32_t kMaxNWindow = 32768;
 
 transcribe_status validate(const QwenAsrHParams& hp) {
-  auto fail = [](const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); };
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
       hp.enc_downsample_hidden <= 0 || hp.enc_output_dim <= 0 || hp.enc_num_mel_bins <= 0)
-    return fail("qwen3_asr: encoder hparams must be positive");
+    return log_gguf_error("qwen3_asr: encoder hparams must be positive");
   if (hp.enc_d_model % hp.enc_n_heads != 0)
-    return fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return log_gguf_error("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                          hp.enc_n_heads);
   if (transcribe_status st =
           audio_lm_check_decoder(kFamily, hp.dec_n_layers, hp.dec_hidden_size, hp.dec_n_heads, hp.dec_n_kv_heads,
                                  hp.dec_head_dim, hp.dec_intermediate_size, hp.dec_hidden_act);
       st != TRANSCRIBE_OK)
     return st;
   if (hp.enc_activation != "gelu")
-    return fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
-  if (hp.fe.type != "mel") return fail("qwen3_asr: unsupported frontend type \"%s\"", hp.fe.type.c_str());
+    return log_gguf_error("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+  if (hp.fe.type != "mel") return log_gguf_error("qwen3_asr: unsupported frontend type \"%s\"", hp.fe.type.c_str());
   if (!hp.tie_word_embeddings)
-    return fail(
+    return log_gguf_error(
         "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
   const int32_t sections = hp.mrope_t + hp.mrope_h + hp.mrope_w;
   if (sections != hp.dec_head_dim / 2)
-    return fail(
+    return log_gguf_error(
         "qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer valid",
         sections, hp.dec_head_dim / 2);
   if (!hp.mrope_interleaved)
-    return fail(
+    return log_gguf_error(
         "qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the interleaved "
         "MRoPE layout");
   if (hp.enc_output_dim != hp.dec_hidden_size)
-    return fail("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
-                hp.enc_output_dim, hp.dec_hidden_size);
+    return log_gguf_error("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+                          hp.enc_output_dim, hp.dec_hidden_size);
   // Every run fills whole chunks of 2 x n_window frames, however short its audio: a window no real model
   // comes near would size that buffer (and overflow the doubled count) from the file alone.
   if (hp.enc_n_window > kMaxNWindow)
-    return fail("qwen3_asr: %s = %d exceeds %d", key_name(Key::Qwen3AsrEncoderNWindow), hp.enc_n_window, kMaxNWindow);
+    return log_gguf_error("qwen3_asr: %s = %d exceeds %d", key_name(Key::Qwen3AsrEncoderNWindow), hp.enc_n_window,
+                          kMaxNWindow);
   // The chunk buffer is laid out with the front end's bin count and read with the encoder's.
   if (hp.fe.num_mels != hp.enc_num_mel_bins)
-    return fail("qwen3_asr: %s (%d) != encoder num_mel_bins (%d)", key_name(Key::FrontendNumMels), hp.fe.num_mels,
-                hp.enc_num_mel_bins);
+    return log_gguf_error("qwen3_asr: %s (%d) != encoder num_mel_bins (%d)", key_name(Key::FrontendNumMels),
+                          hp.fe.num_mels, hp.enc_num_mel_bins);
   return TRANSCRIBE_OK;
 }
 

@@ -18,32 +18,33 @@ namespace voxtral {
 namespace {
 
 transcribe_status validate(const VoxtralHparams& hp) {
-  auto fail = [](const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); };
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
       hp.num_mel_bins <= 0 || hp.max_source_positions <= 0)
-    return fail("voxtral: encoder hparams must be positive");
+    return log_gguf_error("voxtral: encoder hparams must be positive");
   if (hp.enc_d_model % hp.enc_n_heads != 0)
-    return fail("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return log_gguf_error("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                          hp.enc_n_heads);
   if (hp.enc_head_dim != hp.enc_d_model / hp.enc_n_heads)
-    return fail("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
-                hp.enc_d_model / hp.enc_n_heads);
-  if (hp.downsample_factor <= 0 || hp.proj_input_dim <= 0) return fail("voxtral: projector hparams must be positive");
+    return log_gguf_error("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
+                          hp.enc_d_model / hp.enc_n_heads);
+  if (hp.downsample_factor <= 0 || hp.proj_input_dim <= 0)
+    return log_gguf_error("voxtral: projector hparams must be positive");
   if (hp.proj_input_dim != hp.enc_d_model * hp.downsample_factor)
-    return fail("voxtral: projector input_dim (%d) != enc_d_model*downsample (%d)", hp.proj_input_dim,
-                hp.enc_d_model * hp.downsample_factor);
+    return log_gguf_error("voxtral: projector input_dim (%d) != enc_d_model*downsample (%d)", hp.proj_input_dim,
+                          hp.enc_d_model * hp.downsample_factor);
   if (hp.max_source_positions % hp.downsample_factor != 0)
-    return fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)", hp.max_source_positions,
-                hp.downsample_factor);
+    return log_gguf_error("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
+                          hp.max_source_positions, hp.downsample_factor);
   if (transcribe_status st =
           audio_lm_check_decoder(kFamily, hp.dec_n_layers, hp.hidden_size, hp.dec_n_heads, hp.n_kv_heads, hp.head_dim,
                                  hp.intermediate_size, hp.dec_hidden_act);
       st != TRANSCRIBE_OK)
     return st;
   if (hp.enc_activation != "gelu")
-    return fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+    return log_gguf_error("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   if (hp.proj_hidden_act != "gelu")
-    return fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_hidden_act.c_str());
-  if (hp.fe.type != "mel") return fail("voxtral: unsupported frontend type \"%s\"", hp.fe.type.c_str());
+    return log_gguf_error("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_hidden_act.c_str());
+  if (hp.fe.type != "mel") return log_gguf_error("voxtral: unsupported frontend type \"%s\"", hp.fe.type.c_str());
   return TRANSCRIBE_OK;
 }
 

@@ -32,50 +32,53 @@ bool cache_bytes_fit(int64_t positions, int64_t width, int64_t layers) {
 }
 
 transcribe_status validate(const HParams& hp) {
-  auto fail = [](const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); };
   auto silu = [](const std::string& a) { return a == "silu" || a == "swish"; };
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 ||
       hp.enc_ffn_dim <= 0 || hp.num_mel_bins <= 0 || hp.enc_sliding_window <= 0)
-    return fail("voxtral_realtime: encoder hparams must be positive");
+    return log_gguf_error("voxtral_realtime: encoder hparams must be positive");
   // The stream's encoder cache holds the window and one more chunk, counted in 32 bits.
   if (hp.enc_sliding_window > INT32_MAX - kEncoderChunk)
-    return fail("voxtral_realtime: encoder sliding_window (%d) plus a %d-position chunk does not fit 32 bits",
-                hp.enc_sliding_window, kEncoderChunk);
+    return log_gguf_error("voxtral_realtime: encoder sliding_window (%d) plus a %d-position chunk does not fit 32 bits",
+                          hp.enc_sliding_window, kEncoderChunk);
   if (!cache_bytes_fit(voxtral_realtime_encoder_cache_positions(hp), int64_t{hp.enc_n_heads} * hp.enc_head_dim,
                        hp.enc_n_layers))
-    return fail("voxtral_realtime: encoder sliding_window (%d) sizes a key/value cache past 63 bits",
-                hp.enc_sliding_window);
+    return log_gguf_error("voxtral_realtime: encoder sliding_window (%d) sizes a key/value cache past 63 bits",
+                          hp.enc_sliding_window);
   if (hp.enc_n_heads != hp.enc_n_kv_heads)
-    return fail("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
+    return log_gguf_error("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
   // The stream groups encoder frames and takes remainders by it.
   if (hp.proj_downsample <= 0)
-    return fail("voxtral_realtime: projector downsample_factor (%d) must be positive", hp.proj_downsample);
+    return log_gguf_error("voxtral_realtime: projector downsample_factor (%d) must be positive", hp.proj_downsample);
   if (hp.proj_input_dim != int64_t{hp.enc_d_model} * hp.proj_downsample)
-    return fail("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
-                static_cast<long long>(int64_t{hp.enc_d_model} * hp.proj_downsample));
+    return log_gguf_error("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%lld)",
+                          hp.proj_input_dim, static_cast<long long>(int64_t{hp.enc_d_model} * hp.proj_downsample));
   if (hp.dec_n_layers <= 0 || hp.dec_hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
       hp.dec_head_dim <= 0 || hp.dec_intermediate_size <= 0)
-    return fail("voxtral_realtime: decoder hparams must be positive");
+    return log_gguf_error("voxtral_realtime: decoder hparams must be positive");
   // The window sizes the stream's decoder ring, and the cap ends its decoding.
   if (hp.dec_sliding_window <= 0)
-    return fail("voxtral_realtime: decoder sliding_window (%d) must be positive", hp.dec_sliding_window);
+    return log_gguf_error("voxtral_realtime: decoder sliding_window (%d) must be positive", hp.dec_sliding_window);
   if (hp.dec_max_position <= 0)
-    return fail("voxtral_realtime: decoder max_position_embeddings (%d) must be positive", hp.dec_max_position);
+    return log_gguf_error("voxtral_realtime: decoder max_position_embeddings (%d) must be positive",
+                          hp.dec_max_position);
   if (!cache_bytes_fit(hp.dec_sliding_window, int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim, hp.dec_n_layers))
-    return fail("voxtral_realtime: decoder sliding_window (%d) sizes a key/value cache past 63 bits",
-                hp.dec_sliding_window);
+    return log_gguf_error("voxtral_realtime: decoder sliding_window (%d) sizes a key/value cache past 63 bits",
+                          hp.dec_sliding_window);
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
-    return fail("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
-  if (hp.tie_word_embeddings == 0) return fail("voxtral_realtime: decoder expects tied lm_head");
+    return log_gguf_error("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                          hp.dec_n_kv_heads);
+  if (hp.tie_word_embeddings == 0) return log_gguf_error("voxtral_realtime: decoder expects tied lm_head");
   if (!silu(hp.dec_hidden_act))
-    return fail("voxtral_realtime: unsupported decoder hidden_act \"%s\"", hp.dec_hidden_act.c_str());
+    return log_gguf_error("voxtral_realtime: unsupported decoder hidden_act \"%s\"", hp.dec_hidden_act.c_str());
   if (!silu(hp.enc_hidden_act))
-    return fail("voxtral_realtime: unsupported encoder hidden_act \"%s\"", hp.enc_hidden_act.c_str());
+    return log_gguf_error("voxtral_realtime: unsupported encoder hidden_act \"%s\"", hp.enc_hidden_act.c_str());
   if (hp.proj_hidden_act != "gelu")
-    return fail("voxtral_realtime: unsupported projector hidden_act \"%s\"", hp.proj_hidden_act.c_str());
+    return log_gguf_error("voxtral_realtime: unsupported projector hidden_act \"%s\"", hp.proj_hidden_act.c_str());
   if (hp.time_embed_dim != hp.dec_hidden_size)
-    return fail("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", hp.time_embed_dim, hp.dec_hidden_size);
-  if (hp.fe.type != "mel") return fail("voxtral_realtime: unsupported frontend type \"%s\"", hp.fe.type.c_str());
+    return log_gguf_error("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", hp.time_embed_dim,
+                          hp.dec_hidden_size);
+  if (hp.fe.type != "mel")
+    return log_gguf_error("voxtral_realtime: unsupported frontend type \"%s\"", hp.fe.type.c_str());
   return TRANSCRIBE_OK;
 }
 
