@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core.h"
+#include "cpu_q8_product.h"
 #include "cpu_simd.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -492,11 +493,21 @@ ggml_tensor* product_weight(ggml_context* ctx, ggml_tensor* w, const ConformerLa
                         nullptr);
 }
 
+// w x (+ bias) with the weight as the block's products read it. A Q8_0 weight to be widened to F16 is widened
+// tile by tile inside the product where that kernel runs: the values of the widened weight's product.
+ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                            const ConformerLayerContext& c) {
+  if (c.q8_widen == GGML_TYPE_F16 && c.cpu_kernels) {
+    if (ggml_tensor* y = cpu_q8_f16_product(ctx, w, x, bias)) return y;
+  }
+  return add_bias(ctx, mul_mat_f32prec(ctx, product_weight(ctx, w, c), x), bias);
+}
+
 ggml_tensor* block_linear(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& l, const ConformerLayerContext& c) {
   if (c.frame_product != nullptr && c.q8_widen == GGML_TYPE_COUNT) {
     if (ggml_tensor* y = c.frame_product(ctx, l.w, x, l.b)) return y;
   }
-  return add_bias(ctx, mul_mat_f32prec(ctx, product_weight(ctx, l.w, c), x), l.b);
+  return weight_product(ctx, l.w, x, l.b, c);
 }
 
 // y * w + b for one row of weights and biases of the frames' width (either may be absent).
@@ -732,9 +743,8 @@ ggml_tensor* block_feed_forward(ggml_context* ctx, ggml_tensor* x, const Conform
                                   product_weight(ctx, down.w, c), down.b);
   }
   ggml_tensor* in = block_norm(ctx, x, norm, cpu, c.own_products, half_inputs(c, {up.w}));
-  ggml_tensor* h = half_inputs(c, {down.w})
-                       ? cpu_silu_half(ctx, mul_mat_f32prec(ctx, product_weight(ctx, up.w, c), in), up.b)
-                       : nullptr;
+  ggml_tensor* h =
+      half_inputs(c, {down.w}) ? cpu_silu_half(ctx, weight_product(ctx, up.w, in, nullptr, c), up.b) : nullptr;
   if (h == nullptr) h = ggml_silu(ctx, block_linear(ctx, in, up, c));
   return ggml_map_custom2(ctx, x, block_linear(ctx, h, down, c), half_residual_rows, GGML_N_TASKS_MAX, nullptr);
 }
