@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core.h"
+#include "cpu_f16_tile.h"
 #include "cpu_q8_product.h"
 #include "cpu_simd.h"
 #include "ggml-backend.h"
@@ -248,29 +249,7 @@ using F16TileFn = void (*)(const uint16_t* a, int64_t lda, const float* b, int64
 template <int RM, int RN>
 __attribute__((target("avx512f,avx2,fma,f16c"))) void f16_tile(const uint16_t* a, int64_t lda, const float* b,
                                                                int64_t ldb, float* c, int64_t ldc, int64_t k) {
-  __m512 acc[RM][RN];
-#pragma GCC unroll 8
-  for (int i = 0; i < RM; ++i) {
-#pragma GCC unroll 8
-    for (int j = 0; j < RN; ++j) acc[i][j] = _mm512_setzero_ps();
-  }
-  for (int64_t p = 0; p < k; p += 16) {
-    __m512 av[RM];
-#pragma GCC unroll 8
-    for (int i = 0; i < RM; ++i)
-      av[i] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * lda + p)));
-#pragma GCC unroll 8
-    for (int j = 0; j < RN; ++j) {
-      const __m512 bv = _mm512_loadu_ps(b + j * ldb + p);
-#pragma GCC unroll 8
-      for (int i = 0; i < RM; ++i) acc[i][j] = _mm512_fmadd_ps(av[i], bv, acc[i][j]);
-    }
-  }
-#pragma GCC unroll 8
-  for (int j = 0; j < RN; ++j) {
-#pragma GCC unroll 8
-    for (int i = 0; i < RM; ++i) c[j * ldc + i] = _mm512_reduce_add_ps(acc[i][j]);
-  }
+  f16_weight_tile<RM, RN>(a, lda, b, ldb, c, ldc, k);
 }
 
 template <int RM>

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "cpu_f16_tile.h"
 #include "cpu_simd.h"
 #include "ggml-cpu.h"
 
@@ -25,34 +26,11 @@ constexpr int64_t kFrameBlockBytes = int64_t{128} << 10;
 
 #ifdef TRANSCRIBE_X86_SIMD
 AVX512_HEADER_WARNINGS_OFF
-// Rows [0, kTileRows) of the F16 panel `a` (k wide) against F16 frames [0, RN) of `b` into c[j * ldc + i]:
-// each sum sixteen lanes over k in order with fused products, then the register's sum, as ggml's tiles sum.
+// Rows [0, kTileRows) of the F16 panel `a` (k wide) against F16 frames [0, RN) of `b` into c[j * ldc + i].
 template <int RN>
 __attribute__((target("avx512f,avx2,fma,f16c"))) void q8_panel_tile(const uint16_t* a, const uint16_t* b, float* c,
                                                                     int64_t ldc, int64_t k) {
-  __m512 acc[kTileRows][RN];
-#pragma GCC unroll 8
-  for (int i = 0; i < kTileRows; ++i) {
-#pragma GCC unroll 8
-    for (int j = 0; j < RN; ++j) acc[i][j] = _mm512_setzero_ps();
-  }
-  for (int64_t p = 0; p < k; p += 16) {
-    __m512 av[kTileRows];
-#pragma GCC unroll 8
-    for (int i = 0; i < kTileRows; ++i)
-      av[i] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * k + p)));
-#pragma GCC unroll 8
-    for (int j = 0; j < RN; ++j) {
-      const __m512 bv = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j * k + p)));
-#pragma GCC unroll 8
-      for (int i = 0; i < kTileRows; ++i) acc[i][j] = _mm512_fmadd_ps(av[i], bv, acc[i][j]);
-    }
-  }
-#pragma GCC unroll 8
-  for (int j = 0; j < RN; ++j) {
-#pragma GCC unroll 8
-    for (int i = 0; i < kTileRows; ++i) c[j * ldc + i] = _mm512_reduce_add_ps(acc[i][j]);
-  }
+  f16_weight_tile<kTileRows, RN>(a, k, b, k, c, ldc, k);
 }
 
 using PanelTileFn = void (*)(const uint16_t* a, const uint16_t* b, float* c, int64_t ldc, int64_t k);
