@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core.h"
+#include "cpu_f16_tile.h"
+#include "cpu_q8_product.h"
 #include "cpu_simd.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -247,29 +249,7 @@ using F16TileFn = void (*)(const uint16_t* a, int64_t lda, const float* b, int64
 template <int RM, int RN>
 __attribute__((target("avx512f,avx2,fma,f16c"))) void f16_tile(const uint16_t* a, int64_t lda, const float* b,
                                                                int64_t ldb, float* c, int64_t ldc, int64_t k) {
-  __m512 acc[RM][RN];
-#pragma GCC unroll 8
-  for (int i = 0; i < RM; ++i) {
-#pragma GCC unroll 8
-    for (int j = 0; j < RN; ++j) acc[i][j] = _mm512_setzero_ps();
-  }
-  for (int64_t p = 0; p < k; p += 16) {
-    __m512 av[RM];
-#pragma GCC unroll 8
-    for (int i = 0; i < RM; ++i)
-      av[i] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * lda + p)));
-#pragma GCC unroll 8
-    for (int j = 0; j < RN; ++j) {
-      const __m512 bv = _mm512_loadu_ps(b + j * ldb + p);
-#pragma GCC unroll 8
-      for (int i = 0; i < RM; ++i) acc[i][j] = _mm512_fmadd_ps(av[i], bv, acc[i][j]);
-    }
-  }
-#pragma GCC unroll 8
-  for (int j = 0; j < RN; ++j) {
-#pragma GCC unroll 8
-    for (int i = 0; i < RM; ++i) c[j * ldc + i] = _mm512_reduce_add_ps(acc[i][j]);
-  }
+  f16_weight_tile<RM, RN>(a, lda, b, ldb, c, ldc, k);
 }
 
 template <int RM>
@@ -492,11 +472,21 @@ ggml_tensor* product_weight(ggml_context* ctx, ggml_tensor* w, const ConformerLa
                         nullptr);
 }
 
+// w x (+ bias) with the weight as the block's products read it. A Q8_0 weight to be widened to F16 is widened
+// tile by tile inside the product where that kernel runs: the values of the widened weight's product.
+ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                            const ConformerLayerContext& c) {
+  if (c.q8_widen == GGML_TYPE_F16 && c.cpu_kernels) {
+    if (ggml_tensor* y = cpu_q8_f16_product(ctx, w, x, bias)) return y;
+  }
+  return add_bias(ctx, mul_mat_f32prec(ctx, product_weight(ctx, w, c), x), bias);
+}
+
 ggml_tensor* block_linear(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& l, const ConformerLayerContext& c) {
   if (c.frame_product != nullptr && c.q8_widen == GGML_TYPE_COUNT) {
     if (ggml_tensor* y = c.frame_product(ctx, l.w, x, l.b)) return y;
   }
-  return add_bias(ctx, mul_mat_f32prec(ctx, product_weight(ctx, l.w, c), x), l.b);
+  return weight_product(ctx, l.w, x, l.b, c);
 }
 
 // y * w + b for one row of weights and biases of the frames' width (either may be absent).
@@ -732,9 +722,8 @@ ggml_tensor* block_feed_forward(ggml_context* ctx, ggml_tensor* x, const Conform
                                   product_weight(ctx, down.w, c), down.b);
   }
   ggml_tensor* in = block_norm(ctx, x, norm, cpu, c.own_products, half_inputs(c, {up.w}));
-  ggml_tensor* h = half_inputs(c, {down.w})
-                       ? cpu_silu_half(ctx, mul_mat_f32prec(ctx, product_weight(ctx, up.w, c), in), up.b)
-                       : nullptr;
+  ggml_tensor* h =
+      half_inputs(c, {down.w}) ? cpu_silu_half(ctx, weight_product(ctx, up.w, in, nullptr, c), up.b) : nullptr;
   if (h == nullptr) h = ggml_silu(ctx, block_linear(ctx, in, up, c));
   return ggml_map_custom2(ctx, x, block_linear(ctx, h, down, c), half_residual_rows, GGML_N_TASKS_MAX, nullptr);
 }

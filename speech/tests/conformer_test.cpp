@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "conformer.h"
+#include "cpu_q8_product.h"
 #include "cpu_simd.h"
 #include "ggml-cpu.h"
 #include "names/conformer_names.h"
@@ -1440,6 +1441,55 @@ TEST(ConformerHelpers, Q8WideningChoice) {
     ScopedEnv off("TRANSCRIBE_NO_Q8_WIDEN", "1");
     EXPECT_EQ(q8_widen_type("CPU", GGML_TYPE_Q8_0, INT64_MAX), GGML_TYPE_COUNT);
   }
+}
+
+// The Q8_0 product widened tile by tile against the route it replaces: the weight widened to F16 in full,
+// ggml's product and ggml's bias add, bit for bit. Frames in F32 (converted by the kernel) and F16, column
+// counts that leave partial tiles and, at K=1024, a second column block, batched frames, odd thread counts.
+TEST(ConformerHelpers, Q8TileProductGivesTheWidenedProductsValues) {
+  if (!cpu_has_avx512f() || ggml_cpu_has_avx512() == 0) GTEST_SKIP() << "no AVX-512 here or in ggml's build";
+  struct Case {
+    int64_t k, m, n1, n2;
+    bool bias, half;
+    int threads;
+  };
+  for (const Case cs : {Case{64, 8, 7, 1, true, false, 3}, Case{1024, 36, 70, 1, false, true, 4},
+                        Case{4096, 12, 13, 2, true, false, 2}, Case{32, 4, 2, 1, true, true, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "K=" << cs.k << " M=" << cs.m << " N=" << cs.n1 << "x" << cs.n2
+                                      << (cs.half ? " F16" : " F32") << " frames");
+    Ctx ctx(256);
+    ggml_tensor* wf = rnd(ctx, {cs.k, cs.m}, 41, 0.3f);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, cs.k, cs.m);
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, static_cast<const float*>(wf->data), w->data, 0, cs.m, cs.k, nullptr);
+    std::vector<float> exact(static_cast<size_t>(cs.k * cs.m));
+    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(w->data, exact.data(), cs.k * cs.m);
+    ggml_tensor* wide = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, cs.k, cs.m);
+    ggml_fp32_to_fp16_row(exact.data(), static_cast<ggml_fp16_t*>(wide->data), cs.k * cs.m);
+    ggml_tensor* x = rnd(ctx, {cs.k, cs.n1, cs.n2}, 42);
+    if (cs.half) {
+      ggml_tensor* h = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, cs.k, cs.n1, cs.n2);
+      ggml_fp32_to_fp16_row(static_cast<const float*>(x->data), static_cast<ggml_fp16_t*>(h->data), ggml_nelements(x));
+      x = h;
+    }
+    ggml_tensor* b = cs.bias ? rnd(ctx, {cs.m}, 43) : nullptr;
+    ggml_tensor* y = cpu_q8_f16_product(ctx, w, x, b);
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(y->op, GGML_OP_CUSTOM);  // the kernel itself, not a route through ggml's product
+    ggml_tensor* want = ggml_mul_mat(ctx, wide, x);
+    if (b != nullptr) want = ggml_add(ctx, want, b);
+    compute_all(ctx, {y, want}, cs.threads);
+    ASSERT_EQ(ggml_nelements(y), ggml_nelements(want));
+    ASSERT_EQ(y->ne[1], cs.n1);
+    EXPECT_EQ(std::memcmp(y->data, want->data, ggml_nbytes(want)), 0);
+  }
+  Ctx ctx;
+  ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 32, 8);
+  ggml_tensor* x = rnd(ctx, {32, 5}, 44);
+  EXPECT_EQ(cpu_q8_f16_product(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 32, 6), x, nullptr), nullptr);  // rows
+  EXPECT_EQ(cpu_q8_f16_product(ctx, w, rnd(ctx, {32, 1}, 45), nullptr), nullptr);  // one frame: ggml's vector route
+  EXPECT_EQ(cpu_q8_f16_product(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 32, 8), x, nullptr), nullptr);
+  EXPECT_EQ(cpu_q8_f16_product(ctx, w, ggml_view_2d(ctx, x, 32, 2, x->nb[1] * 2, 0), nullptr), nullptr);
+  EXPECT_EQ(cpu_q8_f16_product(ctx, w, x, rnd(ctx, {5}, 46)), nullptr);  // bias of the wrong length
 }
 
 }  // namespace
