@@ -455,10 +455,36 @@ int pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector
   const int64_t f = hp.subsampling_factor, d = hp.d_model, mels = hp.num_mels;
   out.clear();
   out_frames = 0;
-  std::vector<float> piece;
+  // Each piece's mel span, with its context each side.
+  struct Span {
+    int64_t j0, s0, e0;
+  };
+  std::vector<Span> spans;
+  int64_t widest = 0;
   for (int64_t j0 = 0;; j0 += kPreEncodePiece) {
     const int64_t s0 = std::max<int64_t>(0, j0 * f - kPreEncodeOverlap);
     const int64_t e0 = std::min<int64_t>(frames, (j0 + kPreEncodePiece) * f + kPreEncodeOverlap);
+    spans.push_back({j0, s0, e0});
+    widest = std::max(widest, e0 - s0);
+    if (e0 == frames) break;
+  }
+  // The scheduler's buffer is sized once for the widest piece: sized piece by piece, it would grow at the
+  // first wider one, and that piece would fault in a fresh buffer while the old one is given back.
+  if (int st = ensure_sched(s, m, "parakeet run"); st != TRANSCRIBE_OK) return st;
+  if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  {
+    const PreEncodeGraph g =
+        build_pre_encode_graph(s->graph_ctx, m->w, hp, static_cast<int32_t>(widest), m->backend_name.c_str());
+    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+    ggml_backend_sched_reset(s->sched);
+    if (!sched_reserve_logged(s->sched, g.graph, kFamily, 0, widest)) {
+      log_printf(kLogError, "parakeet run: ggml_backend_sched_reserve failed (subsampling)");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+  }
+  std::vector<float> piece;
+  for (const Span& sp : spans) {
+    const int64_t j0 = sp.j0, s0 = sp.s0, e0 = sp.e0;
     const bool last = e0 == frames;
     const int64_t n = e0 - s0;
     piece.resize(static_cast<size_t>(n * mels));
@@ -482,7 +508,6 @@ int pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector
                               static_cast<size_t>((end - first) * d) * sizeof(float));
       out_frames += static_cast<int32_t>(end - first);
     }
-    if (last) break;
   }
   ggml_backend_sched_reset(s->sched);
   return TRANSCRIBE_OK;
