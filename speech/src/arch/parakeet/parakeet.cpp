@@ -322,6 +322,19 @@ int sched_alloc_logged(Session* s, const Model* m, ggml_cgraph* graph, const cha
 
 namespace {
 
+// Sizes the scheduler's buffer for `graph` without placing it: the graphs that run after it and fit reuse
+// the same pages.
+int sched_size_for(Session* s, const Model* m, ggml_cgraph* graph, int64_t extent) {
+  if (graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = ensure_sched(s, m, "parakeet run"); st != TRANSCRIBE_OK) return st;
+  ggml_backend_sched_reset(s->sched);
+  if (!sched_reserve_logged(s->sched, graph, kFamily, 0, extent)) {
+    log_printf(kLogError, "parakeet run: ggml_backend_sched_reserve failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_OK;
+}
+
 // One row per utterance: 0 / 1 (or a large negative value, additive) over each row's valid length.
 void set_masks(ggml_tensor* t, const int32_t* lengths, int32_t rows, bool additive) {
   if (t == nullptr) return;
@@ -470,18 +483,10 @@ int pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector
   }
   // The scheduler's buffer is sized once for the widest piece: sized piece by piece, it would grow at the
   // first wider one, and that piece would fault in a fresh buffer while the old one is given back.
-  if (int st = ensure_sched(s, m, "parakeet run"); st != TRANSCRIBE_OK) return st;
   if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  {
-    const PreEncodeGraph g =
-        build_pre_encode_graph(s->graph_ctx, m->w, hp, static_cast<int32_t>(widest), m->backend_name.c_str());
-    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    ggml_backend_sched_reset(s->sched);
-    if (!sched_reserve_logged(s->sched, g.graph, kFamily, 0, widest)) {
-      log_printf(kLogError, "parakeet run: ggml_backend_sched_reserve failed (subsampling)");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-  }
+  const PreEncodeGraph sizing =
+      build_pre_encode_graph(s->graph_ctx, m->w, hp, static_cast<int32_t>(widest), m->backend_name.c_str());
+  if (int st = sched_size_for(s, m, sizing.graph, widest); st != TRANSCRIBE_OK) return st;
   std::vector<float> piece;
   for (const Span& sp : spans) {
     const int64_t j0 = sp.j0, s0 = sp.s0, e0 = sp.e0;
