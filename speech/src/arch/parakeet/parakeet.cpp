@@ -483,6 +483,7 @@ int pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector
   }
   // The scheduler's buffer is sized once for the widest piece: sized piece by piece, it would grow at the
   // first wider one, and that piece would fault in a fresh buffer while the old one is given back.
+  if (int st = ensure_sched(s, m, "parakeet run"); st != TRANSCRIBE_OK) return st;
   if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const PreEncodeGraph sizing =
       build_pre_encode_graph(s->graph_ctx, m->w, hp, static_cast<int32_t>(widest), m->backend_name.c_str());
