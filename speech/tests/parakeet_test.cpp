@@ -1064,6 +1064,42 @@ TEST(ParakeetRun, HeadsThatAlwaysEmitOneTokenGiveKnownTranscripts) {
   }
 }
 
+TEST(ParakeetRun, LongClipsSizeTheSubsamplingPiecesBufferOnce) {
+  // A clip long enough for the subsampling in pieces: the pieces size the scheduler's buffer once, for the
+  // widest of them, and only the encoder grows it after them; each reservation that fails gives the run's
+  // error, and the session runs again afterwards.
+  TempDir dir;
+  Tiny t;
+  t.favour_token = true;
+  TinyFile f = tiny_file(t);
+  const auto [model, sess] = open_tiny(f, dir);
+  ASSERT_NE(sess, nullptr);
+  const int32_t mel_frames = pk::kPreEncodePiece * 8 * 2 + 40;
+  const std::vector<float> pcm = tone(mel_frames * 160);
+  transcribe_run_params p = default_run_params();
+  const auto count_sizes = [](const LogCapture& cap) {
+    size_t n = 0;
+    for (const LogLine& l : cap.lines()) n += l.text.find("parakeet@0: sched buffer") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  int32_t tokens = 0;
+  {
+    LogCapture cap;
+    ASSERT_EQ(transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    EXPECT_EQ(count_sizes(cap), 2u);
+    tokens = transcribe_result_token_count(sess);
+    EXPECT_GT(tokens, 0);
+  }
+  std::vector<int> status;
+  const int32_t reached = fail_each_compute_alloc(
+      [&](int32_t) { status.push_back(transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &p)); });
+  ASSERT_EQ(status.size(), static_cast<size_t>(reached) + 1);
+  for (int32_t i = 0; i < reached; ++i) EXPECT_EQ(status[static_cast<size_t>(i)], TRANSCRIBE_ERR_OUT_OF_MEMORY) << i;
+  EXPECT_EQ(status.back(), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_result_token_count(sess), tokens);
+  EXPECT_GE(reached, 3);  // the widest piece's sizing, each piece's own, and the encoder's
+}
+
 // Utterances of different lengths padded into one encoder pass decode as they do one at a time: the
 // pad and stage masks keep the padding out of every shorter utterance.
 TEST(ParakeetRun, ABatchOfUnequalUtterancesMatchesSingleRuns) {

@@ -322,6 +322,19 @@ int sched_alloc_logged(Session* s, const Model* m, ggml_cgraph* graph, const cha
 
 namespace {
 
+// Sizes the scheduler's buffer for `graph` without placing it: the graphs that run after it and fit reuse
+// the same pages.
+int sched_size_for(Session* s, const Model* m, ggml_cgraph* graph, int64_t extent) {
+  if (graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = ensure_sched(s, m, "parakeet run"); st != TRANSCRIBE_OK) return st;
+  ggml_backend_sched_reset(s->sched);
+  if (!sched_reserve_logged(s->sched, graph, kFamily, 0, extent)) {
+    log_printf(kLogError, "parakeet run: ggml_backend_sched_reserve failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_OK;
+}
+
 // One row per utterance: 0 / 1 (or a large negative value, additive) over each row's valid length.
 void set_masks(ggml_tensor* t, const int32_t* lengths, int32_t rows, bool additive) {
   if (t == nullptr) return;
@@ -455,10 +468,29 @@ int pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector
   const int64_t f = hp.subsampling_factor, d = hp.d_model, mels = hp.num_mels;
   out.clear();
   out_frames = 0;
-  std::vector<float> piece;
+  // Each piece's mel span, with its context each side.
+  struct Span {
+    int64_t j0, s0, e0;
+  };
+  std::vector<Span> spans;
+  int64_t widest = 0;
   for (int64_t j0 = 0;; j0 += kPreEncodePiece) {
     const int64_t s0 = std::max<int64_t>(0, j0 * f - kPreEncodeOverlap);
     const int64_t e0 = std::min<int64_t>(frames, (j0 + kPreEncodePiece) * f + kPreEncodeOverlap);
+    spans.push_back({j0, s0, e0});
+    widest = std::max(widest, e0 - s0);
+    if (e0 == frames) break;
+  }
+  // The scheduler's buffer is sized once for the widest piece: sized piece by piece, it would grow at the
+  // first wider one, and that piece would fault in a fresh buffer while the old one is given back.
+  if (int st = ensure_sched(s, m, "parakeet run"); st != TRANSCRIBE_OK) return st;
+  if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const PreEncodeGraph sizing =
+      build_pre_encode_graph(s->graph_ctx, m->w, hp, static_cast<int32_t>(widest), m->backend_name.c_str());
+  if (int st = sched_size_for(s, m, sizing.graph, widest); st != TRANSCRIBE_OK) return st;
+  std::vector<float> piece;
+  for (const Span& sp : spans) {
+    const int64_t j0 = sp.j0, s0 = sp.s0, e0 = sp.e0;
     const bool last = e0 == frames;
     const int64_t n = e0 - s0;
     piece.resize(static_cast<size_t>(n * mels));
@@ -482,7 +514,6 @@ int pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector
                               static_cast<size_t>((end - first) * d) * sizeof(float));
       out_frames += static_cast<int32_t>(end - first);
     }
-    if (last) break;
   }
   ggml_backend_sched_reset(s->sched);
   return TRANSCRIBE_OK;
