@@ -21,8 +21,10 @@ __attribute__((target("avx512f,avx2,fma,f16c"), always_inline)) inline __m512 fr
 
 // Rows [0, RM) of `a` against frames [0, RN) of `b` (k values each, k a multiple of 16) into c[j * ldc + i].
 template <int RM, int RN, typename Frame>
-__attribute__((target("avx512f,avx2,fma,f16c"), always_inline)) inline void f16_weight_tile(
-    const uint16_t* a, int64_t lda, const Frame* b, int64_t ldb, float* c, int64_t ldc, int64_t k) {
+__attribute__((target("avx512f,avx2,fma,f16c"), always_inline)) inline void f16_weight_tile(const uint16_t* a,
+                                                                                            int64_t lda, const Frame* b,
+                                                                                            int64_t ldb, float* c,
+                                                                                            int64_t ldc, int64_t k) {
   __m512 acc[RM][RN];
 #pragma GCC unroll 8
   for (int i = 0; i < RM; ++i) {
