@@ -10,6 +10,7 @@
 
 #include "cpu_f16_tile.h"
 #include "cpu_simd.h"
+#include "cpu_work_tickets.h"
 #include "ggml-cpu.h"
 
 namespace transcribe {
@@ -62,12 +63,7 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void widen_panel(const uint8_t*
 AVX512_HEADER_WARNINGS_ON
 #endif
 
-// Runs of row tiles, taken by whichever thread is free: on a loaded machine equal shares leave the others
-// waiting at the barrier for the one that was held up. Kept in the graph's context beside the node.
-struct RunTickets {
-  std::atomic<int64_t> next{0};
-  std::atomic<int32_t> done{0};
-};
+// Runs of row tiles, taken by whichever thread is free.
 constexpr int64_t kRunTiles = 4;
 
 // dst [M, N...] = src[0] [K, M] (Q8_0) times src[1] [K, N...] (F32 or F16), plus src[2] [M] (F32) when given,
@@ -75,7 +71,7 @@ constexpr int64_t kRunTiles = 4;
 // converts an F32 block of frames more than once.
 void q8_f16_product_rows(ggml_tensor* dst, int, int nth, void* user) {
 #ifdef TRANSCRIBE_X86_SIMD
-  auto& tickets = *static_cast<RunTickets*>(user);
+  auto& tickets = *static_cast<WorkTickets*>(user);
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
   const ggml_tensor* bias = dst->src[2];
@@ -93,8 +89,7 @@ void q8_f16_product_rows(ggml_tensor* dst, int, int nth, void* user) {
   auto* c = static_cast<float*>(dst->data);
   const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
   const auto* add = bias != nullptr ? static_cast<const float*>(bias->data) : nullptr;
-  for (int64_t u = tickets.next.fetch_add(1, std::memory_order_relaxed); u < n_blocks * runs;
-       u = tickets.next.fetch_add(1, std::memory_order_relaxed)) {
+  for (int64_t u = tickets.take(1); u < n_blocks * runs; u = tickets.take(1)) {
     const int64_t n0 = u / runs * width, nb = std::min(width, n - n0);
     const int64_t r0 = u % runs * kRunTiles * kTileRows, r1 = std::min(m, r0 + kRunTiles * kTileRows);
     const uint16_t* b = nullptr;
@@ -129,12 +124,7 @@ void q8_f16_product_rows(ggml_tensor* dst, int, int nth, void* user) {
       }
     }
   }
-  // The last thread out sets the tickets back for the node's next run: the others have taken their last
-  // ticket, and the graph's barrier after the node publishes the reset.
-  if (tickets.done.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
-    tickets.next.store(0, std::memory_order_relaxed);
-    tickets.done.store(0, std::memory_order_relaxed);
-  }
+  tickets.leave(nth);
 #else
   (void)dst, (void)nth, (void)user;
 #endif
@@ -152,10 +142,7 @@ ggml_tensor* cpu_q8_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
   }
   if (bias != nullptr && (bias->type != GGML_TYPE_F32 || ggml_nelements(bias) != w->ne[1] || !ggml_is_contiguous(bias)))
     return nullptr;
-  // The tickets live as long as the graph's context, which holds the node.
-  void* room = ggml_new_buffer(ctx, sizeof(RunTickets) + alignof(RunTickets));
-  size_t space = sizeof(RunTickets) + alignof(RunTickets);
-  auto* tickets = new (std::align(alignof(RunTickets), sizeof(RunTickets), room, space)) RunTickets;
+  WorkTickets* tickets = work_tickets_in(ctx);
   ggml_tensor* args[] = {w, x, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
                         q8_f16_product_rows, GGML_N_TASKS_MAX, tickets);

@@ -8,6 +8,7 @@
 
 #include "core.h"
 #include "cpu_simd.h"
+#include "cpu_work_tickets.h"
 #include "ggml-cpu.h"
 
 namespace transcribe {
@@ -16,12 +17,6 @@ namespace {
 
 // The widest frame a thread converts on its stack (32 KiB).
 constexpr int64_t kFrameMax = 8192;
-
-// The next run of rows of one product node and the threads done with it, kept in the graph's context.
-struct RowTickets {
-  std::atomic<int64_t> next{0};
-  std::atomic<int32_t> done{0};
-};
 
 #ifdef TRANSCRIBE_X86_SIMD
 AVX512_HEADER_WARNINGS_OFF
@@ -53,26 +48,20 @@ constexpr int64_t kRowRun = 64;
 // other (ggml's barrier took 13.5 % of a stream's time against 5.8 % with ggml's products, which share their
 // rows the same way). Rows are read one after another: several side by side measured slower here (1.7 times
 // at F16, two to four times at Q8_0; the hardware prefetcher follows one stream best).
-void store_rows(ggml_tensor* dst, int nth, const void* frame, RowSum sum, RowTickets& tickets) {
+void store_rows(ggml_tensor* dst, int nth, const void* frame, RowSum sum, WorkTickets& tickets) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* b = dst->src[2];
   const int64_t k = w->ne[0], m = w->ne[1];
   const auto* rows = static_cast<const uint8_t*>(w->data);
   const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
   auto* out = static_cast<float*>(dst->data);
-  for (int64_t r0 = tickets.next.fetch_add(kRowRun, std::memory_order_relaxed); r0 < m;
-       r0 = tickets.next.fetch_add(kRowRun, std::memory_order_relaxed)) {
+  for (int64_t r0 = tickets.take(kRowRun); r0 < m; r0 = tickets.take(kRowRun)) {
     for (int64_t r = r0; r < std::min(m, r0 + kRowRun); ++r) {
       const float value = sum(rows + r * w->nb[1], frame, k);
       out[r] = bias != nullptr ? value + bias[r] : value;
     }
   }
-  // The last thread out sets the tickets back for the node's next run: the others have taken their last
-  // ticket, and the graph's barrier after the node publishes the reset.
-  if (tickets.done.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
-    tickets.next.store(0, std::memory_order_relaxed);
-    tickets.done.store(0, std::memory_order_relaxed);
-  }
+  tickets.leave(nth);
 }
 
 __attribute__((target("avx512f,avx2,fma,f16c"))) float f16_row_sum(const uint8_t* row, const void* frame, int64_t k) {
@@ -89,7 +78,7 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void f16_frame_rows(ggml_tensor
     const __m256i h = _mm512_cvtps_ph(_mm512_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT);
     _mm512_store_ps(frame + i, _mm512_cvtph_ps(h));
   }
-  store_rows(dst, nth, frame, f16_row_sum, *static_cast<RowTickets*>(tickets));
+  store_rows(dst, nth, frame, f16_row_sum, *static_cast<WorkTickets*>(tickets));
 }
 
 // A Q8_0 block as ggml stores it: the scale in F16, then 32 quants.
@@ -145,7 +134,7 @@ void q8_frame_rows(ggml_tensor* dst, int, int nth, void* tickets) {
   Q8Block frame[kFrameMax / kQ8Quants];
   ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)
       ->from_float(static_cast<const float*>(dst->src[1]->data), frame, dst->src[0]->ne[0]);
-  store_rows(dst, nth, frame, Sum, *static_cast<RowTickets*>(tickets));
+  store_rows(dst, nth, frame, Sum, *static_cast<WorkTickets*>(tickets));
 }
 AVX512_HEADER_WARNINGS_ON
 #endif
@@ -170,10 +159,7 @@ ggml_tensor* stream_frame_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor
   }
   if (bias != nullptr && (bias->type != GGML_TYPE_F32 || ggml_nelements(bias) != w->ne[1] || !ggml_is_contiguous(bias)))
     return nullptr;
-  // The tickets live as long as the graph's context, which holds the node.
-  void* room = ggml_new_buffer(ctx, sizeof(RowTickets) + alignof(RowTickets));
-  size_t space = sizeof(RowTickets) + alignof(RowTickets);
-  auto* tickets = new (std::align(alignof(RowTickets), sizeof(RowTickets), room, space)) RowTickets;
+  WorkTickets* tickets = work_tickets_in(ctx);
   ggml_tensor* args[] = {w, x, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], 1, 1, 1, args, bias != nullptr ? 3 : 2,
                         f16                                ? f16_frame_rows
