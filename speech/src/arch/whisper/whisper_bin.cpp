@@ -101,15 +101,6 @@ bool type_accepted(int32_t t) {
 
 bool read_i32(FILE* f, int32_t& v) { return std::fread(&v, sizeof v, 1, f) == 1; }
 
-int bad(const char* fmt, ...) TRANSCRIBE_PRINTF(1, 2);
-int bad(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log_vprintf(kLogError, fmt, ap);
-  va_end(ap);
-  return TRANSCRIBE_ERR_GGUF;
-}
-
 struct Ids {
   int32_t eot, sot, translate, transcribe, prev, notimestamps, ts;
 };
@@ -127,19 +118,19 @@ int bin_read(const char* path, BinFile& b) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
   File f(std::fopen(path, "rb"), &std::fclose);
-  if (!f) return bad("%s: failed to open %s", kBin, path);
+  if (!f) return log_gguf_error("%s: failed to open %s", kBin, path);
   struct stat st {};
-  if (fstat(fileno(f.get()), &st) != 0) return bad("%s: failed to open %s", kBin, path);
+  if (fstat(fileno(f.get()), &st) != 0) return log_gguf_error("%s: failed to open %s", kBin, path);
   const auto file_size = static_cast<uint64_t>(st.st_size);
   b.path = path;
   uint32_t magic = 0;
-  if (std::fread(&magic, sizeof magic, 1, f.get()) != 1) return bad("%s: short read on magic", kBin);
+  if (std::fread(&magic, sizeof magic, 1, f.get()) != 1) return log_gguf_error("%s: short read on magic", kBin);
   if (magic != kMagic)
-    return bad("%s: bad magic 0x%08x (expected 0x%08x for legacy whisper.cpp .bin)", kBin, magic, kMagic);
+    return log_gguf_error("%s: bad magic 0x%08x (expected 0x%08x for legacy whisper.cpp .bin)", kBin, magic, kMagic);
   int32_t* hp[] = {&b.n_vocab,      &b.n_audio_ctx, &b.n_audio_state, &b.n_audio_head, &b.n_audio_layer, &b.n_text_ctx,
                    &b.n_text_state, &b.n_text_head, &b.n_text_layer,  &b.n_mels,       &b.ftype};
   for (int32_t* v : hp) {
-    if (!read_i32(f.get(), *v)) return bad("%s: short read on hparams", kBin);
+    if (!read_i32(f.get(), *v)) return log_gguf_error("%s: short read on hparams", kBin);
   }
   const bool geometry_ok = b.n_audio_layer >= 1 && b.n_audio_layer <= 64 && b.n_text_layer >= 1 &&
                            b.n_text_layer <= 64 && (b.n_mels == 80 || b.n_mels == 128) &&
@@ -157,52 +148,54 @@ int bin_read(const char* path, BinFile& b) {
   b.multilingual = b.n_vocab > 51864;
   b.n_languages = b.n_vocab - 51765 - (b.multilingual ? 1 : 0);
   if (!read_i32(f.get(), b.filter_mels) || !read_i32(f.get(), b.filter_fft))
-    return bad("%s: short read on mel filter dims", kBin);
+    return log_gguf_error("%s: short read on mel filter dims", kBin);
   if (b.filter_mels != b.n_mels)
-    return bad("%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", kBin, b.filter_mels, b.n_mels);
+    return log_gguf_error("%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", kBin, b.filter_mels, b.n_mels);
   if (b.filter_mels < 1 || b.filter_fft < 1)
-    return bad("%s: invalid mel filter dims n_mel=%d n_fft=%d", kBin, b.filter_mels, b.filter_fft);
+    return log_gguf_error("%s: invalid mel filter dims n_mel=%d n_fft=%d", kBin, b.filter_mels, b.filter_fft);
   if (b.filter_fft != 201)
-    return bad("%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load",
-               kBin, b.filter_fft);
+    return log_gguf_error(
+        "%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load", kBin,
+        b.filter_fft);
   b.filters.resize(static_cast<size_t>(b.filter_mels) * static_cast<size_t>(b.filter_fft));
   if (std::fread(b.filters.data(), sizeof(float), b.filters.size(), f.get()) != b.filters.size())
-    return bad("%s: short read on mel filterbank (%zu floats)", kBin, b.filters.size());
+    return log_gguf_error("%s: short read on mel filterbank (%zu floats)", kBin, b.filters.size());
   int32_t count = 0;
-  if (!read_i32(f.get(), count)) return bad("%s: short read on vocab count", kBin);
+  if (!read_i32(f.get(), count)) return log_gguf_error("%s: short read on vocab count", kBin);
   if (count < 1 || count > b.n_vocab + 64)
-    return bad("%s: implausible vocab count %d (hparams n_vocab=%d)", kBin, count, b.n_vocab);
+    return log_gguf_error("%s: implausible vocab count %d (hparams n_vocab=%d)", kBin, count, b.n_vocab);
   b.vocab.resize(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     uint32_t len = 0;
-    if (std::fread(&len, sizeof len, 1, f.get()) != 1) return bad("%s: short read on vocab token %d length", kBin, i);
-    if (len > 1024) return bad("%s: vocab token %d claims absurd length %u", kBin, i, len);
+    if (std::fread(&len, sizeof len, 1, f.get()) != 1)
+      return log_gguf_error("%s: short read on vocab token %d length", kBin, i);
+    if (len > 1024) return log_gguf_error("%s: vocab token %d claims absurd length %u", kBin, i, len);
     std::string& piece = b.vocab[static_cast<size_t>(i)];
     piece.resize(len);
     if (len > 0 && std::fread(piece.data(), 1, len, f.get()) != len)
-      return bad("%s: short read on vocab token %d body", kBin, i);
+      return log_gguf_error("%s: short read on vocab token %d body", kBin, i);
   }
   for (;;) {
     int32_t n_dims = 0, name_len = 0, ttype = 0;
     const size_t got = std::fread(&n_dims, 1, sizeof n_dims, f.get());
     if (got == 0 && std::feof(f.get())) break;
     if (got != sizeof n_dims || !read_i32(f.get(), name_len) || !read_i32(f.get(), ttype))
-      return bad("%s: truncated tensor header (after %zu tensors)", kBin, b.tensors.size());
-    if (n_dims < 1 || n_dims > 4) return bad("%s: tensor n_dims=%d out of range", kBin, n_dims);
-    if (name_len < 1 || name_len > 256) return bad("%s: tensor name_len=%d out of range", kBin, name_len);
-    if (!type_accepted(ttype)) return bad("%s: unknown ttype %d", kBin, ttype);
+      return log_gguf_error("%s: truncated tensor header (after %zu tensors)", kBin, b.tensors.size());
+    if (n_dims < 1 || n_dims > 4) return log_gguf_error("%s: tensor n_dims=%d out of range", kBin, n_dims);
+    if (name_len < 1 || name_len > 256) return log_gguf_error("%s: tensor name_len=%d out of range", kBin, name_len);
+    if (!type_accepted(ttype)) return log_gguf_error("%s: unknown ttype %d", kBin, ttype);
     BinTensor t;
     t.ttype = ttype;
     t.n_dims = n_dims;
     for (int32_t k = 0; k < n_dims; ++k) {
       int32_t e = 0;
-      if (!read_i32(f.get(), e)) return bad("%s: truncated tensor dims", kBin);
-      if (e <= 0) return bad("%s: tensor dim ne[%d]=%d non-positive", kBin, k, e);
+      if (!read_i32(f.get(), e)) return log_gguf_error("%s: truncated tensor dims", kBin);
+      if (e <= 0) return log_gguf_error("%s: tensor dim ne[%d]=%d non-positive", kBin, k, e);
       t.ne[k] = e;
     }
     t.name.resize(static_cast<size_t>(name_len));
     if (std::fread(t.name.data(), 1, static_cast<size_t>(name_len), f.get()) != static_cast<size_t>(name_len))
-      return bad("%s: truncated tensor name", kBin);
+      return log_gguf_error("%s: truncated tensor name", kBin);
     const auto type = static_cast<ggml_type>(ttype);
     const auto block = static_cast<uint64_t>(ggml_blck_size(type));
     // Sizes from the file's extents can exceed 64 bits; a wrapped size would slip past the end-of-file test.
@@ -213,21 +206,23 @@ int bin_read(const char* path, BinFile& b) {
     if (!overflow)
       overflow = __builtin_mul_overflow(elements / block, static_cast<uint64_t>(ggml_type_size(type)), &nbytes);
     if (!overflow && (elements % block != 0 || nbytes == 0)) {
-      return bad("%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
-                 kBin, t.name.c_str(), ggml_type_name(type), static_cast<long long>(t.ne[0]),
-                 static_cast<long long>(t.ne[1]), static_cast<long long>(t.ne[2]), static_cast<long long>(t.ne[3]));
+      return log_gguf_error(
+          "%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)", kBin,
+          t.name.c_str(), ggml_type_name(type), static_cast<long long>(t.ne[0]), static_cast<long long>(t.ne[1]),
+          static_cast<long long>(t.ne[2]), static_cast<long long>(t.ne[3]));
     }
     const long pos = std::ftell(f.get());
     t.offset = pos < 0 ? 0 : static_cast<uint64_t>(pos);
     t.nbytes = overflow ? UINT64_MAX : nbytes;
     if (pos < 0 || overflow || t.offset > file_size || t.nbytes > file_size - t.offset ||
         fseeko(f.get(), static_cast<off_t>(t.nbytes), SEEK_CUR) != 0) {
-      return bad("%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated", kBin,
-                 t.name.c_str(), static_cast<unsigned long long>(t.offset), static_cast<unsigned long long>(t.nbytes));
+      return log_gguf_error(
+          "%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated", kBin,
+          t.name.c_str(), static_cast<unsigned long long>(t.offset), static_cast<unsigned long long>(t.nbytes));
     }
     b.tensors.push_back(std::move(t));
   }
-  if (b.tensors.empty()) return bad("%s: file declares no tensors", kBin);
+  if (b.tensors.empty()) return log_gguf_error("%s: file declares no tensors", kBin);
   return TRANSCRIBE_OK;
 }
 
@@ -352,7 +347,7 @@ int create_tensors(const BinFile& b, WhisperModel& m, std::vector<StreamSlot>& s
   std::unordered_map<std::string, size_t> index;
   for (size_t i = 0; i < b.tensors.size(); ++i) {
     if (!index.emplace(b.tensors[i].name, i).second)
-      return bad("%s: duplicate tensor \"%s\" in .bin", kBin, b.tensors[i].name.c_str());
+      return log_gguf_error("%s: duplicate tensor \"%s\" in .bin", kBin, b.tensors[i].name.c_str());
   }
   ggml_context* ctx = m.weights.ctx;
   ggml_tensor* fb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 400 / 2 + 1, b.n_mels);
@@ -367,19 +362,19 @@ int create_tensors(const BinFile& b, WhisperModel& m, std::vector<StreamSlot>& s
   auto map = [&](const std::string& stored, const std::string& canonical) {
     const auto it = index.find(stored);
     if (it == index.end()) {
-      return bad("%s: missing tensor \"%s\" (canonical \"%s\") — .bin is incomplete or not a whisper model", kBin,
-                 stored.c_str(), canonical.c_str());
+      return log_gguf_error("%s: missing tensor \"%s\" (canonical \"%s\") — .bin is incomplete or not a whisper model",
+                            kBin, stored.c_str(), canonical.c_str());
     }
     const BinTensor& t = b.tensors[it->second];
     const bool flatten = canonical == conv0_b || canonical == conv1_b;
     ggml_tensor* dst =
         flatten ? ggml_new_tensor_1d(ctx, static_cast<ggml_type>(t.ttype), t.ne[0] * t.ne[1] * t.ne[2] * t.ne[3])
                 : ggml_new_tensor(ctx, static_cast<ggml_type>(t.ttype), t.n_dims, t.ne);
-    if (dst == nullptr) return bad("%s: ggml_new_tensor failed for \"%s\"", kBin, canonical.c_str());
+    if (dst == nullptr) return log_gguf_error("%s: ggml_new_tensor failed for \"%s\"", kBin, canonical.c_str());
     ggml_set_name(dst, canonical.c_str());
     slots.push_back({dst, t.offset, t.nbytes});
     used[it->second] = true;
-    return static_cast<int>(TRANSCRIBE_OK);
+    return TRANSCRIBE_OK;
   };
   for (const n::BinName& p : n::kBinFixed)
     if (int st = map(p.stored, p.canonical); st != TRANSCRIBE_OK) return st;
@@ -409,19 +404,19 @@ int create_tensors(const BinFile& b, WhisperModel& m, std::vector<StreamSlot>& s
 
 int stream_tensors(const BinFile& b, const std::vector<StreamSlot>& slots) {
   File f(std::fopen(b.path.c_str(), "rb"), &std::fclose);
-  if (!f) return bad("%s: failed to reopen %s for tensor data", kFamily, b.path.c_str());
+  if (!f) return log_gguf_error("%s: failed to reopen %s for tensor data", kFamily, b.path.c_str());
   std::vector<uint8_t> scratch;
   for (const StreamSlot& s : slots) {
-    if (s.dst == nullptr) return bad("%s: stream slot has null dst tensor", kFamily);
+    if (s.dst == nullptr) return log_gguf_error("%s: stream slot has null dst tensor", kFamily);
     if (ggml_nbytes(s.dst) != s.nbytes) {
-      return bad("%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", kFamily, s.dst->name,
-                 static_cast<unsigned long long>(s.nbytes), ggml_nbytes(s.dst));
+      return log_gguf_error("%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", kFamily,
+                            s.dst->name, static_cast<unsigned long long>(s.nbytes), ggml_nbytes(s.dst));
     }
     if (fseeko(f.get(), static_cast<off_t>(s.offset), SEEK_SET) != 0)
-      return bad("%s: seek failed for tensor \"%s\"", kFamily, s.dst->name);
+      return log_gguf_error("%s: seek failed for tensor \"%s\"", kFamily, s.dst->name);
     if (scratch.size() < s.nbytes) scratch.resize(static_cast<size_t>(s.nbytes));
     if (std::fread(scratch.data(), 1, static_cast<size_t>(s.nbytes), f.get()) != s.nbytes)
-      return bad("%s: short read for tensor \"%s\"", kFamily, s.dst->name);
+      return log_gguf_error("%s: short read for tensor \"%s\"", kFamily, s.dst->name);
     ggml_backend_tensor_set(s.dst, scratch.data(), 0, static_cast<size_t>(s.nbytes));
   }
   return TRANSCRIBE_OK;
@@ -463,16 +458,16 @@ int load_bin(const char* path, const transcribe_model_params& params, transcribe
   if (int st = stream_tensors(b, slots); st != TRANSCRIBE_OK) return st;
   const size_t fb_bytes = b.filters.size() * sizeof(float);
   if (fb_bytes != ggml_nbytes(m->w.mel_filterbank)) {
-    return bad("%s: mel filterbank size mismatch (have %zu bytes, expected %zu)", kBin, fb_bytes,
-               ggml_nbytes(m->w.mel_filterbank));
+    return log_gguf_error("%s: mel filterbank size mismatch (have %zu bytes, expected %zu)", kBin, fb_bytes,
+                          ggml_nbytes(m->w.mel_filterbank));
   }
   ggml_backend_tensor_set(m->w.mel_filterbank, b.filters.data(), 0, fb_bytes);
   std::vector<float> window(400);
   for (int i = 0; i < 400; ++i)
     window[static_cast<size_t>(i)] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * i / 400.0)));
   if (window.size() * sizeof(float) != ggml_nbytes(m->w.window)) {
-    return bad("%s: hann window size mismatch (have %zu bytes, expected %zu)", kBin, window.size() * sizeof(float),
-               ggml_nbytes(m->w.window));
+    return log_gguf_error("%s: hann window size mismatch (have %zu bytes, expected %zu)", kBin,
+                          window.size() * sizeof(float), ggml_nbytes(m->w.window));
   }
   ggml_backend_tensor_set(m->w.window, window.data(), 0, window.size() * sizeof(float));
   if (int st = frontend_setup(*m, b.filters, window); st != TRANSCRIBE_OK) return st;
