@@ -306,12 +306,7 @@ int ensure_sched(Session* s, const Model* m, const char* label) {
 int sched_alloc(Session* s, const Model* m, ggml_cgraph* graph, const char* label, const char* reserve_label,
                 int64_t extent) {
   if (int st = ensure_sched(s, m, label); st != TRANSCRIBE_OK) return st;
-  ggml_backend_sched_reset(s->sched);
-  if (!sched_reserve_logged(s->sched, graph, reserve_label, 0, extent) ||
-      !ggml_backend_sched_alloc_graph(s->sched, graph)) {
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  return TRANSCRIBE_OK;
+  return session_graph_alloc(s, graph, reserve_label, 0, extent) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
 int sched_alloc_logged(Session* s, const Model* m, ggml_cgraph* graph, const char* label, int64_t extent) {
