@@ -57,6 +57,20 @@ transcribe_run_params plain_params() {
   return p;
 }
 
+// Plain run parameters that carry a whisper extension record, its temperature stepping by `increment` per
+// attempt (0: one attempt). `p.ext` points at `e`, so the pair is not copied.
+struct ExtParams {
+  transcribe_run_params p = plain_params();
+  transcribe_whisper_run_ext e{};
+  explicit ExtParams(float increment = 0.0f) {
+    transcribe_whisper_run_ext_init(&e);
+    e.temperature_increment = increment;
+    p.ext = &e;
+  }
+  ExtParams(const ExtParams&) = delete;
+  ExtParams& operator=(const ExtParams&) = delete;
+};
+
 int32_t tok(char c) { return vory::testing::whisper_byte_token(static_cast<unsigned char>(c)); }
 
 // ---- hyper-parameters ----
@@ -576,13 +590,9 @@ TEST(WhisperRun, DecodingPathsAgree) {
     if (gpu) l.m().device_kind = kDeviceGpu;
     auto* ws = static_cast<whisper::WhisperSession*>(l.session);
     ws->flash_encoder = ws->flash_decoder = flash;
-    auto p = plain_params();
-    transcribe_whisper_run_ext e{};
-    transcribe_whisper_run_ext_init(&e);
-    e.temperature_increment = 0.0f;
-    p.ext = &e;
+    const ExtParams w;
     const auto pcm = tone(4.0, 9);
-    EXPECT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    EXPECT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &w.p), TRANSCRIBE_OK);
     return std::string(transcribe_result_raw_text(l.session));
   };
   const std::string base = tokens_of(1, false, true);
@@ -706,14 +716,10 @@ TEST(WhisperRun, AReusedSessionMatchesFreshSessions) {
   TempDir dir;
   const TinyWhisper s = audio_decided();
   whisper_gguf_builder(s).write(dir / "r.gguf");
-  auto p = plain_params();
-  transcribe_whisper_run_ext e{};
-  transcribe_whisper_run_ext_init(&e);
-  e.temperature_increment = 0.0f;
-  p.ext = &e;
+  const ExtParams w;
   const std::vector<std::vector<float>> inputs{tone(4.0, 5), tone(41.0, 6), tone(12.0, 7)};
   auto run_on = [&](transcribe_session* session, const std::vector<float>& pcm) {
-    EXPECT_EQ(transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    EXPECT_EQ(transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &w.p), TRANSCRIBE_OK);
     return std::string(transcribe_result_raw_text(session));
   };
   std::vector<std::string> fresh;
@@ -742,14 +748,10 @@ TEST(WhisperRun, MarginModelPicksTheRankedTokensWithClearLeads) {
   s.end_position = 40;
   LoadedInDir<Loaded> l(s);
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  auto p = plain_params();
-  transcribe_whisper_run_ext e{};
-  transcribe_whisper_run_ext_init(&e);
-  e.temperature_increment = 0.0f;
-  p.ext = &e;
+  const ExtParams ext;
   for (uint32_t seed : {3u, 9u}) {
     const auto pcm = tone(4.0, seed);
-    ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &ext.p), TRANSCRIBE_OK);
     const auto* ws = static_cast<whisper::WhisperSession*>(l.session);
     ASSERT_EQ(ws->windows.size(), 1u);
     const whisper::WindowRecord& w = ws->windows[0];
@@ -1063,17 +1065,19 @@ int run_batch(transcribe_session* s, const std::vector<std::vector<float>>& audi
   return s->model->ops->run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), p);
 }
 
+// A random model the audio decides (48 decoder positions), loaded with F16 caches, and plain run parameters
+// of one attempt.
+class WhisperBatch : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(l.status, TRANSCRIBE_OK); }
+
+  LoadedInDir<Loaded> l{audio_decided(), "w.gguf", 2};
+  ExtParams w;
+};
+
 // The batched tier (GPU-class devices, reached here through the device-kind override) gives each short
 // utterance what the single run gives it; long, empty and prefixed requests take the single run.
-TEST(WhisperBatch, TiersAgreeWithTheSingleRun) {
-  const TinyWhisper s = audio_decided();
-  LoadedInDir<Loaded> l(s, "w.gguf", 2);
-  ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  auto p = plain_params();
-  transcribe_whisper_run_ext e{};
-  transcribe_whisper_run_ext_init(&e);
-  e.temperature_increment = 0.0f;
-  p.ext = &e;
+TEST_F(WhisperBatch, TiersAgreeWithTheSingleRun) {
   const std::vector<std::vector<float>> audio = {tone(3.0, 21), tone(6.0, 22), {}, tone(31.0, 23)};
   std::vector<std::string> single;
   for (const auto& a : audio) {
@@ -1081,7 +1085,7 @@ TEST(WhisperBatch, TiersAgreeWithTheSingleRun) {
       single.emplace_back();
       continue;
     }
-    ASSERT_EQ(transcribe_run(l.session, a.data(), static_cast<int32_t>(a.size()), &p), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_run(l.session, a.data(), static_cast<int32_t>(a.size()), &w.p), TRANSCRIBE_OK);
     single.emplace_back(transcribe_result_raw_text(l.session));
   }
   for (bool gpu : {false, true}) {
@@ -1089,7 +1093,7 @@ TEST(WhisperBatch, TiersAgreeWithTheSingleRun) {
     l.m().device_kind = gpu ? kDeviceGpu : kDeviceCpu;
     LogCapture log;
     ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
-    ASSERT_EQ(run_batch(l.session, audio, p), TRANSCRIBE_OK);
+    ASSERT_EQ(run_batch(l.session, audio, w.p), TRANSCRIBE_OK);
     const auto& r = l.session->batch_results;
     ASSERT_EQ(r.size(), 4u);
     EXPECT_EQ(r[2].status, TRANSCRIBE_ERR_INVALID_ARG);
@@ -1102,10 +1106,10 @@ TEST(WhisperBatch, TiersAgreeWithTheSingleRun) {
     EXPECT_EQ(log.contains("whisper run_batch: n=4 batched=2 serial="), gpu);
   }
   // A transcript prefix sends the call to the single run.
-  p.transcript_prefix = "a";
+  w.p.transcript_prefix = "a";
   LogCapture log;
   ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
-  ASSERT_EQ(run_batch(l.session, {audio[0], audio[1]}, p), TRANSCRIBE_OK);
+  ASSERT_EQ(run_batch(l.session, {audio[0], audio[1]}, w.p), TRANSCRIBE_OK);
   EXPECT_FALSE(log.contains("whisper run_batch: n="));
   EXPECT_EQ(l.session->batch_results.size(), 2u);
 }
@@ -1113,26 +1117,18 @@ TEST(WhisperBatch, TiersAgreeWithTheSingleRun) {
 // A 10 s, a 40 s and an empty utterance: the 10 s one is batched on its own, the 40 s one takes the single
 // run, the empty one gets 1. With seed 0 the batched tier seeds item i with a fixed base plus i, so a sampled
 // output repeats from call to call.
-TEST(WhisperBatch, ALoneShortUtteranceIsBatched) {
-  const TinyWhisper s = audio_decided();
-  LoadedInDir<Loaded> l(s, "w.gguf", 2);
-  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+TEST_F(WhisperBatch, ALoneShortUtteranceIsBatched) {
   l.m().device_kind = kDeviceGpu;
-  auto p = plain_params();
-  transcribe_whisper_run_ext e{};
-  transcribe_whisper_run_ext_init(&e);
-  e.temperature_increment = 0.0f;
-  p.ext = &e;
   const std::vector<std::vector<float>> audio = {tone(10.0, 31), tone(40.0, 32), {}};
   std::vector<std::string> single;
   for (size_t i : {0u, 1u}) {
-    ASSERT_EQ(transcribe_run(l.session, audio[i].data(), static_cast<int32_t>(audio[i].size()), &p), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_run(l.session, audio[i].data(), static_cast<int32_t>(audio[i].size()), &w.p), TRANSCRIBE_OK);
     single.emplace_back(transcribe_result_raw_text(l.session));
   }
   {
     LogCapture log;
     ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
-    ASSERT_EQ(run_batch(l.session, audio, p), TRANSCRIBE_OK);
+    ASSERT_EQ(run_batch(l.session, audio, w.p), TRANSCRIBE_OK);
     const auto& r = l.session->batch_results;
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0].status, TRANSCRIBE_OK);
@@ -1144,10 +1140,10 @@ TEST(WhisperBatch, ALoneShortUtteranceIsBatched) {
     EXPECT_TRUE(log.contains(
         "whisper run_batch: n=3 batched=1 serial=1 tiers=1 want_ts=0 T_enc_max=1500 kv_window=48 (cap 32) prompt=2"));
   }
-  e.temperature = 0.9f;
+  w.e.temperature = 0.9f;
   std::vector<std::string> sampled;
   for (int call = 0; call < 2; ++call) {
-    ASSERT_EQ(run_batch(l.session, audio, p), TRANSCRIBE_OK);
+    ASSERT_EQ(run_batch(l.session, audio, w.p), TRANSCRIBE_OK);
     ASSERT_EQ(l.session->batch_results.size(), 3u);
     ASSERT_EQ(l.session->batch_results[0].status, TRANSCRIBE_OK);
     sampled.push_back(l.session->batch_results[0].raw_text);
@@ -1158,28 +1154,21 @@ TEST(WhisperBatch, ALoneShortUtteranceIsBatched) {
 // The shared prompt goes through the batched decoder once per call, not once per temperature attempt:
 // thresholds that no attempt meets run every temperature, and the decode still polls (once per compute)
 // fewer times than the prompt's length times the attempts.
-TEST(WhisperBatch, ThePromptIsFedOnceForEveryAttempt) {
-  const TinyWhisper s = audio_decided();  // 48 decoder positions
-  LoadedInDir<Loaded> l(s, "w.gguf", 2);
-  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+TEST_F(WhisperBatch, ThePromptIsFedOnceForEveryAttempt) {
   l.m().device_kind = kDeviceGpu;
-  auto p = plain_params();
-  transcribe_whisper_run_ext e{};
-  transcribe_whisper_run_ext_init(&e);
-  e.temperature_increment = 0.2f;  // six attempts
-  e.logprob_threshold = 1e9f;
-  e.no_speech_threshold = 2.0f;
-  e.max_prompt_tokens = 100;
+  w.e.temperature_increment = 0.2f;  // six attempts
+  w.e.logprob_threshold = 1e9f;
+  w.e.no_speech_threshold = 2.0f;
+  w.e.max_prompt_tokens = 100;
   const std::vector<int32_t> ids(37, tok('a'));  // with prev, start and no-timestamps: 40 positions
-  e.prompt_tokens = ids.data();
-  e.n_prompt_tokens = ids.size();
-  p.ext = &e;
+  w.e.prompt_tokens = ids.data();
+  w.e.n_prompt_tokens = ids.size();
   const std::vector<std::vector<float>> audio = {tone(3.0, 21), tone(6.0, 22)};
   AbortAt counter;
   transcribe_session_set_abort(l.session, &AbortAt::cb, &counter);
   LogCapture log;
   ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
-  ASSERT_EQ(run_batch(l.session, audio, p), TRANSCRIBE_OK);
+  ASSERT_EQ(run_batch(l.session, audio, w.p), TRANSCRIBE_OK);
   ASSERT_TRUE(log.contains("whisper run_batch: n=2 batched=2 serial=0 tiers=6 want_ts=0"));
   for (const auto& r : l.session->batch_results) EXPECT_EQ(r.status, TRANSCRIBE_OK);
   // Two encoder polls, the prompt, then per attempt at most 48 - 40 steps and the poll that ends them; a
@@ -1190,27 +1179,19 @@ TEST(WhisperBatch, ThePromptIsFedOnceForEveryAttempt) {
 
 // A prompt that fills the decoder context is refused per utterance as the single run refuses it, on the
 // batched tier too (its window would otherwise stop at the context and the steps write past it).
-TEST(WhisperBatch, APromptAsLongAsTheContextIsRefusedPerUtterance) {
-  const TinyWhisper s = audio_decided();  // 48 decoder positions
-  LoadedInDir<Loaded> l(s, "w.gguf", 2);
-  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+TEST_F(WhisperBatch, APromptAsLongAsTheContextIsRefusedPerUtterance) {
   l.m().device_kind = kDeviceGpu;
-  auto p = plain_params();
-  transcribe_whisper_run_ext e{};
-  transcribe_whisper_run_ext_init(&e);
-  e.temperature_increment = 0.0f;
-  e.max_prompt_tokens = 500;
+  w.e.max_prompt_tokens = 500;
   const std::vector<int32_t> ids(60, tok('a'));
-  e.prompt_tokens = ids.data();
-  e.n_prompt_tokens = ids.size();
-  p.ext = &e;
+  w.e.prompt_tokens = ids.data();
+  w.e.n_prompt_tokens = ids.size();
   const std::vector<std::vector<float>> audio = {tone(3.0, 21), tone(6.0, 22)};
   const auto& a = audio[0];
   LogCapture single;
-  EXPECT_EQ(transcribe_run(l.session, a.data(), static_cast<int32_t>(a.size()), &p), TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_EQ(transcribe_run(l.session, a.data(), static_cast<int32_t>(a.size()), &w.p), TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_TRUE(single.contains("whisper run: prefix length 63 exceeds decoder context 48"));
   LogCapture log;
-  ASSERT_EQ(run_batch(l.session, audio, p), TRANSCRIBE_OK);
+  ASSERT_EQ(run_batch(l.session, audio, w.p), TRANSCRIBE_OK);
   const auto& r = l.session->batch_results;
   ASSERT_EQ(r.size(), 2u);
   for (const auto& item : r) EXPECT_EQ(item.status, TRANSCRIBE_ERR_INVALID_ARG);
