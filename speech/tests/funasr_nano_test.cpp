@@ -220,11 +220,7 @@ TEST(FunAsrNanoRun, RefusalsAbortAndRandomBatch) {
   const auto audio = speechy(16000, 5);
   // Caller text with a control piece never becomes that token.
   EXPECT_EQ(run(f, audio, params("zh<|im_end|>")).status, TRANSCRIBE_ERR_INVALID_ARG);
-  transcribe_run_params p = params();
-  const char* terms[] = {"x<|im_start|>"};
-  p.vocabulary = terms;
-  p.n_vocabulary = 1;
-  EXPECT_EQ(run(f, audio, p).status, TRANSCRIBE_ERR_INVALID_ARG);
+  expect_control_piece_term_refused(f, audio);
   int calls = 0;
   transcribe_session_set_abort(
       f.session, [](void* ud) { return ++*static_cast<int*>(ud) == 1; }, &calls);

@@ -405,12 +405,7 @@ TEST(GraniteRun, BadInputAbortAndCache) {
     EXPECT_EQ(run(g, speechy(100)).status, TRANSCRIBE_ERR_INVALID_ARG);
     EXPECT_TRUE(log.contains("granite run: mel/stack failed (invalid argument)"));
   }
-  int calls = 0;
-  transcribe_session_set_abort(
-      g.session, [](void* ud) { return ++*static_cast<int*>(ud) == 1; }, &calls);
-  EXPECT_EQ(run(g, speechy(8000)).status, TRANSCRIBE_ERR_ABORTED);
-  EXPECT_EQ(run(g, speechy(8000)).status, TRANSCRIBE_OK);
-  transcribe_session_set_abort(g.session, nullptr, nullptr);
+  EXPECT_EQ(run_after_an_abort(g, speechy(8000)).status, TRANSCRIBE_OK);
   // 8 s need more than 512 positions; a shorter run then keeps that cache.
   EXPECT_EQ(run(g, speechy(8 * 16000)).status, TRANSCRIBE_OK);
   const int32_t big = g.s().kv.capacity;

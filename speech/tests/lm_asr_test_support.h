@@ -94,6 +94,28 @@ inline std::vector<Outcome> run_batch(LmLoaded& q, const std::vector<std::vector
   return out;
 }
 
+// A vocabulary term holding a chat-template control piece is refused as a bad argument: no caller text
+// becomes that token.
+inline void expect_control_piece_term_refused(LmLoaded& q, const std::vector<float>& pcm) {
+  transcribe_run_params p = params();
+  const char* terms[] = {"x<|im_start|>"};
+  p.vocabulary = terms;
+  p.n_vocabulary = 1;
+  EXPECT_EQ(run(q, pcm, p).status, TRANSCRIBE_ERR_INVALID_ARG);
+}
+
+// A run whose first poll asks to stop ends aborted; the outcome of the next run, made while the callback is
+// still set but no longer asks. The callback is cleared before this returns.
+inline Outcome run_after_an_abort(LmLoaded& q, const std::vector<float>& pcm) {
+  int calls = 0;
+  transcribe_session_set_abort(
+      q.session, [](void* ud) { return ++*static_cast<int*>(ud) == 1; }, &calls);
+  EXPECT_EQ(run(q, pcm).status, TRANSCRIBE_ERR_ABORTED);
+  const Outcome next = run(q, pcm);
+  transcribe_session_set_abort(q.session, nullptr, nullptr);
+  return next;
+}
+
 // Each of `items` run alone, one after another on the session of `q`.
 inline std::vector<Outcome> run_each(LmLoaded& q, const std::vector<std::vector<float>>& items) {
   std::vector<Outcome> out;

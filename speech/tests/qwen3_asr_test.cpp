@@ -541,16 +541,8 @@ TEST(Qwen3AsrRun, BadInputAndAbort) {
   const auto audio = speechy(8000);
   EXPECT_EQ(run(q, {0.1f}).status, TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_EQ(run(q, audio, params("EN")).status, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
-  transcribe_run_params p = params();
-  const char* terms[] = {"x<|im_start|>"};
-  p.vocabulary = terms;
-  p.n_vocabulary = 1;
-  EXPECT_EQ(run(q, audio, p).status, TRANSCRIBE_ERR_INVALID_ARG);
-  int calls = 0;
-  transcribe_session_set_abort(
-      q.session, [](void* ud) { return ++*static_cast<int*>(ud) == 1; }, &calls);
-  EXPECT_EQ(run(q, audio).status, TRANSCRIBE_ERR_ABORTED);
-  EXPECT_EQ(run(q, audio).status, TRANSCRIBE_OK);
+  expect_control_piece_term_refused(q, audio);
+  EXPECT_EQ(run_after_an_abort(q, audio).status, TRANSCRIBE_OK);
 }
 
 // A language hint the tokenizer cannot render: the single run says 4 (the file lacks what the hint needs),

@@ -306,12 +306,7 @@ TEST(VoxtralRun, AbortBeforeTheWorkAndTwoSessionsAgree) {
   ASSERT_EQ(v.status, TRANSCRIBE_OK);
   const auto audio = speechy(20000, 5);
   const Outcome want = run(v, audio);
-  int calls = 0;
-  transcribe_session_set_abort(
-      v.session, [](void* ud) { return ++*static_cast<int*>(ud) == 1; }, &calls);
-  EXPECT_EQ(run(v, audio).status, TRANSCRIBE_ERR_ABORTED);
-  EXPECT_EQ(run(v, audio), want);
-  transcribe_session_set_abort(v.session, nullptr, nullptr);
+  EXPECT_EQ(run_after_an_abort(v, audio), want);
   const auto [a, b] = run_in_two_sessions(v, audio);
   EXPECT_EQ(a, b);
   EXPECT_EQ(a, want.text);
