@@ -214,6 +214,12 @@ TEST(ParakeetLoad, EveryRejectionNamesItsCause) {
     f.b.set_f32("stt.parakeet.segmenter.min_pause_seconds", 0.2f);
     f.b.set_f32("stt.parakeet.segmenter.scan_block_seconds", block);
   };
+  auto prompt = [](TinyFile& f, const char* activation) {
+    f.b.set_u32("stt.parakeet.prompt.num_prompts", 2);
+    f.b.set_u32("stt.parakeet.prompt.hidden", 4);
+    f.b.set_string("stt.parakeet.prompt.field", "lang");
+    f.b.set_string("stt.parakeet.prompt.activation", activation);
+  };
   const std::vector<Case> cases = {
       {nullptr, [](TinyFile& f) { f.b.set_i32("stt.parakeet.encoder.n_layers", 1); },
        "parakeet: required KV \"stt.parakeet.encoder.n_layers\" missing or wrong type"},
@@ -259,30 +265,18 @@ TEST(ParakeetLoad, EveryRejectionNamesItsCause) {
        "parakeet: required KV \"stt.frontend.hop_length\" missing or wrong type"},
       {nullptr, [](TinyFile& f) { f.b.set_u32("stt.frontend.f_min", 0); },
        "parakeet: required KV \"stt.frontend.f_min\" missing or wrong type"},
-      {nullptr,
-       [](TinyFile& f) {
-         f.b.set_u32("stt.parakeet.prompt.num_prompts", 2);
-         f.b.set_u32("stt.parakeet.prompt.hidden", 4);
-         f.b.set_string("stt.parakeet.prompt.field", "lang");
-         f.b.set_string("stt.parakeet.prompt.activation", "relu");
-       },
+      {nullptr, [&](TinyFile& f) { prompt(f, "relu"); },
        "parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0"},
       {nullptr,
-       [](TinyFile& f) {
-         f.b.set_u32("stt.parakeet.prompt.num_prompts", 2);
-         f.b.set_u32("stt.parakeet.prompt.hidden", 4);
-         f.b.set_string("stt.parakeet.prompt.field", "lang");
-         f.b.set_string("stt.parakeet.prompt.activation", "relu");
+       [&](TinyFile& f) {
+         prompt(f, "relu");
          f.b.set_array_string("stt.parakeet.prompt.dictionary.locales", {"en", "de"});
          f.b.set_array_i32("stt.parakeet.prompt.dictionary.indices", {0, 2});
        },
        "parakeet: prompt dictionary index 2 out of range [0, 2)"},
       {nullptr,
-       [](TinyFile& f) {
-         f.b.set_u32("stt.parakeet.prompt.num_prompts", 2);
-         f.b.set_u32("stt.parakeet.prompt.hidden", 4);
-         f.b.set_string("stt.parakeet.prompt.field", "lang");
-         f.b.set_string("stt.parakeet.prompt.activation", "gelu");
+       [&](TinyFile& f) {
+         prompt(f, "gelu");
          f.b.set_array_string("stt.parakeet.prompt.dictionary.locales", {"en"});
          f.b.set_array_i32("stt.parakeet.prompt.dictionary.indices", {0, 1});
        },
