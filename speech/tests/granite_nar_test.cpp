@@ -713,35 +713,15 @@ ref::Frames decoder_ref(const HostModel& m, const ref::Frames& audio, const std:
   for (int32_t id : slots) x.emplace_back(table.begin() + id * Hd, table.begin() + (id + 1) * Hd);
   for (auto& r : x)
     for (float& v : r) v *= hp.embedding_multiplier;
-  const size_t S = x.size();
   for (const auto& l : m.w.decoder) {
     const ref::Frames y = rms_norm(x, l.norm_attn, hp.rms_norm_eps);
     ref::Frames q = ref::linear(y, l.q, nullptr), k = ref::linear(y, l.k, nullptr), v = ref::linear(y, l.v, nullptr);
     rope(q, nh, hd, hp.rope_theta);
     rope(k, nkv, hd, hp.rope_theta);
-    ref::Frames o(S, std::vector<float>(static_cast<size_t>(nh * hd), 0.0f));
-    for (int h = 0; h < nh; ++h) {
-      const int kh = h / (nh / nkv);
-      for (size_t i = 0; i < S; ++i) {
-        std::vector<double> s(S);
-        double mx = -1e300, sum = 0;
-        for (size_t j = 0; j < S; ++j) {
-          double acc = 0;
-          for (int d = 0; d < hd; ++d) acc += static_cast<double>(q[i][h * hd + d]) * k[j][kh * hd + d];
-          mx = std::max(mx, s[j] = acc * hp.attention_multiplier);
-        }
-        for (double& e : s) sum += (e = std::exp(e - mx));
-        for (size_t j = 0; j < S; ++j)
-          for (int d = 0; d < hd; ++d) o[i][h * hd + d] += static_cast<float>(s[j] / sum * v[j][kh * hd + d]);
-      }
-    }
+    const ref::Frames o = ref::grouped_attention(q, k, v, nh, nkv, hd, hp.attention_multiplier, false);
     x = ref::add(x, ref::linear(o, l.o, nullptr), hp.residual_multiplier);
     const ref::Frames f = rms_norm(x, l.norm_ffn, hp.rms_norm_eps);
-    ref::Frames gate = ref::linear(f, l.gate, nullptr);
-    const ref::Frames up = ref::linear(f, l.up, nullptr);
-    for (size_t t = 0; t < gate.size(); ++t)
-      for (size_t i = 0; i < gate[t].size(); ++i) gate[t][i] = ref::silu(gate[t][i]) * up[t][i];
-    x = ref::add(x, ref::linear(gate, l.down, nullptr), hp.residual_multiplier);
+    x = ref::add(x, ref::swiglu(f, l.gate, l.up, l.down), hp.residual_multiplier);
   }
   ref::Frames t = rms_norm(ref::Frames(x.begin() + static_cast<std::ptrdiff_t>(audio.size()), x.end()), m.w.output_norm,
                            hp.rms_norm_eps);

@@ -213,3 +213,40 @@ void fold_batch_norms(ggml_context* ctx, Blocks& blocks) {
 }
 
 }  // namespace transcribe::test::granite_ref
+
+namespace transcribe::test::granite_ref {
+
+// The text decoder's grouped-query attention: query head h of q reads key and value head h / (nh / nkv) of k
+// and v, its scores scaled by `scale`. With `causal` query i sees keys 0 ... i, else every key.
+inline Frames grouped_attention(const Frames& q, const Frames& k, const Frames& v, int nh, int nkv, int hd,
+                                double scale, bool causal) {
+  Frames o(q.size(), std::vector<float>(static_cast<size_t>(nh * hd), 0.0f));
+  for (int h = 0; h < nh; ++h) {
+    const int kh = h / (nh / nkv);
+    for (size_t i = 0; i < q.size(); ++i) {
+      const size_t n = causal ? i + 1 : k.size();
+      std::vector<double> s(n);
+      double mx = -1e300, sum = 0;
+      for (size_t j = 0; j < n; ++j) {
+        double acc = 0;
+        for (int d = 0; d < hd; ++d) acc += static_cast<double>(q[i][h * hd + d]) * k[j][kh * hd + d];
+        mx = std::max(mx, s[j] = acc * scale);
+      }
+      for (double& e : s) sum += (e = std::exp(e - mx));
+      for (size_t j = 0; j < n; ++j)
+        for (int d = 0; d < hd; ++d) o[i][h * hd + d] += static_cast<float>(s[j] / sum * v[j][kh * hd + d]);
+    }
+  }
+  return o;
+}
+
+// The text decoder's feed-forward: down(silu(gate(x)) * up(x)), without biases.
+inline Frames swiglu(const Frames& x, const ggml_tensor* gate_w, const ggml_tensor* up_w, const ggml_tensor* down_w) {
+  Frames gate = linear(x, gate_w, nullptr);
+  const Frames up = linear(x, up_w, nullptr);
+  for (size_t t = 0; t < gate.size(); ++t)
+    for (size_t i = 0; i < gate[t].size(); ++i) gate[t][i] = silu(gate[t][i]) * up[t][i];
+  return linear(gate, down_w, nullptr);
+}
+
+}  // namespace transcribe::test::granite_ref

@@ -395,29 +395,10 @@ std::vector<float> decoder_reference(const GraniteWeights& w, const GraniteHPara
     ref::Frames h = rms(x, b.attn_norm);
     const ref::Frames q = rope(ref::linear(h, b.q, nullptr), nh), k = rope(ref::linear(h, b.k, nullptr), nkv);
     const ref::Frames v = ref::linear(h, b.v, nullptr);
-    ref::Frames a(x.size(), std::vector<float>(static_cast<size_t>(nh * hd), 0.0f));
-    for (int head = 0; head < nh; ++head) {
-      const int kvh = head / (nh / nkv);
-      for (size_t i = 0; i < x.size(); ++i) {
-        std::vector<double> s(i + 1);
-        double mx = -1e300, sum = 0;
-        for (size_t j = 0; j <= i; ++j) {
-          double acc = 0;
-          for (int d = 0; d < hd; ++d) acc += static_cast<double>(q[i][head * hd + d]) * k[j][kvh * hd + d];
-          mx = std::max(mx, s[j] = acc * hp.attention_multiplier);
-        }
-        for (double& e : s) sum += (e = std::exp(e - mx));
-        for (size_t j = 0; j <= i; ++j)
-          for (int d = 0; d < hd; ++d) a[i][head * hd + d] += static_cast<float>(s[j] / sum * v[j][kvh * hd + d]);
-      }
-    }
+    const ref::Frames a = ref::grouped_attention(q, k, v, nh, nkv, hd, hp.attention_multiplier, true);
     x = ref::add(x, ref::linear(a, b.o, nullptr), hp.residual_multiplier);
     h = rms(x, b.ffn_norm);
-    ref::Frames gate = ref::linear(h, b.gate, nullptr);
-    const ref::Frames up = ref::linear(h, b.up, nullptr);
-    for (size_t t = 0; t < gate.size(); ++t)
-      for (size_t i = 0; i < gate[t].size(); ++i) gate[t][i] = ref::silu(gate[t][i]) * up[t][i];
-    x = ref::add(x, ref::linear(gate, b.down, nullptr), hp.residual_multiplier);
+    x = ref::add(x, ref::swiglu(h, b.gate, b.up, b.down), hp.residual_multiplier);
   }
   const ref::Frames last{rms({x.back()}, w.output_norm)[0]};
   std::vector<float> logits = ref::linear(last, w.output != nullptr ? w.output : w.token_embd, nullptr)[0];
