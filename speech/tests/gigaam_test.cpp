@@ -423,26 +423,9 @@ Frames encoder_ref(const GigaamModel& m, const std::vector<float>& mel, int32_t 
       v[static_cast<size_t>(i)] = linear_ref(a, HostTensor(b.v_w), HostTensor(b.v_b));
     }
     Frames r2 = r1;
+    const Frames att = reference_attention_rows(q, 0, kk, 0, v, 0, d, h);
     for (int i = 0; i < t; ++i) {
-      std::vector<double> att(static_cast<size_t>(d), 0.0);
-      for (int hh = 0; hh < h; ++hh) {
-        std::vector<double> s(static_cast<size_t>(t));
-        double mx = -1e300, sum = 0.0;
-        for (int j = 0; j < t; ++j) {
-          double dot = 0.0;
-          for (int c = 0; c < hd; ++c)
-            dot += q[static_cast<size_t>(i)][static_cast<size_t>(hh * hd + c)] *
-                   kk[static_cast<size_t>(j)][static_cast<size_t>(hh * hd + c)];
-          s[static_cast<size_t>(j)] = dot / std::sqrt(static_cast<double>(hd));
-          mx = std::max(mx, s[static_cast<size_t>(j)]);
-        }
-        for (double& e : s) sum += (e = std::exp(e - mx));
-        for (int j = 0; j < t; ++j)
-          for (int c = 0; c < hd; ++c)
-            att[static_cast<size_t>(hh * hd + c)] +=
-                s[static_cast<size_t>(j)] / sum * v[static_cast<size_t>(j)][static_cast<size_t>(hh * hd + c)];
-      }
-      const auto o = linear_ref(att, HostTensor(b.out_w), HostTensor(b.out_b));
+      const auto o = linear_ref(att[static_cast<size_t>(i)], HostTensor(b.out_w), HostTensor(b.out_b));
       for (int c = 0; c < d; ++c) r2[static_cast<size_t>(i)][static_cast<size_t>(c)] += o[static_cast<size_t>(c)];
     }
     Frames glu(static_cast<size_t>(t));

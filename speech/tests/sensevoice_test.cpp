@@ -201,28 +201,14 @@ std::vector<double> lin_ref(const std::vector<double>& x, const ggml_tensor* w, 
 }
 
 Frames attention_ref(const Frames& x, const SanmBlockWeights& b, int d, int heads, int kernel) {
-  const int t = static_cast<int>(x.size()), hd = d / heads;
+  const int t = static_cast<int>(x.size());
   Frames q(static_cast<size_t>(t)), v(static_cast<size_t>(t)), out(static_cast<size_t>(t));
   for (int i = 0; i < t; ++i) q[static_cast<size_t>(i)] = lin_ref(x[static_cast<size_t>(i)], b.qkv_w, b.qkv_b);
   const Host fsmn(b.fsmn_w);
+  const size_t dd = static_cast<size_t>(d);
+  const Frames att = reference_attention_rows(q, 0, q, dd, q, 2 * dd, d, heads);
   for (int i = 0; i < t; ++i) {
-    std::vector<double> att(static_cast<size_t>(d), 0.0), mem(static_cast<size_t>(d), 0.0);
-    for (int h = 0; h < heads; ++h) {
-      std::vector<double> s(static_cast<size_t>(t));
-      double mx = -1e300, sum = 0;
-      for (int j = 0; j < t; ++j) {
-        double dot = 0;
-        for (int c = 0; c < hd; ++c)
-          dot += q[static_cast<size_t>(i)][static_cast<size_t>(h * hd + c)] *
-                 q[static_cast<size_t>(j)][static_cast<size_t>(d + h * hd + c)];
-        mx = std::max(mx, s[static_cast<size_t>(j)] = dot / std::sqrt(static_cast<double>(hd)));
-      }
-      for (double& e : s) sum += (e = std::exp(e - mx));
-      for (int j = 0; j < t; ++j)
-        for (int c = 0; c < hd; ++c)
-          att[static_cast<size_t>(h * hd + c)] +=
-              s[static_cast<size_t>(j)] / sum * q[static_cast<size_t>(j)][static_cast<size_t>(2 * d + h * hd + c)];
-    }
+    std::vector<double> mem(dd, 0.0);
     for (int c = 0; c < d; ++c) {
       double acc = q[static_cast<size_t>(i)][static_cast<size_t>(2 * d + c)];
       for (int k = 0; k < kernel; ++k) {
@@ -233,7 +219,7 @@ Frames attention_ref(const Frames& x, const SanmBlockWeights& b, int d, int head
       }
       mem[static_cast<size_t>(c)] = acc;
     }
-    out[static_cast<size_t>(i)] = lin_ref(att, b.out_w, b.out_b);
+    out[static_cast<size_t>(i)] = lin_ref(att[static_cast<size_t>(i)], b.out_w, b.out_b);
     for (int c = 0; c < d; ++c) out[static_cast<size_t>(i)][static_cast<size_t>(c)] += mem[static_cast<size_t>(c)];
   }
   return out;

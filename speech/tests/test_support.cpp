@@ -502,6 +502,30 @@ std::vector<float> reference_attention(const std::vector<float>& q, const std::v
   return a;
 }
 
+std::vector<std::vector<double>> reference_attention_rows(const std::vector<std::vector<double>>& q, size_t q_at,
+                                                          const std::vector<std::vector<double>>& k, size_t k_at,
+                                                          const std::vector<std::vector<double>>& v, size_t v_at, int d,
+                                                          int heads) {
+  const int hd = d / heads;
+  std::vector<std::vector<double>> out(q.size(), std::vector<double>(static_cast<size_t>(d), 0.0));
+  for (size_t i = 0; i < q.size(); ++i)
+    for (int h = 0; h < heads; ++h) {
+      const size_t at = static_cast<size_t>(h * hd);
+      std::vector<double> s(k.size());
+      double mx = -1e300, sum = 0;
+      for (size_t j = 0; j < k.size(); ++j) {
+        double dot = 0;
+        for (size_t c = 0; c < static_cast<size_t>(hd); ++c) dot += q[i][q_at + at + c] * k[j][k_at + at + c];
+        s[j] = dot / std::sqrt(static_cast<double>(hd));
+        mx = std::max(mx, s[j]);
+      }
+      for (double& e : s) sum += (e = std::exp(e - mx));
+      for (size_t j = 0; j < k.size(); ++j)
+        for (size_t c = 0; c < static_cast<size_t>(hd); ++c) out[i][at + c] += s[j] / sum * v[j][v_at + at + c];
+    }
+  return out;
+}
+
 void expect_near(const std::vector<float>& a, const std::vector<float>& b, float tol) {
   ASSERT_EQ(a.size(), b.size());
   float worst = 0.0f;

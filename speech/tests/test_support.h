@@ -393,6 +393,14 @@ struct AbortCounter {
 std::vector<float> reference_attention(const std::vector<float>& q, const std::vector<float>& k,
                                        const std::vector<float>& v, int64_t d, int64_t heads);
 
+// The same attention over rows of doubles, kept in double throughout: head h of query row i is
+// q[i][q_at + h * hd ...], of key and value row j k[j][k_at + ...] and v[j][v_at + ...] (the offsets let one packed
+// row hold all three). Row i of the result holds its `d` values, the heads side by side.
+std::vector<std::vector<double>> reference_attention_rows(const std::vector<std::vector<double>>& q, size_t q_at,
+                                                          const std::vector<std::vector<double>>& k, size_t k_at,
+                                                          const std::vector<std::vector<double>>& v, size_t v_at, int d,
+                                                          int heads);
+
 // The mean and the biased variance of the `n` values at `x`, each summed in double in order: what the layer
 // norm references normalize a row by.
 struct RowMoments {
