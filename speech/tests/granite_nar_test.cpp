@@ -628,7 +628,7 @@ ref::Frames projector_ref(const HostModel& m, const ref::Frames& enc) {
     for (const auto& b : m.w.projector) {
       const ref::Frames q = ref::linear(ref::layer_norm(x, b.norm_attn_w, b.norm_attn_b, eps), b.q_w, b.q_b);
       const ref::Frames k = ref::linear(kvp, b.k_w, b.k_b), v = ref::linear(kvp, b.v_w, b.v_b);
-      ref::Frames u = ref::add(x, ref::linear(ref::attention(q, k, v, nh, hd), b.out_w, b.out_b));
+      ref::Frames u = ref::add(x, ref::linear(reference_attention_frames(q, k, v, nh, hd), b.out_w, b.out_b));
       ref::Frames f = ref::linear(ref::layer_norm(u, b.norm_ffn_w, b.norm_ffn_b, eps), b.fc1_w, b.fc1_b);
       for (auto& row : f)
         for (float& val : row) val = ref::silu(val);

@@ -167,25 +167,6 @@ inline Frames conv_module(const Frames& x, const ggml_tensor* nw, const ggml_ten
 
 namespace transcribe::test::granite_ref {
 
-// Unmasked multi-head attention of queries q over keys k and values v (frame-major, heads side by side).
-inline Frames attention(const Frames& q, const Frames& k, const Frames& v, int heads, int hd) {
-  Frames o(q.size(), std::vector<float>(static_cast<size_t>(heads * hd), 0.0f));
-  for (int h = 0; h < heads; ++h)
-    for (size_t i = 0; i < q.size(); ++i) {
-      std::vector<double> s(k.size());
-      double mx = -1e300, sum = 0;
-      for (size_t j = 0; j < k.size(); ++j) {
-        double acc = 0;
-        for (int d = 0; d < hd; ++d) acc += static_cast<double>(q[i][h * hd + d]) * k[j][h * hd + d];
-        mx = std::max(mx, s[j] = acc / std::sqrt(static_cast<double>(hd)));
-      }
-      for (double& x : s) sum += (x = std::exp(x - mx));
-      for (size_t j = 0; j < k.size(); ++j)
-        for (int d = 0; d < hd; ++d) o[i][h * hd + d] += static_cast<float>(s[j] / sum * v[j][h * hd + d]);
-    }
-  return o;
-}
-
 inline Frames softmax_rows(Frames x) {
   for (auto& r : x) {
     const float mx = *std::max_element(r.begin(), r.end());

@@ -299,12 +299,12 @@ TEST(GraniteGraphs, QFormerProjectorMatchesLoops) {
     const ref::Frames s(frames.begin() + win * W, frames.begin() + (win + 1) * W);
     ref::Frames q = queries;
     for (const auto& l : m.w.qformer) {
-      ref::Frames a = ref::attention(ref::linear(q, l.sa_q_w, l.sa_q_b), ref::linear(q, l.sa_k_w, l.sa_k_b),
-                                     ref::linear(q, l.sa_v_w, l.sa_v_b), heads, hd);
+      ref::Frames a = reference_attention_frames(ref::linear(q, l.sa_q_w, l.sa_q_b), ref::linear(q, l.sa_k_w, l.sa_k_b),
+                                                 ref::linear(q, l.sa_v_w, l.sa_v_b), heads, hd);
       ref::Frames h =
           ref::layer_norm(ref::add(ref::linear(a, l.sa_out_w, l.sa_out_b), q), l.sa_norm_w, l.sa_norm_b, eps);
-      ref::Frames c = ref::attention(ref::linear(h, l.ca_q_w, l.ca_q_b), ref::linear(s, l.ca_k_w, l.ca_k_b),
-                                     ref::linear(s, l.ca_v_w, l.ca_v_b), heads, hd);
+      ref::Frames c = reference_attention_frames(ref::linear(h, l.ca_q_w, l.ca_q_b), ref::linear(s, l.ca_k_w, l.ca_k_b),
+                                                 ref::linear(s, l.ca_v_w, l.ca_v_b), heads, hd);
       ref::Frames h2 =
           ref::layer_norm(ref::add(ref::linear(c, l.ca_out_w, l.ca_out_b), h), l.ca_norm_w, l.ca_norm_b, eps);
       ref::Frames f = ref::linear(h2, l.ffn_up_w, l.ffn_up_b);

@@ -279,33 +279,6 @@ void rope_ref(std::vector<float>& v, int32_t heads, int32_t hd, int32_t rot, int
   }
 }
 
-// Multi-head attention of queries over keys/values (each a list of d-vectors); query i sees keys < limit(i).
-std::vector<std::vector<float>> attention_ref(const std::vector<std::vector<float>>& q,
-                                              const std::vector<std::vector<float>>& k,
-                                              const std::vector<std::vector<float>>& v, int32_t heads,
-                                              const std::function<size_t(size_t)>& limit) {
-  const size_t d = q[0].size(), hd = d / heads;
-  std::vector<std::vector<float>> out(q.size(), std::vector<float>(d, 0.0f));
-  for (size_t i = 0; i < q.size(); ++i) {
-    const size_t nk = limit(i);
-    for (size_t h = 0; h < static_cast<size_t>(heads); ++h) {
-      std::vector<double> s(nk);
-      double mx = -1e300;
-      for (size_t j = 0; j < nk; ++j) {
-        double acc = 0;
-        for (size_t c = 0; c < hd; ++c) acc += double(q[i][h * hd + c]) * k[j][h * hd + c];
-        s[j] = acc / std::sqrt(double(hd));
-        mx = std::max(mx, s[j]);
-      }
-      double sum = 0;
-      for (double& x : s) sum += (x = std::exp(x - mx));
-      for (size_t j = 0; j < nk; ++j)
-        for (size_t c = 0; c < hd; ++c) out[i][h * hd + c] += static_cast<float>(s[j] / sum * v[j][h * hd + c]);
-    }
-  }
-  return out;
-}
-
 struct Reference {
   const TinyMoonshine& s;
   Weights w;
@@ -327,7 +300,7 @@ struct Reference {
       rope_ref(q.back(), s.heads, hd, rot, static_cast<int32_t>(t));
       rope_ref(k.back(), s.heads, hd, rot, static_cast<int32_t>(t));
     }
-    const auto a = attention_ref(q, k, v, s.heads, limit);
+    const auto a = reference_attention_frames(q, k, v, s.heads, hd, limit);
     for (size_t t = 0; t < x.size(); ++t) {
       const auto o = linear(val(out_w), nullptr, a[t], s.d);
       for (int32_t c = 0; c < s.d; ++c) x[t][c] += o[c];
@@ -411,7 +384,7 @@ struct Reference {
         ck.push_back(linear(val(p + s2::kCrossKW), nullptr, e, s.d));
         cv.push_back(linear(val(p + s2::kCrossVW), nullptr, e, s.d));
       }
-      const auto c = attention_ref(cq, ck, cv, s.heads, [&](size_t) { return enc.size(); });
+      const auto c = reference_attention_frames(cq, ck, cv, s.heads, s.d / s.heads);
       for (size_t t = 0; t < x.size(); ++t) {
         const auto o = linear(val(p + s2::kCrossOutW), nullptr, c[t], s.d);
         for (int32_t i = 0; i < s.d; ++i) x[t][i] += o[i];

@@ -502,6 +502,32 @@ std::vector<float> reference_attention(const std::vector<float>& q, const std::v
   return a;
 }
 
+std::vector<std::vector<float>> reference_attention_frames(const std::vector<std::vector<float>>& q,
+                                                           const std::vector<std::vector<float>>& k,
+                                                           const std::vector<std::vector<float>>& v, int heads, int hd,
+                                                           const std::function<size_t(size_t)>& keys) {
+  std::vector<std::vector<float>> out(q.size(), std::vector<float>(static_cast<size_t>(heads * hd), 0.0f));
+  for (size_t i = 0; i < q.size(); ++i) {
+    const size_t nk = keys ? keys(i) : k.size();
+    for (int h = 0; h < heads; ++h) {
+      const size_t at = static_cast<size_t>(h * hd);
+      std::vector<double> s(nk);
+      double mx = -1e300, sum = 0;
+      for (size_t j = 0; j < nk; ++j) {
+        double acc = 0;
+        for (size_t c = 0; c < static_cast<size_t>(hd); ++c) acc += static_cast<double>(q[i][at + c]) * k[j][at + c];
+        s[j] = acc / std::sqrt(static_cast<double>(hd));
+        mx = std::max(mx, s[j]);
+      }
+      for (double& x : s) sum += (x = std::exp(x - mx));
+      for (size_t j = 0; j < nk; ++j)
+        for (size_t c = 0; c < static_cast<size_t>(hd); ++c)
+          out[i][at + c] += static_cast<float>(s[j] / sum * v[j][at + c]);
+    }
+  }
+  return out;
+}
+
 std::vector<std::vector<double>> reference_attention_rows(const std::vector<std::vector<double>>& q, size_t q_at,
                                                           const std::vector<std::vector<double>>& k, size_t k_at,
                                                           const std::vector<std::vector<double>>& v, size_t v_at, int d,

@@ -393,6 +393,13 @@ struct AbortCounter {
 std::vector<float> reference_attention(const std::vector<float>& q, const std::vector<float>& k,
                                        const std::vector<float>& v, int64_t d, int64_t heads);
 
+// Multi-head attention of float rows, in double and summed into float: query row i (`heads` heads of `hd` side by
+// side) over key and value rows 0 ... keys(i) - 1, or every row without `keys`.
+std::vector<std::vector<float>> reference_attention_frames(const std::vector<std::vector<float>>& q,
+                                                           const std::vector<std::vector<float>>& k,
+                                                           const std::vector<std::vector<float>>& v, int heads, int hd,
+                                                           const std::function<size_t(size_t)>& keys = {});
+
 // The same attention over rows of doubles, kept in double throughout: head h of query row i is
 // q[i][q_at + h * hd ...], of key and value row j k[j][k_at + ...] and v[j][v_at + ...] (the offsets let one packed
 // row hold all three). Row i of the result holds its `d` values, the heads side by side.
