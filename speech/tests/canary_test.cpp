@@ -695,23 +695,7 @@ std::vector<float> norm_ref(const std::vector<float>& x, const ConformerLinear& 
 // Multi-head attention of one query over keys and values (each a list of D-wide rows).
 std::vector<float> attend_ref(const std::vector<float>& q, const std::vector<std::vector<float>>& k,
                               const std::vector<std::vector<float>>& v, int32_t heads) {
-  const size_t d = q.size(), hd = d / static_cast<size_t>(heads);
-  std::vector<float> out(d, 0.0f);
-  for (size_t h = 0; h < static_cast<size_t>(heads); ++h) {
-    std::vector<double> s(k.size());
-    double m = -1e300;
-    for (size_t j = 0; j < k.size(); ++j) {
-      double dot = 0;
-      for (size_t e = 0; e < hd; ++e) dot += double(q[h * hd + e]) * k[j][h * hd + e];
-      s[j] = dot / std::sqrt(double(hd));
-      m = std::max(m, s[j]);
-    }
-    double z = 0;
-    for (double& x : s) z += (x = std::exp(x - m));
-    for (size_t j = 0; j < k.size(); ++j)
-      for (size_t e = 0; e < hd; ++e) out[h * hd + e] += float(s[j] / z * v[j][h * hd + e]);
-  }
-  return out;
+  return reference_attention_frames({q}, k, v, heads, static_cast<int>(q.size()) / heads)[0];
 }
 
 // Raw logits of the last prompt token, computed with loops from the model's F32 weights.
