@@ -479,23 +479,24 @@ transcribe_status read_capabilities(const transcribe_model* model, transcribe_ca
 }
 
 std::vector<float> reference_attention(const std::vector<float>& q, const std::vector<float>& k,
-                                       const std::vector<float>& v, int64_t d, int64_t heads) {
+                                       const std::vector<float>& v, int64_t d, int64_t heads, int64_t window) {
   const int64_t hd = d / heads, T = static_cast<int64_t>(q.size()) / d;
   std::vector<float> a(q.size());
   for (int64_t h = 0; h < heads; ++h)
     for (int64_t i = 0; i < T; ++i) {
-      std::vector<double> sc(static_cast<size_t>(T));
+      const int64_t first = window > 0 ? std::max<int64_t>(0, i - window + 1) : 0, last = window > 0 ? i : T - 1;
+      std::vector<double> sc(static_cast<size_t>(last - first + 1));
       double mx = -1e300, sum = 0;
-      for (int64_t j = 0; j < T; ++j) {
+      for (int64_t j = first; j <= last; ++j) {
         double dot = 0;
         for (int64_t e = 0; e < hd; ++e) dot += double(q[i * d + h * hd + e]) * k[j * d + h * hd + e];
-        sc[j] = dot / std::sqrt(double(hd));
-        mx = std::max(mx, sc[j]);
+        sc[j - first] = dot / std::sqrt(double(hd));
+        mx = std::max(mx, sc[j - first]);
       }
       for (auto& z : sc) sum += (z = std::exp(z - mx));
       for (int64_t e = 0; e < hd; ++e) {
         double acc = 0;
-        for (int64_t j = 0; j < T; ++j) acc += sc[j] / sum * v[j * d + h * hd + e];
+        for (int64_t j = first; j <= last; ++j) acc += sc[j - first] / sum * v[j * d + h * hd + e];
         a[i * d + h * hd + e] = static_cast<float>(acc);
       }
     }

@@ -387,11 +387,11 @@ struct AbortCounter {
   }
 };
 
-// Unmasked multi-head attention of rows `q` over rows `k` and `v` (each [T][d], `heads` heads of d / heads),
-// in double: each head's scaled dot products through a softmax weight the values. The reference that
-// attention graphs are compared with.
+// Multi-head attention of rows `q` over rows `k` and `v` (each [T][d], `heads` heads of d / heads), in double:
+// each head's scaled dot products through a softmax weight the values. Unmasked, or with `window` > 0 query i
+// sees keys i - window + 1 ... i only. The reference that attention graphs are compared with.
 std::vector<float> reference_attention(const std::vector<float>& q, const std::vector<float>& k,
-                                       const std::vector<float>& v, int64_t d, int64_t heads);
+                                       const std::vector<float>& v, int64_t d, int64_t heads, int64_t window = 0);
 
 // Multi-head attention of float rows, in double and summed into float: query row i (`heads` heads of `hd` side by
 // side) over key and value rows 0 ... keys(i) - 1, or every row without `keys`.

@@ -286,25 +286,7 @@ struct EncoderReference {
       const std::vector<float> v = linear(y, D, p + an::kVW, p + an::kVB);
       rotate(q, H, hd, 1000000.0);
       rotate(k, H, hd, 1000000.0);
-      std::vector<float> a(x.size(), 0.0f);
-      for (int64_t h = 0; h < H; ++h)
-        for (int64_t i = 0; i < T; ++i) {
-          const int64_t first = std::max<int64_t>(0, i - s.window + 1);
-          std::vector<double> sc(static_cast<size_t>(i - first + 1));
-          double mx = -1e300, sum = 0;
-          for (int64_t j = first; j <= i; ++j) {
-            double dot = 0;
-            for (int64_t e = 0; e < hd; ++e) dot += double(q[i * D + h * hd + e]) * k[j * D + h * hd + e];
-            mx = std::max(mx, sc[static_cast<size_t>(j - first)] = dot / std::sqrt(double(hd)));
-          }
-          for (double& z : sc) sum += (z = std::exp(z - mx));
-          for (int64_t e = 0; e < hd; ++e) {
-            double acc = 0;
-            for (int64_t j = first; j <= i; ++j)
-              acc += sc[static_cast<size_t>(j - first)] / sum * v[j * D + h * hd + e];
-            a[static_cast<size_t>(i * D + h * hd + e)] = static_cast<float>(acc);
-          }
-        }
+      const std::vector<float> a = reference_attention(q, k, v, D, H, s.window);
       const std::vector<float> o = linear(a, D, p + an::kOutW, p + an::kOutB);
       for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
       const std::vector<float> z = rms(x, D, p + an::kNormFfnW);
