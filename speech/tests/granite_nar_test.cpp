@@ -678,32 +678,6 @@ TEST(GraniteNarGraph, ProjectorMatchesLoops) {
   EXPECT_TRUE(log.contains_at(kLogError, "granite_nar projector: prj_hidden (16) % n_heads (3) != 0"));
 }
 
-ref::Frames rms_norm(const ref::Frames& x, const ggml_tensor* w, double eps) {
-  const auto wv = ref::host(w);
-  ref::Frames y = x;
-  for (auto& r : y) {
-    double ss = 0;
-    for (float v : r) ss += static_cast<double>(v) * v;
-    const double inv = 1.0 / std::sqrt(ss / static_cast<double>(r.size()) + eps);
-    for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<float>(r[i] * inv * wv[i]);
-  }
-  return y;
-}
-
-// Rotary positions over pairs (i, i + hd / 2) of every head.
-void rope(ref::Frames& x, int heads, int hd, double theta) {
-  for (size_t p = 0; p < x.size(); ++p)
-    for (int h = 0; h < heads; ++h)
-      for (int i = 0; i < hd / 2; ++i) {
-        const double a = static_cast<double>(p) * std::pow(theta, -2.0 * i / hd);
-        float& x0 = x[p][h * hd + i];
-        float& x1 = x[p][h * hd + i + hd / 2];
-        const double r0 = x0 * std::cos(a) - x1 * std::sin(a), r1 = x0 * std::sin(a) + x1 * std::cos(a);
-        x0 = static_cast<float>(r0);
-        x1 = static_cast<float>(r1);
-      }
-}
-
 // The decoder pass: logits of the text slots, [n_text][vocab].
 ref::Frames decoder_ref(const HostModel& m, const ref::Frames& audio, const std::vector<int32_t>& slots) {
   const auto& hp = m.hp;
@@ -714,17 +688,17 @@ ref::Frames decoder_ref(const HostModel& m, const ref::Frames& audio, const std:
   for (auto& r : x)
     for (float& v : r) v *= hp.embedding_multiplier;
   for (const auto& l : m.w.decoder) {
-    const ref::Frames y = rms_norm(x, l.norm_attn, hp.rms_norm_eps);
+    const ref::Frames y = ref::rms_norm(x, l.norm_attn, hp.rms_norm_eps);
     ref::Frames q = ref::linear(y, l.q, nullptr), k = ref::linear(y, l.k, nullptr), v = ref::linear(y, l.v, nullptr);
-    rope(q, nh, hd, hp.rope_theta);
-    rope(k, nkv, hd, hp.rope_theta);
+    ref::rope(q, nh, hd, hp.rope_theta);
+    ref::rope(k, nkv, hd, hp.rope_theta);
     const ref::Frames o = ref::grouped_attention(q, k, v, nh, nkv, hd, hp.attention_multiplier, false);
     x = ref::add(x, ref::linear(o, l.o, nullptr), hp.residual_multiplier);
-    const ref::Frames f = rms_norm(x, l.norm_ffn, hp.rms_norm_eps);
+    const ref::Frames f = ref::rms_norm(x, l.norm_ffn, hp.rms_norm_eps);
     x = ref::add(x, ref::swiglu(f, l.gate, l.up, l.down), hp.residual_multiplier);
   }
-  ref::Frames t = rms_norm(ref::Frames(x.begin() + static_cast<std::ptrdiff_t>(audio.size()), x.end()), m.w.output_norm,
-                           hp.rms_norm_eps);
+  ref::Frames t = ref::rms_norm(ref::Frames(x.begin() + static_cast<std::ptrdiff_t>(audio.size()), x.end()),
+                                m.w.output_norm, hp.rms_norm_eps);
   ref::Frames logits = ref::linear(t, m.w.token_embd, nullptr);
   for (auto& r : logits)
     for (float& val : r) val /= hp.logits_scaling;

@@ -221,6 +221,33 @@ inline Frames grouped_attention(const Frames& q, const Frames& k, const Frames& 
   return o;
 }
 
+// RMS norm of each row, summed in double, times the weights `w`.
+inline Frames rms_norm(const Frames& x, const ggml_tensor* w, double eps) {
+  const auto wv = host(w);
+  Frames y = x;
+  for (auto& r : y) {
+    double ss = 0;
+    for (float v : r) ss += static_cast<double>(v) * v;
+    const double inv = 1.0 / std::sqrt(ss / static_cast<double>(r.size()) + eps);
+    for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<float>(r[i] * inv * wv[i]);
+  }
+  return y;
+}
+
+// Rotary positions over pairs (i, i + hd / 2) of every head, row p at position p.
+inline void rope(Frames& x, int heads, int hd, double theta) {
+  for (size_t p = 0; p < x.size(); ++p)
+    for (int h = 0; h < heads; ++h)
+      for (int i = 0; i < hd / 2; ++i) {
+        const double a = static_cast<double>(p) * std::pow(theta, -2.0 * i / hd);
+        float& x0 = x[p][h * hd + i];
+        float& x1 = x[p][h * hd + i + hd / 2];
+        const double r0 = x0 * std::cos(a) - x1 * std::sin(a), r1 = x0 * std::sin(a) + x1 * std::cos(a);
+        x0 = static_cast<float>(r0);
+        x1 = static_cast<float>(r1);
+      }
+}
+
 // The text decoder's feed-forward: down(silu(gate(x)) * up(x)), without biases.
 inline Frames swiglu(const Frames& x, const ggml_tensor* gate_w, const ggml_tensor* up_w, const ggml_tensor* down_w) {
   Frames gate = linear(x, gate_w, nullptr);

@@ -367,40 +367,18 @@ std::vector<float> decoder_reference(const GraniteWeights& w, const GraniteHPara
     for (int i = 0; i < H; ++i)
       x[t][i] = hp.embedding_multiplier * (is_audio ? audio[t - n_prefix][i] : emb[ids[t] * H + i]);
   }
-  auto rms = [&](const ref::Frames& v, const ggml_tensor* wt) {
-    const auto wv = ref::host(wt);
-    ref::Frames y = v;
-    for (auto& r : y) {
-      double s = 0;
-      for (float f : r) s += static_cast<double>(f) * f;
-      const double inv = 1.0 / std::sqrt(s / static_cast<double>(r.size()) + hp.rms_norm_eps);
-      for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<float>(r[i] * inv * wv[i]);
-    }
-    return y;
-  };
-  auto rope = [&](ref::Frames v, int heads) {
-    for (size_t t = 0; t < v.size(); ++t)
-      for (int h = 0; h < heads; ++h)
-        for (int i = 0; i < hd / 2; ++i) {
-          const double theta = static_cast<double>(t) * std::pow(hp.rope_theta, -2.0 * i / hd);
-          float& a = v[t][h * hd + i];
-          float& b = v[t][h * hd + i + hd / 2];
-          const double x0 = a, x1 = b;
-          a = static_cast<float>(x0 * std::cos(theta) - x1 * std::sin(theta));
-          b = static_cast<float>(x0 * std::sin(theta) + x1 * std::cos(theta));
-        }
-    return v;
-  };
   for (const auto& b : w.decoder) {
-    ref::Frames h = rms(x, b.attn_norm);
-    const ref::Frames q = rope(ref::linear(h, b.q, nullptr), nh), k = rope(ref::linear(h, b.k, nullptr), nkv);
+    ref::Frames h = ref::rms_norm(x, b.attn_norm, hp.rms_norm_eps);
+    ref::Frames q = ref::linear(h, b.q, nullptr), k = ref::linear(h, b.k, nullptr);
+    ref::rope(q, nh, hd, hp.rope_theta);
+    ref::rope(k, nkv, hd, hp.rope_theta);
     const ref::Frames v = ref::linear(h, b.v, nullptr);
     const ref::Frames a = ref::grouped_attention(q, k, v, nh, nkv, hd, hp.attention_multiplier, true);
     x = ref::add(x, ref::linear(a, b.o, nullptr), hp.residual_multiplier);
-    h = rms(x, b.ffn_norm);
+    h = ref::rms_norm(x, b.ffn_norm, hp.rms_norm_eps);
     x = ref::add(x, ref::swiglu(h, b.gate, b.up, b.down), hp.residual_multiplier);
   }
-  const ref::Frames last{rms({x.back()}, w.output_norm)[0]};
+  const ref::Frames last{ref::rms_norm({x.back()}, w.output_norm, hp.rms_norm_eps)[0]};
   std::vector<float> logits = ref::linear(last, w.output != nullptr ? w.output : w.token_embd, nullptr)[0];
   for (float& l : logits) l /= hp.logits_scaling;
   return logits;
