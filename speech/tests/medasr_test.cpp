@@ -264,18 +264,6 @@ struct RefBlock {
     for (float& v : a) v = silu(v);
     return mm(a, down, t, inter, h);
   }
-  void rope(std::vector<float>& x, int32_t t) const {
-    const int32_t d = h / heads, half = d / 2;
-    for (int32_t p = 0; p < t; ++p)
-      for (int32_t hd = 0; hd < heads; ++hd)
-        for (int32_t i = 0; i < half; ++i) {
-          const double ang = p * std::pow(static_cast<double>(theta), -2.0 * i / d);
-          float* row = &x[p * h + hd * d];
-          const double a = row[i], b = row[i + half];
-          row[i] = static_cast<float>(a * std::cos(ang) - b * std::sin(ang));
-          row[i + half] = static_cast<float>(a * std::sin(ang) + b * std::cos(ang));
-        }
-  }
   std::vector<float> forward(std::vector<float> x, int32_t t) const {
     auto add = [](const std::vector<float>& a, float wa, const std::vector<float>& b, float wb) {
       std::vector<float> y(a.size());
@@ -285,8 +273,8 @@ struct RefBlock {
     x = add(x, ff0, ff(ln(x, n_ff1, t), up1, down1, t), ff1);
     const auto a = ln(x, n_attn, t);
     auto qq = mm(a, q, t, h, h), kq = mm(a, kk, t, h, h), vq = mm(a, vv, t, h, h);
-    rope(qq, t);
-    rope(kq, t);
+    reference_rope_neox(qq, heads, h / heads, theta);
+    reference_rope_neox(kq, heads, h / heads, theta);
     const std::vector<float> att = reference_attention(qq, kq, vq, h, heads);
     x = add(x, 1.0f, mm(att, o, t, h, h), 1.0f);
     const auto cn = ln(x, n_conv, t);

@@ -529,6 +529,20 @@ std::vector<std::vector<float>> reference_attention_frames(const std::vector<std
   return out;
 }
 
+void reference_rope_neox(std::vector<float>& x, int64_t heads, int64_t hd, double theta) {
+  const int64_t T = static_cast<int64_t>(x.size()) / (heads * hd), half = hd / 2;
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t h = 0; h < heads; ++h)
+      for (int64_t i = 0; i < half; ++i) {
+        const double a = static_cast<double>(t) * std::pow(theta, -2.0 * static_cast<double>(i) / hd);
+        float& x0 = x[static_cast<size_t>(t * heads * hd + h * hd + i)];
+        float& x1 = x[static_cast<size_t>(t * heads * hd + h * hd + i + half)];
+        const double r0 = x0 * std::cos(a) - x1 * std::sin(a), r1 = x0 * std::sin(a) + x1 * std::cos(a);
+        x0 = static_cast<float>(r0);
+        x1 = static_cast<float>(r1);
+      }
+}
+
 std::vector<std::vector<double>> reference_attention_rows(const std::vector<std::vector<double>>& q, size_t q_at,
                                                           const std::vector<std::vector<double>>& k, size_t k_at,
                                                           const std::vector<std::vector<double>>& v, size_t v_at, int d,

@@ -400,6 +400,10 @@ std::vector<std::vector<float>> reference_attention_frames(const std::vector<std
                                                            const std::vector<std::vector<float>>& v, int heads, int hd,
                                                            const std::function<size_t(size_t)>& keys = {});
 
+// NeoX rotary positions on rows of `heads` heads of `hd` values ([T][heads * hd], row t at position t): value i of
+// each head turns with value i + hd / 2, by t * theta^(-2i / hd), in double.
+void reference_rope_neox(std::vector<float>& x, int64_t heads, int64_t hd, double theta);
+
 // The same attention over rows of doubles, kept in double throughout: head h of query row i is
 // q[i][q_at + h * hd ...], of key and value row j k[j][k_at + ...] and v[j][v_at + ...] (the offsets let one packed
 // row hold all three). Row i of the result holds its `d` values, the heads side by side.

@@ -259,20 +259,6 @@ struct EncoderReference {
                                  const std::string& n) const {
     return reference_conv3_gelu(x, cin, w.at(n + ".weight"), w.at(n + ".bias"), stride, pad, 0);
   }
-  // NEOX rotation of every head of x [T][heads * hd] at positions 0 .. T-1.
-  static void rotate(std::vector<float>& x, int64_t heads, int64_t hd, double theta) {
-    const int64_t T = static_cast<int64_t>(x.size()) / (heads * hd), half = hd / 2;
-    for (int64_t t = 0; t < T; ++t)
-      for (int64_t h = 0; h < heads; ++h)
-        for (int64_t i = 0; i < half; ++i) {
-          const double a = static_cast<double>(t) * std::pow(theta, -2.0 * static_cast<double>(i) / hd);
-          float& x0 = x[static_cast<size_t>(t * heads * hd + h * hd + i)];
-          float& x1 = x[static_cast<size_t>(t * heads * hd + h * hd + i + half)];
-          const double r0 = x0 * std::cos(a) - x1 * std::sin(a), r1 = x0 * std::sin(a) + x1 * std::cos(a);
-          x0 = static_cast<float>(r0);
-          x1 = static_cast<float>(r1);
-        }
-  }
   // mel [F][mels] -> audio tokens [n_tok][hidden]
   std::vector<float> encode(const std::vector<float>& mel) const {
     const int64_t D = s.d, H = s.heads, hd = D / H;
@@ -284,8 +270,8 @@ struct EncoderReference {
       std::vector<float> q = linear(y, D, p + an::kQW, p + an::kQB);
       std::vector<float> k = linear(y, D, p + an::kKW);
       const std::vector<float> v = linear(y, D, p + an::kVW, p + an::kVB);
-      rotate(q, H, hd, 1000000.0);
-      rotate(k, H, hd, 1000000.0);
+      reference_rope_neox(q, H, hd, 1000000.0);
+      reference_rope_neox(k, H, hd, 1000000.0);
       const std::vector<float> a = reference_attention(q, k, v, D, H, s.window);
       const std::vector<float> o = linear(a, D, p + an::kOutW, p + an::kOutB);
       for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
