@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "conformer.h"
 #include "core.h"
@@ -65,6 +66,31 @@ ggml_tensor* prefill_layers_and_head(ggml_context* ctx, ggml_cgraph* graph, cons
   return logits;
 }
 
+// One tensor of a layer's table: its name after "<prefix>.<layer>.", whether it takes the matrix types, whether
+// only some files have it, and its extents.
+struct LayerRow {
+  const char* name;
+  bool is_matrix, optional;
+  std::vector<int64_t> ne;
+};
+
+// Binds a layer's rows in order into consecutive slots, the optional ones only when `with_optional`; false at
+// the first tensor missing or malformed (require_tensor reports it under `family`).
+bool bind_layer_rows(ggml_context* weights, const char* prefix, int32_t layer, std::span<const LayerRow> table,
+                     bool with_optional, const std::vector<ggml_type>& matrix, const char* family,
+                     ggml_tensor** slots) {
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  size_t next = 0;
+  for (const LayerRow& t : table) {
+    if (t.optional && !with_optional) continue;
+    ggml_tensor* bound = require_tensor(weights, layer_tensor_name(prefix, layer, t.name).c_str(),
+                                        t.is_matrix ? matrix : f32, t.ne, family);
+    if (bound == nullptr) return false;
+    slots[next++] = bound;
+  }
+  return true;
+}
+
 }  // namespace
 
 transcribe_status audio_lm_bind_layer(ggml_context* weights, const char* prefix, int32_t layer,
@@ -72,27 +98,15 @@ transcribe_status audio_lm_bind_layer(ggml_context* weights, const char* prefix,
                                       const std::vector<ggml_type>& matrix, const char* family, bool qk_norm,
                                       ggml_tensor** slots) {
   namespace n = causal_lm_names;
-  const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t H = g.hidden, I = intermediate, Q = int64_t{g.n_heads} * g.head_dim;
   const int64_t K = int64_t{g.n_kv_heads} * g.head_dim;
-  const struct {
-    const char* name;
-    bool is_matrix, is_qk_norm;
-    std::vector<int64_t> ne;
-  } table[] = {
+  const LayerRow table[] = {
       {n::kNormAttn, false, false, {H}},      {n::kNormFfn, false, false, {H}},       {n::kQ, true, false, {H, Q}},
       {n::kK, true, false, {H, K}},           {n::kV, true, false, {H, K}},           {n::kO, true, false, {Q, H}},
       {n::kQNorm, false, true, {g.head_dim}}, {n::kKNorm, false, true, {g.head_dim}}, {n::kGate, true, false, {H, I}},
       {n::kUp, true, false, {H, I}},          {n::kDown, true, false, {I, H}}};
-  size_t next = 0;
-  for (const auto& t : table) {
-    if (t.is_qk_norm && !qk_norm) continue;
-    ggml_tensor* bound = require_tensor(weights, layer_tensor_name(prefix, layer, t.name).c_str(),
-                                        t.is_matrix ? matrix : f32, t.ne, family);
-    if (bound == nullptr) return TRANSCRIBE_ERR_GGUF;
-    slots[next++] = bound;
-  }
-  return TRANSCRIBE_OK;
+  return bind_layer_rows(weights, prefix, layer, table, qk_norm, matrix, family, slots) ? TRANSCRIBE_OK
+                                                                                        : TRANSCRIBE_ERR_GGUF;
 }
 
 bool audio_lm_bind_conv_stem(ggml_context* weights, int64_t mels, int64_t d, const char* family, ggml_tensor*& conv0_w,
@@ -115,27 +129,14 @@ bool audio_lm_bind_encoder_tensors(ggml_context* weights, const char* prefix, in
                                    const std::vector<ggml_type>& matrix, const char* family, bool k_bias,
                                    ggml_tensor** slots) {
   namespace n = audio_lm_names;
-  const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  const struct {
-    const char* name;
-    bool is_matrix, is_k_bias;
-    std::vector<int64_t> ne;
-  } table[] = {
+  const LayerRow table[] = {
       {n::kNormAttnW, false, false, {d}}, {n::kNormAttnB, false, false, {d}}, {n::kQW, true, false, {d, d}},
       {n::kQB, false, false, {d}},        {n::kKW, true, false, {d, d}},      {n::kKB, false, true, {d}},
       {n::kVW, true, false, {d, d}},      {n::kVB, false, false, {d}},        {n::kOutW, true, false, {d, d}},
       {n::kOutB, false, false, {d}},      {n::kNormFfnW, false, false, {d}},  {n::kNormFfnB, false, false, {d}},
       {n::kFc1W, true, false, {d, ffn}},  {n::kFc1B, false, false, {ffn}},    {n::kFc2W, true, false, {ffn, d}},
       {n::kFc2B, false, false, {d}}};
-  size_t next = 0;
-  for (const auto& t : table) {
-    if (t.is_k_bias && !k_bias) continue;
-    ggml_tensor* bound = require_tensor(weights, layer_tensor_name(prefix, layer, t.name).c_str(),
-                                        t.is_matrix ? matrix : f32, t.ne, family);
-    if (bound == nullptr) return false;
-    slots[next++] = bound;
-  }
-  return true;
+  return bind_layer_rows(weights, prefix, layer, table, k_bias, matrix, family, slots);
 }
 
 transcribe_status audio_lm_check_decoder(const char* family, int32_t n_layers, int32_t hidden, int32_t n_heads,
