@@ -91,6 +91,13 @@ bool bind_layer_rows(ggml_context* weights, const char* prefix, int32_t layer, s
   return true;
 }
 
+// A decoder graph of up to `nodes` nodes; NULL with "<label> <what>: ggml_new_graph_custom failed" logged.
+ggml_cgraph* decoder_graph(ggml_context* ctx, size_t nodes, const AudioLmDecoder& d, const char* what) {
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
+  if (graph == nullptr) log_printf(kLogError, "%s %s: ggml_new_graph_custom failed", d.label, what);
+  return graph;
+}
+
 }  // namespace
 
 transcribe_status audio_lm_bind_layer(ggml_context* weights, const char* prefix, int32_t layer,
@@ -201,11 +208,8 @@ AudioLmPrefillGraph audio_lm_build_prefill(ggml_context* ctx, const AudioLmDecod
   g.audio = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, a), d.audio_name);
   g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, p), "dec.positions");
   g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, p, p), "dec.attn_mask");
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "%s decoder: ggml_new_graph_custom failed", d.label);
-    return {};
-  }
+  g.graph = decoder_graph(ctx, 16384, d, "decoder");
+  if (g.graph == nullptr) return {};
   ggml_tensor* emb = tensor_set_name(ggml_get_rows(ctx, d.token_embd, g.ids), "dec.token_emb");
   // The placeholders' embeddings are dropped: the audio takes their rows.
   ggml_tensor* x = g.audio;
@@ -271,11 +275,8 @@ AudioLmStepGraph audio_lm_build_step(ggml_context* ctx, const AudioLmDecoder& d,
   }
   graph_step_inputs(ctx, n_kv, g.input_id, g.position, g.kv_idx, g.mask);
   g.max_n_kv = n_kv;
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "%s step: ggml_new_graph_custom failed", d.label);
-    return {};
-  }
+  g.graph = decoder_graph(ctx, 8192, d, "step");
+  if (g.graph == nullptr) return {};
   ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, g.input_id);
   if (d.embed_scale != 1.0f) x = ggml_scale(ctx, x, d.embed_scale);
   for (size_t i = 0; i < d.layers.size(); ++i) {
@@ -303,11 +304,8 @@ AudioLmBatchedPrefillGraph audio_lm_build_prefill_batched(ggml_context* ctx, con
   g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_max, t_max), "prefill.mask");
   g.rows = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t_max, n), "prefill.kv_idx");
   g.last_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "prefill.last_idx");
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "%s prefill(batched): ggml_new_graph_custom failed", d.label);
-    return {};
-  }
+  g.graph = decoder_graph(ctx, 16384, d, "prefill(batched)");
+  if (g.graph == nullptr) return {};
   ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, ggml_get_rows(ctx, d.token_embd, g.ids), g.keep), g.audio);
   if (d.embed_scale != 1.0f) x = ggml_scale(ctx, x, d.embed_scale);
   x = ggml_reshape_3d(ctx, x, H, t_max, n);
@@ -334,11 +332,8 @@ DecodeStepInputs audio_lm_build_step_batched(ggml_context* ctx, const AudioLmDec
   in.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.positions");
   in.rows = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, n), "step.kv_idx");
   in.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, n), "step.mask");
-  in.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (in.graph == nullptr) {
-    log_printf(kLogError, "%s step(batched): ggml_new_graph_custom failed", d.label);
-    return {};
-  }
+  in.graph = decoder_graph(ctx, 8192, d, "step(batched)");
+  if (in.graph == nullptr) return {};
   ggml_tensor* rows = ggml_get_rows(ctx, d.token_embd, in.tokens);
   if (d.embed_scale != 1.0f) rows = ggml_scale(ctx, rows, d.embed_scale);
   ggml_tensor* x = ggml_reshape_3d(ctx, rows, d.hidden, 1, n);
@@ -391,11 +386,8 @@ AudioLmKeepPrefillGraph audio_lm_build_prefill_keep(ggml_context* ctx, const Aud
   g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), name("positions").c_str());
   if (!whole) g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, rows), "dec.chunk.kv_idx");
   g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, rows), name("attn_mask").c_str());
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "%s decoder: ggml_new_graph_custom failed", d.label);
-    return {};
-  }
+  g.graph = decoder_graph(ctx, 16384, d, "decoder");
+  if (g.graph == nullptr) return {};
   ggml_tensor* emb = tensor_set_name(ggml_get_rows(ctx, d.token_embd, g.ids), "dec.token_emb");
   // The placeholders' own embeddings are cancelled; the audio takes their rows.
   ggml_tensor* x = tensor_set_name(ggml_add(ctx, ggml_mul(ctx, emb, g.keep), g.audio), "dec.audio_injected");
