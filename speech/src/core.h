@@ -170,4 +170,15 @@ transcribe_status output_record_accessor(const char* name, bool present, Record*
   });
 }
 
+// A caller's extension record zeroed, with its size and tag set, before the family sets its own defaults;
+// false for NULL.
+template <typename Ext>
+bool ext_record_init(Ext* e, uint32_t tag) {
+  if (e == nullptr) return false;
+  std::memset(static_cast<void*>(e), 0, sizeof *e);
+  e->struct_size = sizeof *e;
+  e->tag = tag;
+  return true;
+}
+
 }  // namespace transcribe

@@ -348,9 +348,6 @@ const ArchOps kMoonshineStreamingArch{
 }  // namespace transcribe
 
 extern "C" void transcribe_moonshine_streaming_stream_ext_init(transcribe_moonshine_streaming_stream_ext* e) {
-  if (e == nullptr) return;
-  std::memset(e, 0, sizeof *e);
-  e->struct_size = sizeof *e;
-  e->tag = transcribe::moonshine_streaming::kStreamTag;
+  if (!transcribe::ext_record_init(e, transcribe::moonshine_streaming::kStreamTag)) return;
   e->decode_interval_ms = -1;
 }
