@@ -124,6 +124,15 @@ CommitChange stream_update_committed(transcribe_session* s, bool final_update) {
   return change;
 }
 
+void stream_update_progress(const transcribe_session* s, transcribe_stream_update* u, bool changed, bool settled) {
+  if (u == nullptr) return;
+  u->changed = changed ? 1 : 0;
+  u->revision = s->revision;
+  u->audio_ms = s->stream_clock_us / 1000;
+  u->committed_ms = s->committed_us / 1000;
+  u->pending_ms = settled ? 0 : (s->stream_clock_us - s->committed_us) / 1000;
+}
+
 namespace {
 
 struct Before {
