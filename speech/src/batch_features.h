@@ -21,6 +21,19 @@ struct BatchFeatures {
   int64_t frontend_us = 0;
 };
 
+// How a batch of `count` clips shares the session's threads (up to the default count when it names none): the
+// clips read at once, and the threads each one's front end may take.
+struct BatchWorkers {
+  int32_t workers = 1;
+  int32_t per_worker = 1;
+};
+
+inline BatchWorkers batch_workers(int32_t n_threads, int32_t count) {
+  const int32_t threads = n_threads > 0 ? n_threads : resolve_thread_count(kDefaultMaxBackendThreads);
+  const int32_t workers = std::max(1, std::min(threads, count));
+  return {workers, std::max(1, threads / workers)};
+}
+
 // `compute(i, features)` reads clip i and gives its frame count (below 1: it has none); an empty clip has none
 // without being read.
 template <class Compute>

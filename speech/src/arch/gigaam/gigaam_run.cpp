@@ -238,14 +238,12 @@ int gigaam_run_batch(transcribe_session* session, const float* const* pcm, const
   auto* s = static_cast<GigaamSession*>(session);
   const auto* m = static_cast<const GigaamModel*>(s->model);
   dump_init_from_env();
-  const int32_t threads = s->n_threads > 0 ? s->n_threads : resolve_thread_count(kDefaultMaxBackendThreads);
-  const int32_t workers = std::max(1, std::min(threads, count));
-  const int32_t per_worker = std::max(1, threads / workers);
+  const BatchWorkers w = batch_workers(s->n_threads, count);
   return run_batch_of_features(
-      s, pcm, n, count, params, workers,
+      s, pcm, n, count, params, w.workers,
       [&](int32_t i, std::vector<float>& feats) {
         int32_t frames = 0;
-        return gigaam_log_mel(m->frontend, pcm[i], n[i], feats, frames, per_worker) == TRANSCRIBE_OK ? frames : 0;
+        return gigaam_log_mel(m->frontend, pcm[i], n[i], feats, frames, w.per_worker) == TRANSCRIBE_OK ? frames : 0;
       },
       [&](const BatchFeatures& b) -> std::optional<int> {
         // Audio long enough for windowed encoding runs clip by clip.

@@ -162,13 +162,11 @@ int granite5_ctc_run_batch(transcribe_session* session, const float* const* pcm,
   auto* s = static_cast<Granite5CtcSession*>(session);
   const auto* m = static_cast<const Granite5CtcModel*>(s->model);
   dump_init_from_env();
-  const int32_t threads = s->n_threads > 0 ? s->n_threads : resolve_thread_count(kDefaultMaxBackendThreads);
-  const int32_t workers = std::max(1, std::min(threads, count));
-  const int32_t per_worker = std::max(1, threads / workers);
+  const BatchWorkers w = batch_workers(s->n_threads, count);
   const auto items = static_cast<size_t>(count);
-  const BatchFeatures b = batch_features(pcm, n, count, workers, [&](int32_t i, std::vector<float>& feats) {
+  const BatchFeatures b = batch_features(pcm, n, count, w.workers, [&](int32_t i, std::vector<float>& feats) {
     int32_t frames = 0;
-    return frontend(s, m, pcm[i], n[i], per_worker, feats, frames) == TRANSCRIBE_OK ? frames : 0;
+    return frontend(s, m, pcm[i], n[i], w.per_worker, feats, frames) == TRANSCRIBE_OK ? frames : 0;
   });
   const std::vector<std::vector<float>>& feats = b.features;
   const std::vector<int32_t>& frames = b.frames;
