@@ -746,4 +746,8 @@ transcribe_status audio_lm_batched_kv_or_refuse(const char* family, KvCache& kv,
                           family, len, count);
 }
 
+bool audio_lm_run_args_ok(const transcribe_session* base, const float* pcm, int32_t n, const ArchOps& ops) {
+  return base != nullptr && pcm != nullptr && n >= 1 && base->model != nullptr && base->model->ops == &ops;
+}
+
 }  // namespace transcribe
