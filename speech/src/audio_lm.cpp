@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "conformer.h"
 #include "core.h"
@@ -65,6 +66,38 @@ ggml_tensor* prefill_layers_and_head(ggml_context* ctx, ggml_cgraph* graph, cons
   return logits;
 }
 
+// One tensor of a layer's table: its name after "<prefix>.<layer>.", whether it takes the matrix types, whether
+// only some files have it, and its extents.
+struct LayerRow {
+  const char* name;
+  bool is_matrix, optional;
+  std::vector<int64_t> ne;
+};
+
+// Binds a layer's rows in order into consecutive slots, the optional ones only when `with_optional`; false at
+// the first tensor missing or malformed (require_tensor reports it under `family`).
+bool bind_layer_rows(ggml_context* weights, const char* prefix, int32_t layer, std::span<const LayerRow> table,
+                     bool with_optional, const std::vector<ggml_type>& matrix, const char* family,
+                     ggml_tensor** slots) {
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  size_t next = 0;
+  for (const LayerRow& t : table) {
+    if (t.optional && !with_optional) continue;
+    ggml_tensor* bound = require_tensor(weights, layer_tensor_name(prefix, layer, t.name).c_str(),
+                                        t.is_matrix ? matrix : f32, t.ne, family);
+    if (bound == nullptr) return false;
+    slots[next++] = bound;
+  }
+  return true;
+}
+
+// A decoder graph of up to `nodes` nodes; NULL with "<label> <what>: ggml_new_graph_custom failed" logged.
+ggml_cgraph* decoder_graph(ggml_context* ctx, size_t nodes, const AudioLmDecoder& d, const char* what) {
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
+  if (graph == nullptr) log_printf(kLogError, "%s %s: ggml_new_graph_custom failed", d.label, what);
+  return graph;
+}
+
 }  // namespace
 
 transcribe_status audio_lm_bind_layer(ggml_context* weights, const char* prefix, int32_t layer,
@@ -72,27 +105,15 @@ transcribe_status audio_lm_bind_layer(ggml_context* weights, const char* prefix,
                                       const std::vector<ggml_type>& matrix, const char* family, bool qk_norm,
                                       ggml_tensor** slots) {
   namespace n = causal_lm_names;
-  const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t H = g.hidden, I = intermediate, Q = int64_t{g.n_heads} * g.head_dim;
   const int64_t K = int64_t{g.n_kv_heads} * g.head_dim;
-  const struct {
-    const char* name;
-    bool is_matrix, is_qk_norm;
-    std::vector<int64_t> ne;
-  } table[] = {
+  const LayerRow table[] = {
       {n::kNormAttn, false, false, {H}},      {n::kNormFfn, false, false, {H}},       {n::kQ, true, false, {H, Q}},
       {n::kK, true, false, {H, K}},           {n::kV, true, false, {H, K}},           {n::kO, true, false, {Q, H}},
       {n::kQNorm, false, true, {g.head_dim}}, {n::kKNorm, false, true, {g.head_dim}}, {n::kGate, true, false, {H, I}},
       {n::kUp, true, false, {H, I}},          {n::kDown, true, false, {I, H}}};
-  size_t next = 0;
-  for (const auto& t : table) {
-    if (t.is_qk_norm && !qk_norm) continue;
-    ggml_tensor* bound = require_tensor(weights, layer_tensor_name(prefix, layer, t.name).c_str(),
-                                        t.is_matrix ? matrix : f32, t.ne, family);
-    if (bound == nullptr) return TRANSCRIBE_ERR_GGUF;
-    slots[next++] = bound;
-  }
-  return TRANSCRIBE_OK;
+  return bind_layer_rows(weights, prefix, layer, table, qk_norm, matrix, family, slots) ? TRANSCRIBE_OK
+                                                                                        : TRANSCRIBE_ERR_GGUF;
 }
 
 bool audio_lm_bind_conv_stem(ggml_context* weights, int64_t mels, int64_t d, const char* family, ggml_tensor*& conv0_w,
@@ -115,27 +136,14 @@ bool audio_lm_bind_encoder_tensors(ggml_context* weights, const char* prefix, in
                                    const std::vector<ggml_type>& matrix, const char* family, bool k_bias,
                                    ggml_tensor** slots) {
   namespace n = audio_lm_names;
-  const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  const struct {
-    const char* name;
-    bool is_matrix, is_k_bias;
-    std::vector<int64_t> ne;
-  } table[] = {
+  const LayerRow table[] = {
       {n::kNormAttnW, false, false, {d}}, {n::kNormAttnB, false, false, {d}}, {n::kQW, true, false, {d, d}},
       {n::kQB, false, false, {d}},        {n::kKW, true, false, {d, d}},      {n::kKB, false, true, {d}},
       {n::kVW, true, false, {d, d}},      {n::kVB, false, false, {d}},        {n::kOutW, true, false, {d, d}},
       {n::kOutB, false, false, {d}},      {n::kNormFfnW, false, false, {d}},  {n::kNormFfnB, false, false, {d}},
       {n::kFc1W, true, false, {d, ffn}},  {n::kFc1B, false, false, {ffn}},    {n::kFc2W, true, false, {ffn, d}},
       {n::kFc2B, false, false, {d}}};
-  size_t next = 0;
-  for (const auto& t : table) {
-    if (t.is_k_bias && !k_bias) continue;
-    ggml_tensor* bound = require_tensor(weights, layer_tensor_name(prefix, layer, t.name).c_str(),
-                                        t.is_matrix ? matrix : f32, t.ne, family);
-    if (bound == nullptr) return false;
-    slots[next++] = bound;
-  }
-  return true;
+  return bind_layer_rows(weights, prefix, layer, table, k_bias, matrix, family, slots);
 }
 
 transcribe_status audio_lm_check_decoder(const char* family, int32_t n_layers, int32_t hidden, int32_t n_heads,
@@ -200,11 +208,8 @@ AudioLmPrefillGraph audio_lm_build_prefill(ggml_context* ctx, const AudioLmDecod
   g.audio = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, a), d.audio_name);
   g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, p), "dec.positions");
   g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, p, p), "dec.attn_mask");
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "%s decoder: ggml_new_graph_custom failed", d.label);
-    return {};
-  }
+  g.graph = decoder_graph(ctx, 16384, d, "decoder");
+  if (g.graph == nullptr) return {};
   ggml_tensor* emb = tensor_set_name(ggml_get_rows(ctx, d.token_embd, g.ids), "dec.token_emb");
   // The placeholders' embeddings are dropped: the audio takes their rows.
   ggml_tensor* x = g.audio;
@@ -270,11 +275,8 @@ AudioLmStepGraph audio_lm_build_step(ggml_context* ctx, const AudioLmDecoder& d,
   }
   graph_step_inputs(ctx, n_kv, g.input_id, g.position, g.kv_idx, g.mask);
   g.max_n_kv = n_kv;
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "%s step: ggml_new_graph_custom failed", d.label);
-    return {};
-  }
+  g.graph = decoder_graph(ctx, 8192, d, "step");
+  if (g.graph == nullptr) return {};
   ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, g.input_id);
   if (d.embed_scale != 1.0f) x = ggml_scale(ctx, x, d.embed_scale);
   for (size_t i = 0; i < d.layers.size(); ++i) {
@@ -302,11 +304,8 @@ AudioLmBatchedPrefillGraph audio_lm_build_prefill_batched(ggml_context* ctx, con
   g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_max, t_max), "prefill.mask");
   g.rows = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t_max, n), "prefill.kv_idx");
   g.last_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "prefill.last_idx");
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "%s prefill(batched): ggml_new_graph_custom failed", d.label);
-    return {};
-  }
+  g.graph = decoder_graph(ctx, 16384, d, "prefill(batched)");
+  if (g.graph == nullptr) return {};
   ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, ggml_get_rows(ctx, d.token_embd, g.ids), g.keep), g.audio);
   if (d.embed_scale != 1.0f) x = ggml_scale(ctx, x, d.embed_scale);
   x = ggml_reshape_3d(ctx, x, H, t_max, n);
@@ -333,11 +332,8 @@ DecodeStepInputs audio_lm_build_step_batched(ggml_context* ctx, const AudioLmDec
   in.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.positions");
   in.rows = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, n), "step.kv_idx");
   in.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, n), "step.mask");
-  in.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (in.graph == nullptr) {
-    log_printf(kLogError, "%s step(batched): ggml_new_graph_custom failed", d.label);
-    return {};
-  }
+  in.graph = decoder_graph(ctx, 8192, d, "step(batched)");
+  if (in.graph == nullptr) return {};
   ggml_tensor* rows = ggml_get_rows(ctx, d.token_embd, in.tokens);
   if (d.embed_scale != 1.0f) rows = ggml_scale(ctx, rows, d.embed_scale);
   ggml_tensor* x = ggml_reshape_3d(ctx, rows, d.hidden, 1, n);
@@ -390,11 +386,8 @@ AudioLmKeepPrefillGraph audio_lm_build_prefill_keep(ggml_context* ctx, const Aud
   g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), name("positions").c_str());
   if (!whole) g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, rows), "dec.chunk.kv_idx");
   g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, rows), name("attn_mask").c_str());
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    log_printf(kLogError, "%s decoder: ggml_new_graph_custom failed", d.label);
-    return {};
-  }
+  g.graph = decoder_graph(ctx, 16384, d, "decoder");
+  if (g.graph == nullptr) return {};
   ggml_tensor* emb = tensor_set_name(ggml_get_rows(ctx, d.token_embd, g.ids), "dec.token_emb");
   // The placeholders' own embeddings are cancelled; the audio takes their rows.
   ggml_tensor* x = tensor_set_name(ggml_add(ctx, ggml_mul(ctx, emb, g.keep), g.audio), "dec.audio_injected");
@@ -751,6 +744,10 @@ transcribe_status audio_lm_batched_kv_or_refuse(const char* family, KvCache& kv,
                           "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
                           "memory. Lower transcribe_session_params.n_ctx or the batch size.",
                           family, len, count);
+}
+
+bool audio_lm_run_args_ok(const transcribe_session* base, const float* pcm, int32_t n, const ArchOps& ops) {
+  return base != nullptr && pcm != nullptr && n >= 1 && base->model != nullptr && base->model->ops == &ops;
 }
 
 }  // namespace transcribe

@@ -581,4 +581,8 @@ struct AudioLmDecoderLayer {
   ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr, *gate_up = nullptr;
 };
 
+// The arguments of a family's single run: a session of the family `ops` with its model, and at least one
+// sample. A run refuses others with TRANSCRIBE_ERR_INVALID_ARG.
+bool audio_lm_run_args_ok(const transcribe_session* base, const float* pcm, int32_t n, const ArchOps& ops);
+
 }  // namespace transcribe

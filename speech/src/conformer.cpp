@@ -2551,7 +2551,7 @@ ggml_tensor* require_tensor(ggml_context* weights, const char* name, const std::
 
 namespace {
 
-enum class Dim { D, Dff, D2, K, Dh, H };
+using Dim = ConformerExtent;
 
 // One row per named tensor of a block: the field, its name after "<prefix>.<layer>.", its sizes and
 // whether it is a matrix (takes the caller's matrix types) and whether it may be absent.
@@ -2613,25 +2613,27 @@ const LayerTensorRow kLayerTensors[] = {
 #undef PAIR_W
 #undef PAIR_B
 
-int64_t dim_size(Dim dim, const ConformerDims& d) {
-  switch (dim) {
-    case Dim::D:
+}  // namespace
+
+int64_t conformer_extent(ConformerExtent x, const ConformerDims& d) {
+  switch (x) {
+    case ConformerExtent::One:
+      return 1;
+    case ConformerExtent::D:
       return d.d_model;
-    case Dim::Dff:
+    case ConformerExtent::Dff:
       return d.d_ff;
-    case Dim::D2:
+    case ConformerExtent::D2:
       return 2 * d.d_model;
-    case Dim::K:
+    case ConformerExtent::K:
       return d.conv_kernel;
-    case Dim::Dh:
+    case ConformerExtent::Dh:
       return d.n_heads > 0 ? d.d_model / d.n_heads : 0;
-    case Dim::H:
+    case ConformerExtent::H:
       return d.n_heads;
   }
   return 0;
 }
-
-}  // namespace
 
 namespace {
 
@@ -2722,8 +2724,8 @@ bool conformer_layer_bind(ggml_context* weights, const char* prefix, int layer, 
         row.plain != nullptr ? &(out.*row.plain) : (row.bias ? &(out.*row.pair).b : &(out.*row.pair).w);
     *slot = nullptr;
     if (row.optional && ggml_get_tensor(weights, name.c_str()) == nullptr) continue;
-    std::vector<int64_t> sizes{dim_size(row.ne0, dims)};
-    if (row.rank == 2) sizes.push_back(dim_size(row.ne1, dims));
+    std::vector<int64_t> sizes{conformer_extent(row.ne0, dims)};
+    if (row.rank == 2) sizes.push_back(conformer_extent(row.ne1, dims));
     *slot = require_tensor(weights, name.c_str(), row.matrix ? matrix_types : kF32, sizes, owner);
     ok = ok && *slot != nullptr;
   }

@@ -211,6 +211,8 @@ struct ConformerBlockTensors {
 
 // Symbolic extents of a block tensor, which each family resolves against its own sizes.
 enum class ConformerExtent { One, D, Dff, D2, K, Dh, H };
+// An extent against a block's sizes (Dh is 0 without heads).
+int64_t conformer_extent(ConformerExtent x, const ConformerDims& d);
 // The kinds of type a block tensor may have: F32, F32 or F16 (convolution kernels), or any matrix type (each
 // loader names its list).
 enum class ConformerTypes { F32, F32F16, Matrix };

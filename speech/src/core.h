@@ -152,4 +152,33 @@ transcribe_status api_guard_init(const char* name, Session** out, Init&& init, F
   return st;
 }
 
+// Barrier of an exported accessor that fills one caller output record. `present` false (no session where one
+// is needed) or a NULL record is an invalid argument, a record below `min_size` too small; otherwise `fill`
+// sets what there is on a zeroed local record, which goes back up to the caller's size under its struct_size.
+template <typename Record, typename Fill>
+transcribe_status output_record_accessor(const char* name, bool present, Record* out, uint64_t min_size,
+                                         Fill&& fill) noexcept {
+  return api_guard(name, [&]() -> int {
+    if (!present || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const uint64_t size = record_size(out);
+    if (size < min_size) return TRANSCRIBE_ERR_STRUCT_SIZE;
+    Record local;
+    std::memset(static_cast<void*>(&local), 0, sizeof local);
+    fill(local);
+    write_output_record(out, local, size);
+    return TRANSCRIBE_OK;
+  });
+}
+
+// A caller's extension record zeroed, with its size and tag set, before the family sets its own defaults;
+// false for NULL.
+template <typename Ext>
+bool ext_record_init(Ext* e, uint32_t tag) {
+  if (e == nullptr) return false;
+  std::memset(static_cast<void*>(e), 0, sizeof *e);
+  e->struct_size = sizeof *e;
+  e->tag = tag;
+  return true;
+}
+
 }  // namespace transcribe

@@ -63,9 +63,7 @@ void transcribe_diarize_session_free(transcribe_diarize_session* session) {
 
 void transcribe_diarize_session_set_abort(transcribe_diarize_session* session, transcribe_abort_callback callback,
                                           void* user_data) {
-  if (session == nullptr) return;
-  session->abort_callback = callback;
-  session->abort_user_data = user_data;
+  session_set_abort(session, callback, user_data);
 }
 
 transcribe_status transcribe_diarize_run(transcribe_diarize_session* session, const float* samples, int32_t n_samples,
@@ -74,19 +72,13 @@ transcribe_status transcribe_diarize_run(transcribe_diarize_session* session, co
 }
 
 transcribe_status transcribe_diarize_result_info(const transcribe_diarize_session* s, transcribe_diarize_result* out) {
-  return api_guard("transcribe_diarize_result_info", [&]() -> int {
-    if (s == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const uint64_t size = record_size(out);
-    if (size < sizeof(transcribe_diarize_result)) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    transcribe_diarize_result local{};
-    if (s->has_result) {
-      local.n_frames = s->result.n_frames;
-      local.n_speakers = s->result.n_speakers;
-      local.frame_hop_ms = s->result.frame_hop_ms;
-    }
-    write_output_record(out, local, size);
-    return TRANSCRIBE_OK;
-  });
+  return output_record_accessor("transcribe_diarize_result_info", s != nullptr, out, sizeof(transcribe_diarize_result),
+                                [&](transcribe_diarize_result& local) {
+                                  if (!s->has_result) return;
+                                  local.n_frames = s->result.n_frames;
+                                  local.n_speakers = s->result.n_speakers;
+                                  local.frame_hop_ms = s->result.frame_hop_ms;
+                                });
 }
 
 const float* transcribe_diarize_probs(const transcribe_diarize_session* s) {

@@ -161,38 +161,27 @@ transcribe_status transcribe_langid_run(transcribe_langid_session* session, cons
 }
 
 transcribe_status transcribe_langid_result_info(const transcribe_langid_session* s, transcribe_langid_result* out) {
-  return api_guard("transcribe_langid_result_info", [&]() -> int {
-    if (s == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const uint64_t size = record_size(out);
-    if (size < 16) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    out->n_results = static_cast<uint32_t>(s->results.size());
-    out->allowed_mass = s->allowed_mass;
-    return TRANSCRIBE_OK;
-  });
+  return output_record_accessor("transcribe_langid_result_info", s != nullptr, out, 16,
+                                [&](transcribe_langid_result& local) {
+                                  local.n_results = static_cast<uint32_t>(s->results.size());
+                                  local.allowed_mass = s->allowed_mass;
+                                });
 }
 
 transcribe_status transcribe_langid_label_info(const transcribe_langid_session* s, int32_t position,
                                                transcribe_langid_label* out) {
-  return api_guard("transcribe_langid_label_info", [&]() -> int {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const uint64_t size = record_size(out);
-    if (size < 40) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    transcribe_langid_label local{};
-    if (s != nullptr && position >= 0 && static_cast<size_t>(position) < s->results.size()) {
-      const auto& e = s->results[static_cast<size_t>(position)];
-      local.label = e.label;
-      local.prob = e.prob;
-      local.logit = e.logit;
-      const LangidOps* ops = langid_ops_of(s->model);
-      const LangidLabelTable* table = ops != nullptr ? ops->labels(s->model) : nullptr;
-      if (table != nullptr && e.label >= 0 && static_cast<size_t>(e.label) < table->codes.size()) {
-        local.code = table->codes[static_cast<size_t>(e.label)].c_str();
-        local.name = table->names[static_cast<size_t>(e.label)].c_str();
-      }
+  return output_record_accessor("transcribe_langid_label_info", true, out, 40, [&](transcribe_langid_label& local) {
+    if (s == nullptr || position < 0 || static_cast<size_t>(position) >= s->results.size()) return;
+    const auto& e = s->results[static_cast<size_t>(position)];
+    local.label = e.label;
+    local.prob = e.prob;
+    local.logit = e.logit;
+    const LangidOps* ops = langid_ops_of(s->model);
+    const LangidLabelTable* table = ops != nullptr ? ops->labels(s->model) : nullptr;
+    if (table != nullptr && e.label >= 0 && static_cast<size_t>(e.label) < table->codes.size()) {
+      local.code = table->codes[static_cast<size_t>(e.label)].c_str();
+      local.name = table->names[static_cast<size_t>(e.label)].c_str();
     }
-    write_output_record(out, local, 40);
-    out->struct_size = size;
-    return TRANSCRIBE_OK;
   });
 }
 

@@ -53,6 +53,12 @@ bool session_poll_abort(SessionCore* s) {
   return false;
 }
 
+void session_set_abort(SessionCore* s, transcribe_abort_callback callback, void* user_data) {
+  if (s == nullptr) return;
+  s->abort_callback = callback;
+  s->abort_user_data = user_data;
+}
+
 transcribe_status session_compute_ctx_reset(SessionCore* s, size_t mib) {
   if (s->graph_ctx != nullptr) {
     ggml_free(s->graph_ctx);
@@ -423,15 +429,6 @@ const UtteranceResult* batch_item(const transcribe_session* s, int32_t index) {
   return &s->batch_results[static_cast<size_t>(index)];
 }
 
-template <typename Record>
-transcribe_status index_accessor(const void* out_record, uint64_t min_size, Record& local, uint64_t& size) {
-  if (out_record == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  size = record_size(out_record);
-  if (size < min_size) return TRANSCRIBE_ERR_STRUCT_SIZE;
-  std::memset(static_cast<void*>(&local), 0, sizeof local);
-  return TRANSCRIBE_OK;
-}
-
 bool in_range(const transcribe_session* s, int32_t index, size_t count) {
   return s != nullptr && s->has_result && index >= 0 && static_cast<size_t>(index) < count;
 }
@@ -447,13 +444,8 @@ template <typename Record, typename Entry, typename Fill>
 transcribe_status result_entry(const char* name, const transcribe_session* s, int32_t index,
                                std::vector<Entry> transcribe_session::*list, uint64_t min_size, Record* out,
                                Fill fill) {
-  return api_guard(name, [&]() -> int {
-    Record local;
-    uint64_t size = 0;
-    if (int st = index_accessor(out, min_size, local, size); st != TRANSCRIBE_OK) return st;
+  return output_record_accessor(name, true, out, min_size, [&](Record& local) {
     if (in_range(s, index, s != nullptr ? (s->*list).size() : 0)) fill((s->*list)[static_cast<size_t>(index)], local);
-    write_output_record(out, local, size);
-    return TRANSCRIBE_OK;
   });
 }
 
@@ -482,9 +474,7 @@ void transcribe_session_free(transcribe_session* session) {
 }
 
 void transcribe_session_set_abort(transcribe_session* session, transcribe_abort_callback callback, void* user_data) {
-  if (session == nullptr) return;
-  session->abort_callback = callback;
-  session->abort_user_data = user_data;
+  session_set_abort(session, callback, user_data);
 }
 
 transcribe_status transcribe_run(transcribe_session* session, const float* samples, int32_t n_samples,
@@ -593,18 +583,11 @@ transcribe_status transcribe_result_speaker_turn(const transcribe_session* s, in
 }
 
 transcribe_status transcribe_result_timings(const transcribe_session* s, transcribe_timings* out) {
-  return api_guard("transcribe_result_timings", [&]() -> int {
-    if (s == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const uint64_t size = record_size(out);
-    if (size < 24) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    transcribe_timings local{};
+  return output_record_accessor("transcribe_result_timings", s != nullptr, out, 24, [&](transcribe_timings& local) {
     local.load_ms = s->model != nullptr ? static_cast<float>(static_cast<double>(s->model->load_us) / 1000.0) : 0.0f;
     local.frontend_ms = static_cast<float>(static_cast<double>(s->frontend_us) / 1000.0);
     local.encoder_ms = static_cast<float>(static_cast<double>(s->encoder_us) / 1000.0);
     local.decoder_ms = static_cast<float>(static_cast<double>(s->decoder_us) / 1000.0);
-    write_output_record(out, local, 24);
-    out->struct_size = size;
-    return TRANSCRIBE_OK;
   });
 }
 

@@ -294,4 +294,7 @@ void batch_statuses(transcribe_session* s, const std::vector<Utterance>& u) {
 int session_run_serial(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
                        const transcribe_run_params& p);
 
+// The abort callback a session's runs poll (NULL session: nothing).
+void session_set_abort(SessionCore* s, transcribe_abort_callback callback, void* user_data);
+
 }  // namespace transcribe

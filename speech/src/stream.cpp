@@ -124,6 +124,15 @@ CommitChange stream_update_committed(transcribe_session* s, bool final_update) {
   return change;
 }
 
+void stream_update_progress(const transcribe_session* s, transcribe_stream_update* u, bool changed, bool settled) {
+  if (u == nullptr) return;
+  u->changed = changed ? 1 : 0;
+  u->revision = s->revision;
+  u->audio_ms = s->stream_clock_us / 1000;
+  u->committed_ms = s->committed_us / 1000;
+  u->pending_ms = settled ? 0 : (s->stream_clock_us - s->committed_us) / 1000;
+}
+
 namespace {
 
 struct Before {
@@ -327,11 +336,7 @@ int32_t transcribe_stream_state(const transcribe_session* session) {
 }
 
 transcribe_status transcribe_stream_text(const transcribe_session* s, transcribe_stream_snapshot* out) {
-  return api_guard("transcribe_stream_text", [&]() -> int {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const uint64_t size = record_size(out);
-    if (size < 64) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    transcribe_stream_snapshot local{};
+  return output_record_accessor("transcribe_stream_text", true, out, 64, [&](transcribe_stream_snapshot& local) {
     if (s != nullptr && s->has_result) {
       local.text = s->text.c_str();
       local.text_len = s->text.size();
@@ -343,9 +348,6 @@ transcribe_status transcribe_stream_text(const transcribe_session* s, transcribe
     } else {
       local.text = local.committed = local.tentative = "";
     }
-    write_output_record(out, local, 64);
-    out->struct_size = size;
-    return TRANSCRIBE_OK;
   });
 }
 

@@ -181,33 +181,19 @@ transcribe_status transcribe_vad_run(transcribe_vad_session* session, const floa
 }
 
 transcribe_status transcribe_vad_result_info(const transcribe_vad_session* s, transcribe_vad_result* out) {
-  return api_guard("transcribe_vad_result_info", [&]() -> int {
-    if (s == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const uint64_t size = record_size(out);
-    if (size < 28) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    transcribe_vad_result local{};
+  return output_record_accessor("transcribe_vad_result_info", s != nullptr, out, 28, [&](transcribe_vad_result& local) {
     local.n_probs = static_cast<int32_t>(s->probs.size());
     local.reserved1 = s->reserved;
     local.n_segments = static_cast<int32_t>(s->segments.size());
-    write_output_record(out, local, size);
-    return TRANSCRIBE_OK;
   });
 }
 
 transcribe_status transcribe_vad_segment(const transcribe_vad_session* s, int32_t index,
                                          transcribe_vad_segment_info* out) {
-  return api_guard("transcribe_vad_segment", [&]() -> int {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const uint64_t size = record_size(out);
-    if (size < 24) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    transcribe_vad_segment_info local{};
-    if (s != nullptr && index >= 0 && static_cast<size_t>(index) < s->segments.size()) {
-      local.start = s->segments[static_cast<size_t>(index)].first;
-      local.end = s->segments[static_cast<size_t>(index)].second;
-    }
-    write_output_record(out, local, 24);
-    out->struct_size = size;
-    return TRANSCRIBE_OK;
+  return output_record_accessor("transcribe_vad_segment", true, out, 24, [&](transcribe_vad_segment_info& local) {
+    if (s == nullptr || index < 0 || static_cast<size_t>(index) >= s->segments.size()) return;
+    local.start = s->segments[static_cast<size_t>(index)].first;
+    local.end = s->segments[static_cast<size_t>(index)].second;
   });
 }
 

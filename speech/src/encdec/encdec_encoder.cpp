@@ -21,28 +21,7 @@ namespace en = encdec_names;
 
 namespace {
 
-using Dim = ConformerExtent;
 using Kind = ConformerTypes;
-
-int64_t extent(Dim d, const ConformerEncoderDims& dims) {
-  switch (d) {
-    case Dim::One:
-      return 1;
-    case Dim::D:
-      return dims.d;
-    case Dim::D2:
-      return 2 * dims.d;
-    case Dim::Dff:
-      return dims.d_ff;
-    case Dim::K:
-      return dims.kernel;
-    case Dim::Dh:
-      return dims.heads > 0 ? dims.d / dims.heads : 0;
-    case Dim::H:
-      return dims.heads;
-  }
-  return 0;
-}
 
 const std::vector<ggml_type>& vector_types() {
   static const std::vector<ggml_type> v{GGML_TYPE_F32};
@@ -130,12 +109,13 @@ transcribe_status conformer_encoder_bind(ggml_context* weights, const ConformerE
     if ((*r.slot = require_tensor(weights, r.name, types_of(r.kind), r.ne, owner)) == nullptr)
       return TRANSCRIBE_ERR_GGUF;
   }
+  const ConformerDims block{.d_model = d, .d_ff = dims.d_ff, .n_heads = dims.heads, .conv_kernel = dims.kernel};
   for (size_t il = 0; il < blocks.size(); ++il) {
     EncDecEncoderBlock& b = blocks[il];
     for (const ConformerBlockRow& r : kConformerBlockRows) {
       const std::string name = layer_tensor_name(cn::kBlocks, static_cast<int>(il), r.suffix);
       std::vector<int64_t> ne;
-      for (int k = 0; k < r.rank; ++k) ne.push_back(extent(r.ne[k], dims));
+      for (int k = 0; k < r.rank; ++k) ne.push_back(conformer_extent(r.ne[k], block));
       if ((b.*r.field = require_tensor(weights, name.c_str(), types_of(r.types), ne, owner)) == nullptr)
         return TRANSCRIBE_ERR_GGUF;
     }

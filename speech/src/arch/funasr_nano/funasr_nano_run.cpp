@@ -281,8 +281,7 @@ int32_t funasr_nano_budget(const FunAsrNanoModel& m, int32_t t_audio, int32_t ct
 }
 
 int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
-  if (base == nullptr || pcm == nullptr || n < 1 || base->model == nullptr || base->model->ops != &kFunAsrNanoArch)
-    return TRANSCRIBE_ERR_INVALID_ARG;
+  if (!audio_lm_run_args_ok(base, pcm, n, kFunAsrNanoArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<FunAsrNanoSession*>(base);
   const auto& m = *static_cast<const FunAsrNanoModel*>(s->model);
   const FunAsrNanoHParams& hp = m.hp;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "conformer.h"
+#include "batch_features.h"
 #include "core.h"
 #include "dump.h"
 #include "gigaam.h"
@@ -237,26 +238,18 @@ int gigaam_run_batch(transcribe_session* session, const float* const* pcm, const
   auto* s = static_cast<GigaamSession*>(session);
   const auto* m = static_cast<const GigaamModel*>(s->model);
   dump_init_from_env();
-  const int32_t threads = s->n_threads > 0 ? s->n_threads : resolve_thread_count(kDefaultMaxBackendThreads);
-  const int32_t workers = std::max(1, std::min(threads, count));
-  const int32_t per_worker = std::max(1, threads / workers);
-  const int64_t t_fe = now_us();
-  std::vector<std::vector<float>> feats(static_cast<size_t>(count));
-  std::vector<int32_t> frames(static_cast<size_t>(count), 0);
-  const bool all_read = parallel_for(count, workers, [&](int32_t i) {
-    const auto u = static_cast<size_t>(i);
-    if (pcm[i] == nullptr || n[i] < 1) return false;
-    return gigaam_log_mel(m->frontend, pcm[i], n[i], feats[u], frames[u], per_worker) == TRANSCRIBE_OK &&
-           frames[u] >= 1;
-  });
-  const int64_t frontend_us = now_us() - t_fe;
-  if (all_read) {
-    const int32_t h = *std::max_element(frames.begin(), frames.end());
-    if (gigaam_window_bounds((h - 1) / kMelPerEncoderFrame + 1).empty())
-      return encode_batch(s, m, feats, frames, h, frontend_us);
-  }
-  feats.clear();
-  return session_run_serial(s, pcm, n, count, params);
+  const BatchWorkers w = batch_workers(s->n_threads, count);
+  return run_batch_of_features(
+      s, pcm, n, count, params, w.workers,
+      [&](int32_t i, std::vector<float>& feats) {
+        int32_t frames = 0;
+        return gigaam_log_mel(m->frontend, pcm[i], n[i], feats, frames, w.per_worker) == TRANSCRIBE_OK ? frames : 0;
+      },
+      [&](const BatchFeatures& b) -> std::optional<int> {
+        // Audio long enough for windowed encoding runs clip by clip.
+        if (!gigaam_window_bounds((b.longest - 1) / kMelPerEncoderFrame + 1).empty()) return std::nullopt;
+        return encode_batch(s, m, b.features, b.frames, b.longest, b.frontend_us);
+      });
 }
 
 }  // namespace gigaam

@@ -448,8 +448,7 @@ transcribe_status granite_encode(GraniteSession* s, const GraniteModel& m, const
 }
 
 int granite_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
-  if (base == nullptr || pcm == nullptr || n < 1 || base->model == nullptr || base->model->ops != &kGraniteArch)
-    return TRANSCRIBE_ERR_INVALID_ARG;
+  if (!audio_lm_run_args_ok(base, pcm, n, kGraniteArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<GraniteSession*>(base);
   const auto& m = *static_cast<const GraniteModel*>(s->model);
   const GraniteHParams& hp = m.hp;

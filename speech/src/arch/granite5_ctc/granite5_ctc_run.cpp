@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "arch/granite5_ctc/granite5_ctc.h"
+#include "batch_features.h"
 #include "core.h"
 #include "dump.h"
 #include "run_loops.h"
@@ -161,22 +162,18 @@ int granite5_ctc_run_batch(transcribe_session* session, const float* const* pcm,
   auto* s = static_cast<Granite5CtcSession*>(session);
   const auto* m = static_cast<const Granite5CtcModel*>(s->model);
   dump_init_from_env();
-  const int32_t threads = s->n_threads > 0 ? s->n_threads : resolve_thread_count(kDefaultMaxBackendThreads);
-  const int32_t workers = std::max(1, std::min(threads, count));
-  const int32_t per_worker = std::max(1, threads / workers);
+  const BatchWorkers w = batch_workers(s->n_threads, count);
   const auto items = static_cast<size_t>(count);
-  std::vector<std::vector<float>> feats(items);
-  std::vector<int32_t> frames(items, 0);
-  const int64_t t_fe = now_us();
-  const bool all_read = parallel_for(count, workers, [&](int32_t i) {
-    const auto u = static_cast<size_t>(i);
-    if (pcm[i] == nullptr || n[i] < 1) return false;
-    return frontend(s, m, pcm[i], n[i], per_worker, feats[u], frames[u]) == TRANSCRIBE_OK && frames[u] >= 1;
+  const BatchFeatures b = batch_features(pcm, n, count, w.workers, [&](int32_t i, std::vector<float>& feats) {
+    int32_t frames = 0;
+    return frontend(s, m, pcm[i], n[i], w.per_worker, feats, frames) == TRANSCRIBE_OK ? frames : 0;
   });
-  const int64_t frontend_us = now_us() - t_fe;
-  if (all_read) {
+  const std::vector<std::vector<float>>& feats = b.features;
+  const std::vector<int32_t>& frames = b.frames;
+  const int64_t frontend_us = b.frontend_us;
+  if (b.longest > 0) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-    const int32_t T = *std::max_element(frames.begin(), frames.end());
+    const int32_t T = b.longest;
     const auto width = static_cast<size_t>(m->hp.input_dim);
     s->features.assign(items * width * static_cast<size_t>(T), 0.0f);
     for (size_t u = 0; u < items; ++u)

@@ -174,8 +174,7 @@ int decode(GraniteNarSession* s, const GraniteNarModel& m, const std::vector<int
 }  // namespace
 
 int granite_nar_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& /*p*/) {
-  if (base == nullptr || pcm == nullptr || n < 1 || base->model == nullptr || base->model->ops != &kGraniteNarArch)
-    return TRANSCRIBE_ERR_INVALID_ARG;
+  if (!audio_lm_run_args_ok(base, pcm, n, kGraniteNarArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<GraniteNarSession*>(base);
   const auto& m = *static_cast<const GraniteNarModel*>(s->model);
   const GraniteNarHParams& hp = m.hp;

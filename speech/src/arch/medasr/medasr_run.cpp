@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "batch_features.h"
 #include "core.h"
 #include "dump.h"
 #include "medasr.h"
@@ -230,27 +231,21 @@ int medasr_run_batch(transcribe_session* session, const float* const* pcm, const
   const auto* m = static_cast<const MedAsrModel*>(s->model);
   const MedAsrHparams& hp = m->hp;
   dump_init_from_env();
-  const int64_t t_fe = now_us();
-  std::vector<std::vector<float>> mels(static_cast<size_t>(count));
-  std::vector<int32_t> frames(static_cast<size_t>(count), 0);
-  const bool all_read = parallel_for(count, s->n_threads, [&](int32_t i) {
-    const auto u = static_cast<size_t>(i);
-    if (pcm[i] == nullptr || n[i] <= 0) return false;
-    std::vector<float> bands;
-    int32_t nm = 0, nf = 0;
-    if (m->frontend->compute(pcm[i], n[i], bands, nm, nf, 1) != TRANSCRIBE_OK || nf < 1) return false;
-    mels[u].resize(static_cast<size_t>(nm) * static_cast<size_t>(nf));
-    frames_major(bands, nm, nf, mels[u].data());
-    frames[u] = nf;
-    return true;
-  });
-  const int64_t frontend_us = now_us() - t_fe;
-  if (all_read) {
-    const int32_t f_max = *std::max_element(frames.begin(), frames.end());
-    // The longest utterance sets the graph; too short for one encoder frame, none of them has any.
-    if (medasr_encoder_frames(hp, f_max) >= 1) return run_padded_batch(s, m, mels, frames, f_max, frontend_us);
-  }
-  return session_run_serial(s, pcm, n, count, params);
+  return run_batch_of_features(
+      s, pcm, n, count, params, s->n_threads,
+      [&](int32_t i, std::vector<float>& mel) {
+        std::vector<float> bands;
+        int32_t nm = 0, nf = 0;
+        if (m->frontend->compute(pcm[i], n[i], bands, nm, nf, 1) != TRANSCRIBE_OK || nf < 1) return 0;
+        mel.resize(static_cast<size_t>(nm) * static_cast<size_t>(nf));
+        frames_major(bands, nm, nf, mel.data());
+        return nf;
+      },
+      [&](const BatchFeatures& b) -> std::optional<int> {
+        // The longest utterance sets the graph; too short for one encoder frame, none of them has any.
+        if (medasr_encoder_frames(hp, b.longest) < 1) return std::nullopt;
+        return run_padded_batch(s, m, b.features, b.frames, b.longest, b.frontend_us);
+      });
 }
 
 }  // namespace medasr

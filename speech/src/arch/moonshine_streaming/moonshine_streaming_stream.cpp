@@ -8,6 +8,7 @@
 #include "core.h"
 #include "dump.h"
 #include "moonshine_streaming.h"
+#include "stream.h"
 
 namespace transcribe {
 namespace moonshine_streaming {
@@ -23,15 +24,6 @@ bool has_weights(const transcribe_session* s) {
 }
 
 int64_t samples_to_us(int64_t samples) { return samples * 1000000 / 16000; }
-
-void fill_progress(const MoonshineStreamingSession* s, transcribe_stream_update* u, bool changed, bool zero_lag) {
-  if (u == nullptr) return;
-  u->changed = changed ? 1 : 0;
-  u->revision = s->revision;
-  u->audio_ms = s->stream_clock_us / 1000;
-  u->committed_ms = s->committed_us / 1000;
-  u->pending_ms = zero_lag ? 0 : (s->stream_clock_us - s->committed_us) / 1000;
-}
 
 // The interval of an extension block (or its absence); the block was checked before.
 int32_t interval_ms_of(const void* ext) {
@@ -154,7 +146,7 @@ int stream_decode(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
 }
 
 void fill_stream_status(const MoonshineStreamingSession* s, transcribe_stream_update* u, int status) {
-  fill_progress(s, u, s->has_result, status == TRANSCRIBE_OK);
+  stream_update_progress(s, u, s->has_result, status == TRANSCRIBE_OK);
 }
 
 void clear_stream(MoonshineStreamingSession* s) {
@@ -238,7 +230,7 @@ int moonshine_streaming_stream_feed(transcribe_session* session, const float* pc
   s->stream_clock_us += samples_to_us(n);
   if (s->input_capped) {
     s->committed_us = s->stream_clock_us;
-    fill_progress(s, u, false, true);
+    stream_update_progress(s, u, false, true);
     return TRANSCRIBE_OK;
   }
   s->pcm.insert(s->pcm.end(), pcm, pcm + n);
@@ -268,7 +260,7 @@ int moonshine_streaming_stream_feed(transcribe_session* session, const float* pc
       }
     }
   }
-  fill_progress(s, u, changed, false);
+  stream_update_progress(s, u, changed, false);
   return TRANSCRIBE_OK;
 }
 
@@ -279,7 +271,7 @@ int moonshine_streaming_stream_finalize(transcribe_session* session, transcribe_
   const auto nothing = [&] {
     s->committed_us = s->stream_clock_us;
     ++s->revision;
-    fill_progress(s, u, false, true);
+    stream_update_progress(s, u, false, true);
     return TRANSCRIBE_OK;
   };
   if (s->pcm.empty() && s->pcm_start == 0) return nothing();
@@ -319,7 +311,7 @@ int moonshine_streaming_stream_finalize(transcribe_session* session, transcribe_
   s->finalized_segments = static_cast<int32_t>(s->segments.size());
   s->hypotheses.clear();
   ++s->revision;
-  fill_progress(s, u, s->has_result, true);
+  stream_update_progress(s, u, s->has_result, true);
   return TRANSCRIBE_OK;
 }
 
@@ -348,9 +340,6 @@ const ArchOps kMoonshineStreamingArch{
 }  // namespace transcribe
 
 extern "C" void transcribe_moonshine_streaming_stream_ext_init(transcribe_moonshine_streaming_stream_ext* e) {
-  if (e == nullptr) return;
-  std::memset(e, 0, sizeof *e);
-  e->struct_size = sizeof *e;
-  e->tag = transcribe::moonshine_streaming::kStreamTag;
+  if (!transcribe::ext_record_init(e, transcribe::moonshine_streaming::kStreamTag)) return;
   e->decode_interval_ms = -1;
 }

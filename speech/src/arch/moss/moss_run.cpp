@@ -90,8 +90,7 @@ int moss_prefill_chunked(MossSession* s, const MossModel& m, const std::vector<i
 }
 
 int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
-  if (base == nullptr || pcm == nullptr || n < 1 || base->model == nullptr || base->model->ops != &kMossArch)
-    return TRANSCRIBE_ERR_INVALID_ARG;
+  if (!audio_lm_run_args_ok(base, pcm, n, kMossArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MossSession*>(base);
   const auto& m = *static_cast<const MossModel*>(s->model);
   const MossHparams& hp = m.hp;

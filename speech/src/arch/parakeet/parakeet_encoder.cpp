@@ -93,6 +93,34 @@ ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const Wei
   return x;
 }
 
+// The last steps of the batch and the stream encoder graphs: the final output named and dumped and, with
+// prompts on, the prompt head over it, fed one one-hot prompt per frame; the graph's output is the last of these.
+// false when the prompt input cannot be made.
+bool encoder_outputs(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x, int64_t t, int64_t b,
+                     const char* label, EncoderGraph& g) {
+  g.final = x;
+  ggml_set_name(g.final, "enc.final");
+  dump_mark_output(g.final);
+  if (hp.prompt_enabled) {
+    ggml_set_output(g.final);
+    g.prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, t, b, 1);
+    if (g.prompt_one_hot_in == nullptr) {
+      log_printf(kLogError, "%s: failed to allocate prompt.one_hot.in tensor", label);
+      return false;
+    }
+    graph_input(g.prompt_one_hot_in, "prompt.one_hot.in");
+    ggml_tensor* y = ggml_concat(ctx, g.final, ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, t, b), 0);
+    y = ggml_relu(ctx, ggml_add(ctx, mul_mat_f32prec(ctx, w.prompt_w0, y), w.prompt_b0));
+    y = ggml_add(ctx, mul_mat_f32prec(ctx, w.prompt_w2, y), w.prompt_b2);
+    ggml_set_name(y, "enc.prompted");
+    g.prompted = y;
+    dump_mark_output(y);
+  }
+  g.output = g.prompted != nullptr ? g.prompted : g.final;
+  ggml_set_output(g.output);
+  return true;
+}
+
 }  // namespace
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
@@ -298,29 +326,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
       dump_mark_output(x);
     }
   }
-  // 15.
-  g.final = x;
-  ggml_set_name(g.final, "enc.final");
-  dump_mark_output(g.final);
-  // 16.
-  if (hp.prompt_enabled) {
-    ggml_set_output(g.final);
-    g.prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, t, b, 1);
-    if (g.prompt_one_hot_in == nullptr) {
-      log_printf(kLogError, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
-      return {};
-    }
-    graph_input(g.prompt_one_hot_in, "prompt.one_hot.in");
-    ggml_tensor* y = ggml_concat(ctx, g.final, ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, t, b), 0);
-    y = ggml_relu(ctx, ggml_add(ctx, mul_mat_f32prec(ctx, w.prompt_w0, y), w.prompt_b0));
-    y = ggml_add(ctx, mul_mat_f32prec(ctx, w.prompt_w2, y), w.prompt_b2);
-    ggml_set_name(y, "enc.prompted");
-    g.prompted = y;
-    dump_mark_output(y);
-  }
-  // 17.
-  g.output = g.prompted != nullptr ? g.prompted : g.final;
-  ggml_set_output(g.output);
+  // 15.-17.
+  if (!encoder_outputs(ctx, w, hp, x, t, b, "parakeet encoder", g)) return {};
   g.graph = graph_new(ctx, kEncoderGraphNodes, "parakeet encoder");
   if (g.graph == nullptr) return {};
   ggml_build_forward_expand(g.graph, g.output);
@@ -468,26 +475,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, con
   g.mid_layer = static_cast<int32_t>(n / 2);
   g.last_layer = static_cast<int32_t>(n) - 1;
   // 9.
-  g.final = x;
-  ggml_set_name(g.final, "enc.final");
-  dump_mark_output(g.final);
-  if (hp.prompt_enabled) {
-    ggml_set_output(g.final);
-    g.prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, t, 1, 1);
-    if (g.prompt_one_hot_in == nullptr) {
-      log_printf(kLogError, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
-      return {};
-    }
-    graph_input(g.prompt_one_hot_in, "prompt.one_hot.in");
-    ggml_tensor* y = ggml_concat(ctx, g.final, ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, t, 1), 0);
-    y = ggml_relu(ctx, ggml_add(ctx, mul_mat_f32prec(ctx, w.prompt_w0, y), w.prompt_b0));
-    y = ggml_add(ctx, mul_mat_f32prec(ctx, w.prompt_w2, y), w.prompt_b2);
-    ggml_set_name(y, "enc.prompted");
-    g.prompted = y;
-    dump_mark_output(y);
-  }
-  g.output = g.prompted != nullptr ? g.prompted : g.final;
-  ggml_set_output(g.output);
+  if (!encoder_outputs(ctx, w, hp, x, t, 1, "parakeet streaming encoder", g)) return {};
   ggml_build_forward_expand(g.graph, g.output);
   if (g.prompted != nullptr) ggml_build_forward_expand(g.graph, g.final);
   return g;

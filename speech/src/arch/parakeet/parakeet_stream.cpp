@@ -12,6 +12,7 @@
 #include "parakeet.h"
 #include "parakeet_vocab.h"
 #include "run_loops.h"
+#include "stream.h"
 
 namespace transcribe {
 namespace parakeet {
@@ -29,15 +30,6 @@ int32_t menu_max(const std::vector<int32_t>& menu) {
 
 bool in_menu(const std::vector<int32_t>& menu, int32_t v) {
   return std::find(menu.begin(), menu.end(), v) != menu.end();
-}
-
-void fill_update(const Session* s, transcribe_stream_update* u, bool changed, bool final_update) {
-  if (u == nullptr) return;
-  u->changed = changed ? 1 : 0;
-  u->revision = s->revision;
-  u->audio_ms = s->stream_clock_us / 1000;
-  u->committed_ms = s->committed_us / 1000;
-  u->pending_ms = final_update ? 0 : (s->stream_clock_us - s->committed_us) / 1000;
 }
 
 // The model a stream feeds, or null when the session has none that can compute features.
@@ -390,7 +382,7 @@ int stream_feed(transcribe_session* session, const float* pcm, int32_t n, transc
   } else if (int st = buffered_feed(s, m); st != TRANSCRIBE_OK) {
     return st;
   }
-  fill_update(s, u, publish_new_records(s, m, before), false);
+  stream_update_progress(s, u, publish_new_records(s, m, before), false);
   return TRANSCRIBE_OK;
 }
 
@@ -415,7 +407,7 @@ int stream_finalize(transcribe_session* session, transcribe_stream_update* u) {
   s->finalized_words = static_cast<int32_t>(s->words.size());
   s->finalized_segments = static_cast<int32_t>(s->segments.size());
   ++s->revision;
-  fill_update(s, u, s->has_result, true);
+  stream_update_progress(s, u, s->has_result, true);
   return TRANSCRIBE_OK;
 }
 

@@ -140,8 +140,7 @@ QwenAsrParsed qwen3_asr_parse_output(const std::string& raw, bool hint_given) {
 }
 
 int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
-  if (base == nullptr || pcm == nullptr || n < 1 || base->model == nullptr || base->model->ops != &kQwen3AsrArch)
-    return TRANSCRIBE_ERR_INVALID_ARG;
+  if (!audio_lm_run_args_ok(base, pcm, n, kQwen3AsrArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<QwenAsrSession*>(base);
   const auto& m = *static_cast<const QwenAsrModel*>(s->model);
   const QwenAsrHParams& hp = m.hp;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "batch_features.h"
 #include "core.h"
 #include "dump.h"
 #include "graph_tensors.h"
@@ -295,21 +296,12 @@ int sensevoice_run_batch(transcribe_session* session, const float* const* pcm, c
   auto* s = static_cast<SenseVoiceSession*>(session);
   const auto* m = static_cast<const SenseVoiceModel*>(s->model);
   dump_init_from_env();
-  const int64_t t_fe = now_us();
-  std::vector<std::vector<float>> feats(static_cast<size_t>(count));
-  std::vector<int32_t> t_lfr(static_cast<size_t>(count), 0);
-  const bool all_read = parallel_for(count, s->n_threads, [&](int32_t i) {
-    const auto u = static_cast<size_t>(i);
-    if (pcm[i] == nullptr || n[i] <= 0) return false;
-    t_lfr[u] = kaldi_fbank_lfr_compute(*m->frontend, pcm[i], n[i], feats[u]);
-    return t_lfr[u] > 0;
-  });
-  const int64_t frontend_us = now_us() - t_fe;
-  if (all_read) {
-    const int32_t t_max = *std::max_element(t_lfr.begin(), t_lfr.end());
-    return encode_batch(s, m, feats, t_lfr, t_max, n, frontend_us, params);
-  }
-  return session_run_serial(s, pcm, n, count, params);
+  return run_batch_of_features(
+      s, pcm, n, count, params, s->n_threads,
+      [&](int32_t i, std::vector<float>& feats) { return kaldi_fbank_lfr_compute(*m->frontend, pcm[i], n[i], feats); },
+      [&](const BatchFeatures& b) -> std::optional<int> {
+        return encode_batch(s, m, b.features, b.frames, b.longest, n, b.frontend_us, params);
+      });
 }
 
 }  // namespace sensevoice

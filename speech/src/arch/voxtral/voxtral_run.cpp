@@ -244,8 +244,7 @@ transcribe_status voxtral_prefill_chunked(VoxtralSession* s, const VoxtralModel&
 }
 
 int voxtral_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
-  if (base == nullptr || pcm == nullptr || n <= 0 || base->model == nullptr || base->model->ops != &kVoxtralArch)
-    return TRANSCRIBE_ERR_INVALID_ARG;
+  if (!audio_lm_run_args_ok(base, pcm, n, kVoxtralArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<VoxtralSession*>(base);
   const auto& m = *static_cast<const VoxtralModel*>(s->model);
   const VoxtralHparams& hp = m.hp;

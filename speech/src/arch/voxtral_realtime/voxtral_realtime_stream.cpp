@@ -501,10 +501,7 @@ const ArchOps kVoxtralRealtimeArch{
 }  // namespace transcribe
 
 extern "C" void transcribe_voxtral_realtime_stream_ext_init(transcribe_voxtral_realtime_stream_ext* e) {
-  if (e == nullptr) return;
-  std::memset(e, 0, sizeof *e);
-  e->struct_size = sizeof *e;
-  e->tag = transcribe::voxtral_realtime::kStreamTag;
+  if (!transcribe::ext_record_init(e, transcribe::voxtral_realtime::kStreamTag)) return;
   e->num_delay_tokens = -1;
   e->step_interval_ms = -1;
 }

@@ -1311,10 +1311,7 @@ const ArchOps kWhisperArch{
 }  // namespace transcribe
 
 extern "C" void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* e) {
-  if (e == nullptr) return;
-  std::memset(e, 0, sizeof *e);
-  e->struct_size = sizeof *e;
-  e->tag = transcribe::whisper::kTagWhrn;
+  if (!transcribe::ext_record_init(e, transcribe::whisper::kTagWhrn)) return;
   e->max_prompt_tokens = 223;
   e->temperature = 0.0f;
   e->temperature_increment = 0.2f;
