@@ -423,14 +423,6 @@ void audio_lm_upload_prefill_batched(const AudioLmBatchedPrefillGraph& g, int32_
 
 // ---- what the families' loads and sessions share ----
 
-// The geometry of a family whose hparams name the decoder's sizes dec_n_heads, n_kv_heads, head_dim,
-// max_position_embeddings, rms_norm_eps, rope_theta, hidden_size and vocab_size.
-template <class HP>
-AudioLmGeometry audio_lm_geometry(const HP& hp) {
-  return {hp.dec_n_heads,  hp.n_kv_heads, hp.head_dim,    hp.max_position_embeddings,
-          hp.rms_norm_eps, hp.rope_theta, hp.hidden_size, hp.vocab_size};
-}
-
 // The same for a family whose hparams prefix the decoder's sizes with dec_ (dec_n_heads, dec_n_kv_heads,
 // dec_head_dim, dec_rms_norm_eps, dec_rope_theta, dec_hidden_size; then vocab_size) and name the positions their
 // own way (`max_positions`).

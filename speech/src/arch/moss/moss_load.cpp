@@ -18,6 +18,13 @@ namespace moss {
 
 namespace {
 
+constexpr AudioLmDecoderKeys kDecoderKeys{Key::MossDecoderNLayers,           Key::MossDecoderHiddenSize,
+                                          Key::MossDecoderIntermediateSize,  Key::MossDecoderNHeads,
+                                          Key::MossDecoderNKvHeads,          Key::MossDecoderHeadDim,
+                                          Key::MossDecoderHiddenAct,         Key::MossDecoderRmsNormEps,
+                                          Key::MossDecoderRopeTheta,         Key::MossDecoderMaxPositionEmbeddings,
+                                          Key::MossDecoderTieWordEmbeddings, Key::MossDecoderVocabSize};
+
 transcribe_status read_i32_array(const gguf_context* g, Key key, std::vector<int32_t>& out) {
   const int r = gguf_read_i32_array(g, key, out);
   if (r == kProbeAbsent) return log_gguf_error("moss: missing required KV %s", key_name(key));
@@ -84,18 +91,7 @@ transcribe_status moss_read_hparams(const gguf_context* g, MossHparams& hp) {
                          {Key::MossEncoderActivation, &hp.enc_activation},
                          {Key::MossAdaptorInputDim, &hp.adaptor_input_dim},
                          {Key::MossAudioMergeSize, &hp.audio_merge_size},
-                         {Key::MossDecoderNLayers, &hp.dec_n_layers},
-                         {Key::MossDecoderHiddenSize, &hp.hidden_size},
-                         {Key::MossDecoderIntermediateSize, &hp.intermediate_size},
-                         {Key::MossDecoderNHeads, &hp.dec_n_heads},
-                         {Key::MossDecoderNKvHeads, &hp.n_kv_heads},
-                         {Key::MossDecoderHeadDim, &hp.head_dim},
-                         {Key::MossDecoderHiddenAct, &hp.dec_hidden_act},
-                         {Key::MossDecoderRmsNormEps, &hp.rms_norm_eps},
-                         {Key::MossDecoderRopeTheta, &hp.rope_theta},
-                         {Key::MossDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
-                         KeyRead::optional(Key::MossDecoderTieWordEmbeddings, &hp.tie_word_embeddings, 1),
-                         {Key::MossDecoderVocabSize, &hp.vocab_size},
+                         KeyRead::rows(audio_lm_decoder_rows(kDecoderKeys, 1, hp.tie_word_embeddings, hp)),
                          {Key::MossAudioTokenId, &hp.audio_token_id},
                          {Key::MossAudioTokensPerSecond, &hp.audio_tokens_per_second},
                          {Key::MossTimeMarkerEverySeconds, &hp.time_marker_every_seconds},

@@ -17,6 +17,14 @@ namespace voxtral {
 
 namespace {
 
+constexpr AudioLmDecoderKeys kDecoderKeys{
+    Key::VoxtralDecoderNLayers,           Key::VoxtralDecoderHiddenSize,
+    Key::VoxtralDecoderIntermediateSize,  Key::VoxtralDecoderNHeads,
+    Key::VoxtralDecoderNKvHeads,          Key::VoxtralDecoderHeadDim,
+    Key::VoxtralDecoderHiddenAct,         Key::VoxtralDecoderRmsNormEps,
+    Key::VoxtralDecoderRopeTheta,         Key::VoxtralDecoderMaxPositionEmbeddings,
+    Key::VoxtralDecoderTieWordEmbeddings, Key::VoxtralDecoderVocabSize};
+
 transcribe_status validate(const VoxtralHparams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
       hp.num_mel_bins <= 0 || hp.max_source_positions <= 0)
@@ -65,18 +73,7 @@ transcribe_status voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp
                          {Key::VoxtralProjectorDownsampleFactor, &hp.downsample_factor},
                          {Key::VoxtralProjectorInputDim, &hp.proj_input_dim},
                          {Key::VoxtralProjectorHiddenAct, &hp.proj_hidden_act},
-                         {Key::VoxtralDecoderNLayers, &hp.dec_n_layers},
-                         {Key::VoxtralDecoderHiddenSize, &hp.hidden_size},
-                         {Key::VoxtralDecoderIntermediateSize, &hp.intermediate_size},
-                         {Key::VoxtralDecoderNHeads, &hp.dec_n_heads},
-                         {Key::VoxtralDecoderNKvHeads, &hp.n_kv_heads},
-                         {Key::VoxtralDecoderHeadDim, &hp.head_dim},
-                         {Key::VoxtralDecoderHiddenAct, &hp.dec_hidden_act},
-                         {Key::VoxtralDecoderRmsNormEps, &hp.rms_norm_eps},
-                         {Key::VoxtralDecoderRopeTheta, &hp.rope_theta},
-                         {Key::VoxtralDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
-                         KeyRead::optional(Key::VoxtralDecoderTieWordEmbeddings, &hp.tie_word_embeddings, 0),
-                         {Key::VoxtralDecoderVocabSize, &hp.vocab_size},
+                         KeyRead::rows(audio_lm_decoder_rows(kDecoderKeys, 0, hp.tie_word_embeddings, hp)),
                          {Key::VoxtralAudioTokenId, &hp.audio_token_id}});
       st != TRANSCRIBE_OK) {
     return st;
