@@ -18,11 +18,15 @@ struct AudioLmDecoderSizes {
   int32_t dec_n_layers = 0, hidden_size = 0, intermediate_size = 0, dec_n_heads = 0, n_kv_heads = 0, head_dim = 0;
 };
 
-// The sizes, then the activation, norm and rotary settings, the positions and the vocabulary.
-struct AudioLmDecoderShape : AudioLmDecoderSizes {
-  std::string dec_hidden_act;
+// The sizes with the norm and rotary settings, the positions and the vocabulary: what the geometry reads.
+struct AudioLmDecoderDims : AudioLmDecoderSizes {
   float rms_norm_eps = 0.0f, rope_theta = 0.0f;
   int32_t max_position_embeddings = 0, vocab_size = 0;
+};
+
+// The dimensions and the activation.
+struct AudioLmDecoderShape : AudioLmDecoderDims {
+  std::string dec_hidden_act;
 };
 
 // A family's keys for the sizes.
@@ -72,8 +76,8 @@ inline std::array<KeyRead, 12> audio_lm_decoder_rows(const AudioLmDecoderKeys& k
           {k.vocab_size, &hp.vocab_size}};
 }
 
-// The decoder's geometry from the shape.
-inline AudioLmGeometry audio_lm_geometry(const AudioLmDecoderShape& hp) {
+// The decoder's geometry from its dimensions.
+inline AudioLmGeometry audio_lm_geometry(const AudioLmDecoderDims& hp) {
   return {hp.dec_n_heads,  hp.n_kv_heads, hp.head_dim,    hp.max_position_embeddings,
           hp.rms_norm_eps, hp.rope_theta, hp.hidden_size, hp.vocab_size};
 }
