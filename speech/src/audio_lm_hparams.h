@@ -76,6 +76,30 @@ inline std::array<KeyRead, 12> audio_lm_decoder_rows(const AudioLmDecoderKeys& k
           {k.vocab_size, &hp.vocab_size}};
 }
 
+// The audio encoder's shape.
+struct AudioLmEncoderShape {
+  int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_ffn_dim = 0, num_mel_bins = 0;
+  int32_t max_source_positions = 0;
+  std::string enc_activation;
+};
+
+// A family's keys for it.
+struct AudioLmEncoderKeys {
+  Key n_layers, d_model, n_heads, ffn_dim, num_mel_bins, max_source_positions, activation;
+};
+
+// The rows of the encoder's shape, all required, in the order of its fields. A family that reads keys of its own
+// between them reads the rows around its own.
+inline std::array<KeyRead, 7> audio_lm_encoder_rows(const AudioLmEncoderKeys& k, AudioLmEncoderShape& hp) {
+  return {{{k.n_layers, &hp.enc_n_layers},
+           {k.d_model, &hp.enc_d_model},
+           {k.n_heads, &hp.enc_n_heads},
+           {k.ffn_dim, &hp.enc_ffn_dim},
+           {k.num_mel_bins, &hp.num_mel_bins},
+           {k.max_source_positions, &hp.max_source_positions},
+           {k.activation, &hp.enc_activation}}};
+}
+
 // The decoder's geometry from its dimensions.
 inline AudioLmGeometry audio_lm_geometry(const AudioLmDecoderDims& hp) {
   return {hp.dec_n_heads,  hp.n_kv_heads, hp.head_dim,    hp.max_position_embeddings,

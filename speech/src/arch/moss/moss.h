@@ -37,10 +37,7 @@ inline constexpr int32_t kReserve = 256;
 inline constexpr int32_t kInitialKvPositions = 2048;
 inline constexpr int32_t kProfileOps = 101;
 
-struct MossHparams : AudioLmDecoderShape {
-  int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_ffn_dim = 0, num_mel_bins = 0;
-  int32_t max_source_positions = 0;
-  std::string enc_activation;
+struct MossHparams : AudioLmEncoderShape, AudioLmDecoderShape {
   int32_t adaptor_input_dim = 0, audio_merge_size = 0;
   uint8_t tie_word_embeddings = 1;
   int32_t audio_token_id = 0;

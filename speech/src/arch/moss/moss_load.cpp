@@ -18,6 +18,10 @@ namespace moss {
 
 namespace {
 
+constexpr AudioLmEncoderKeys kEncoderKeys{Key::MossEncoderNLayers,    Key::MossEncoderDModel,
+                                          Key::MossEncoderNHeads,     Key::MossEncoderFfnDim,
+                                          Key::MossEncoderNumMelBins, Key::MossEncoderMaxSourcePositions,
+                                          Key::MossEncoderActivation};
 constexpr AudioLmDecoderKeys kDecoderKeys{Key::MossDecoderNLayers,           Key::MossDecoderHiddenSize,
                                           Key::MossDecoderIntermediateSize,  Key::MossDecoderNHeads,
                                           Key::MossDecoderNKvHeads,          Key::MossDecoderHeadDim,
@@ -82,13 +86,7 @@ transcribe_status moss_read_hparams(const gguf_context* g, MossHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (transcribe_status st =
           gguf_read_all(g, kFamily,
-                        {{Key::MossEncoderNLayers, &hp.enc_n_layers},
-                         {Key::MossEncoderDModel, &hp.enc_d_model},
-                         {Key::MossEncoderNHeads, &hp.enc_n_heads},
-                         {Key::MossEncoderFfnDim, &hp.enc_ffn_dim},
-                         {Key::MossEncoderNumMelBins, &hp.num_mel_bins},
-                         {Key::MossEncoderMaxSourcePositions, &hp.max_source_positions},
-                         {Key::MossEncoderActivation, &hp.enc_activation},
+                        {KeyRead::rows(audio_lm_encoder_rows(kEncoderKeys, hp)),
                          {Key::MossAdaptorInputDim, &hp.adaptor_input_dim},
                          {Key::MossAudioMergeSize, &hp.audio_merge_size},
                          KeyRead::rows(audio_lm_decoder_rows(kDecoderKeys, 1, hp.tie_word_embeddings, hp)),

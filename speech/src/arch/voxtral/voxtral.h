@@ -33,10 +33,8 @@ inline constexpr int32_t kPrefixTokens = 3;
 inline constexpr int32_t kReserve = 448;
 inline constexpr int32_t kInitialKvPositions = 4096;
 
-struct VoxtralHparams : AudioLmDecoderShape {
-  int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_head_dim = 0, enc_ffn_dim = 0, num_mel_bins = 0;
-  int32_t max_source_positions = 0;
-  std::string enc_activation;
+struct VoxtralHparams : AudioLmEncoderShape, AudioLmDecoderShape {
+  int32_t enc_head_dim = 0;
   int32_t downsample_factor = 0, proj_input_dim = 0;
   std::string proj_hidden_act;
   uint8_t tie_word_embeddings = 0;

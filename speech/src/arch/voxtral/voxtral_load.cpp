@@ -17,6 +17,10 @@ namespace voxtral {
 
 namespace {
 
+constexpr AudioLmEncoderKeys kEncoderKeys{Key::VoxtralEncoderNLayers,    Key::VoxtralEncoderDModel,
+                                          Key::VoxtralEncoderNHeads,     Key::VoxtralEncoderFfnDim,
+                                          Key::VoxtralEncoderNumMelBins, Key::VoxtralEncoderMaxSourcePositions,
+                                          Key::VoxtralEncoderActivation};
 constexpr AudioLmDecoderKeys kDecoderKeys{
     Key::VoxtralDecoderNLayers,           Key::VoxtralDecoderHiddenSize,
     Key::VoxtralDecoderIntermediateSize,  Key::VoxtralDecoderNHeads,
@@ -60,16 +64,13 @@ transcribe_status validate(const VoxtralHparams& hp) {
 
 transcribe_status voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  // The encoder's head_dim stands after its n_heads.
+  const std::array<KeyRead, 7> enc = audio_lm_encoder_rows(kEncoderKeys, hp);
   if (transcribe_status st =
           gguf_read_all(g, kFamily,
-                        {{Key::VoxtralEncoderNLayers, &hp.enc_n_layers},
-                         {Key::VoxtralEncoderDModel, &hp.enc_d_model},
-                         {Key::VoxtralEncoderNHeads, &hp.enc_n_heads},
+                        {KeyRead::rows(std::span(enc).first(3)),
                          {Key::VoxtralEncoderHeadDim, &hp.enc_head_dim},
-                         {Key::VoxtralEncoderFfnDim, &hp.enc_ffn_dim},
-                         {Key::VoxtralEncoderNumMelBins, &hp.num_mel_bins},
-                         {Key::VoxtralEncoderMaxSourcePositions, &hp.max_source_positions},
-                         {Key::VoxtralEncoderActivation, &hp.enc_activation},
+                         KeyRead::rows(std::span(enc).subspan(3)),
                          {Key::VoxtralProjectorDownsampleFactor, &hp.downsample_factor},
                          {Key::VoxtralProjectorInputDim, &hp.proj_input_dim},
                          {Key::VoxtralProjectorHiddenAct, &hp.proj_hidden_act},

@@ -255,12 +255,12 @@ std::string variant_of(const BinFile& b) {
 
 void derive_hparams(const BinFile& b, HParams& hp) {
   const Ids ids = ids_of(b);
-  hp.enc_layers = b.n_audio_layer;
-  hp.enc_d = b.n_audio_state;
-  hp.enc_heads = b.n_audio_head;
-  hp.enc_ffn = 4 * b.n_audio_state;
-  hp.enc_mels = b.n_mels;
-  hp.enc_positions = b.n_audio_ctx;
+  hp.enc_n_layers = b.n_audio_layer;
+  hp.enc_d_model = b.n_audio_state;
+  hp.enc_n_heads = b.n_audio_head;
+  hp.enc_ffn_dim = 4 * b.n_audio_state;
+  hp.num_mel_bins = b.n_mels;
+  hp.max_source_positions = b.n_audio_ctx;
   hp.enc_activation = hp.dec_activation = "gelu";
   hp.dec_layers = b.n_text_layer;
   hp.dec_d = b.n_text_state;
