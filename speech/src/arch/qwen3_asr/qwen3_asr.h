@@ -38,11 +38,9 @@ inline constexpr int32_t kRoomNeeded = kFixedPromptTokens + kMinOutputTokens;
 inline constexpr int32_t kSubsampleGroup = 512;
 inline constexpr int32_t kInitialKvPositions = 2048;
 
-struct QwenAsrHParams : AudioLmDecoderShape {
-  int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_ffn_dim = 0, enc_num_mel_bins = 0;
-  int32_t enc_downsample_hidden = 0, enc_output_dim = 0, enc_max_source_positions = 0, enc_n_window = 0;
+struct QwenAsrHParams : AudioLmEncoderShape, AudioLmDecoderShape {
+  int32_t enc_downsample_hidden = 0, enc_output_dim = 0, enc_n_window = 0;
   int32_t enc_n_window_infer = 0, enc_conv_chunksize = 0;
-  std::string enc_activation;
   int32_t mrope_t = 0, mrope_h = 0, mrope_w = 0;
   uint8_t mrope_interleaved = 1;
   uint8_t tie_word_embeddings = 1;

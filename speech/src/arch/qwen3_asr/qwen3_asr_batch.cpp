@@ -110,15 +110,14 @@ transcribe_status batch_encode(QwenAsrSession* s, const QwenAsrModel& m, const f
   }
   if (chunks_max == 0) return TRANSCRIBE_OK;
   const int64_t t1 = now_us();
-  const size_t in_stride = static_cast<size_t>(2) * hp.enc_n_window * hp.enc_num_mel_bins;
+  const size_t in_stride = static_cast<size_t>(2) * hp.enc_n_window * hp.num_mel_bins;
   std::vector<float> sub;
   {
     std::vector<float> chunks(in_stride * chunks_max * count, 0.0f);
     for (int32_t i = 0; i < count; ++i) {
       const Utterance& x = u[static_cast<size_t>(i)];
       if (x.active)
-        qwen3_asr_fill_chunks(x.features.data(), hp.enc_num_mel_bins, x.plan,
-                              chunks.data() + in_stride * chunks_max * i);
+        qwen3_asr_fill_chunks(x.features.data(), hp.num_mel_bins, x.plan, chunks.data() + in_stride * chunks_max * i);
     }
     if (transcribe_status st = qwen3_asr_subsample_all(s, m, chunks.data(), chunks_max * count, sub);
         st != TRANSCRIBE_OK)
@@ -237,9 +236,9 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   const int32_t B = std::max(
       0, std::min(n_ctx - p_max, std::max(kMinOutputTokens, audio_token_budget(t_max, m.decoder_budget.ms_per_token))));
   const int32_t len = std::min(audio_lm_batch_positions(int64_t{p_max} + B), n_ctx);
-  if (transcribe_status st = audio_lm_batched_kv_or_refuse("qwen3_asr", s->kv_batched, s->batched_n, s->batched_len,
-                                                           m.primary_backend, count, len, hp.head_dim,
-                                                           hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s));
+  if (transcribe_status st =
+          audio_lm_batched_kv_or_refuse("qwen3_asr", s->kv_batched, s->batched_n, s->batched_len, m.primary_backend,
+                                        count, len, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s));
       st != TRANSCRIBE_OK)
     return st;
   const AudioLmBatchPhases phases{

@@ -18,6 +18,10 @@ namespace qwen3_asr {
 
 namespace {
 
+constexpr AudioLmEncoderKeys kEncoderKeys{Key::Qwen3AsrEncoderNLayers,    Key::Qwen3AsrEncoderDModel,
+                                          Key::Qwen3AsrEncoderNHeads,     Key::Qwen3AsrEncoderFfnDim,
+                                          Key::Qwen3AsrEncoderNumMelBins, Key::Qwen3AsrEncoderMaxSourcePositions,
+                                          Key::Qwen3AsrEncoderActivation};
 constexpr AudioLmDecoderKeys kDecoderKeys{
     Key::Qwen3AsrDecoderNLayers,           Key::Qwen3AsrDecoderHiddenSize,
     Key::Qwen3AsrDecoderIntermediateSize,  Key::Qwen3AsrDecoderNHeads,
@@ -31,7 +35,7 @@ constexpr int32_t kMaxNWindow = 32768;
 
 transcribe_status validate(const QwenAsrHParams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
-      hp.enc_downsample_hidden <= 0 || hp.enc_output_dim <= 0 || hp.enc_num_mel_bins <= 0)
+      hp.enc_downsample_hidden <= 0 || hp.enc_output_dim <= 0 || hp.num_mel_bins <= 0)
     return log_gguf_error("qwen3_asr: encoder hparams must be positive");
   if (hp.enc_d_model % hp.enc_n_heads != 0)
     return log_gguf_error("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
@@ -65,9 +69,9 @@ transcribe_status validate(const QwenAsrHParams& hp) {
     return log_gguf_error("qwen3_asr: %s = %d exceeds %d", key_name(Key::Qwen3AsrEncoderNWindow), hp.enc_n_window,
                           kMaxNWindow);
   // The chunk buffer is laid out with the front end's bin count and read with the encoder's.
-  if (hp.fe.num_mels != hp.enc_num_mel_bins)
+  if (hp.fe.num_mels != hp.num_mel_bins)
     return log_gguf_error("qwen3_asr: %s (%d) != encoder num_mel_bins (%d)", key_name(Key::FrontendNumMels),
-                          hp.fe.num_mels, hp.enc_num_mel_bins);
+                          hp.fe.num_mels, hp.num_mel_bins);
   return TRANSCRIBE_OK;
 }
 
@@ -77,17 +81,15 @@ const std::vector<ggml_type>& matrix_types() { return weights_matrix_types(); }
 
 transcribe_status qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  // The encoder reads keys of its own after num_mel_bins, among which max_source_positions and activation stand.
+  const std::array<KeyRead, 7> enc = audio_lm_encoder_rows(kEncoderKeys, hp);
   const std::array<KeyRead, 12> dec = audio_lm_decoder_rows(kDecoderKeys, 1, hp.tie_word_embeddings, hp);
   if (transcribe_status st =
           gguf_read_all(g, kFamily,
-                        {{Key::Qwen3AsrEncoderNLayers, &hp.enc_n_layers},
-                         {Key::Qwen3AsrEncoderDModel, &hp.enc_d_model},
-                         {Key::Qwen3AsrEncoderNHeads, &hp.enc_n_heads},
-                         {Key::Qwen3AsrEncoderFfnDim, &hp.enc_ffn_dim},
-                         {Key::Qwen3AsrEncoderNumMelBins, &hp.enc_num_mel_bins},
+                        {KeyRead::rows(std::span(enc).first(5)),
                          {Key::Qwen3AsrEncoderDownsampleHidden, &hp.enc_downsample_hidden},
                          {Key::Qwen3AsrEncoderOutputDim, &hp.enc_output_dim},
-                         {Key::Qwen3AsrEncoderMaxSourcePositions, &hp.enc_max_source_positions},
+                         {Key::Qwen3AsrEncoderMaxSourcePositions, &hp.max_source_positions},
                          {Key::Qwen3AsrEncoderNWindow, &hp.enc_n_window},
                          {Key::Qwen3AsrEncoderNWindowInfer, &hp.enc_n_window_infer},
                          {Key::Qwen3AsrEncoderConvChunksize, &hp.enc_conv_chunksize},
@@ -115,7 +117,7 @@ transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHPa
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
   const int64_t D = hp.enc_d_model, C = hp.enc_downsample_hidden, F = hp.enc_ffn_dim, O = hp.enc_output_dim;
   const int64_t H = hp.hidden_size, V = hp.vocab_size;
-  const int64_t Mp = qwen3_asr_aftercnn_length(hp.enc_num_mel_bins);
+  const int64_t Mp = qwen3_asr_aftercnn_length(hp.num_mel_bins);
   namespace a = audio_lm_names;
   namespace q = qwen3_asr_names;
   TensorBinder need{weights, kFamily};

@@ -206,8 +206,8 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
   int32_t S = 1024;
   while (S < P + B) S *= 2;
   if (S > n_ctx) S = n_ctx;
-  if (transcribe_status st = audio_lm_run_kv(s->kv, m.primary_backend, S, hp.head_dim, hp.n_kv_heads,
-                                             hp.dec_n_layers, audio_lm_kv_type(s), "qwen3_asr run");
+  if (transcribe_status st = audio_lm_run_kv(s->kv, m.primary_backend, S, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
+                                             audio_lm_kv_type(s), "qwen3_asr run");
       st != TRANSCRIBE_OK)
     return st;
 
