@@ -285,10 +285,10 @@ void derive_hparams(const BinFile& b, HParams& hp) {
   }
   hp.begin_suppress = {220, ids.eot};
   hp.fe_type = "mel";
-  hp.fe_mels = b.n_mels;
+  hp.num_mels = b.n_mels;
   hp.sample_rate = 16000;
   hp.n_fft = hp.win_length = 400;
-  hp.hop = 160;
+  hp.hop_length = 160;
   hp.window = "hann_periodic";
   hp.normalize = "whisper_logmel";
   hp.dither = hp.pre_emphasis = hp.f_min = 0.0f;

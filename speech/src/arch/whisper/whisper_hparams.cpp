@@ -80,16 +80,9 @@ transcribe_status read_hparams(const gguf_context* g, HParams& hp) {
   if (transcribe_status st = optional_i32_array(g, Key::WhisperSuppressTokens, hp.suppress); st != 0) return st;
   if (transcribe_status st = optional_i32_array(g, Key::WhisperBeginSuppressTokens, hp.begin_suppress); st != 0)
     return st;
+  if (transcribe_status st = gguf_require_frontend_framing(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = gguf_read_all(g, kFamily,
-                                           {{Key::FrontendType, &hp.fe_type},
-                                            {Key::FrontendNumMels, &hp.fe_mels},
-                                            {Key::FrontendSampleRate, &hp.sample_rate},
-                                            {Key::FrontendNFft, &hp.n_fft},
-                                            {Key::FrontendWinLength, &hp.win_length},
-                                            {Key::FrontendHopLength, &hp.hop},
-                                            {Key::FrontendWindow, &hp.window},
-                                            {Key::FrontendNormalize, &hp.normalize},
-                                            KeyRead::optional(Key::FrontendDither, &hp.dither, 0.0f),
+                                           {KeyRead::optional(Key::FrontendDither, &hp.dither, 0.0f),
                                             KeyRead::optional(Key::FrontendPreEmphasis, &hp.pre_emphasis, 0.0f),
                                             KeyRead::optional(Key::FrontendFMin, &hp.f_min, 0.0f),
                                             KeyRead::optional(Key::FrontendFMax, &hp.f_max, 8000.0f),
@@ -158,15 +151,15 @@ transcribe_status validate_hparams(const HParams& hp) {
     if (id >= hp.vocab)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: %s = %d outside the vocabulary (%d)", key_name(key), id,
                               hp.vocab);
-  if (hp.fe_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop <= 0)
+  if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: frontend dimensions must be positive");
   if (hp.win_length != hp.n_fft)
     return log_error_status(TRANSCRIBE_ERR_GGUF,
                             "whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                             hp.win_length, hp.n_fft);
-  if (hp.fe_mels != hp.num_mel_bins)
+  if (hp.num_mels != hp.num_mel_bins)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)",
-                            hp.fe_mels, hp.num_mel_bins);
+                            hp.num_mels, hp.num_mel_bins);
   if (hp.fe_type != "mel")
     return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: unsupported frontend type \"%s\" (only \"mel\")",
                             hp.fe_type.c_str());
@@ -277,7 +270,7 @@ transcribe_status frontend_setup(WhisperModel& m, std::vector<float> filterbank,
     return TRANSCRIBE_ERR_GGUF;
   }
   if (m.frontend_built) mel_frontend_destroy(m.frontend);
-  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.fe_mels, hp.n_fft, hp.win_length, hp.hop);
+  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
   cfg.pre_emphasis = hp.pre_emphasis;
   cfg.f_min = hp.f_min;
   cfg.f_max = hp.f_max;
@@ -344,8 +337,8 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe
   m->tok.pre = "gpt2";
   const HParams& hp = m->hp;
   std::vector<float> filterbank, window;
-  if (int st =
-          read_f32_tensor(lc, whisper_names::kMelFilterbank, size_t(hp.n_fft / 2 + 1) * size_t(hp.fe_mels), filterbank);
+  if (int st = read_f32_tensor(lc, whisper_names::kMelFilterbank, size_t(hp.n_fft / 2 + 1) * size_t(hp.num_mels),
+                               filterbank);
       st != TRANSCRIBE_OK) {
     return st;
   }
