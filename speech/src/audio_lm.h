@@ -48,13 +48,6 @@ int audio_lm_init_context(transcribe_model* model, const ArchOps& ops, const tra
   return TRANSCRIBE_OK;
 }
 
-// The decoder's shape, with 4 and "<family>: decoder hparams must be positive", "<family>: n_heads (%d) not
-// divisible by n_kv_heads (%d)" or "<family>: unsupported decoder hidden_act \"%s\" (only silu/swish)" at the
-// first check that fails.
-transcribe_status audio_lm_check_decoder(const char* family, int32_t n_layers, int32_t hidden, int32_t n_heads,
-                                         int32_t n_kv_heads, int32_t head_dim, int32_t intermediate,
-                                         const std::string& hidden_act);
-
 // The stt.frontend.* keys these families read, in file order.
 struct AudioLmFrontendKeys : MelFrontendFields {
   std::string type;

@@ -29,6 +29,11 @@ struct AudioLmDecoderShape : AudioLmDecoderDims {
   std::string dec_hidden_act;
 };
 
+// The decoder's shape, with 4 and "<family>: decoder hparams must be positive", "<family>: n_heads (%d) not
+// divisible by n_kv_heads (%d)" or "<family>: unsupported decoder hidden_act \"%s\" (only silu/swish)" at the
+// first check that fails.
+transcribe_status audio_lm_check_decoder(const char* family, const AudioLmDecoderShape& hp);
+
 // A family's keys for the sizes.
 struct AudioLmDecoderSizeKeys {
   Key n_layers, hidden_size, intermediate_size, n_heads, n_kv_heads, head_dim;

@@ -47,11 +47,7 @@ transcribe_status validate(const MossHparams& hp) {
   if (hp.audio_merge_size <= 0 || int64_t{hp.audio_merge_size} * hp.hidden_size != hp.adaptor_input_dim)
     return log_gguf_error("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
                           hp.hidden_size, hp.audio_merge_size);
-  if (transcribe_status st =
-          audio_lm_check_decoder(kFamily, hp.dec_n_layers, hp.hidden_size, hp.dec_n_heads, hp.n_kv_heads, hp.head_dim,
-                                 hp.intermediate_size, hp.dec_hidden_act);
-      st != TRANSCRIBE_OK)
-    return st;
+  if (transcribe_status st = audio_lm_check_decoder(kFamily, hp); st != TRANSCRIBE_OK) return st;
   if (hp.fe.type != "mel") return log_gguf_error("moss: unsupported frontend type \"%s\"", hp.fe.type.c_str());
   if (hp.tie_word_embeddings == 0)
     return log_gguf_error("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");

@@ -40,11 +40,7 @@ transcribe_status validate(const QwenAsrHParams& hp) {
   if (hp.enc_d_model % hp.enc_n_heads != 0)
     return log_gguf_error("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
                           hp.enc_n_heads);
-  if (transcribe_status st =
-          audio_lm_check_decoder(kFamily, hp.dec_n_layers, hp.hidden_size, hp.dec_n_heads, hp.n_kv_heads, hp.head_dim,
-                                 hp.intermediate_size, hp.dec_hidden_act);
-      st != TRANSCRIBE_OK)
-    return st;
+  if (transcribe_status st = audio_lm_check_decoder(kFamily, hp); st != TRANSCRIBE_OK) return st;
   if (hp.enc_activation != "gelu")
     return log_gguf_error("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   if (hp.fe.type != "mel") return log_gguf_error("qwen3_asr: unsupported frontend type \"%s\"", hp.fe.type.c_str());

@@ -47,11 +47,7 @@ transcribe_status validate(const VoxtralHparams& hp) {
   if (hp.max_source_positions % hp.downsample_factor != 0)
     return log_gguf_error("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
                           hp.max_source_positions, hp.downsample_factor);
-  if (transcribe_status st =
-          audio_lm_check_decoder(kFamily, hp.dec_n_layers, hp.hidden_size, hp.dec_n_heads, hp.n_kv_heads, hp.head_dim,
-                                 hp.intermediate_size, hp.dec_hidden_act);
-      st != TRANSCRIBE_OK)
-    return st;
+  if (transcribe_status st = audio_lm_check_decoder(kFamily, hp); st != TRANSCRIBE_OK) return st;
   if (hp.enc_activation != "gelu")
     return log_gguf_error("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   if (hp.proj_hidden_act != "gelu")
