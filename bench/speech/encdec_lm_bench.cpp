@@ -142,8 +142,7 @@ std::vector<MatmulShape> encdec_step_matrices(int64_t d, int64_t f, int64_t laye
 }
 
 std::vector<MatmulShape> qwen_layer_matrices(const canary_qwen::CanaryQwenHParams& hp, int64_t cols) {
-  const int64_t h = hp.dec_hidden, kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim,
-                i = hp.dec_intermediate;
+  const int64_t h = hp.hidden_size, kv = static_cast<int64_t>(hp.n_kv_heads) * hp.head_dim, i = hp.intermediate_size;
   std::vector<MatmulShape> v;
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
     v.insert(v.end(), {{h, h, cols}, {h, kv, cols}, {h, kv, cols}, {h, h, cols}, {h, 2 * i, cols}, {i, h, cols}});
@@ -242,15 +241,14 @@ void BM_CanaryQwenDecoderStep(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const canary_qwen::CanaryQwenModel& m = qwen_model();
   std::vector<MatmulShape> matrices = qwen_layer_matrices(m.hp, 1);
-  matrices.push_back({m.hp.dec_hidden, m.hp.vocab_size, 1});
+  matrices.push_back({m.hp.hidden_size, m.hp.vocab_size, 1});
   const double ceiling = transcribe_bench::one_column_ceiling_tokens_per_s(matrices, threads, GGML_TYPE_Q8_0);
   canary_qwen::CanaryQwenSession s;
   session_base_init(&s);
   s.model = const_cast<canary_qwen::CanaryQwenModel*>(&m);
   s.n_threads = threads;
   const int32_t prompt = qwen_prompt(m), window = 2048;
-  if (!kv_init(s.kv, m.weights.backends.primary, window, m.hp.dec_head_dim, m.hp.dec_n_kv_heads, m.hp.dec_n_layers,
-               kKvTypeF16))
+  if (!kv_init(s.kv, m.weights.backends.primary, window, m.hp.head_dim, m.hp.n_kv_heads, m.hp.dec_n_layers, kKvTypeF16))
     return state.SkipWithError("cache");
   if (session_compute_ctx_reset(&s, 16) != TRANSCRIBE_OK) return state.SkipWithError("context");
   canary_qwen::CanaryQwenStepGraph g =
@@ -286,13 +284,13 @@ void BM_CanaryQwenPrefill(benchmark::State& state) {
   // The products of every layer at the prompt's width, the causal attention (scores and values, half the
   // square), and the head on the last row.
   const double flops = transcribe_bench::matmul_flops(matrices) +
-                       2.0 * t * static_cast<double>(t) * hp.dec_n_heads * hp.dec_head_dim * hp.dec_n_layers +
-                       2.0 * hp.dec_hidden * static_cast<double>(hp.vocab_size);
+                       2.0 * t * static_cast<double>(t) * hp.dec_n_heads * hp.head_dim * hp.dec_n_layers +
+                       2.0 * hp.hidden_size * static_cast<double>(hp.vocab_size);
   canary_qwen::CanaryQwenSession s;
   session_base_init(&s);
   s.model = const_cast<canary_qwen::CanaryQwenModel*>(&m);
   s.n_threads = threads;
-  if (!kv_init(s.kv, m.weights.backends.primary, 1024, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers, kKvTypeF16))
+  if (!kv_init(s.kv, m.weights.backends.primary, 1024, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, kKvTypeF16))
     return state.SkipWithError("cache");
   if (session_compute_ctx_reset(&s, 32) != TRANSCRIBE_OK) return state.SkipWithError("context");
   const auto prefix = static_cast<int32_t>(m.prefix.size()), suffix = static_cast<int32_t>(m.suffix.size());
@@ -302,7 +300,7 @@ void BM_CanaryQwenPrefill(benchmark::State& state) {
       session_sched_alloc(&s, m.weights.backends.backends, 16384, g.graph, "bench", 2, t) != TRANSCRIBE_OK)
     return state.SkipWithError("graph");
   std::vector<int32_t> ids(static_cast<size_t>(t), m.hp.audio_locator_id);
-  std::vector<float> audio(static_cast<size_t>(hp.dec_hidden) * kEncoderFrames, 0.01f);
+  std::vector<float> audio(static_cast<size_t>(hp.hidden_size) * kEncoderFrames, 0.01f);
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * static_cast<size_t>(t));
   for (int32_t i = 0; i < t; ++i)
     for (int32_t j = 0; j < t; ++j)

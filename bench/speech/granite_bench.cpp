@@ -268,7 +268,7 @@ std::vector<MatmulShape> qformer_shapes(const granite::GraniteHParams& hp, int64
     v.push_back({d, hp.prj_intermediate, q});
     v.push_back({hp.prj_intermediate, d, q});
   }
-  v.push_back({d, hp.dec_hidden, q});
+  v.push_back({d, hp.hidden_size, q});
   return v;
 }
 
@@ -387,8 +387,8 @@ void BM_GraniteSpeech2bDecoderStep(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const granite::GraniteModel& m = *static_cast<const granite::GraniteModel*>(granite_2b().model);
   const granite::GraniteHParams& hp = m.hp;
-  const int64_t hd = hp.dec_hidden, q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
-  const int64_t kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, id = hp.dec_intermediate;
+  const int64_t hd = hp.hidden_size, q = static_cast<int64_t>(hp.dec_n_heads) * hp.head_dim;
+  const int64_t kv = static_cast<int64_t>(hp.n_kv_heads) * hp.head_dim, id = hp.intermediate_size;
   std::vector<MatmulShape> matrices;
   for (int32_t l = 0; l < hp.dec_n_layers; ++l)
     matrices.insert(matrices.end(), {{hd, q, 1}, {hd, kv, 1}, {hd, kv, 1}, {q, hd, 1}, {hd, 2 * id, 1}, {id, hd, 1}});
@@ -399,7 +399,7 @@ void BM_GraniteSpeech2bDecoderStep(benchmark::State& state) {
   granite::GraniteSession& s = b.gs();
   const int32_t prompt = kSeconds * 16000 / hp.hop_length / 2 / hp.window_size * granite::kQueriesPerWindow + 20;
   const int32_t window = 1024;
-  if (!kv_init(s.kv, m.primary_backend, window, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers, kKvTypeF16))
+  if (!kv_init(s.kv, m.primary_backend, window, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, kKvTypeF16))
     return state.SkipWithError("cache");
   if (session_compute_ctx_reset(&s, 32) != TRANSCRIBE_OK) return state.SkipWithError("context");
   granite::GraniteStepGraph g = granite::build_granite_step_graph(s.graph_ctx, m.w, hp, s.kv, window, true);
@@ -502,8 +502,8 @@ void BM_GraniteNar2b_60s(benchmark::State& state) {
   enc.shapes.push_back({h, hp.enc_output_dim, T});
   enc.shapes.push_back({hp.enc_output_dim, h, T});
   enc.shapes.push_back({h, hp.bpe_output_dim, (T + hp.bpe_pool_window - 1) / hp.bpe_pool_window});
-  const int64_t hd = hp.dec_hidden, q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
-  const int64_t kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, di = hp.dec_intermediate;
+  const int64_t hd = hp.hidden_size, q = static_cast<int64_t>(hp.dec_n_heads) * hp.head_dim;
+  const int64_t kv = static_cast<int64_t>(hp.n_kv_heads) * hp.head_dim, di = hp.intermediate_size;
   std::vector<MatmulShape> dec;
   for (int32_t l = 0; l < hp.dec_n_layers; ++l)
     for (const auto& [in, out] :

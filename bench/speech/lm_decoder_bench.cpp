@@ -143,24 +143,15 @@ std::vector<MatmulShape> layer_shapes(int64_t H, int64_t q, int64_t kv, int64_t 
   return v;
 }
 
+const AudioLmDecoderShape& decoder_shape(const std::string& family, const transcribe_model* model) {
+  if (family == "qwen3_asr") return static_cast<const qwen3_asr::QwenAsrModel*>(model)->hp;
+  if (family == "voxtral") return static_cast<const voxtral::VoxtralModel*>(model)->hp;
+  if (family == "moss") return static_cast<const moss::MossModel*>(model)->hp;
+  return static_cast<const funasr_nano::FunAsrNanoModel*>(model)->hp;
+}
+
 std::vector<MatmulShape> step_shapes(const std::string& family, transcribe_model* model) {
-  if (family == "qwen3_asr") {
-    const auto& hp = static_cast<const qwen3_asr::QwenAsrModel*>(model)->hp;
-    return layer_shapes(hp.dec_hidden_size, int64_t{hp.dec_n_heads} * hp.dec_head_dim,
-                        int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim, hp.dec_intermediate_size, hp.dec_n_layers,
-                        hp.vocab_size);
-  }
-  if (family == "voxtral") {
-    const auto& hp = static_cast<const voxtral::VoxtralModel*>(model)->hp;
-    return layer_shapes(hp.hidden_size, int64_t{hp.dec_n_heads} * hp.head_dim, int64_t{hp.n_kv_heads} * hp.head_dim,
-                        hp.intermediate_size, hp.dec_n_layers, hp.vocab_size);
-  }
-  if (family == "moss") {
-    const auto& hp = static_cast<const moss::MossModel*>(model)->hp;
-    return layer_shapes(hp.hidden_size, int64_t{hp.dec_n_heads} * hp.head_dim, int64_t{hp.n_kv_heads} * hp.head_dim,
-                        hp.intermediate_size, hp.dec_n_layers, hp.vocab_size);
-  }
-  const auto& hp = static_cast<const funasr_nano::FunAsrNanoModel*>(model)->hp;
+  const AudioLmDecoderShape& hp = decoder_shape(family, model);
   return layer_shapes(hp.hidden_size, int64_t{hp.dec_n_heads} * hp.head_dim, int64_t{hp.n_kv_heads} * hp.head_dim,
                       hp.intermediate_size, hp.dec_n_layers, hp.vocab_size);
 }

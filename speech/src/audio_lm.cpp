@@ -1,4 +1,5 @@
 #include "audio_lm.h"
+#include "audio_lm_hparams.h"
 
 #include <algorithm>
 #include <cmath>
@@ -146,17 +147,16 @@ bool audio_lm_bind_encoder_tensors(ggml_context* weights, const char* prefix, in
   return bind_layer_rows(weights, prefix, layer, table, k_bias, matrix, family, slots);
 }
 
-transcribe_status audio_lm_check_decoder(const char* family, int32_t n_layers, int32_t hidden, int32_t n_heads,
-                                         int32_t n_kv_heads, int32_t head_dim, int32_t intermediate,
-                                         const std::string& hidden_act) {
-  if (n_layers <= 0 || hidden <= 0 || n_heads <= 0 || n_kv_heads <= 0 || head_dim <= 0 || intermediate <= 0)
+transcribe_status audio_lm_check_decoder(const char* family, const AudioLmDecoderShape& hp) {
+  if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
+      hp.intermediate_size <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: decoder hparams must be positive", family);
-  if (n_heads % n_kv_heads != 0)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: n_heads (%d) not divisible by n_kv_heads (%d)", family, n_heads,
-                            n_kv_heads);
-  if (hidden_act != "silu" && hidden_act != "swish")
+  if (hp.dec_n_heads % hp.n_kv_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: n_heads (%d) not divisible by n_kv_heads (%d)", family,
+                            hp.dec_n_heads, hp.n_kv_heads);
+  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: unsupported decoder hidden_act \"%s\" (only silu/swish)", family,
-                            hidden_act.c_str());
+                            hp.dec_hidden_act.c_str());
   return TRANSCRIBE_OK;
 }
 

@@ -48,13 +48,6 @@ int audio_lm_init_context(transcribe_model* model, const ArchOps& ops, const tra
   return TRANSCRIBE_OK;
 }
 
-// The decoder's shape, with 4 and "<family>: decoder hparams must be positive", "<family>: n_heads (%d) not
-// divisible by n_kv_heads (%d)" or "<family>: unsupported decoder hidden_act \"%s\" (only silu/swish)" at the
-// first check that fails.
-transcribe_status audio_lm_check_decoder(const char* family, int32_t n_layers, int32_t hidden, int32_t n_heads,
-                                         int32_t n_kv_heads, int32_t head_dim, int32_t intermediate,
-                                         const std::string& hidden_act);
-
 // The stt.frontend.* keys these families read, in file order.
 struct AudioLmFrontendKeys : MelFrontendFields {
   std::string type;
@@ -422,14 +415,6 @@ void audio_lm_upload_prefill_batched(const AudioLmBatchedPrefillGraph& g, int32_
                                      const std::vector<const std::vector<int32_t>*>& at = {});
 
 // ---- what the families' loads and sessions share ----
-
-// The geometry of a family whose hparams name the decoder's sizes dec_n_heads, n_kv_heads, head_dim,
-// max_position_embeddings, rms_norm_eps, rope_theta, hidden_size and vocab_size.
-template <class HP>
-AudioLmGeometry audio_lm_geometry(const HP& hp) {
-  return {hp.dec_n_heads,  hp.n_kv_heads, hp.head_dim,    hp.max_position_embeddings,
-          hp.rms_norm_eps, hp.rope_theta, hp.hidden_size, hp.vocab_size};
-}
 
 // The same for a family whose hparams prefix the decoder's sizes with dec_ (dec_n_heads, dec_n_kv_heads,
 // dec_head_dim, dec_rms_norm_eps, dec_rope_theta, dec_hidden_size; then vocab_size) and name the positions their

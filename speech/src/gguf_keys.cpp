@@ -829,7 +829,16 @@ KeyRead KeyRead::optional(Key k, std::string* dst, const char* def) {
   return r;
 }
 
-transcribe_status gguf_read_all(const gguf_context* g, const char* label, std::initializer_list<KeyRead> keys) {
+KeyRead KeyRead::rows(std::span<const KeyRead> group) {
+  KeyRead r(Key{}, static_cast<int32_t*>(nullptr));
+  r.kind = Kind::Rows;
+  r.group = group;
+  return r;
+}
+
+namespace {
+
+transcribe_status read_rows(const gguf_context* g, const char* label, std::span<const KeyRead> keys) {
   for (const KeyRead& k : keys) {
     transcribe_status st = TRANSCRIBE_OK;
     switch (k.kind) {
@@ -860,10 +869,19 @@ transcribe_status gguf_read_all(const gguf_context* g, const char* label, std::i
       case KeyRead::Kind::OptionalText:
         st = gguf_optional_string(g, k.key, label, k.def_text, *k.text);
         break;
+      case KeyRead::Kind::Rows:
+        st = read_rows(g, label, k.group);
+        break;
     }
     if (st != TRANSCRIBE_OK) return st;
   }
   return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status gguf_read_all(const gguf_context* g, const char* label, std::initializer_list<KeyRead> keys) {
+  return read_rows(g, label, std::span<const KeyRead>(keys.begin(), keys.size()));
 }
 
 transcribe_status gguf_optional_bool(const gguf_context* g, const char* key, const char* label, uint8_t def,

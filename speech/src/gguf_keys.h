@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -857,8 +858,9 @@ inline bool gguf_has_key(const gguf_context* g, Key k) { return g != nullptr && 
 // One key of a family's hyper-parameters, in the order the family reads them: required as a RequiredKey is
 // (or a required u32 array), or optional with its default. An optional UINT32 key lands in an int32_t.
 // A default is taken when the row is made, so a default that depends on an earlier key needs a later call.
+// A `rows` row stands for a group of rows (a shared reader's), read in its place.
 struct KeyRead {
-  enum class Kind : uint8_t { Required, RequiredArray, OptionalFlag, OptionalU32, OptionalF32, OptionalText };
+  enum class Kind : uint8_t { Required, RequiredArray, OptionalFlag, OptionalU32, OptionalF32, OptionalText, Rows };
   KeyRead(Key k, int32_t* dst) : kind(Kind::Required), key(k), i32(dst) {}
   KeyRead(Key k, float* dst) : kind(Kind::Required), key(k), f32(dst) {}
   KeyRead(Key k, std::string* dst) : kind(Kind::Required), key(k), text(dst) {}
@@ -867,6 +869,7 @@ struct KeyRead {
   static KeyRead optional(Key k, int32_t* dst, int32_t def);
   static KeyRead optional(Key k, float* dst, float def);
   static KeyRead optional(Key k, std::string* dst, const char* def);
+  static KeyRead rows(std::span<const KeyRead> group);
 
   Kind kind;
   Key key;
@@ -879,6 +882,7 @@ struct KeyRead {
   float def_f32 = 0.0f;
   uint8_t def_flag = 0;
   const char* def_text = "";
+  std::span<const KeyRead> group;
 };
 
 // Reads the rows in order through the readers above (same messages); the first failure's status is given.

@@ -1098,7 +1098,7 @@ TEST(CanaryQwenGraph, AudioSpliceAndStepsMatchOnePrefill) {
   canary_qwen::CanaryQwenSession& cs = qwen_session(l);
   const std::vector<int32_t> prompt{257, 117, 115, 101, 114, 10, 300 % 272, 150, 12, 258, 10, 257, 97, 100};
   const auto T = static_cast<int32_t>(prompt.size());
-  const int32_t hd = m.hp.dec_hidden;
+  const int32_t hd = m.hp.hidden_size;
   auto prefill = [&](int32_t t_audio, int32_t prefix_len, bool flash, int32_t length) {
     EXPECT_EQ(session_compute_ctx_reset(l.session, 32), TRANSCRIBE_OK);
     canary_qwen::CanaryQwenPrefillGraph g =

@@ -681,7 +681,7 @@ TEST(GraniteNarGraph, ProjectorMatchesLoops) {
 // The decoder pass: logits of the text slots, [n_text][vocab].
 ref::Frames decoder_ref(const HostModel& m, const ref::Frames& audio, const std::vector<int32_t>& slots) {
   const auto& hp = m.hp;
-  const int nh = hp.dec_n_heads, nkv = hp.dec_n_kv_heads, hd = hp.dec_head_dim, Hd = hp.dec_hidden;
+  const int nh = hp.dec_n_heads, nkv = hp.n_kv_heads, hd = hp.head_dim, Hd = hp.hidden_size;
   const auto table = ref::host(m.w.token_embd);
   ref::Frames x = audio;
   for (int32_t id : slots) x.emplace_back(table.begin() + id * Hd, table.begin() + (id + 1) * Hd);
@@ -714,8 +714,8 @@ TEST(GraniteNarGraph, DecoderPassMatchesLoops) {
   std::vector<int32_t> slots;
   granite_nar::build_granite_nar_text_ids({kTinyGraniteHi, 7, 200}, kTinyGraniteEos, slots);
   ASSERT_EQ(slots.size(), 8u);
-  const auto audio = random_floats(static_cast<size_t>(A) * hp.dec_hidden, 51, 0.5f);
-  const ref::Frames want = decoder_ref(m, ref::split(audio, static_cast<size_t>(hp.dec_hidden)), slots);
+  const auto audio = random_floats(static_cast<size_t>(A) * hp.hidden_size, 51, 0.5f);
+  const ref::Frames want = decoder_ref(m, ref::split(audio, static_cast<size_t>(hp.hidden_size)), slots);
   std::vector<int32_t> want_ids;
   for (const auto& r : want) want_ids.push_back(argmax(r));
   std::vector<int32_t> positions(static_cast<size_t>(A) + slots.size());

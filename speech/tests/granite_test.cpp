@@ -359,7 +359,7 @@ namespace {
 // multiplier, SwiGLU, both branches times the residual multiplier; the last position's logits / logits_scaling.
 std::vector<float> decoder_reference(const GraniteWeights& w, const GraniteHParams& hp, const std::vector<int32_t>& ids,
                                      const ref::Frames& audio, int32_t n_prefix) {
-  const int hd = hp.dec_head_dim, nh = hp.dec_n_heads, nkv = hp.dec_n_kv_heads, H = hp.dec_hidden;
+  const int hd = hp.head_dim, nh = hp.dec_n_heads, nkv = hp.n_kv_heads, H = hp.hidden_size;
   const auto emb = ref::host(w.token_embd);
   ref::Frames x(ids.size(), std::vector<float>(static_cast<size_t>(H)));
   for (size_t t = 0; t < ids.size(); ++t) {
@@ -441,17 +441,17 @@ TEST(GraniteGraphs, DecoderPrefillMatchesLoopsAndSteps) {
   const auto& hp = m.hp;
   ggml_backend_t cpu = ggml_backend_cpu_init();
   const std::vector<int32_t> ids{3, 5, 0, 0, 6, 9, 10, 11};
-  const ref::Frames audio = ref::split(vory::testing::random_floats(2 * static_cast<size_t>(hp.dec_hidden), 51), 16);
+  const ref::Frames audio = ref::split(vory::testing::random_floats(2 * static_cast<size_t>(hp.hidden_size), 51), 16);
   const auto want = decoder_reference(m.w, hp, ids, audio, 2);
   KvCache kv;
-  ASSERT_TRUE(kv_init(kv, cpu, 16, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers, kKvTypeF32));
+  ASSERT_TRUE(kv_init(kv, cpu, 16, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, kKvTypeF32));
   const auto whole = prefill(m, kv, ids, audio, 2);
   ASSERT_EQ(whole.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(whole[i], want[i], 1e-4f) << i;
 
   // The prompt but its last token, then that token through the step graph at its position.
   KvCache fresh;
-  ASSERT_TRUE(kv_init(fresh, cpu, 16, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers, kKvTypeF32));
+  ASSERT_TRUE(kv_init(fresh, cpu, 16, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, kKvTypeF32));
   const std::vector<int32_t> head(ids.begin(), ids.end() - 1);
   prefill(m, fresh, head, audio, 2);
   // Both attention forms of the step write the same row and must give the same logits.
@@ -485,7 +485,7 @@ TEST(GraniteGraphs, DecoderPrefillMatchesLoopsAndSteps) {
   EXPECT_TRUE(log.contains("granite step: max_n_kv=17 exceeds kv_cache.n_ctx=16"));
   // The batched graphs refuse what the batched cache cannot serve, and run only with flash attention.
   KvCache two;
-  ASSERT_TRUE(kv_init_batched(two, cpu, 16, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers, kKvTypeF32, 2));
+  ASSERT_TRUE(kv_init_batched(two, cpu, 16, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, kKvTypeF32, 2));
   const AudioLmDecoder dec;
   struct Batched {
     int32_t length, n_audio, rows;

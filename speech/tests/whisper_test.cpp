@@ -1311,7 +1311,7 @@ TEST(WhisperGraph, FrameCountsMasksAndCaches) {
       EXPECT_TRUE(log.contains(c.message));
     } else {
       ASSERT_NE(g.out, nullptr);
-      EXPECT_EQ(g.out->ne[0], m.hp.enc_d);
+      EXPECT_EQ(g.out->ne[0], m.hp.enc_d_model);
       EXPECT_EQ(g.out->ne[1], c.t_enc);
     }
   }
@@ -1380,15 +1380,15 @@ TEST(WhisperGraph, FrameCountsMasksAndCaches) {
 
   // The encoder pass keeps its output tensor while the frame count stays and replaces it when it changes.
   ASSERT_EQ(whisper::ensure_sched(s, m), TRANSCRIBE_OK);
-  std::vector<float> mel(size_t(3000) * static_cast<size_t>(m.hp.enc_mels), 0.1f);
+  std::vector<float> mel(size_t(3000) * static_cast<size_t>(m.hp.num_mel_bins), 0.1f);
   int32_t t_enc = 0;
-  ASSERT_EQ(whisper::encode_window(s, m, mel.data(), m.hp.enc_mels, 3000, false, t_enc), TRANSCRIBE_OK);
+  ASSERT_EQ(whisper::encode_window(s, m, mel.data(), m.hp.num_mel_bins, 3000, false, t_enc), TRANSCRIBE_OK);
   EXPECT_EQ(t_enc, 1500);
   EXPECT_EQ(s->last_t_enc, 1500);
   ggml_backend_buffer_t buffer = s->enc_out_buf;
-  ASSERT_EQ(whisper::encode_window(s, m, mel.data(), m.hp.enc_mels, 3000, false, t_enc), TRANSCRIBE_OK);
+  ASSERT_EQ(whisper::encode_window(s, m, mel.data(), m.hp.num_mel_bins, 3000, false, t_enc), TRANSCRIBE_OK);
   EXPECT_EQ(s->enc_out_buf, buffer);
-  ASSERT_EQ(whisper::encode_window(s, m, mel.data(), m.hp.enc_mels, 200, false, t_enc), TRANSCRIBE_OK);
+  ASSERT_EQ(whisper::encode_window(s, m, mel.data(), m.hp.num_mel_bins, 200, false, t_enc), TRANSCRIBE_OK);
   EXPECT_EQ(t_enc, 100);
   EXPECT_EQ(s->enc_out_t, 100);
   EXPECT_EQ(s->enc_out->ne[1], 100);

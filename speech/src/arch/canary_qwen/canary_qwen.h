@@ -16,6 +16,7 @@
 #include "encdec/encdec.h"
 #include "backend.h"
 #include "audio_lm.h"
+#include "audio_lm_hparams.h"
 #include "causal_lm.h"
 #include "gguf.h"
 #include "graph_tensors.h"
@@ -35,14 +36,11 @@ inline constexpr const char* kFamily = "canary_qwen";
 constexpr int32_t kOutputReserve = 256;
 constexpr int32_t kPromptAllowance = 32;  // held back for the chat prompt in the advertised figures
 
-struct CanaryQwenHParams {
+struct CanaryQwenHParams : AudioLmDecoderDims {
   int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_d_ff = 0, conv_kernel = 0;
   int32_t subsampling_factor = 0, subsampling_channels = 0, pos_emb_max_len = 0;
   int32_t output_dim = 0;
   int32_t audio_locator_id = -1;
-  int32_t dec_n_layers = 0, dec_hidden = 0, dec_intermediate = 0, dec_n_heads = 0, dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0, max_position_embeddings = 0, vocab_size = 0;
-  float rms_norm_eps = 0.0f, rope_theta = 0.0f;
   uint8_t tie_word_embeddings = 1;
   int32_t tokenizer_vocab = 0;
   int32_t bos_id = -1, eos_id = -1;

@@ -88,7 +88,7 @@ CanaryQwenPrefillGraph canary_qwen_build_prefill_graph(ggml_context* ctx, const 
     return {};
   }
   if (!causal_lm_cache_holds(kv, "canary_qwen decoder", "T_prompt", t_prompt)) return {};
-  const int64_t Hd = hp.dec_hidden;
+  const int64_t Hd = hp.hidden_size;
   CanaryQwenPrefillGraph g;
   g.t_prompt = t_prompt;
   g.t_audio = t_audio;
@@ -185,7 +185,7 @@ CanaryQwenPrefillBatchGraph canary_qwen_build_prefill_graph_batched(ggml_context
     log_printf(kLogError, "canary_qwen prefill(batched): invalid arg");
     return {};
   }
-  const int64_t Hd = hp.dec_hidden, rows = static_cast<int64_t>(t) * n;
+  const int64_t Hd = hp.hidden_size, rows = static_cast<int64_t>(t) * n;
   CanaryQwenPrefillBatchGraph g;
   g.t = t;
   g.t_audio = t_audio;
@@ -222,7 +222,7 @@ DecodeStepInputs canary_qwen_build_step_graph_batched(ggml_context* ctx, const C
     log_printf(kLogError, "canary_qwen step(batched): invalid arg");
     return {};
   }
-  const int64_t Hd = hp.dec_hidden;
+  const int64_t Hd = hp.hidden_size;
   DecodeStepInputs g;
   g.tokens = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), nullptr);
   g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), nullptr);

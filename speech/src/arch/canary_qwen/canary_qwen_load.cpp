@@ -17,22 +17,26 @@ namespace canary_qwen {
 
 namespace {
 
+constexpr AudioLmDecoderSizeKeys kDecoderSizeKeys{
+    Key::CanaryQwenDecoderNLayers, Key::CanaryQwenDecoderHiddenSize, Key::CanaryQwenDecoderIntermediateSize,
+    Key::CanaryQwenDecoderNHeads,  Key::CanaryQwenDecoderNKvHeads,   Key::CanaryQwenDecoderHeadDim};
+
 transcribe_status validate(const CanaryQwenHParams& hp) {
   // A zero head count would divide by zero below and make a degenerate cache; refuse it by name.
-  if (hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0)
+  if (hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: dec.n_heads (%d) and dec.n_kv_heads (%d) must be positive",
-                            kFamily, hp.dec_n_heads, hp.dec_n_kv_heads);
-  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+                            kFamily, hp.dec_n_heads, hp.n_kv_heads);
+  if (hp.dec_n_heads % hp.n_kv_heads != 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)",
-                            kFamily, hp.dec_n_heads, hp.dec_n_kv_heads);
-  if (static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim != hp.dec_hidden)
+                            kFamily, hp.dec_n_heads, hp.n_kv_heads);
+  if (static_cast<int64_t>(hp.dec_n_heads) * hp.head_dim != hp.hidden_size)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", kFamily,
-                            hp.dec_n_heads, hp.dec_head_dim, hp.dec_hidden);
-  if (hp.output_dim != hp.dec_hidden)
+                            hp.dec_n_heads, hp.head_dim, hp.hidden_size);
+  if (hp.output_dim != hp.hidden_size)
     return log_error_status(
         TRANSCRIBE_ERR_GGUF,
         "%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding stream", kFamily,
-        hp.output_dim, hp.dec_hidden);
+        hp.output_dim, hp.hidden_size);
   if (hp.audio_locator_id < 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: audio_locator_id must be >= 0", kFamily);
   // The locator stands in the prompt, whose ids index the token embedding.
@@ -131,20 +135,15 @@ void set_context_figures(CanaryQwenModel& m) {
   if (audio_tokens > 0) m.caps.max_audio_ms = audio_tokens * S * hop * 1000 / sr;
   m.decoder_budget =
       audio_lm_budget(hp.max_position_embeddings, kPromptAllowance, kOutputReserve,
-                      static_cast<double>(hop) * static_cast<double>(S) * 1000.0 / static_cast<double>(sr),
-                      hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers);
-}
-
-AudioLmGeometry geometry(const CanaryQwenHParams& hp) {
-  return {hp.dec_n_heads,  hp.dec_n_kv_heads, hp.dec_head_dim, hp.max_position_embeddings,
-          hp.rms_norm_eps, hp.rope_theta,     hp.dec_hidden,   hp.vocab_size};
+                      static_cast<double>(hop) * static_cast<double>(S) * 1000.0 / static_cast<double>(sr), hp.head_dim,
+                      hp.n_kv_heads, hp.dec_n_layers);
 }
 
 }  // namespace
 
 CausalLmLayer canary_qwen_layer(const CanaryQwenDecoderBlock& b) { return audio_lm_causal_layer(b); }
 
-CausalLmHParams canary_qwen_attn(const CanaryQwenHParams& hp) { return audio_lm_block_hparams(geometry(hp)); }
+CausalLmHParams canary_qwen_attn(const CanaryQwenHParams& hp) { return audio_lm_block_hparams(audio_lm_geometry(hp)); }
 
 transcribe_status canary_qwen_read_hparams(const gguf_context* g, CanaryQwenHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -170,12 +169,7 @@ transcribe_status canary_qwen_read_hparams(const gguf_context* g, CanaryQwenHPar
   }
   if (transcribe_status st =
           gguf_read_all(g, kFamily,
-                        {{Key::CanaryQwenDecoderNLayers, &hp.dec_n_layers},
-                         {Key::CanaryQwenDecoderHiddenSize, &hp.dec_hidden},
-                         {Key::CanaryQwenDecoderIntermediateSize, &hp.dec_intermediate},
-                         {Key::CanaryQwenDecoderNHeads, &hp.dec_n_heads},
-                         {Key::CanaryQwenDecoderNKvHeads, &hp.dec_n_kv_heads},
-                         {Key::CanaryQwenDecoderHeadDim, &hp.dec_head_dim},
+                        {KeyRead::rows(audio_lm_decoder_size_rows(kDecoderSizeKeys, hp)),
                          {Key::CanaryQwenDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
                          {Key::CanaryQwenDecoderVocabSize, &hp.vocab_size},
                          {Key::CanaryQwenDecoderRmsNormEps, &hp.rms_norm_eps},
@@ -194,7 +188,7 @@ transcribe_status canary_qwen_read_hparams(const gguf_context* g, CanaryQwenHPar
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (hp.output_dim == 0) hp.output_dim = hp.dec_hidden;
+  if (hp.output_dim == 0) hp.output_dim = hp.hidden_size;
   return validate(hp);
 }
 
@@ -223,7 +217,7 @@ transcribe_status canary_qwen_bind_weights(ggml_context* weights, const CanaryQw
   w.dec.assign(static_cast<size_t>(hp.dec_n_layers), CanaryQwenDecoderBlock{});
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  const int64_t D = hp.enc_d_model, P = hp.output_dim, Hd = hp.dec_hidden, V = hp.vocab_size;
+  const int64_t D = hp.enc_d_model, P = hp.output_dim, Hd = hp.hidden_size, V = hp.vocab_size;
   namespace c = causal_lm_names;
   TensorBinder need{weights, kFamily};
   need(w.proj_w, encdec_names::kEncProjW, matrix, {D, P});
@@ -231,8 +225,8 @@ transcribe_status canary_qwen_bind_weights(ggml_context* weights, const CanaryQw
   need(w.token_embd, c::kTokenEmbd, matrix, {Hd, V});
   need(w.output_norm, c::kOutputNorm, f32, {Hd});
   for (size_t i = 0; i < w.dec.size() && need.ok; ++i)
-    need.ok = audio_lm_bind_layer_record(weights, c::kLayers, static_cast<int32_t>(i), geometry(hp),
-                                         hp.dec_intermediate, matrix, kFamily, w.dec[i]) == TRANSCRIBE_OK;
+    need.ok = audio_lm_bind_layer_record(weights, c::kLayers, static_cast<int32_t>(i), audio_lm_geometry(hp),
+                                         hp.intermediate_size, matrix, kFamily, w.dec[i]) == TRANSCRIBE_OK;
   return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -283,7 +277,7 @@ int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, tra
   std::vector<GateUpEntry> entries;
   for (CanaryQwenDecoderBlock& b : m->w.dec) entries.push_back({b.gate, b.up, &b.gate_up});
   if (transcribe_status st =
-          pack_gate_up(m->weights.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m->gate_up, kFamily);
+          pack_gate_up(m->weights.backends.primary, hp.hidden_size, hp.intermediate_size, entries, m->gate_up, kFamily);
       st != TRANSCRIBE_OK) {
     gate_up_storage_free(m->gate_up);
     return st;

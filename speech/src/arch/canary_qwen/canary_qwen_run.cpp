@@ -263,9 +263,8 @@ int run_one(CanaryQwenSession* s, const CanaryQwenModel& m, const float* pcm, in
   const int32_t max_new = decode_budget(t_audio, m.decoder_budget.ms_per_token, n_ctx - t_prompt);
   const int32_t capacity = pow2_window(static_cast<int64_t>(t_prompt) + max_new, n_ctx);
   KvCache& kv = s->kv;
-  if (transcribe_status st =
-          audio_lm_run_kv(kv, m.weights.backends.primary, capacity, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-                          audio_lm_kv_type(s), "canary_qwen run");
+  if (transcribe_status st = audio_lm_run_kv(kv, m.weights.backends.primary, capacity, hp.head_dim, hp.n_kv_heads,
+                                             hp.dec_n_layers, audio_lm_kv_type(s), "canary_qwen run");
       st != TRANSCRIBE_OK)
     return st;
   const int64_t t_dec = now_us();
@@ -365,8 +364,8 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
   const int32_t capacity = pow2_window(static_cast<int64_t>(t) + max_new, n_ctx);
   KvCache& kv = s->kv_batched;
   if (transcribe_status st = audio_lm_batched_kv_or_refuse("canary_qwen", kv, s->batched_n, s->batched_len,
-                                                           m.weights.backends.primary, count, capacity, hp.dec_head_dim,
-                                                           hp.dec_n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s));
+                                                           m.weights.backends.primary, count, capacity, hp.head_dim,
+                                                           hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s));
       st != TRANSCRIBE_OK)
     return st;
   const int64_t t_dec = now_us();
@@ -461,7 +460,7 @@ int canary_qwen_init_context(transcribe_model* model, const transcribe_session_p
       model, kCanaryQwenArch, params, out, [](CanaryQwenSession& s, const CanaryQwenModel& m) -> int {
         causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
         const CanaryQwenHParams& hp = m.hp;
-        return kv_init_for_session(s.kv, m.weights.backends.primary, kInitialKv, hp.dec_head_dim, hp.dec_n_kv_heads,
+        return kv_init_for_session(s.kv, m.weights.backends.primary, kInitialKv, hp.head_dim, hp.n_kv_heads,
                                    hp.dec_n_layers, audio_lm_kv_type(&s), kFamily);
       });
 }

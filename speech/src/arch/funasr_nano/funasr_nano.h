@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio_lm.h"
+#include "audio_lm_hparams.h"
 #include "backend.h"
 #include "causal_lm.h"
 #include "kaldi_fbank.h"
@@ -38,18 +39,14 @@ inline constexpr int32_t kInitialKvPositions = 2048;
 // Adapted frames per audio position with the low frame rate on.
 inline constexpr int32_t kLowFrameRateGroup = 8;
 
-struct FunAsrNanoHParams : SanmEncoderHparams, SanmLfrFrontend {
+struct FunAsrNanoHParams : SanmEncoderHparams, SanmLfrFrontend, AudioLmDecoderShape {
   int32_t ad_n_blocks = 0, ad_encoder_dim = 0, llm_dim = 0, pre_ffn_dim = 0, block_ffn_dim = 0, ad_n_heads = 0;
   int32_t ad_d_head = 0;
   float ad_eps = 0.0f;
   std::string ad_activation;
   int32_t downsample_rate = 0;
   uint8_t use_low_frame_rate = 1;
-  int32_t dec_n_layers = 0, hidden_size = 0, intermediate_size = 0, dec_n_heads = 0, n_kv_heads = 0, head_dim = 0;
-  int32_t vocab_size = 0, max_position_embeddings = 0;
-  float rms_norm_eps = 0.0f, rope_theta = 0.0f;
   uint8_t tie_word_embeddings = 1;
-  std::string dec_activation;
   int32_t bos_id = -1, eos_id = -1, tokenizer_vocab = 0;
   std::string fe_type;
   uint8_t apply_cmvn = 0;

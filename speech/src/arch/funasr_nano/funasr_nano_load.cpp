@@ -16,6 +16,10 @@ namespace funasr_nano {
 
 namespace {
 
+constexpr AudioLmDecoderSizeKeys kDecoderSizeKeys{
+    Key::FunasrNanoDecoderNLayers, Key::FunasrNanoDecoderHiddenSize, Key::FunasrNanoDecoderIntermediateSize,
+    Key::FunasrNanoDecoderNHeads,  Key::FunasrNanoDecoderNKvHeads,   Key::FunasrNanoDecoderHeadDim};
+
 transcribe_status validate(const FunAsrNanoHParams& hp) {
   if (transcribe_status st = sanm_check_encoder_hparams(kFamily, hp); st != TRANSCRIBE_OK) return st;
   if (int64_t{hp.d_input} != int64_t{hp.num_mels} * hp.lfr_m)
@@ -35,8 +39,8 @@ transcribe_status validate(const FunAsrNanoHParams& hp) {
   if (hp.dec_n_heads % hp.n_kv_heads != 0)
     return log_gguf_error("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
                           hp.n_kv_heads);
-  if (hp.dec_activation != "silu" && hp.dec_activation != "swish")
-    return log_gguf_error("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
+  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
+    return log_gguf_error("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_hidden_act.c_str());
   if (hp.tie_word_embeddings == 0)
     return log_gguf_error(
         "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight as the "
@@ -94,18 +98,13 @@ transcribe_status funasr_nano_read_hparams(const gguf_context* g, FunAsrNanoHPar
                          {Key::FunasrNanoAdaptorActivation, &hp.ad_activation},
                          {Key::FunasrNanoAdaptorDownsampleRate, &hp.downsample_rate},
                          KeyRead::optional(Key::FunasrNanoAdaptorUseLowFrameRate, &hp.use_low_frame_rate, 1),
-                         {Key::FunasrNanoDecoderNLayers, &hp.dec_n_layers},
-                         {Key::FunasrNanoDecoderHiddenSize, &hp.hidden_size},
-                         {Key::FunasrNanoDecoderIntermediateSize, &hp.intermediate_size},
-                         {Key::FunasrNanoDecoderNHeads, &hp.dec_n_heads},
-                         {Key::FunasrNanoDecoderNKvHeads, &hp.n_kv_heads},
-                         {Key::FunasrNanoDecoderHeadDim, &hp.head_dim},
+                         KeyRead::rows(audio_lm_decoder_size_rows(kDecoderSizeKeys, hp)),
                          {Key::FunasrNanoDecoderVocabSize, &hp.vocab_size},
                          {Key::FunasrNanoDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
                          {Key::FunasrNanoDecoderRmsNormEps, &hp.rms_norm_eps},
                          {Key::FunasrNanoDecoderRopeTheta, &hp.rope_theta},
                          KeyRead::optional(Key::FunasrNanoDecoderTieWordEmbeddings, &hp.tie_word_embeddings, 1),
-                         {Key::FunasrNanoDecoderActivation, &hp.dec_activation}});
+                         {Key::FunasrNanoDecoderActivation, &hp.dec_hidden_act}});
       st != TRANSCRIBE_OK) {
     return st;
   }

@@ -91,7 +91,7 @@ int granite_run_batch(transcribe_session* base, const float* const* pcm, const i
   const int32_t capacity = std::min(audio_lm_batch_positions(int64_t{max_T} + budget), n_ctx);
 
   if (!audio_lm_batched_kv(s->kv_batched, s->batched_n, s->batched_capacity, m.primary_backend, count, capacity,
-                           hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers, granite_kv_type(s)))
+                           hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, granite_kv_type(s)))
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of "
                             "memory.",
@@ -119,7 +119,7 @@ int granite_run_batch(transcribe_session* base, const float* const* pcm, const i
                      : "granite run_batch: batched prefill graph allocation failed — out of memory.");
           }};
   AudioLmBatchDecoded d;
-  if (int st = audio_lm_batched_decode(s, rows, {hp.dec_hidden, max_T, capacity, hp.eos_id, budget}, phases, d);
+  if (int st = audio_lm_batched_decode(s, rows, {hp.hidden_size, max_T, capacity, hp.eos_id, budget}, phases, d);
       st != TRANSCRIBE_OK)
     return st;
   if (env_flag("TRANSCRIBE_PERF_DEBUG")) {

@@ -32,9 +32,7 @@ ggml_tensor* rows(ggml_context* ctx, ggml_tensor* x, int32_t from, int32_t n) {
 }  // namespace
 
 CausalLmHParams granite_decoder_params(const GraniteHParams& hp) {
-  CausalLmHParams p =
-      audio_lm_block_hparams({hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.max_position_embeddings,
-                              hp.rms_norm_eps, hp.rope_theta, hp.dec_hidden, hp.vocab_size});
+  CausalLmHParams p = audio_lm_block_hparams(audio_lm_geometry(hp));
   p.attn_scale = hp.attention_multiplier;
   p.residual_scale = hp.residual_multiplier;
   return p;
@@ -73,7 +71,7 @@ GranitePrefillGraph build_granite_prefill_graph(ggml_context* ctx, const Granite
   g.n_prefix = n_prefix;
   g.n_suffix = n_suffix;
   g.input_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.input_ids");
-  g.audio_features = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden, n_audio), "dec.audio_features");
+  g.audio_features = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.hidden_size, n_audio), "dec.audio_features");
   g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.positions");
   g.attn_mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T_prompt, T_prompt), "dec.attn_mask");
   g.graph = graph_new(ctx, kEncoderGraphNodes, "granite decoder");

@@ -18,23 +18,16 @@ namespace granite {
 
 namespace {
 
-constexpr GraniteTextKeys kTextKeys{Key::GraniteDecoderNLayers,
-                                    Key::GraniteDecoderHiddenSize,
-                                    Key::GraniteDecoderIntermediateSize,
-                                    Key::GraniteDecoderNHeads,
-                                    Key::GraniteDecoderNKvHeads,
-                                    Key::GraniteDecoderHeadDim,
-                                    Key::GraniteDecoderHiddenAct,
-                                    Key::GraniteDecoderRmsNormEps,
-                                    Key::GraniteDecoderRopeTheta,
-                                    Key::GraniteDecoderMaxPositionEmbeddings,
-                                    Key::GraniteDecoderTieWordEmbeddings,
-                                    Key::GraniteDecoderVocabSize,
-                                    Key::GraniteDecoderEmbeddingMultiplier,
-                                    Key::GraniteDecoderLogitsScaling,
-                                    Key::GraniteDecoderAttentionMultiplier,
-                                    Key::GraniteDecoderResidualMultiplier,
-                                    0};
+constexpr GraniteTextKeys kTextKeys{
+    {Key::GraniteDecoderNLayers, Key::GraniteDecoderHiddenSize, Key::GraniteDecoderIntermediateSize,
+     Key::GraniteDecoderNHeads, Key::GraniteDecoderNKvHeads, Key::GraniteDecoderHeadDim, Key::GraniteDecoderHiddenAct,
+     Key::GraniteDecoderRmsNormEps, Key::GraniteDecoderRopeTheta, Key::GraniteDecoderMaxPositionEmbeddings,
+     Key::GraniteDecoderTieWordEmbeddings, Key::GraniteDecoderVocabSize},
+    Key::GraniteDecoderEmbeddingMultiplier,
+    Key::GraniteDecoderLogitsScaling,
+    Key::GraniteDecoderAttentionMultiplier,
+    Key::GraniteDecoderResidualMultiplier,
+    0};
 
 transcribe_status check(const GraniteHParams& hp) {
   const int32_t caps = static_cast<int32_t>(hp.cat_hidden_layers.size());
@@ -82,15 +75,15 @@ transcribe_status check(const GraniteHParams& hp) {
     return log_error_status(TRANSCRIBE_ERR_GGUF,
                             "granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
                             hp.position_embedding_type.c_str());
-  if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
-      hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0)
+  if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
+      hp.intermediate_size <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: decoder hparams must be positive");
-  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+  if (hp.dec_n_heads % hp.n_kv_heads != 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: dec n_heads (%d) not divisible by n_kv_heads (%d)",
-                            hp.dec_n_heads, hp.dec_n_kv_heads);
-  if (static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim != hp.dec_hidden)
+                            hp.dec_n_heads, hp.n_kv_heads);
+  if (static_cast<int64_t>(hp.dec_n_heads) * hp.head_dim != hp.hidden_size)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: dec n_heads * head_dim (%d * %d) != hidden (%d)",
-                            hp.dec_n_heads, hp.dec_head_dim, hp.dec_hidden);
+                            hp.dec_n_heads, hp.head_dim, hp.hidden_size);
   if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
     return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: unsupported decoder hidden_act \"%s\" (only silu/swish)",
                             hp.dec_hidden_act.c_str());
@@ -195,9 +188,9 @@ transcribe_status bind_granite_weights(ggml_context* weights, const GraniteHPara
   const int64_t i = static_cast<int64_t>(hp.conv_expansion) * d,
                 h = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
   const int64_t hp_ = hp.prj_hidden, ip = hp.prj_intermediate, e = hp.prj_encoder_hidden_size;
-  const int64_t hd = hp.dec_hidden, id = hp.dec_intermediate, vocab = hp.vocab_size;
-  const int64_t q_out = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
-  const int64_t kv_out = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
+  const int64_t hd = hp.hidden_size, id = hp.intermediate_size, vocab = hp.vocab_size;
+  const int64_t q_out = static_cast<int64_t>(hp.dec_n_heads) * hp.head_dim;
+  const int64_t kv_out = static_cast<int64_t>(hp.n_kv_heads) * hp.head_dim;
   bool ok = true;
   auto rows = [&](const std::string& prefix, std::initializer_list<GraniteTensorRow> list) {
     ok = ok && granite_bind_rows(weights, prefix, kFamily, list);

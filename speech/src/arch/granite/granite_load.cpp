@@ -37,7 +37,7 @@ void set_context_figures(GraniteModel& m) {
     b.reserve_tokens = kOutputReserve;
     b.ms_per_token = static_cast<double>(W) / static_cast<double>(q) * 2.0 * static_cast<double>(hop) * 1000.0 /
                      static_cast<double>(sr);
-    b.kv_values_per_token = static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads * hp.dec_n_layers * 2;
+    b.kv_values_per_token = static_cast<int64_t>(hp.head_dim) * hp.n_kv_heads * hp.dec_n_layers * 2;
   }
 }
 
@@ -109,7 +109,7 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
   std::vector<GateUpEntry> entries;
   for (GraniteDecoderBlockWeights& l : m->w.decoder) entries.push_back({l.gate, l.up, &l.gate_up});
   if (transcribe_status st =
-          pack_gate_up(m->primary_backend, hp.dec_hidden, hp.dec_intermediate, entries, m->gate_up, kFamily);
+          pack_gate_up(m->primary_backend, hp.hidden_size, hp.intermediate_size, entries, m->gate_up, kFamily);
       st != TRANSCRIBE_OK) {
     gate_up_storage_free(m->gate_up);
     return st;
@@ -123,7 +123,7 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
   dec.output_norm = m->w.output_norm;
   for (const GraniteDecoderBlockWeights& l : m->w.decoder) dec.layers.push_back(granite_decoder_layer(l));
   dec.hp = granite_decoder_params(hp);
-  dec.hidden = hp.dec_hidden;
+  dec.hidden = hp.hidden_size;
   dec.vocab = hp.vocab_size;
   dec.embed_scale = hp.embedding_multiplier;
   dec.logit_scale = 1.0f / hp.logits_scaling;

@@ -414,7 +414,7 @@ transcribe_status granite_run_projector(GraniteSession* s, const GraniteModel& m
     if (pg.out_dump != nullptr) dump_tensor("proj.out", pg.out_dump, "projector");
   }
   n_audio = pg.n_audio;
-  audio.resize(static_cast<size_t>(n_audio) * static_cast<size_t>(hp.dec_hidden));
+  audio.resize(static_cast<size_t>(n_audio) * static_cast<size_t>(hp.hidden_size));
   ggml_backend_tensor_get(pg.out, audio.data(), 0, audio.size() * sizeof(float));
   return TRANSCRIBE_OK;
 }
@@ -480,12 +480,12 @@ int granite_run(transcribe_session* base, const float* pcm, int32_t n, const tra
       std::max(0, std::min(n_ctx - P, std::max(kOutputReserve, granite_output_budget(m, &p, n_audio))));
   const int32_t wanted = (std::min(n_ctx, P + budget) + 255) / 256 * 256;
   if (s->kv.k != nullptr && s->kv.capacity < wanted) causal_lm_kv_free(s->kv);
-  if (s->kv.k == nullptr && !kv_init(s->kv, m.primary_backend, wanted, hp.dec_head_dim, hp.dec_n_kv_heads,
-                                     hp.dec_n_layers, granite_kv_type(s)))
+  if (s->kv.k == nullptr &&
+      !kv_init(s->kv, m.primary_backend, wanted, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, granite_kv_type(s)))
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
                             "layers) — out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                            wanted, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+                            wanted, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
   if (s->kv.capacity < P)
     return log_error_status(TRANSCRIBE_ERR_AUDIO_TOO_LONG, "granite run: T_prompt=%d exceeds kv.n_ctx=%d", P,
                             s->kv.capacity);

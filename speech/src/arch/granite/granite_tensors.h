@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio_lm.h"
+#include "audio_lm_hparams.h"
 #include "causal_lm.h"
 #include "arch/granite/granite_conformer.h"
 #include "ggml.h"
@@ -114,51 +115,28 @@ int granite_session_init(transcribe_model* model, const ArchOps& ops, const tran
 
 // The sizes and scales of a granite text decoder, which both granite families read through
 // granite_read_text_keys; each keeps tie_word_embeddings, whose default differs, in its own record.
-struct GraniteTextHParams {
-  int32_t dec_n_layers = 0, dec_hidden = 0, dec_intermediate = 0, dec_n_heads = 0, dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
-  std::string dec_hidden_act;
-  float rms_norm_eps = 0.0f, rope_theta = 0.0f;
-  int32_t max_position_embeddings = 0;
-  int32_t vocab_size = 0;
+struct GraniteTextHParams : AudioLmDecoderShape {
   float embedding_multiplier = 0.0f, logits_scaling = 0.0f, attention_multiplier = 0.0f, residual_multiplier = 0.0f;
 };
 
-// The keys of a granite text decoder, which the families store under their own prefixes.
+// The keys of a granite text decoder, which the families store under their own prefixes: the shared decoder
+// keys, then the scales.
 struct GraniteTextKeys {
-  Key n_layers, hidden, intermediate, n_heads, n_kv_heads, head_dim, hidden_act, rms_norm_eps, rope_theta,
-      max_position_embeddings, tie_word_embeddings, vocab_size, embedding_multiplier, logits_scaling,
-      attention_multiplier, residual_multiplier;
+  AudioLmDecoderKeys decoder;
+  Key embedding_multiplier, logits_scaling, attention_multiplier, residual_multiplier;
   uint8_t tie_default;
 };
 
-// Reads the text decoder's keys in the order above into the fields of that name (dec_n_layers ...
-// residual_multiplier); the first missing or mistyped key refuses.
+// Reads the text decoder's keys in the order above: the shared decoder shape, then embedding_multiplier ...
+// residual_multiplier; the first missing or mistyped key refuses.
 template <class H>
 transcribe_status granite_read_text_keys(const gguf_context* g, const char* family, const GraniteTextKeys& k, H& hp) {
-  if (transcribe_status st = gguf_require_all(g, family,
-                                              {{k.n_layers, &hp.dec_n_layers},
-                                               {k.hidden, &hp.dec_hidden},
-                                               {k.intermediate, &hp.dec_intermediate},
-                                               {k.n_heads, &hp.dec_n_heads},
-                                               {k.n_kv_heads, &hp.dec_n_kv_heads},
-                                               {k.head_dim, &hp.dec_head_dim},
-                                               {k.hidden_act, &hp.dec_hidden_act},
-                                               {k.rms_norm_eps, &hp.rms_norm_eps},
-                                               {k.rope_theta, &hp.rope_theta},
-                                               {k.max_position_embeddings, &hp.max_position_embeddings}});
-      st != TRANSCRIBE_OK)
-    return st;
-  if (transcribe_status st =
-          gguf_optional_bool(g, k.tie_word_embeddings, family, k.tie_default, hp.tie_word_embeddings);
-      st != TRANSCRIBE_OK)
-    return st;
-  return gguf_require_all(g, family,
-                          {{k.vocab_size, &hp.vocab_size},
-                           {k.embedding_multiplier, &hp.embedding_multiplier},
-                           {k.logits_scaling, &hp.logits_scaling},
-                           {k.attention_multiplier, &hp.attention_multiplier},
-                           {k.residual_multiplier, &hp.residual_multiplier}});
+  return gguf_read_all(g, family,
+                       {KeyRead::rows(audio_lm_decoder_rows(k.decoder, k.tie_default, hp.tie_word_embeddings, hp)),
+                        {k.embedding_multiplier, &hp.embedding_multiplier},
+                        {k.logits_scaling, &hp.logits_scaling},
+                        {k.attention_multiplier, &hp.attention_multiplier},
+                        {k.residual_multiplier, &hp.residual_multiplier}});
 }
 
 // The front end's optional padding ("reflect") and mel norm ("htk").

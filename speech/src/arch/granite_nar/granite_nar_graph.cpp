@@ -243,7 +243,7 @@ void build_granite_nar_text_ids(const std::vector<int32_t>& tokens, int32_t fill
 
 ggml_tensor* granite_nar_decoder_layer(ggml_context* ctx, ggml_tensor* x, const GraniteNarDecoderLayer& l,
                                        const GraniteNarHParams& hp, int32_t S, ggml_tensor* positions, bool use_flash) {
-  const int64_t hd = hp.dec_head_dim, nh = hp.dec_n_heads, nkv = hp.dec_n_kv_heads;
+  const int64_t hd = hp.head_dim, nh = hp.dec_n_heads, nkv = hp.n_kv_heads;
   ggml_tensor* y = rms(ctx, x, l.norm_attn, hp.rms_norm_eps);
   auto rope = [&](ggml_tensor* t) {
     return ggml_rope_ext(ctx, t, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX,
@@ -284,7 +284,7 @@ void build_granite_nar_decoder_graph(GraniteNarDecoderGraph& g, ggml_context* ct
     log_printf(kLogError, "granite_nar decoder: invalid (n_audio=%d, n_text=%d)", n_audio, n_text);
     return;
   }
-  const int32_t Hd = hp.dec_hidden, S = n_audio + n_text;
+  const int32_t Hd = hp.hidden_size, S = n_audio + n_text;
   g.n_audio = n_audio;
   g.n_text = n_text;
   g.n_total = S;

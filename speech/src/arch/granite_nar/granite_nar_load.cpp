@@ -22,30 +22,23 @@ namespace {
 // Encoder frames per pooled BPE window; the released models pool a handful.
 constexpr int32_t kMaxBpePoolWindow = 4096;
 
-constexpr GraniteTextKeys kTextKeys{Key::GraniteNarTextNLayers,
-                                    Key::GraniteNarTextHidden,
-                                    Key::GraniteNarTextIntermediate,
-                                    Key::GraniteNarTextNHeads,
-                                    Key::GraniteNarTextNKvHeads,
-                                    Key::GraniteNarTextHeadDim,
-                                    Key::GraniteNarTextHiddenAct,
-                                    Key::GraniteNarTextRmsNormEps,
-                                    Key::GraniteNarTextRopeTheta,
-                                    Key::GraniteNarTextMaxPositionEmbeddings,
-                                    Key::GraniteNarTextTieWordEmbeddings,
-                                    Key::GraniteNarTextVocabSize,
-                                    Key::GraniteNarTextEmbeddingMultiplier,
-                                    Key::GraniteNarTextLogitsScaling,
-                                    Key::GraniteNarTextAttentionMultiplier,
-                                    Key::GraniteNarTextResidualMultiplier,
-                                    1};
+constexpr GraniteTextKeys kTextKeys{
+    {Key::GraniteNarTextNLayers, Key::GraniteNarTextHidden, Key::GraniteNarTextIntermediate, Key::GraniteNarTextNHeads,
+     Key::GraniteNarTextNKvHeads, Key::GraniteNarTextHeadDim, Key::GraniteNarTextHiddenAct,
+     Key::GraniteNarTextRmsNormEps, Key::GraniteNarTextRopeTheta, Key::GraniteNarTextMaxPositionEmbeddings,
+     Key::GraniteNarTextTieWordEmbeddings, Key::GraniteNarTextVocabSize},
+    Key::GraniteNarTextEmbeddingMultiplier,
+    Key::GraniteNarTextLogitsScaling,
+    Key::GraniteNarTextAttentionMultiplier,
+    Key::GraniteNarTextResidualMultiplier,
+    1};
 
 transcribe_status check_hparams(const GraniteNarHParams& hp) {
   if (hp.prj_num_encoder_layers != static_cast<int32_t>(hp.layer_indices.size()))
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: prj_num_encoder_layers (%d) != len(enc_layer_indices) (%zu)",
                             kFamily, hp.prj_num_encoder_layers, hp.layer_indices.size());
-  if (hp.dec_hidden != hp.llm_dim)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: dec_hidden (%d) != prj_llm_dim (%d)", kFamily, hp.dec_hidden,
+  if (hp.hidden_size != hp.llm_dim)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: dec_hidden (%d) != prj_llm_dim (%d)", kFamily, hp.hidden_size,
                             hp.llm_dim);
   // Zero or wrapped sizes would reach ggml as empty or negative shapes, or as a division by zero.
   if (hp.enc_n_layers < 0 || hp.enc_hidden <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 ||
@@ -55,8 +48,8 @@ transcribe_status check_hparams(const GraniteNarHParams& hp) {
   if (hp.prj_n_layers < 0 || hp.prj_hidden <= 0 || hp.prj_mlp_ratio <= 0 || hp.prj_n_heads <= 0 ||
       hp.prj_encoder_dim <= 0 || hp.llm_dim <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: projector sizes must be positive");
-  if (hp.dec_n_layers < 0 || hp.dec_hidden <= 0 || hp.dec_intermediate <= 0 || hp.dec_n_heads <= 0 ||
-      hp.dec_n_kv_heads <= 0 || hp.dec_head_dim <= 0 || hp.vocab_size <= 0 || hp.max_position_embeddings < 0)
+  if (hp.dec_n_layers < 0 || hp.hidden_size <= 0 || hp.intermediate_size <= 0 || hp.dec_n_heads <= 0 ||
+      hp.n_kv_heads <= 0 || hp.head_dim <= 0 || hp.vocab_size <= 0 || hp.max_position_embeddings < 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: decoder sizes must be positive");
   if (hp.layer_indices.empty())
     return log_error_status(TRANSCRIBE_ERR_GGUF,
@@ -81,9 +74,9 @@ transcribe_status check_hparams(const GraniteNarHParams& hp) {
     return log_error_status(TRANSCRIBE_ERR_GGUF,
                             "granite_nar: conv_kernel_size %d is even; SAME padding requires an odd kernel",
                             hp.conv_kernel_size);
-  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+  if (hp.dec_n_heads % hp.n_kv_heads != 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: text n_heads (%d) not divisible by n_kv_heads (%d)",
-                            hp.dec_n_heads, hp.dec_n_kv_heads);
+                            hp.dec_n_heads, hp.n_kv_heads);
   // Every run pads the encoder frames up to whole windows: a window no model comes near would size that
   // padding (and overflow the window count) from the file alone.
   if (hp.bpe_pool_window > kMaxBpePoolWindow)
@@ -113,7 +106,7 @@ void set_context_figures(GraniteNarModel& m) {
   b.reserve_tokens = kOutputReserve;
   b.ms_per_token = static_cast<double>(W) / static_cast<double>(h) * 2.0 * static_cast<double>(hop) * 1000.0 /
                    static_cast<double>(sr);
-  b.kv_values_per_token = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim * hp.dec_n_layers * 2;
+  b.kv_values_per_token = static_cast<int64_t>(hp.n_kv_heads) * hp.head_dim * hp.dec_n_layers * 2;
 }
 
 }  // namespace
@@ -255,8 +248,8 @@ transcribe_status bind_granite_nar_weights(ggml_context* weights, const GraniteN
                             {&b.fc2_w, gn::kFfnFc2 + wt, &m, {ff, hp_}},
                             {&b.fc2_b, gn::kFfnFc2 + bs, &v, {hp_}}});
   }
-  const int64_t hd = hp.dec_hidden, q_out = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
-  const int64_t kv_out = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, di = hp.dec_intermediate;
+  const int64_t hd = hp.hidden_size, q_out = static_cast<int64_t>(hp.dec_n_heads) * hp.head_dim;
+  const int64_t kv_out = static_cast<int64_t>(hp.n_kv_heads) * hp.head_dim, di = hp.intermediate_size;
   ok = ok && granite_bind_rows(weights, "", kFamily, {{&w.token_embd, cl::kTokenEmbd, &m, {hd, hp.vocab_size}}});
   w.decoder.assign(static_cast<size_t>(hp.dec_n_layers), GraniteNarDecoderLayer{});
   for (size_t il = 0; il < w.decoder.size() && ok; ++il) {

@@ -18,6 +18,17 @@ namespace moss {
 
 namespace {
 
+constexpr AudioLmEncoderKeys kEncoderKeys{Key::MossEncoderNLayers,    Key::MossEncoderDModel,
+                                          Key::MossEncoderNHeads,     Key::MossEncoderFfnDim,
+                                          Key::MossEncoderNumMelBins, Key::MossEncoderMaxSourcePositions,
+                                          Key::MossEncoderActivation};
+constexpr AudioLmDecoderKeys kDecoderKeys{Key::MossDecoderNLayers,           Key::MossDecoderHiddenSize,
+                                          Key::MossDecoderIntermediateSize,  Key::MossDecoderNHeads,
+                                          Key::MossDecoderNKvHeads,          Key::MossDecoderHeadDim,
+                                          Key::MossDecoderHiddenAct,         Key::MossDecoderRmsNormEps,
+                                          Key::MossDecoderRopeTheta,         Key::MossDecoderMaxPositionEmbeddings,
+                                          Key::MossDecoderTieWordEmbeddings, Key::MossDecoderVocabSize};
+
 transcribe_status read_i32_array(const gguf_context* g, Key key, std::vector<int32_t>& out) {
   const int r = gguf_read_i32_array(g, key, out);
   if (r == kProbeAbsent) return log_gguf_error("moss: missing required KV %s", key_name(key));
@@ -36,11 +47,7 @@ transcribe_status validate(const MossHparams& hp) {
   if (hp.audio_merge_size <= 0 || int64_t{hp.audio_merge_size} * hp.hidden_size != hp.adaptor_input_dim)
     return log_gguf_error("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
                           hp.hidden_size, hp.audio_merge_size);
-  if (transcribe_status st =
-          audio_lm_check_decoder(kFamily, hp.dec_n_layers, hp.hidden_size, hp.dec_n_heads, hp.n_kv_heads, hp.head_dim,
-                                 hp.intermediate_size, hp.dec_hidden_act);
-      st != TRANSCRIBE_OK)
-    return st;
+  if (transcribe_status st = audio_lm_check_decoder(kFamily, hp); st != TRANSCRIBE_OK) return st;
   if (hp.fe.type != "mel") return log_gguf_error("moss: unsupported frontend type \"%s\"", hp.fe.type.c_str());
   if (hp.tie_word_embeddings == 0)
     return log_gguf_error("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
@@ -75,27 +82,10 @@ transcribe_status moss_read_hparams(const gguf_context* g, MossHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (transcribe_status st =
           gguf_read_all(g, kFamily,
-                        {{Key::MossEncoderNLayers, &hp.enc_n_layers},
-                         {Key::MossEncoderDModel, &hp.enc_d_model},
-                         {Key::MossEncoderNHeads, &hp.enc_n_heads},
-                         {Key::MossEncoderFfnDim, &hp.enc_ffn_dim},
-                         {Key::MossEncoderNumMelBins, &hp.num_mel_bins},
-                         {Key::MossEncoderMaxSourcePositions, &hp.max_source_positions},
-                         {Key::MossEncoderActivation, &hp.enc_activation},
+                        {KeyRead::rows(audio_lm_encoder_rows(kEncoderKeys, hp)),
                          {Key::MossAdaptorInputDim, &hp.adaptor_input_dim},
                          {Key::MossAudioMergeSize, &hp.audio_merge_size},
-                         {Key::MossDecoderNLayers, &hp.dec_n_layers},
-                         {Key::MossDecoderHiddenSize, &hp.hidden_size},
-                         {Key::MossDecoderIntermediateSize, &hp.intermediate_size},
-                         {Key::MossDecoderNHeads, &hp.dec_n_heads},
-                         {Key::MossDecoderNKvHeads, &hp.n_kv_heads},
-                         {Key::MossDecoderHeadDim, &hp.head_dim},
-                         {Key::MossDecoderHiddenAct, &hp.dec_hidden_act},
-                         {Key::MossDecoderRmsNormEps, &hp.rms_norm_eps},
-                         {Key::MossDecoderRopeTheta, &hp.rope_theta},
-                         {Key::MossDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
-                         KeyRead::optional(Key::MossDecoderTieWordEmbeddings, &hp.tie_word_embeddings, 1),
-                         {Key::MossDecoderVocabSize, &hp.vocab_size},
+                         KeyRead::rows(audio_lm_decoder_rows(kDecoderKeys, 1, hp.tie_word_embeddings, hp)),
                          {Key::MossAudioTokenId, &hp.audio_token_id},
                          {Key::MossAudioTokensPerSecond, &hp.audio_tokens_per_second},
                          {Key::MossTimeMarkerEverySeconds, &hp.time_marker_every_seconds},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio_lm.h"
+#include "audio_lm_hparams.h"
 #include "backend.h"
 #include "causal_lm.h"
 #include "gguf.h"
@@ -37,20 +38,12 @@ inline constexpr int32_t kRoomNeeded = kFixedPromptTokens + kMinOutputTokens;
 inline constexpr int32_t kSubsampleGroup = 512;
 inline constexpr int32_t kInitialKvPositions = 2048;
 
-struct QwenAsrHParams {
-  int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_ffn_dim = 0, enc_num_mel_bins = 0;
-  int32_t enc_downsample_hidden = 0, enc_output_dim = 0, enc_max_source_positions = 0, enc_n_window = 0;
+struct QwenAsrHParams : AudioLmEncoderShape, AudioLmDecoderShape {
+  int32_t enc_downsample_hidden = 0, enc_output_dim = 0, enc_n_window = 0;
   int32_t enc_n_window_infer = 0, enc_conv_chunksize = 0;
-  std::string enc_activation;
-  int32_t dec_n_layers = 0, dec_hidden_size = 0, dec_intermediate_size = 0, dec_n_heads = 0, dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
-  std::string dec_hidden_act;
-  float dec_rms_norm_eps = 0.0f, dec_rope_theta = 0.0f;
   int32_t mrope_t = 0, mrope_h = 0, mrope_w = 0;
   uint8_t mrope_interleaved = 1;
-  int32_t dec_max_position_embeddings = 0;
   uint8_t tie_word_embeddings = 1;
-  int32_t vocab_size = 0;
   int32_t audio_token_id = 0, audio_start_token_id = 0, audio_end_token_id = 0;
   int32_t bos_id = -1, eos_id = -1, tokenizer_vocab = 0;
   AudioLmFrontendKeys fe;

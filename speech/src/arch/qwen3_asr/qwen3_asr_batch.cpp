@@ -110,15 +110,14 @@ transcribe_status batch_encode(QwenAsrSession* s, const QwenAsrModel& m, const f
   }
   if (chunks_max == 0) return TRANSCRIBE_OK;
   const int64_t t1 = now_us();
-  const size_t in_stride = static_cast<size_t>(2) * hp.enc_n_window * hp.enc_num_mel_bins;
+  const size_t in_stride = static_cast<size_t>(2) * hp.enc_n_window * hp.num_mel_bins;
   std::vector<float> sub;
   {
     std::vector<float> chunks(in_stride * chunks_max * count, 0.0f);
     for (int32_t i = 0; i < count; ++i) {
       const Utterance& x = u[static_cast<size_t>(i)];
       if (x.active)
-        qwen3_asr_fill_chunks(x.features.data(), hp.enc_num_mel_bins, x.plan,
-                              chunks.data() + in_stride * chunks_max * i);
+        qwen3_asr_fill_chunks(x.features.data(), hp.num_mel_bins, x.plan, chunks.data() + in_stride * chunks_max * i);
     }
     if (transcribe_status st = qwen3_asr_subsample_all(s, m, chunks.data(), chunks_max * count, sub);
         st != TRANSCRIBE_OK)
@@ -196,7 +195,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
     // single run tells a file that cannot render it, 4, from a code outside the table).
     if (qwen3_asr_language_hint(m.tok, p.language, hint) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
   }
-  const int32_t n_ctx = audio_lm_n_ctx(s, hp.dec_max_position_embeddings);
+  const int32_t n_ctx = audio_lm_n_ctx(s, hp.max_position_embeddings);
   const auto L = static_cast<int32_t>(hint.size());
   std::vector<int32_t> context;
   if (qwen3_asr_context_tokens(m.tok, &p, std::max(n_ctx - L - kRoomNeeded, 0), context) != TRANSCRIBE_OK)
@@ -237,9 +236,9 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   const int32_t B = std::max(
       0, std::min(n_ctx - p_max, std::max(kMinOutputTokens, audio_token_budget(t_max, m.decoder_budget.ms_per_token))));
   const int32_t len = std::min(audio_lm_batch_positions(int64_t{p_max} + B), n_ctx);
-  if (transcribe_status st = audio_lm_batched_kv_or_refuse("qwen3_asr", s->kv_batched, s->batched_n, s->batched_len,
-                                                           m.primary_backend, count, len, hp.dec_head_dim,
-                                                           hp.dec_n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s));
+  if (transcribe_status st =
+          audio_lm_batched_kv_or_refuse("qwen3_asr", s->kv_batched, s->batched_n, s->batched_len, m.primary_backend,
+                                        count, len, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s));
       st != TRANSCRIBE_OK)
     return st;
   const AudioLmBatchPhases phases{
@@ -264,7 +263,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
     return AudioLmBatchRow{x.active, &x.prompt, &x.audio, x.prefix, x.n_audio};
   });
   AudioLmBatchDecoded d;
-  if (int st = audio_lm_batched_decode(s, rows, {hp.dec_hidden_size, p_max, len, hp.eos_id, B}, phases, d);
+  if (int st = audio_lm_batched_decode(s, rows, {hp.hidden_size, p_max, len, hp.eos_id, B}, phases, d);
       st != TRANSCRIBE_OK)
     return st;
   int32_t v = 0;

@@ -121,7 +121,7 @@ QwenAsrSubsampleGraph qwen3_asr_build_subsample_graph(ggml_context* ctx, const Q
     return {};
   }
   QwenAsrSubsampleGraph g;
-  g.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 2 * hp.enc_n_window, hp.enc_num_mel_bins, 1, n_chunks);
+  g.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 2 * hp.enc_n_window, hp.num_mel_bins, 1, n_chunks);
   ggml_set_name(g.mel_in, "enc.mel_in");
   ggml_set_input(g.mel_in);
   ggml_tensor* out =
@@ -270,7 +270,7 @@ transcribe_status qwen3_asr_run_subsample(QwenAsrSession* s, const QwenAsrModel&
 transcribe_status qwen3_asr_subsample_all(QwenAsrSession* s, const QwenAsrModel& m, const float* chunks,
                                           int32_t n_chunks, std::vector<float>& out) {
   const QwenAsrHParams& hp = m.hp;
-  const size_t in_stride = static_cast<size_t>(2) * hp.enc_n_window * hp.enc_num_mel_bins;
+  const size_t in_stride = static_cast<size_t>(2) * hp.enc_n_window * hp.num_mel_bins;
   const size_t out_stride = static_cast<size_t>(qwen3_asr_aftercnn_length(2 * hp.enc_n_window)) * hp.enc_d_model;
   out.assign(out_stride * n_chunks, 0.0f);
   const int32_t rest = n_chunks % kSubsampleGroup, whole = n_chunks - rest;
@@ -290,8 +290,8 @@ transcribe_status qwen3_asr_encode(QwenAsrSession* s, const QwenAsrModel& m, con
   const int64_t t0 = now_us();
   std::vector<float> sub;
   {
-    std::vector<float> chunks(static_cast<size_t>(hp.enc_num_mel_bins) * plan.chunk_frames * plan.n_chunks);
-    qwen3_asr_fill_chunks(s->features.data(), hp.enc_num_mel_bins, plan, chunks.data());
+    std::vector<float> chunks(static_cast<size_t>(hp.num_mel_bins) * plan.chunk_frames * plan.n_chunks);
+    qwen3_asr_fill_chunks(s->features.data(), hp.num_mel_bins, plan, chunks.data());
     if (transcribe_status st = qwen3_asr_subsample_all(s, m, chunks.data(), plan.n_chunks, sub); st != TRANSCRIBE_OK)
       return st;
   }

@@ -18,21 +18,29 @@ namespace qwen3_asr {
 
 namespace {
 
+constexpr AudioLmEncoderKeys kEncoderKeys{Key::Qwen3AsrEncoderNLayers,    Key::Qwen3AsrEncoderDModel,
+                                          Key::Qwen3AsrEncoderNHeads,     Key::Qwen3AsrEncoderFfnDim,
+                                          Key::Qwen3AsrEncoderNumMelBins, Key::Qwen3AsrEncoderMaxSourcePositions,
+                                          Key::Qwen3AsrEncoderActivation};
+constexpr AudioLmDecoderKeys kDecoderKeys{
+    Key::Qwen3AsrDecoderNLayers,           Key::Qwen3AsrDecoderHiddenSize,
+    Key::Qwen3AsrDecoderIntermediateSize,  Key::Qwen3AsrDecoderNHeads,
+    Key::Qwen3AsrDecoderNKvHeads,          Key::Qwen3AsrDecoderHeadDim,
+    Key::Qwen3AsrDecoderHiddenAct,         Key::Qwen3AsrDecoderRmsNormEps,
+    Key::Qwen3AsrDecoderRopeTheta,         Key::Qwen3AsrDecoderMaxPositionEmbeddings,
+    Key::Qwen3AsrDecoderTieWordEmbeddings, Key::Qwen3AsrDecoderVocabSize};
+
 // A chunk of 2 x 32768 frames is 655 s of 10 ms frames, far past any real window (50 in the released models).
 constexpr int32_t kMaxNWindow = 32768;
 
 transcribe_status validate(const QwenAsrHParams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
-      hp.enc_downsample_hidden <= 0 || hp.enc_output_dim <= 0 || hp.enc_num_mel_bins <= 0)
+      hp.enc_downsample_hidden <= 0 || hp.enc_output_dim <= 0 || hp.num_mel_bins <= 0)
     return log_gguf_error("qwen3_asr: encoder hparams must be positive");
   if (hp.enc_d_model % hp.enc_n_heads != 0)
     return log_gguf_error("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
                           hp.enc_n_heads);
-  if (transcribe_status st =
-          audio_lm_check_decoder(kFamily, hp.dec_n_layers, hp.dec_hidden_size, hp.dec_n_heads, hp.dec_n_kv_heads,
-                                 hp.dec_head_dim, hp.dec_intermediate_size, hp.dec_hidden_act);
-      st != TRANSCRIBE_OK)
-    return st;
+  if (transcribe_status st = audio_lm_check_decoder(kFamily, hp); st != TRANSCRIBE_OK) return st;
   if (hp.enc_activation != "gelu")
     return log_gguf_error("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   if (hp.fe.type != "mel") return log_gguf_error("qwen3_asr: unsupported frontend type \"%s\"", hp.fe.type.c_str());
@@ -40,67 +48,54 @@ transcribe_status validate(const QwenAsrHParams& hp) {
     return log_gguf_error(
         "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
   const int32_t sections = hp.mrope_t + hp.mrope_h + hp.mrope_w;
-  if (sections != hp.dec_head_dim / 2)
+  if (sections != hp.head_dim / 2)
     return log_gguf_error(
         "qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer valid",
-        sections, hp.dec_head_dim / 2);
+        sections, hp.head_dim / 2);
   if (!hp.mrope_interleaved)
     return log_gguf_error(
         "qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the interleaved "
         "MRoPE layout");
-  if (hp.enc_output_dim != hp.dec_hidden_size)
+  if (hp.enc_output_dim != hp.hidden_size)
     return log_gguf_error("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
-                          hp.enc_output_dim, hp.dec_hidden_size);
+                          hp.enc_output_dim, hp.hidden_size);
   // Every run fills whole chunks of 2 x n_window frames, however short its audio: a window no real model
   // comes near would size that buffer (and overflow the doubled count) from the file alone.
   if (hp.enc_n_window > kMaxNWindow)
     return log_gguf_error("qwen3_asr: %s = %d exceeds %d", key_name(Key::Qwen3AsrEncoderNWindow), hp.enc_n_window,
                           kMaxNWindow);
   // The chunk buffer is laid out with the front end's bin count and read with the encoder's.
-  if (hp.fe.num_mels != hp.enc_num_mel_bins)
+  if (hp.fe.num_mels != hp.num_mel_bins)
     return log_gguf_error("qwen3_asr: %s (%d) != encoder num_mel_bins (%d)", key_name(Key::FrontendNumMels),
-                          hp.fe.num_mels, hp.enc_num_mel_bins);
+                          hp.fe.num_mels, hp.num_mel_bins);
   return TRANSCRIBE_OK;
 }
 
 const std::vector<ggml_type>& matrix_types() { return weights_matrix_types(); }
 
-AudioLmGeometry geometry(const QwenAsrHParams& hp) { return audio_lm_dec_geometry(hp, hp.dec_max_position_embeddings); }
-
 }  // namespace
 
 transcribe_status qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  // The encoder reads keys of its own after num_mel_bins, among which max_source_positions and activation stand.
+  const std::array<KeyRead, 7> enc = audio_lm_encoder_rows(kEncoderKeys, hp);
+  const std::array<KeyRead, 12> dec = audio_lm_decoder_rows(kDecoderKeys, 1, hp.tie_word_embeddings, hp);
   if (transcribe_status st =
           gguf_read_all(g, kFamily,
-                        {{Key::Qwen3AsrEncoderNLayers, &hp.enc_n_layers},
-                         {Key::Qwen3AsrEncoderDModel, &hp.enc_d_model},
-                         {Key::Qwen3AsrEncoderNHeads, &hp.enc_n_heads},
-                         {Key::Qwen3AsrEncoderFfnDim, &hp.enc_ffn_dim},
-                         {Key::Qwen3AsrEncoderNumMelBins, &hp.enc_num_mel_bins},
+                        {KeyRead::rows(std::span(enc).first(5)),
                          {Key::Qwen3AsrEncoderDownsampleHidden, &hp.enc_downsample_hidden},
                          {Key::Qwen3AsrEncoderOutputDim, &hp.enc_output_dim},
-                         {Key::Qwen3AsrEncoderMaxSourcePositions, &hp.enc_max_source_positions},
+                         {Key::Qwen3AsrEncoderMaxSourcePositions, &hp.max_source_positions},
                          {Key::Qwen3AsrEncoderNWindow, &hp.enc_n_window},
                          {Key::Qwen3AsrEncoderNWindowInfer, &hp.enc_n_window_infer},
                          {Key::Qwen3AsrEncoderConvChunksize, &hp.enc_conv_chunksize},
                          {Key::Qwen3AsrEncoderActivation, &hp.enc_activation},
-                         {Key::Qwen3AsrDecoderNLayers, &hp.dec_n_layers},
-                         {Key::Qwen3AsrDecoderHiddenSize, &hp.dec_hidden_size},
-                         {Key::Qwen3AsrDecoderIntermediateSize, &hp.dec_intermediate_size},
-                         {Key::Qwen3AsrDecoderNHeads, &hp.dec_n_heads},
-                         {Key::Qwen3AsrDecoderNKvHeads, &hp.dec_n_kv_heads},
-                         {Key::Qwen3AsrDecoderHeadDim, &hp.dec_head_dim},
-                         {Key::Qwen3AsrDecoderHiddenAct, &hp.dec_hidden_act},
-                         {Key::Qwen3AsrDecoderRmsNormEps, &hp.dec_rms_norm_eps},
-                         {Key::Qwen3AsrDecoderRopeTheta, &hp.dec_rope_theta},
+                         KeyRead::rows(std::span(dec).first(kDecoderLayoutRows)),
                          {Key::Qwen3AsrDecoderRopeMropeSectionT, &hp.mrope_t},
                          {Key::Qwen3AsrDecoderRopeMropeSectionH, &hp.mrope_h},
                          {Key::Qwen3AsrDecoderRopeMropeSectionW, &hp.mrope_w},
                          KeyRead::optional(Key::Qwen3AsrDecoderRopeMropeInterleaved, &hp.mrope_interleaved, 1),
-                         {Key::Qwen3AsrDecoderMaxPositionEmbeddings, &hp.dec_max_position_embeddings},
-                         KeyRead::optional(Key::Qwen3AsrDecoderTieWordEmbeddings, &hp.tie_word_embeddings, 1),
-                         {Key::Qwen3AsrDecoderVocabSize, &hp.vocab_size},
+                         KeyRead::rows(std::span(dec).subspan(kDecoderLayoutRows)),
                          {Key::Qwen3AsrAudioTokenId, &hp.audio_token_id},
                          {Key::Qwen3AsrAudioStartTokenId, &hp.audio_start_token_id},
                          {Key::Qwen3AsrAudioEndTokenId, &hp.audio_end_token_id}});
@@ -117,8 +112,8 @@ transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHPa
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
   const int64_t D = hp.enc_d_model, C = hp.enc_downsample_hidden, F = hp.enc_ffn_dim, O = hp.enc_output_dim;
-  const int64_t H = hp.dec_hidden_size, V = hp.vocab_size;
-  const int64_t Mp = qwen3_asr_aftercnn_length(hp.enc_num_mel_bins);
+  const int64_t H = hp.hidden_size, V = hp.vocab_size;
+  const int64_t Mp = qwen3_asr_aftercnn_length(hp.num_mel_bins);
   namespace a = audio_lm_names;
   namespace q = qwen3_asr_names;
   TensorBinder need{weights, kFamily};
@@ -147,8 +142,9 @@ transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHPa
   if (w.token_embd->ne[1] != V)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: %s ne[1]=%lld, expected %lld", embd,
                             static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
-  if (transcribe_status st = audio_lm_bind_layers(weights, causal_lm_names::kLayers, hp.dec_n_layers, geometry(hp),
-                                                  hp.dec_intermediate_size, mat, kFamily, w.dec, true);
+  if (transcribe_status st =
+          audio_lm_bind_layers(weights, causal_lm_names::kLayers, hp.dec_n_layers, audio_lm_geometry(hp),
+                               hp.intermediate_size, mat, kFamily, w.dec, true);
       st != TRANSCRIBE_OK)
     return st;
   need(w.output_norm, causal_lm_names::kOutputNorm, f32, {H});
@@ -171,14 +167,14 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
   if (transcribe_status st = audio_lm_chat_ids(m->tok, kFamily, m->chat); st != TRANSCRIBE_OK) return st;
   QwenAsrHParams& hp = m->hp;
   if (transcribe_status st = qwen3_asr_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
-  const bool timing = hp.dec_max_position_embeddings > 0 && hp.fe.hop_length > 0 && hp.fe.sample_rate > 0;
-  if (timing && hp.dec_max_position_embeddings > 304)
+  const bool timing = hp.max_position_embeddings > 0 && hp.fe.hop_length > 0 && hp.fe.sample_rate > 0;
+  if (timing && hp.max_position_embeddings > 304)
     m->caps.max_audio_ms =
-        static_cast<int64_t>(hp.dec_max_position_embeddings - 304) * hp.fe.hop_length * 8000 / hp.fe.sample_rate;
+        static_cast<int64_t>(hp.max_position_embeddings - 304) * hp.fe.hop_length * 8000 / hp.fe.sample_rate;
   if (timing)
-    m->decoder_budget = audio_lm_budget(hp.dec_max_position_embeddings, 48, 256,
+    m->decoder_budget = audio_lm_budget(hp.max_position_embeddings, 48, 256,
                                         static_cast<double>(hp.fe.hop_length) * 8.0 * 1000.0 / hp.fe.sample_rate,
-                                        hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers);
+                                        hp.head_dim, hp.n_kv_heads, hp.dec_n_layers);
   if (transcribe_status st =
           audio_lm_tokenizer_ids(m->tok, kFamily, hp.vocab_size, true, hp.tokenizer_vocab, hp.bos_id, hp.eos_id);
       st != TRANSCRIBE_OK)
@@ -191,7 +187,7 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
 
   if (int st = audio_lm_mel_load_weights(
           lc, params, kFamily, *m, hp.fe, m->w, [&] { return qwen3_asr_bind_weights(m->weights.ctx, hp, m->w); },
-          hp.dec_hidden_size, hp.dec_intermediate_size, nullptr, geometry(hp));
+          hp.hidden_size, hp.intermediate_size, nullptr, audio_lm_geometry(hp));
       st != TRANSCRIBE_OK)
     return st;
   return model_finish_load(std::move(m), t0, out);
@@ -202,7 +198,7 @@ int qwen3_asr_init_context(transcribe_model* model, const transcribe_session_par
       model, kQwen3AsrArch, params, out, [](QwenAsrSession& s, const QwenAsrModel& m) -> int {
         causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
         const QwenAsrHParams& hp = m.hp;
-        return kv_init_for_session(s.kv, m.primary_backend, kInitialKvPositions, hp.dec_head_dim, hp.dec_n_kv_heads,
+        return kv_init_for_session(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads,
                                    hp.dec_n_layers, audio_lm_kv_type(&s), kFamily);
       });
 }

@@ -169,7 +169,7 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
   if (plan.n_chunks <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)",
                             frames);
-  const int32_t n_ctx = audio_lm_n_ctx(s, hp.dec_max_position_embeddings);
+  const int32_t n_ctx = audio_lm_n_ctx(s, hp.max_position_embeddings);
   const auto L = static_cast<int32_t>(hint.size());
   auto too_long = [&](int32_t audio, int32_t prompt, int32_t need) {
     return log_error_status(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
@@ -205,8 +205,8 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
   int32_t S = 1024;
   while (S < P + B) S *= 2;
   if (S > n_ctx) S = n_ctx;
-  if (transcribe_status st = audio_lm_run_kv(s->kv, m.primary_backend, S, hp.dec_head_dim, hp.dec_n_kv_heads,
-                                             hp.dec_n_layers, audio_lm_kv_type(s), "qwen3_asr run");
+  if (transcribe_status st = audio_lm_run_kv(s->kv, m.primary_backend, S, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
+                                             audio_lm_kv_type(s), "qwen3_asr run");
       st != TRANSCRIBE_OK)
     return st;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio_lm.h"
+#include "audio_lm_hparams.h"
 #include "backend.h"
 #include "causal_lm.h"
 #include "gguf.h"
@@ -32,18 +33,12 @@ inline constexpr int32_t kPrefixTokens = 3;
 inline constexpr int32_t kReserve = 448;
 inline constexpr int32_t kInitialKvPositions = 4096;
 
-struct VoxtralHparams {
-  int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_head_dim = 0, enc_ffn_dim = 0, num_mel_bins = 0;
-  int32_t max_source_positions = 0;
-  std::string enc_activation;
+struct VoxtralHparams : AudioLmEncoderShape, AudioLmDecoderShape {
+  int32_t enc_head_dim = 0;
   int32_t downsample_factor = 0, proj_input_dim = 0;
   std::string proj_hidden_act;
-  int32_t dec_n_layers = 0, hidden_size = 0, intermediate_size = 0, dec_n_heads = 0, n_kv_heads = 0, head_dim = 0;
-  std::string dec_hidden_act;
-  float rms_norm_eps = 0.0f, rope_theta = 0.0f;
-  int32_t max_position_embeddings = 0;
   uint8_t tie_word_embeddings = 0;
-  int32_t vocab_size = 0, audio_token_id = 0;
+  int32_t audio_token_id = 0;
   int32_t bos_id = -1, eos_id = -1, tokenizer_vocab = 0;
   AudioLmFrontendKeys fe;
 };

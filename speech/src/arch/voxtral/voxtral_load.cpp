@@ -17,6 +17,18 @@ namespace voxtral {
 
 namespace {
 
+constexpr AudioLmEncoderKeys kEncoderKeys{Key::VoxtralEncoderNLayers,    Key::VoxtralEncoderDModel,
+                                          Key::VoxtralEncoderNHeads,     Key::VoxtralEncoderFfnDim,
+                                          Key::VoxtralEncoderNumMelBins, Key::VoxtralEncoderMaxSourcePositions,
+                                          Key::VoxtralEncoderActivation};
+constexpr AudioLmDecoderKeys kDecoderKeys{
+    Key::VoxtralDecoderNLayers,           Key::VoxtralDecoderHiddenSize,
+    Key::VoxtralDecoderIntermediateSize,  Key::VoxtralDecoderNHeads,
+    Key::VoxtralDecoderNKvHeads,          Key::VoxtralDecoderHeadDim,
+    Key::VoxtralDecoderHiddenAct,         Key::VoxtralDecoderRmsNormEps,
+    Key::VoxtralDecoderRopeTheta,         Key::VoxtralDecoderMaxPositionEmbeddings,
+    Key::VoxtralDecoderTieWordEmbeddings, Key::VoxtralDecoderVocabSize};
+
 transcribe_status validate(const VoxtralHparams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
       hp.num_mel_bins <= 0 || hp.max_source_positions <= 0)
@@ -35,11 +47,7 @@ transcribe_status validate(const VoxtralHparams& hp) {
   if (hp.max_source_positions % hp.downsample_factor != 0)
     return log_gguf_error("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
                           hp.max_source_positions, hp.downsample_factor);
-  if (transcribe_status st =
-          audio_lm_check_decoder(kFamily, hp.dec_n_layers, hp.hidden_size, hp.dec_n_heads, hp.n_kv_heads, hp.head_dim,
-                                 hp.intermediate_size, hp.dec_hidden_act);
-      st != TRANSCRIBE_OK)
-    return st;
+  if (transcribe_status st = audio_lm_check_decoder(kFamily, hp); st != TRANSCRIBE_OK) return st;
   if (hp.enc_activation != "gelu")
     return log_gguf_error("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   if (hp.proj_hidden_act != "gelu")
@@ -52,31 +60,17 @@ transcribe_status validate(const VoxtralHparams& hp) {
 
 transcribe_status voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  // The encoder's head_dim stands after its n_heads.
+  const std::array<KeyRead, 7> enc = audio_lm_encoder_rows(kEncoderKeys, hp);
   if (transcribe_status st =
           gguf_read_all(g, kFamily,
-                        {{Key::VoxtralEncoderNLayers, &hp.enc_n_layers},
-                         {Key::VoxtralEncoderDModel, &hp.enc_d_model},
-                         {Key::VoxtralEncoderNHeads, &hp.enc_n_heads},
+                        {KeyRead::rows(std::span(enc).first(3)),
                          {Key::VoxtralEncoderHeadDim, &hp.enc_head_dim},
-                         {Key::VoxtralEncoderFfnDim, &hp.enc_ffn_dim},
-                         {Key::VoxtralEncoderNumMelBins, &hp.num_mel_bins},
-                         {Key::VoxtralEncoderMaxSourcePositions, &hp.max_source_positions},
-                         {Key::VoxtralEncoderActivation, &hp.enc_activation},
+                         KeyRead::rows(std::span(enc).subspan(3)),
                          {Key::VoxtralProjectorDownsampleFactor, &hp.downsample_factor},
                          {Key::VoxtralProjectorInputDim, &hp.proj_input_dim},
                          {Key::VoxtralProjectorHiddenAct, &hp.proj_hidden_act},
-                         {Key::VoxtralDecoderNLayers, &hp.dec_n_layers},
-                         {Key::VoxtralDecoderHiddenSize, &hp.hidden_size},
-                         {Key::VoxtralDecoderIntermediateSize, &hp.intermediate_size},
-                         {Key::VoxtralDecoderNHeads, &hp.dec_n_heads},
-                         {Key::VoxtralDecoderNKvHeads, &hp.n_kv_heads},
-                         {Key::VoxtralDecoderHeadDim, &hp.head_dim},
-                         {Key::VoxtralDecoderHiddenAct, &hp.dec_hidden_act},
-                         {Key::VoxtralDecoderRmsNormEps, &hp.rms_norm_eps},
-                         {Key::VoxtralDecoderRopeTheta, &hp.rope_theta},
-                         {Key::VoxtralDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
-                         KeyRead::optional(Key::VoxtralDecoderTieWordEmbeddings, &hp.tie_word_embeddings, 0),
-                         {Key::VoxtralDecoderVocabSize, &hp.vocab_size},
+                         KeyRead::rows(audio_lm_decoder_rows(kDecoderKeys, 0, hp.tie_word_embeddings, hp)),
                          {Key::VoxtralAudioTokenId, &hp.audio_token_id}});
       st != TRANSCRIBE_OK) {
     return st;

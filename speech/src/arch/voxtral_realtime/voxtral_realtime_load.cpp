@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <string>
+#include <variant>
 
 #include "encdec/encdec.h"
 #include "conformer.h"
@@ -89,57 +91,61 @@ AudioLmGeometry geometry(const HParams& hp) { return audio_lm_dec_geometry(hp, h
 transcribe_status voxtral_realtime_read_hparams(const gguf_context* g, HParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   // Every count is used as a signed 32-bit value: a larger one would turn negative and pass as something else.
-  auto u32 = [&](Key key, int32_t& dst) -> transcribe_status {
-    uint32_t v = 0;
-    if (transcribe_status st = gguf_require_u32(g, key, kFamily, v); st != TRANSCRIBE_OK) return st;
-    if (v > static_cast<uint32_t>(INT32_MAX))
-      return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: %s (%u) does not fit 32 bits", key_name(key), v);
-    dst = static_cast<int32_t>(v);
-    return TRANSCRIBE_OK;
+  // tie_word_embeddings is the one optional key (1 when absent).
+  struct Row {
+    Key key;
+    std::variant<int32_t*, float*, std::string*, uint8_t*> dst;
   };
-  auto f32 = [&](Key key, float& dst) { return gguf_require_f32(g, key, kFamily, dst); };
-  auto str = [&](Key key, std::string& dst) { return gguf_require_string(g, key, kFamily, dst); };
-  for (auto [k, dst] : {std::pair{Key::VoxtralRealtimeEncoderNLayers, &hp.enc_n_layers},
-                        {Key::VoxtralRealtimeEncoderDModel, &hp.enc_d_model},
-                        {Key::VoxtralRealtimeEncoderNHeads, &hp.enc_n_heads},
-                        {Key::VoxtralRealtimeEncoderNKvHeads, &hp.enc_n_kv_heads},
-                        {Key::VoxtralRealtimeEncoderHeadDim, &hp.enc_head_dim},
-                        {Key::VoxtralRealtimeEncoderFfnDim, &hp.enc_ffn_dim},
-                        {Key::VoxtralRealtimeEncoderNumMelBins, &hp.num_mel_bins},
-                        {Key::VoxtralRealtimeEncoderMaxPositionEmbeddings, &hp.enc_max_position},
-                        {Key::VoxtralRealtimeEncoderSlidingWindow, &hp.enc_sliding_window}})
-    if (transcribe_status st = u32(k, *dst); st != 0) return st;
-  if (transcribe_status st = f32(Key::VoxtralRealtimeEncoderRopeTheta, hp.enc_rope_theta); st != 0) return st;
-  if (transcribe_status st = f32(Key::VoxtralRealtimeEncoderRmsNormEps, hp.enc_rms_norm_eps); st != 0) return st;
-  if (transcribe_status st = str(Key::VoxtralRealtimeEncoderHiddenAct, hp.enc_hidden_act); st != 0) return st;
-  if (transcribe_status st = u32(Key::VoxtralRealtimeProjectorDownsampleFactor, hp.proj_downsample); st != 0) return st;
-  if (transcribe_status st = u32(Key::VoxtralRealtimeProjectorInputDim, hp.proj_input_dim); st != 0) return st;
-  if (transcribe_status st = str(Key::VoxtralRealtimeProjectorHiddenAct, hp.proj_hidden_act); st != 0) return st;
-  if (transcribe_status st = u32(Key::VoxtralRealtimeProjectorAudioLengthPerTok, hp.audio_length_per_tok); st != 0)
-    return st;
-  for (auto [k, dst] : {std::pair{Key::VoxtralRealtimeDecoderNLayers, &hp.dec_n_layers},
-                        {Key::VoxtralRealtimeDecoderHiddenSize, &hp.dec_hidden_size},
-                        {Key::VoxtralRealtimeDecoderIntermediateSize, &hp.dec_intermediate_size},
-                        {Key::VoxtralRealtimeDecoderNHeads, &hp.dec_n_heads},
-                        {Key::VoxtralRealtimeDecoderNKvHeads, &hp.dec_n_kv_heads},
-                        {Key::VoxtralRealtimeDecoderHeadDim, &hp.dec_head_dim}})
-    if (transcribe_status st = u32(k, *dst); st != 0) return st;
-  if (transcribe_status st = str(Key::VoxtralRealtimeDecoderHiddenAct, hp.dec_hidden_act); st != 0) return st;
-  if (transcribe_status st = f32(Key::VoxtralRealtimeDecoderRmsNormEps, hp.dec_rms_norm_eps); st != 0) return st;
-  if (transcribe_status st = f32(Key::VoxtralRealtimeDecoderRopeTheta, hp.dec_rope_theta); st != 0) return st;
-  if (transcribe_status st = u32(Key::VoxtralRealtimeDecoderSlidingWindow, hp.dec_sliding_window); st != 0) return st;
-  if (transcribe_status st = u32(Key::VoxtralRealtimeDecoderMaxPositionEmbeddings, hp.dec_max_position); st != 0)
-    return st;
-  if (transcribe_status st =
-          gguf_optional_bool(g, Key::VoxtralRealtimeDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
-      st != 0)
-    return st;
-  if (transcribe_status st = u32(Key::VoxtralRealtimeDecoderVocabSize, hp.vocab_size); st != 0) return st;
-  if (transcribe_status st = u32(Key::VoxtralRealtimeTimeDefaultNumDelayTokens, hp.default_num_delay_tokens); st != 0)
-    return st;
-  if (transcribe_status st = f32(Key::VoxtralRealtimeTimeEmbedTheta, hp.time_embed_theta); st != 0) return st;
-  if (transcribe_status st = u32(Key::VoxtralRealtimeTimeEmbedDim, hp.time_embed_dim); st != 0) return st;
-  if (transcribe_status st = u32(Key::VoxtralRealtimeTimeAdaHidden, hp.ada_hidden); st != 0) return st;
+  for (const Row& r : {Row{Key::VoxtralRealtimeEncoderNLayers, &hp.enc_n_layers},
+                       {Key::VoxtralRealtimeEncoderDModel, &hp.enc_d_model},
+                       {Key::VoxtralRealtimeEncoderNHeads, &hp.enc_n_heads},
+                       {Key::VoxtralRealtimeEncoderNKvHeads, &hp.enc_n_kv_heads},
+                       {Key::VoxtralRealtimeEncoderHeadDim, &hp.enc_head_dim},
+                       {Key::VoxtralRealtimeEncoderFfnDim, &hp.enc_ffn_dim},
+                       {Key::VoxtralRealtimeEncoderNumMelBins, &hp.num_mel_bins},
+                       {Key::VoxtralRealtimeEncoderMaxPositionEmbeddings, &hp.enc_max_position},
+                       {Key::VoxtralRealtimeEncoderSlidingWindow, &hp.enc_sliding_window},
+                       {Key::VoxtralRealtimeEncoderRopeTheta, &hp.enc_rope_theta},
+                       {Key::VoxtralRealtimeEncoderRmsNormEps, &hp.enc_rms_norm_eps},
+                       {Key::VoxtralRealtimeEncoderHiddenAct, &hp.enc_hidden_act},
+                       {Key::VoxtralRealtimeProjectorDownsampleFactor, &hp.proj_downsample},
+                       {Key::VoxtralRealtimeProjectorInputDim, &hp.proj_input_dim},
+                       {Key::VoxtralRealtimeProjectorHiddenAct, &hp.proj_hidden_act},
+                       {Key::VoxtralRealtimeProjectorAudioLengthPerTok, &hp.audio_length_per_tok},
+                       {Key::VoxtralRealtimeDecoderNLayers, &hp.dec_n_layers},
+                       {Key::VoxtralRealtimeDecoderHiddenSize, &hp.dec_hidden_size},
+                       {Key::VoxtralRealtimeDecoderIntermediateSize, &hp.dec_intermediate_size},
+                       {Key::VoxtralRealtimeDecoderNHeads, &hp.dec_n_heads},
+                       {Key::VoxtralRealtimeDecoderNKvHeads, &hp.dec_n_kv_heads},
+                       {Key::VoxtralRealtimeDecoderHeadDim, &hp.dec_head_dim},
+                       {Key::VoxtralRealtimeDecoderHiddenAct, &hp.dec_hidden_act},
+                       {Key::VoxtralRealtimeDecoderRmsNormEps, &hp.dec_rms_norm_eps},
+                       {Key::VoxtralRealtimeDecoderRopeTheta, &hp.dec_rope_theta},
+                       {Key::VoxtralRealtimeDecoderSlidingWindow, &hp.dec_sliding_window},
+                       {Key::VoxtralRealtimeDecoderMaxPositionEmbeddings, &hp.dec_max_position},
+                       {Key::VoxtralRealtimeDecoderTieWordEmbeddings, &hp.tie_word_embeddings},
+                       {Key::VoxtralRealtimeDecoderVocabSize, &hp.vocab_size},
+                       {Key::VoxtralRealtimeTimeDefaultNumDelayTokens, &hp.default_num_delay_tokens},
+                       {Key::VoxtralRealtimeTimeEmbedTheta, &hp.time_embed_theta},
+                       {Key::VoxtralRealtimeTimeEmbedDim, &hp.time_embed_dim},
+                       {Key::VoxtralRealtimeTimeAdaHidden, &hp.ada_hidden}}) {
+    transcribe_status st = TRANSCRIBE_OK;
+    if (int32_t* const* count = std::get_if<int32_t*>(&r.dst)) {
+      uint32_t v = 0;
+      st = gguf_require_u32(g, r.key, kFamily, v);
+      if (st == TRANSCRIBE_OK && v > static_cast<uint32_t>(INT32_MAX))
+        return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: %s (%u) does not fit 32 bits", key_name(r.key),
+                                v);
+      if (st == TRANSCRIBE_OK) **count = static_cast<int32_t>(v);
+    } else if (float* const* value = std::get_if<float*>(&r.dst)) {
+      st = gguf_require_f32(g, r.key, kFamily, **value);
+    } else if (std::string* const* text = std::get_if<std::string*>(&r.dst)) {
+      st = gguf_require_string(g, r.key, kFamily, **text);
+    } else {
+      st = gguf_optional_bool(g, r.key, kFamily, 1, *std::get<uint8_t*>(r.dst));
+    }
+    if (st != TRANSCRIBE_OK) return st;
+  }
   uint32_t pad = 0;
   const int probe = gguf_try_u32(g, Key::VoxtralRealtimeStreamingPadTokenId, pad);
   if (probe == kProbeWrongType)

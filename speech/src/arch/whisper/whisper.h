@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio_lm.h"
+#include "audio_lm_hparams.h"
 #include "backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -39,9 +40,7 @@ inline constexpr uint32_t kTagWhrn = TRANSCRIBE_TAG('W', 'H', 'R', 'N');
 inline constexpr uint64_t kWhrnSize = 80;
 inline constexpr int32_t kMaxStepsPerWindow = 256;
 
-struct HParams {
-  int32_t enc_layers = 0, enc_d = 0, enc_heads = 0, enc_ffn = 0, enc_mels = 0, enc_positions = 0;
-  std::string enc_activation;
+struct HParams : AudioLmEncoderShape, MelFramingFields {
   int32_t dec_layers = 0, dec_d = 0, dec_heads = 0, dec_ffn = 0, dec_positions = 0, vocab = 0;
   std::string dec_activation;
   uint8_t tie_embeddings = 1;
@@ -50,8 +49,6 @@ struct HParams {
   std::vector<int32_t> suppress;
   std::vector<int32_t> begin_suppress;
   std::string fe_type;
-  int32_t fe_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop = 0;
-  std::string window, normalize;
   float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 8000.0f;
   std::string pad_mode = "reflect";
   uint8_t center = 1;

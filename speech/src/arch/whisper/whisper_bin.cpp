@@ -255,12 +255,12 @@ std::string variant_of(const BinFile& b) {
 
 void derive_hparams(const BinFile& b, HParams& hp) {
   const Ids ids = ids_of(b);
-  hp.enc_layers = b.n_audio_layer;
-  hp.enc_d = b.n_audio_state;
-  hp.enc_heads = b.n_audio_head;
-  hp.enc_ffn = 4 * b.n_audio_state;
-  hp.enc_mels = b.n_mels;
-  hp.enc_positions = b.n_audio_ctx;
+  hp.enc_n_layers = b.n_audio_layer;
+  hp.enc_d_model = b.n_audio_state;
+  hp.enc_n_heads = b.n_audio_head;
+  hp.enc_ffn_dim = 4 * b.n_audio_state;
+  hp.num_mel_bins = b.n_mels;
+  hp.max_source_positions = b.n_audio_ctx;
   hp.enc_activation = hp.dec_activation = "gelu";
   hp.dec_layers = b.n_text_layer;
   hp.dec_d = b.n_text_state;
@@ -285,10 +285,10 @@ void derive_hparams(const BinFile& b, HParams& hp) {
   }
   hp.begin_suppress = {220, ids.eot};
   hp.fe_type = "mel";
-  hp.fe_mels = b.n_mels;
+  hp.num_mels = b.n_mels;
   hp.sample_rate = 16000;
   hp.n_fft = hp.win_length = 400;
-  hp.hop = 160;
+  hp.hop_length = 160;
   hp.window = "hann_periodic";
   hp.normalize = "whisper_logmel";
   hp.dither = hp.pre_emphasis = hp.f_min = 0.0f;

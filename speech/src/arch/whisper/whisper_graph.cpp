@@ -225,28 +225,28 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Tensors& w, const HPar
     return g;
   }
   const int32_t t_enc = n_frames / 2;
-  if (t_enc > hp.enc_positions) {
-    log_printf(kLogError, "whisper encoder: T_enc=%d exceeds max_source_positions=%d", t_enc, hp.enc_positions);
+  if (t_enc > hp.max_source_positions) {
+    log_printf(kLogError, "whisper encoder: T_enc=%d exceeds max_source_positions=%d", t_enc, hp.max_source_positions);
     return g;
   }
   g.graph = graph_new(ctx, 8192, "whisper encoder");
   if (g.graph == nullptr) return g;
-  g.mel_in = graph_new_input(ctx, GGML_TYPE_F32, "enc.mel.in", hp.enc_mels, n_frames);
+  g.mel_in = graph_new_input(ctx, GGML_TYPE_F32, "enc.mel.in", hp.num_mel_bins, n_frames);
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, g.mel_in));  // [n_frames, mels]
   x = ggml_gelu_erf(ctx, ggml_add(ctx, conv1d_im2col(ctx, w.conv0_w, x, 1, 1, 1), w.conv0_b));
   g.conv1 = tensor_set_name(x, "enc.conv1.out");
   x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [n_frames, d]
   x = ggml_gelu_erf(ctx, ggml_add(ctx, conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1), w.conv1_b));
-  x = g.conv2 = tensor_set_name(ggml_reshape_2d(ctx, x, hp.enc_d, t_enc), "enc.conv2.out");
+  x = g.conv2 = tensor_set_name(ggml_reshape_2d(ctx, x, hp.enc_d_model, t_enc), "enc.conv2.out");
   // A view even at full length, so the weight keeps its own name.
-  g.pos_emb = tensor_set_name(ggml_view_2d(ctx, w.enc_pos, hp.enc_d, t_enc, w.enc_pos->nb[1], 0), "enc.pos_emb");
+  g.pos_emb = tensor_set_name(ggml_view_2d(ctx, w.enc_pos, hp.enc_d_model, t_enc, w.enc_pos->nb[1], 0), "enc.pos_emb");
   x = g.embed = tensor_set_name(ggml_add(ctx, x, g.pos_emb), "enc.embed.out");
   for (size_t i = 0; i < w.enc.size(); ++i) {
     const EncoderLayer& l = w.enc[i];
     ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
     x = ggml_add(ctx, x,
                  whisper_build_encoder_attention(ctx, h, {l.q_w, l.q_b, l.k_w, l.v_w, l.v_b, l.out_w, l.out_b},
-                                                 hp.enc_heads, hp.enc_d, use_flash));
+                                                 hp.enc_n_heads, hp.enc_d_model, use_flash));
     h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
     x = ggml_add(ctx, x, ffn(ctx, h, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b));
     ggml_format_name(x, "enc.block.%zu.out", i);
@@ -519,7 +519,7 @@ int encode_window(WhisperSession* s, const WhisperModel& m, const float* mel, in
   }
   EncoderGraph g = build_encoder_graph(s->graph_ctx, m.w, m.hp, n_frames, s->flash_encoder);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  const int32_t d = m.hp.enc_d;
+  const int32_t d = m.hp.enc_d_model;
   const int32_t t = n_frames / 2;
   if (!enc_out_init(s, m, d, t)) {
     log_printf(kLogError, "whisper run: enc_out_init failed");

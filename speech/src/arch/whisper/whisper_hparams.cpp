@@ -21,6 +21,11 @@ namespace whisper {
 
 namespace {
 
+constexpr AudioLmEncoderKeys kEncoderKeys{Key::WhisperEncoderNLayers,    Key::WhisperEncoderDModel,
+                                          Key::WhisperEncoderNHeads,     Key::WhisperEncoderFfnDim,
+                                          Key::WhisperEncoderNumMelBins, Key::WhisperEncoderMaxSourcePositions,
+                                          Key::WhisperEncoderActivation};
+
 transcribe_status optional_token(const gguf_context* g, Key k, int32_t& out) {
   uint32_t v = 0;
   const bool present = gguf_has_key(g, k);
@@ -52,13 +57,7 @@ transcribe_status read_hparams(const gguf_context* g, HParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (transcribe_status st =
           gguf_read_all(g, kFamily,
-                        {{Key::WhisperEncoderNLayers, &hp.enc_layers},
-                         {Key::WhisperEncoderDModel, &hp.enc_d},
-                         {Key::WhisperEncoderNHeads, &hp.enc_heads},
-                         {Key::WhisperEncoderFfnDim, &hp.enc_ffn},
-                         {Key::WhisperEncoderNumMelBins, &hp.enc_mels},
-                         {Key::WhisperEncoderMaxSourcePositions, &hp.enc_positions},
-                         {Key::WhisperEncoderActivation, &hp.enc_activation},
+                        {KeyRead::rows(audio_lm_encoder_rows(kEncoderKeys, hp)),
                          {Key::WhisperDecoderNLayers, &hp.dec_layers},
                          {Key::WhisperDecoderDModel, &hp.dec_d},
                          {Key::WhisperDecoderNHeads, &hp.dec_heads},
@@ -81,16 +80,9 @@ transcribe_status read_hparams(const gguf_context* g, HParams& hp) {
   if (transcribe_status st = optional_i32_array(g, Key::WhisperSuppressTokens, hp.suppress); st != 0) return st;
   if (transcribe_status st = optional_i32_array(g, Key::WhisperBeginSuppressTokens, hp.begin_suppress); st != 0)
     return st;
+  if (transcribe_status st = gguf_require_frontend_framing(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = gguf_read_all(g, kFamily,
-                                           {{Key::FrontendType, &hp.fe_type},
-                                            {Key::FrontendNumMels, &hp.fe_mels},
-                                            {Key::FrontendSampleRate, &hp.sample_rate},
-                                            {Key::FrontendNFft, &hp.n_fft},
-                                            {Key::FrontendWinLength, &hp.win_length},
-                                            {Key::FrontendHopLength, &hp.hop},
-                                            {Key::FrontendWindow, &hp.window},
-                                            {Key::FrontendNormalize, &hp.normalize},
-                                            KeyRead::optional(Key::FrontendDither, &hp.dither, 0.0f),
+                                           {KeyRead::optional(Key::FrontendDither, &hp.dither, 0.0f),
                                             KeyRead::optional(Key::FrontendPreEmphasis, &hp.pre_emphasis, 0.0f),
                                             KeyRead::optional(Key::FrontendFMin, &hp.f_min, 0.0f),
                                             KeyRead::optional(Key::FrontendFMax, &hp.f_max, 8000.0f),
@@ -114,13 +106,13 @@ transcribe_status read_hparams(const gguf_context* g, HParams& hp) {
 }
 
 transcribe_status validate_hparams(const HParams& hp) {
-  if (hp.enc_layers <= 0 || hp.enc_d <= 0 || hp.enc_heads <= 0 || hp.enc_ffn <= 0 || hp.enc_mels <= 0 ||
-      hp.enc_positions <= 0) {
+  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
+      hp.num_mel_bins <= 0 || hp.max_source_positions <= 0) {
     return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: encoder hparams must be positive");
   }
-  if (hp.enc_d % hp.enc_heads != 0)
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: encoder d_model (%d) not divisible by n_heads (%d)",
-                            hp.enc_d, hp.enc_heads);
+                            hp.enc_d_model, hp.enc_n_heads);
   if (hp.dec_layers <= 0 || hp.dec_d <= 0 || hp.dec_heads <= 0 || hp.dec_ffn <= 0 || hp.dec_positions <= 0 ||
       hp.vocab <= 0) {
     return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: decoder hparams must be positive");
@@ -128,10 +120,10 @@ transcribe_status validate_hparams(const HParams& hp) {
   if (hp.dec_d % hp.dec_heads != 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: decoder d_model (%d) not divisible by n_heads (%d)",
                             hp.dec_d, hp.dec_heads);
-  if (hp.enc_d != hp.dec_d)
+  if (hp.enc_d_model != hp.dec_d)
     return log_error_status(TRANSCRIBE_ERR_GGUF,
                             "whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
-                            hp.enc_d, hp.dec_d);
+                            hp.enc_d_model, hp.dec_d);
   if (hp.enc_activation != "gelu" || hp.dec_activation != "gelu")
     return log_error_status(TRANSCRIBE_ERR_GGUF,
                             "whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
@@ -159,15 +151,15 @@ transcribe_status validate_hparams(const HParams& hp) {
     if (id >= hp.vocab)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: %s = %d outside the vocabulary (%d)", key_name(key), id,
                               hp.vocab);
-  if (hp.fe_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop <= 0)
+  if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: frontend dimensions must be positive");
   if (hp.win_length != hp.n_fft)
     return log_error_status(TRANSCRIBE_ERR_GGUF,
                             "whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                             hp.win_length, hp.n_fft);
-  if (hp.fe_mels != hp.enc_mels)
+  if (hp.num_mels != hp.num_mel_bins)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)",
-                            hp.fe_mels, hp.enc_mels);
+                            hp.num_mels, hp.num_mel_bins);
   if (hp.fe_type != "mel")
     return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: unsupported frontend type \"%s\" (only \"mel\")",
                             hp.fe_type.c_str());
@@ -202,7 +194,7 @@ transcribe_status bind_tensors(ggml_context* weights, const HParams& hp, Tensors
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type>& matrix = weights_matrix_types();
-  const int64_t d = hp.enc_d, m = hp.enc_mels, n_fft = hp.n_fft;
+  const int64_t d = hp.enc_d_model, m = hp.num_mel_bins, n_fft = hp.n_fft;
   TensorBinder req{weights, kFamily};
   namespace a = audio_lm_names;
   namespace n = whisper_names;
@@ -210,14 +202,14 @@ transcribe_status bind_tensors(ggml_context* weights, const HParams& hp, Tensors
   req(w.mel_filterbank, n::kMelFilterbank, f32, {n_fft / 2 + 1, m});
   req(w.window, n::kWindow, f32, {n_fft});
   if (req.ok) req.ok = audio_lm_bind_conv_stem(weights, m, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
-  req(w.enc_pos, a::kPosEmb, f32, {d, hp.enc_positions});
+  req(w.enc_pos, a::kPosEmb, f32, {d, hp.max_source_positions});
   req(w.enc_norm_w, a::kFinalNormW, f32, {d});
   req(w.enc_norm_b, a::kFinalNormB, f32, {d});
-  w.enc.assign(static_cast<size_t>(hp.enc_layers), EncoderLayer{});
-  for (int32_t i = 0; i < hp.enc_layers && req.ok; ++i) {
+  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
+  for (int32_t i = 0; i < hp.enc_n_layers && req.ok; ++i) {
     EncoderLayer& l = w.enc[static_cast<size_t>(i)];
     auto p = [&](const char* suffix) { return layer_tensor_name(a::kBlocks, i, suffix); };
-    const int64_t f = hp.enc_ffn;
+    const int64_t f = hp.enc_ffn_dim;
     req(l.norm_attn_w, p(a::kNormAttnW), f32, {d});
     req(l.norm_attn_b, p(a::kNormAttnB), f32, {d});
     req(l.q_w, p(a::kQW), matrix, {d, d});
@@ -278,7 +270,7 @@ transcribe_status frontend_setup(WhisperModel& m, std::vector<float> filterbank,
     return TRANSCRIBE_ERR_GGUF;
   }
   if (m.frontend_built) mel_frontend_destroy(m.frontend);
-  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.fe_mels, hp.n_fft, hp.win_length, hp.hop);
+  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
   cfg.pre_emphasis = hp.pre_emphasis;
   cfg.f_min = hp.f_min;
   cfg.f_max = hp.f_max;
@@ -345,8 +337,8 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe
   m->tok.pre = "gpt2";
   const HParams& hp = m->hp;
   std::vector<float> filterbank, window;
-  if (int st =
-          read_f32_tensor(lc, whisper_names::kMelFilterbank, size_t(hp.n_fft / 2 + 1) * size_t(hp.fe_mels), filterbank);
+  if (int st = read_f32_tensor(lc, whisper_names::kMelFilterbank, size_t(hp.n_fft / 2 + 1) * size_t(hp.num_mels),
+                               filterbank);
       st != TRANSCRIBE_OK) {
     return st;
   }

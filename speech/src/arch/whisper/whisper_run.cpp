@@ -537,7 +537,7 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
   RunContext rc;
   rc.s = s;
   rc.m = &m;
-  const int32_t n_mels = m.hp.enc_mels;
+  const int32_t n_mels = m.hp.num_mel_bins;
   const int32_t frames_per_window = m.hp.n_frames;
   const int32_t samples_per_window = m.hp.n_samples;
   const int32_t n_ctx = m.hp.dec_positions;
@@ -1052,7 +1052,7 @@ transcribe_status batch_mel(const WhisperModel& m, const float* pcm, int32_t n, 
   std::vector<float> major;
   int32_t bands = 0, frames = 0;
   if (m.frontend.compute(window.data(), m.hp.n_samples, major, bands, frames, 1) != TRANSCRIBE_OK ||
-      bands != m.hp.enc_mels || frames != m.hp.n_frames) {
+      bands != m.hp.num_mel_bins || frames != m.hp.n_frames) {
     return TRANSCRIBE_ERR_GGUF;
   }
   it.mel.resize(major.size());
@@ -1189,7 +1189,7 @@ int run_batch(transcribe_session* session, const float* const* pcm, const int32_
     BatchItem& it = items[static_cast<size_t>(i)];
     if (!it.batched) continue;
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-    if (encode_window(s, m, it.mel.data(), m.hp.enc_mels, m.hp.n_frames, false, it.t_enc) != TRANSCRIBE_OK ||
+    if (encode_window(s, m, it.mel.data(), m.hp.num_mel_bins, m.hp.n_frames, false, it.t_enc) != TRANSCRIBE_OK ||
         it.t_enc < 1) {
       it.batched = false;
       continue;
