@@ -884,4 +884,38 @@ struct KeyRead {
 // Reads the rows in order through the readers above (same messages); the first failure's status is given.
 transcribe_status gguf_read_all(const gguf_context* g, const char* label, std::initializer_list<KeyRead> keys);
 
+// The sizes of a conformer encoder as the NeMo-style files give them (the FastConformer's and the conformer
+// encoder-decoders'); each family stores them under its own prefix.
+struct ConformerEncoderSizes {
+  int32_t n_layers = 0, d_model = 0, n_heads = 0, d_ff = 0, conv_kernel = 0;
+  int32_t subsampling_factor = 0, subsampling_channels = 0, pos_emb_max_len = 0;
+};
+
+// A family's keys for those sizes, and for the bias switch read after them.
+struct ConformerEncoderKeys {
+  Key n_layers, d_model, n_heads, d_ff, conv_kernel, subsampling_factor, subsampling_channels, pos_emb_max_len,
+      use_bias;
+  uint8_t use_bias_default;
+};
+
+// The sizes in the order above, then the optional bias switch into `hp.use_bias`; the first missing or
+// mistyped key refuses.
+template <class H>
+transcribe_status gguf_require_conformer(const gguf_context* g, const char* label, const ConformerEncoderKeys& k,
+                                         H& hp) {
+  ConformerEncoderSizes& sizes = hp;
+  if (transcribe_status st = gguf_require_all(g, label,
+                                              {{k.n_layers, &sizes.n_layers},
+                                               {k.d_model, &sizes.d_model},
+                                               {k.n_heads, &sizes.n_heads},
+                                               {k.d_ff, &sizes.d_ff},
+                                               {k.conv_kernel, &sizes.conv_kernel},
+                                               {k.subsampling_factor, &sizes.subsampling_factor},
+                                               {k.subsampling_channels, &sizes.subsampling_channels},
+                                               {k.pos_emb_max_len, &sizes.pos_emb_max_len}});
+      st != TRANSCRIBE_OK)
+    return st;
+  return gguf_optional_bool(g, k.use_bias, label, k.use_bias_default, hp.use_bias);
+}
+
 }  // namespace transcribe
