@@ -7,6 +7,8 @@
 // from the probes.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -800,14 +802,20 @@ inline int gguf_try_number_array(const gguf_context* g, Key k, gguf_type element
 }
 // One required key and where its value goes: a UINT32 key into an int32_t (values past INT32_MAX turn
 // negative, for the family's range checks to refuse), a FLOAT32 key into a float, a STRING key into a string.
+// A row may also stand for rows several families read in the same order among their own: they are read in its
+// place. Such a row points into `rows`, so it lives no longer than the call it is written in.
 struct RequiredKey {
   RequiredKey(Key k, int32_t* dst) : key(k), u32(dst) {}
   RequiredKey(Key k, float* dst) : key(k), f32(dst) {}
   RequiredKey(Key k, std::string* dst) : key(k), text(dst) {}
-  Key key;
+  template <size_t N>
+  RequiredKey(const std::array<RequiredKey, N>& rows) : group(rows.data()), group_size(N) {}
+  Key key = Key::Count;
   int32_t* u32 = nullptr;
   float* f32 = nullptr;
   std::string* text = nullptr;
+  const RequiredKey* group = nullptr;
+  size_t group_size = 0;
 };
 
 // Reads the keys in the order given; the first missing or mistyped one is logged as a required reader
@@ -850,6 +858,17 @@ inline transcribe_status gguf_require_mel_frontend(const gguf_context* g, const 
                            {Key::FrontendPreEmphasis, &hp.pre_emphasis},
                            {Key::FrontendFMin, &hp.f_min},
                            {Key::FrontendFMax, &hp.f_max}});
+}
+
+// The front end's kind and framing sizes where a family's file gives the rate first: type, sample_rate,
+// num_mels, n_fft, win_length, hop_length (a row group for gguf_require_all).
+inline std::array<RequiredKey, 6> frontend_rate_first_rows(std::string& type, MelFramingFields& hp) {
+  return {{{Key::FrontendType, &type},
+           {Key::FrontendSampleRate, &hp.sample_rate},
+           {Key::FrontendNumMels, &hp.num_mels},
+           {Key::FrontendNFft, &hp.n_fft},
+           {Key::FrontendWinLength, &hp.win_length},
+           {Key::FrontendHopLength, &hp.hop_length}}};
 }
 
 inline bool gguf_has_key(const gguf_context* g, Key k) { return g != nullptr && gguf_find_key(g, key_name(k)) >= 0; }

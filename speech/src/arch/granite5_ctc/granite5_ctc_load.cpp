@@ -102,12 +102,7 @@ transcribe_status read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHP
   }
   if (transcribe_status st = gguf_require_all(g, kFamily,
                                               {{Key::Granite5CtcBlankId, &hp.blank_id},
-                                               {Key::FrontendType, &hp.frontend_type},
-                                               {Key::FrontendSampleRate, &hp.sample_rate},
-                                               {Key::FrontendNumMels, &hp.num_mels},
-                                               {Key::FrontendNFft, &hp.n_fft},
-                                               {Key::FrontendWinLength, &hp.win_length},
-                                               {Key::FrontendHopLength, &hp.hop_length},
+                                               frontend_rate_first_rows(hp.frontend_type, hp),
                                                {Key::FrontendDeltaWinLength, &hp.delta_win_length},
                                                {Key::FrontendStackFactor, &hp.stack_factor},
                                                {Key::FrontendWindow, &hp.window},

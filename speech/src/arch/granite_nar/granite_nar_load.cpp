@@ -179,12 +179,7 @@ transcribe_status read_granite_nar_hparams(const gguf_context* g, GraniteNarHPar
                                               {{Key::GraniteNarTextBosId, &hp.bos_id},
                                                {Key::GraniteNarTextEosId, &hp.eos_id},
                                                {Key::GraniteNarTextPadId, &hp.pad_id},
-                                               {Key::FrontendType, &hp.fe_type},
-                                               {Key::FrontendSampleRate, &hp.sample_rate},
-                                               {Key::FrontendNumMels, &hp.num_mels},
-                                               {Key::FrontendNFft, &hp.n_fft},
-                                               {Key::FrontendWinLength, &hp.win_length},
-                                               {Key::FrontendHopLength, &hp.hop_length},
+                                               frontend_rate_first_rows(hp.fe_type, hp),
                                                {Key::FrontendWindow, &hp.window},
                                                {Key::FrontendNormalize, &hp.normalize}});
       st != TRANSCRIBE_OK) {
