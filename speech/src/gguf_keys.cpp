@@ -846,7 +846,9 @@ transcribe_status gguf_read_all(const gguf_context* g, const char* label, std::i
     transcribe_status st = TRANSCRIBE_OK;
     switch (k.kind) {
       case KeyRead::Kind::Required:
-        if (k.i32 != nullptr) {
+        if (k.group != nullptr) {
+          st = require_rows(g, label, k.group, k.group + k.group_size);
+        } else if (k.i32 != nullptr) {
           st = gguf_require_all(g, label, {{k.key, k.i32}});
         } else if (k.f32 != nullptr) {
           st = gguf_require_all(g, label, {{k.key, k.f32}});

@@ -882,6 +882,10 @@ struct KeyRead {
   KeyRead(Key k, float* dst) : kind(Kind::Required), key(k), f32(dst) {}
   KeyRead(Key k, std::string* dst) : kind(Kind::Required), key(k), text(dst) {}
   KeyRead(Key k, std::vector<int32_t>* dst) : kind(Kind::RequiredArray), key(k), array(dst) {}
+  // A group of required rows read in its place, as a RequiredKey group is.
+  template <size_t N>
+  KeyRead(const std::array<RequiredKey, N>& rows)
+      : kind(Kind::Required), key(Key::Count), group(rows.data()), group_size(N) {}
   static KeyRead optional(Key k, uint8_t* dst, uint8_t def);
   static KeyRead optional(Key k, int32_t* dst, int32_t def);
   static KeyRead optional(Key k, float* dst, float def);
@@ -898,6 +902,8 @@ struct KeyRead {
   float def_f32 = 0.0f;
   uint8_t def_flag = 0;
   const char* def_text = "";
+  const RequiredKey* group = nullptr;
+  size_t group_size = 0;
 };
 
 // Reads the rows in order through the readers above (same messages); the first failure's status is given.
