@@ -19,6 +19,9 @@ namespace granite_nar {
 
 namespace {
 
+constexpr GraniteEncoderShapeKeys kEncoderShapeKeys{Key::GraniteNarEncoderNLayers, Key::GraniteNarEncoderHidden,
+                                                    Key::GraniteNarEncoderNHeads, Key::GraniteNarEncoderHeadDim};
+
 // Encoder frames per pooled BPE window; the released models pool a handful.
 constexpr int32_t kMaxBpePoolWindow = 4096;
 
@@ -127,10 +130,7 @@ transcribe_status read_granite_nar_hparams(const gguf_context* g, GraniteNarHPar
   if (transcribe_status st = gguf_optional_string(g, Key::Variant, kFamily, "", hp.variant); st != TRANSCRIBE_OK)
     return st;
   if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::GraniteNarEncoderNLayers, &hp.enc_n_layers},
-                                               {Key::GraniteNarEncoderHidden, &hp.enc_hidden},
-                                               {Key::GraniteNarEncoderNHeads, &hp.enc_n_heads},
-                                               {Key::GraniteNarEncoderHeadDim, &hp.enc_head_dim},
+                                              {granite_encoder_shape_rows(kEncoderShapeKeys, hp),
                                                {Key::GraniteNarEncoderInputDim, &hp.enc_input_dim},
                                                {Key::GraniteNarEncoderOutputDim, &hp.enc_output_dim},
                                                {Key::GraniteNarEncoderBpeOutputDim, &hp.bpe_output_dim},
