@@ -396,10 +396,10 @@ void BM_CanaryQwen2_5b_60s(benchmark::State& state) {
   // 6001 mel frames of 10 ms through three stride-2 stages.
   const int64_t frames = 60 * 16000 / hp.hop_length + 1;
   const int64_t T = subsampled_frames(static_cast<int32_t>(frames), hp.subsampling_factor);
-  const int64_t d = hp.enc_d_model, f = hp.enc_d_ff, c = hp.subsampling_channels;
+  const int64_t d = hp.d_model, f = hp.d_ff, c = hp.subsampling_channels;
   std::vector<MatmulShape> shapes{{c * (hp.num_mels / hp.subsampling_factor), d, T}};
   double attention = 0;
-  for (int32_t b = 0; b < hp.enc_n_layers; ++b) {
+  for (int32_t b = 0; b < hp.n_layers; ++b) {
     for (const auto& [in, out] :
          std::vector<std::pair<int64_t, int64_t>>{{d, f}, {f, d}, {d, d}, {d, d}, {d, d}, {d, d}, {d, f}, {f, d}})
       shapes.push_back({in, out, T});

@@ -146,20 +146,21 @@ void BM_Granite5Ctc470m_60s(benchmark::State& state) {
   const double peak = transcribe_bench::peak_resident_mib();
   transcribe_session_free(s);
   if (runs == 0) return;
-  const int64_t h = hp.hidden, a = static_cast<int64_t>(hp.n_heads) * hp.head_dim;
+  const int64_t h = hp.enc_hidden, a = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
   // 3000 stacked frames, halved after blocks 3 and 7; the point-wise convolutions are matrices of the file's type.
-  EncoderWork w = conformer_work(hp.input_dim, h, a, hp.intermediate, static_cast<int64_t>(hp.conv_expansion) * h,
-                                 hp.context_size, hp.n_layers, kSeconds * 16000 / hp.hop_length / 2, GGML_TYPE_COUNT,
-                                 [](int32_t b, int64_t t) { return b == 3 || b == 7 ? (t + 1) / 2 : t; });
+  EncoderWork w =
+      conformer_work(hp.enc_input_dim, h, a, hp.intermediate, static_cast<int64_t>(hp.conv_expansion) * h,
+                     hp.context_size, hp.enc_n_layers, kSeconds * 16000 / hp.hop_length / 2, GGML_TYPE_COUNT,
+                     [](int32_t b, int64_t t) { return b == 3 || b == 7 ? (t + 1) / 2 : t; });
   int64_t t = kSeconds * 16000 / hp.hop_length / 2;
-  for (int32_t b = 0; b < hp.n_layers; ++b) {
+  for (int32_t b = 0; b < hp.enc_n_layers; ++b) {
     if (b == 3 || b == 7) t = (t + 1) / 2;
     if (b + 1 == hp.self_cond_layer) {
-      w.shapes.push_back({h, hp.output_dim, t});
-      w.shapes.push_back({hp.output_dim, h, t});
+      w.shapes.push_back({h, hp.enc_output_dim, t});
+      w.shapes.push_back({hp.enc_output_dim, h, t});
     }
   }
-  w.shapes.push_back({h, hp.output_dim, t});
+  w.shapes.push_back({h, hp.enc_output_dim, t});
   const double ceiling =
       transcribe_bench::matmul_ceiling_gflops(w.shapes, static_cast<int>(state.range(0)), GGML_TYPE_Q8_0);
   const double rate = (transcribe_bench::matmul_flops(w.shapes) + w.attention) * runs / encoder / 1e9;

@@ -783,10 +783,14 @@ transcribe_status gguf_require_string(const gguf_context* g, const char* key, co
   return TRANSCRIBE_OK;
 }
 
-transcribe_status gguf_require_all(const gguf_context* g, const char* label, std::initializer_list<RequiredKey> keys) {
+namespace {
+
+transcribe_status require_rows(const gguf_context* g, const char* label, std::span<const RequiredKey> keys) {
   for (const RequiredKey& k : keys) {
     transcribe_status st = TRANSCRIBE_OK;
-    if (k.u32 != nullptr) {
+    if (!k.group.empty()) {
+      st = require_rows(g, label, k.group);
+    } else if (k.u32 != nullptr) {
       uint32_t v = 0;
       st = gguf_require_u32(g, k.key, label, v);
       if (st == TRANSCRIBE_OK) *k.u32 = static_cast<int32_t>(v);
@@ -798,6 +802,12 @@ transcribe_status gguf_require_all(const gguf_context* g, const char* label, std
     if (st != TRANSCRIBE_OK) return st;
   }
   return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status gguf_require_all(const gguf_context* g, const char* label, std::initializer_list<RequiredKey> keys) {
+  return require_rows(g, label, std::span<const RequiredKey>(keys.begin(), keys.size()));
 }
 
 KeyRead KeyRead::optional(Key k, uint8_t* dst, uint8_t def) {

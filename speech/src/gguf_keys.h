@@ -7,6 +7,8 @@
 // from the probes.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -801,14 +803,19 @@ inline int gguf_try_number_array(const gguf_context* g, Key k, gguf_type element
 }
 // One required key and where its value goes: a UINT32 key into an int32_t (values past INT32_MAX turn
 // negative, for the family's range checks to refuse), a FLOAT32 key into a float, a STRING key into a string.
+// A row may also stand for rows several families read in the same order among their own: they are read in its
+// place. Such a row points into `rows`, so it lives no longer than the call it is written in.
 struct RequiredKey {
   RequiredKey(Key k, int32_t* dst) : key(k), u32(dst) {}
   RequiredKey(Key k, float* dst) : key(k), f32(dst) {}
   RequiredKey(Key k, std::string* dst) : key(k), text(dst) {}
-  Key key;
+  template <size_t N>
+  RequiredKey(const std::array<RequiredKey, N>& rows) : group(rows) {}
+  Key key = Key::Count;
   int32_t* u32 = nullptr;
   float* f32 = nullptr;
   std::string* text = nullptr;
+  std::span<const RequiredKey> group;
 };
 
 // Reads the keys in the order given; the first missing or mistyped one is logged as a required reader
@@ -853,6 +860,17 @@ inline transcribe_status gguf_require_mel_frontend(const gguf_context* g, const 
                            {Key::FrontendFMax, &hp.f_max}});
 }
 
+// The front end's kind and framing sizes where a family's file gives the rate first: type, sample_rate,
+// num_mels, n_fft, win_length, hop_length (a row group for gguf_require_all).
+inline std::array<RequiredKey, 6> frontend_rate_first_rows(std::string& type, MelFramingFields& hp) {
+  return {{{Key::FrontendType, &type},
+           {Key::FrontendSampleRate, &hp.sample_rate},
+           {Key::FrontendNumMels, &hp.num_mels},
+           {Key::FrontendNFft, &hp.n_fft},
+           {Key::FrontendWinLength, &hp.win_length},
+           {Key::FrontendHopLength, &hp.hop_length}}};
+}
+
 inline bool gguf_has_key(const gguf_context* g, Key k) { return g != nullptr && gguf_find_key(g, key_name(k)) >= 0; }
 
 // One key of a family's hyper-parameters, in the order the family reads them: required as a RequiredKey is
@@ -887,5 +905,39 @@ struct KeyRead {
 
 // Reads the rows in order through the readers above (same messages); the first failure's status is given.
 transcribe_status gguf_read_all(const gguf_context* g, const char* label, std::initializer_list<KeyRead> keys);
+
+// The sizes of a conformer encoder as the NeMo-style files give them (the FastConformer's and the conformer
+// encoder-decoders'); each family stores them under its own prefix.
+struct ConformerEncoderSizes {
+  int32_t n_layers = 0, d_model = 0, n_heads = 0, d_ff = 0, conv_kernel = 0;
+  int32_t subsampling_factor = 0, subsampling_channels = 0, pos_emb_max_len = 0;
+};
+
+// A family's keys for those sizes, and for the bias switch read after them.
+struct ConformerEncoderKeys {
+  Key n_layers, d_model, n_heads, d_ff, conv_kernel, subsampling_factor, subsampling_channels, pos_emb_max_len,
+      use_bias;
+  uint8_t use_bias_default;
+};
+
+// The sizes in the order above, then the optional bias switch into `hp.use_bias`; the first missing or
+// mistyped key refuses.
+template <class H>
+transcribe_status gguf_require_conformer(const gguf_context* g, const char* label, const ConformerEncoderKeys& k,
+                                         H& hp) {
+  ConformerEncoderSizes& sizes = hp;
+  if (transcribe_status st = gguf_require_all(g, label,
+                                              {{k.n_layers, &sizes.n_layers},
+                                               {k.d_model, &sizes.d_model},
+                                               {k.n_heads, &sizes.n_heads},
+                                               {k.d_ff, &sizes.d_ff},
+                                               {k.conv_kernel, &sizes.conv_kernel},
+                                               {k.subsampling_factor, &sizes.subsampling_factor},
+                                               {k.subsampling_channels, &sizes.subsampling_channels},
+                                               {k.pos_emb_max_len, &sizes.pos_emb_max_len}});
+      st != TRANSCRIBE_OK)
+    return st;
+  return gguf_optional_bool(g, k.use_bias, label, k.use_bias_default, hp.use_bias);
+}
 
 }  // namespace transcribe

@@ -1213,7 +1213,7 @@ TEST(CanaryQwenGraph, ProjectorMatchesPlainLoops) {
               TRANSCRIBE_OK);
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
     if (g.pos_emb_in != nullptr) {
-      canary_qwen::canary_qwen_rel_pos_table(cs.pos, cs.inv_freq, m.hp.enc_d_model,
+      canary_qwen::canary_qwen_rel_pos_table(cs.pos, cs.inv_freq, m.hp.d_model,
                                              static_cast<int32_t>((g.pos_emb_in->ne[1] + 1) / 2));
       ggml_backend_tensor_set(g.pos_emb_in, cs.pos.data(), 0, ggml_nbytes(g.pos_emb_in));
     }

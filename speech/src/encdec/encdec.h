@@ -47,46 +47,19 @@ transcribe_status conformer_encoder_bind(ggml_context* weights, const ConformerE
 // The encoder sizes in a family's hyper-parameters (the field names these families share).
 template <class H>
 ConformerEncoderDims encdec_encoder_dims(const H& hp) {
-  return {hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
-          hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
-}
-
-// The keys of the conformer encoder, which each family stores under its own prefix.
-struct ConformerEncoderKeys {
-  Key n_layers, d_model, n_heads, d_ff, conv_kernel, subsampling_factor, subsampling_channels, pos_emb_max_len,
-      use_bias;
-  uint8_t use_bias_default;
-};
-
-// Reads the encoder's keys in the order above into the fields these families share (enc_n_layers ...
-// pos_emb_max_len, use_bias); the first missing or mistyped key refuses.
-template <class H>
-transcribe_status encdec_read_encoder_keys(const gguf_context* g, const char* family, const ConformerEncoderKeys& k,
-                                           H& hp) {
-  if (transcribe_status st = gguf_require_all(g, family,
-                                              {{k.n_layers, &hp.enc_n_layers},
-                                               {k.d_model, &hp.enc_d_model},
-                                               {k.n_heads, &hp.enc_n_heads},
-                                               {k.d_ff, &hp.enc_d_ff},
-                                               {k.conv_kernel, &hp.conv_kernel},
-                                               {k.subsampling_factor, &hp.subsampling_factor},
-                                               {k.subsampling_channels, &hp.subsampling_channels},
-                                               {k.pos_emb_max_len, &hp.pos_emb_max_len}});
-      st != TRANSCRIBE_OK)
-    return st;
-  return gguf_optional_bool(g, k.use_bias, family, k.use_bias_default, hp.use_bias);
+  return {hp.d_model, hp.n_heads, hp.d_ff, hp.conv_kernel, hp.subsampling_channels, hp.num_mels, hp.subsampling_factor};
 }
 
 // The encoder's sizes must be positive and its width a whole number of heads ("<family>: encoder hparams must
 // be positive", "<family>: encoder d_model (%d) not divisible by n_heads (%d)").
 template <class H>
 transcribe_status encdec_check_encoder(const H& hp, const char* family) {
-  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.conv_kernel <= 0 ||
+  if (hp.n_layers <= 0 || hp.d_model <= 0 || hp.n_heads <= 0 || hp.d_ff <= 0 || hp.conv_kernel <= 0 ||
       hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: encoder hparams must be positive", family);
-  if (hp.enc_d_model % hp.enc_n_heads != 0)
+  if (hp.d_model % hp.n_heads != 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: encoder d_model (%d) not divisible by n_heads (%d)", family,
-                            hp.enc_d_model, hp.enc_n_heads);
+                            hp.d_model, hp.n_heads);
   return TRANSCRIBE_OK;
 }
 
@@ -98,7 +71,7 @@ template <class H>
 transcribe_status encdec_encoder_bind(ggml_context* weights, const H& hp, const char* owner, PreEncodeWeights& pre,
                                       std::vector<EncDecEncoderBlock>& blocks) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncDecEncoderBlock{});
+  blocks.assign(static_cast<size_t>(hp.n_layers), EncDecEncoderBlock{});
   return conformer_encoder_bind(weights, encdec_encoder_dims(hp), owner, pre, blocks);
 }
 

@@ -50,9 +50,7 @@ enum Special : int32_t {
   kSpecialCount
 };
 
-struct CanaryHparams : MelFrontendFields {
-  int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_d_ff = 0, conv_kernel = 0;
-  int32_t subsampling_factor = 0, subsampling_channels = 0, pos_emb_max_len = 0;
+struct CanaryHparams : ConformerEncoderSizes, MelFrontendFields {
   uint8_t use_bias = 0;
   int32_t dec_n_layers = 0, dec_d_model = 0, dec_n_heads = 0, dec_d_ff = 0, max_position = 0, vocab_size = 0;
   std::string activation;

@@ -121,10 +121,10 @@ transcribe_status validate(const CanaryHparams& hp) {
   if (transcribe_status st = encdec_check_activation(hp.activation, kFamily); st != TRANSCRIBE_OK) return st;
   // Without the projection the decoder reads the encoder output as it is; widths that differ would fail
   // inside the first cross-attention graph instead of here.
-  if (!hp.encoder_decoder_proj && hp.enc_d_model != hp.dec_d_model)
+  if (!hp.encoder_decoder_proj && hp.d_model != hp.dec_d_model)
     return log_error_status(TRANSCRIBE_ERR_GGUF,
                             "canary: encoder d_model (%d) != decoder d_model (%d) without encoder_decoder_proj",
-                            hp.enc_d_model, hp.dec_d_model);
+                            hp.d_model, hp.dec_d_model);
   if (hp.fe_type != "mel")
     return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: unsupported frontend type \"%s\" (only \"mel\")",
                             hp.fe_type.c_str());
@@ -159,7 +159,7 @@ transcribe_status validate(const CanaryHparams& hp) {
 
 transcribe_status canary_read_hparams(const gguf_context* g, CanaryHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (transcribe_status st = encdec_read_encoder_keys(g, kFamily, kEncoderKeys, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_require_conformer(g, kFamily, kEncoderKeys, hp); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = gguf_require_all(g, kFamily,
                                               {{Key::CanaryDecoderNLayers, &hp.dec_n_layers},
                                                {Key::CanaryDecoderDModel, &hp.dec_d_model},
@@ -209,7 +209,7 @@ transcribe_status canary_bind_weights(ggml_context* weights, const CanaryHparams
   if (transcribe_status st = encdec_encoder_bind(weights, hp, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  const int64_t d = hp.enc_d_model, D = hp.dec_d_model, F = hp.dec_d_ff, V = hp.vocab_size, P = hp.max_position;
+  const int64_t d = hp.d_model, D = hp.dec_d_model, F = hp.dec_d_ff, V = hp.vocab_size, P = hp.max_position;
   TensorBinder need{weights, kFamily};
   if (hp.encoder_decoder_proj) {
     need(w.enc_proj_w, encdec_names::kEncProjW, matrix, {d, D});

@@ -185,7 +185,7 @@ EncoderPass canary_build_encoder_graph(ggml_context* ctx, const CanaryWeights& w
                                        int32_t n_mel_frames, int32_t kv_request, bool flash, const char* backend_name) {
   ConformerStackOptions o = encdec_stack_options(backend_name, kv_request, flash, kFamily);
   o.conv.b[2] = env_flag_either("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true) ? 1 : 0;
-  o.mid_index = hp.enc_n_layers / 2;
+  o.mid_index = hp.n_layers / 2;
   ConformerStackGraph st =
       encdec_encoder_graph(ctx, w.pre, w.enc, encdec_encoder_dims(hp), o, n_mel_frames, " (only 8/128 implemented)");
   if (st.out == nullptr) return {};

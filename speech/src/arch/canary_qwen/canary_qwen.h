@@ -36,9 +36,7 @@ inline constexpr const char* kFamily = "canary_qwen";
 constexpr int32_t kOutputReserve = 256;
 constexpr int32_t kPromptAllowance = 32;  // held back for the chat prompt in the advertised figures
 
-struct CanaryQwenHParams : AudioLmDecoderDims {
-  int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_d_ff = 0, conv_kernel = 0;
-  int32_t subsampling_factor = 0, subsampling_channels = 0, pos_emb_max_len = 0;
+struct CanaryQwenHParams : ConformerEncoderSizes, AudioLmDecoderDims {
   int32_t output_dim = 0;
   int32_t audio_locator_id = -1;
   uint8_t tie_word_embeddings = 1;

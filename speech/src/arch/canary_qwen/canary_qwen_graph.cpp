@@ -42,7 +42,7 @@ CanaryQwenEncoderGraph canary_qwen_build_encoder_graph(ggml_context* ctx, const 
   o.kv_cast = encdec_kv_cast(kv_request);
   o.flash = flash;
   o.family = kFamily;
-  o.mid_index = hp.enc_n_layers / 2;
+  o.mid_index = hp.n_layers / 2;
   ConformerStackGraph st = encdec_encoder_graph(ctx, w.pre, w.enc, encdec_encoder_dims(hp), o, n_mel_frames, "");
   if (st.out == nullptr) return {};
   CanaryQwenEncoderGraph g;

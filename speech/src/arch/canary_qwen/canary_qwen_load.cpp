@@ -148,10 +148,10 @@ CausalLmHParams canary_qwen_attn(const CanaryQwenHParams& hp) { return audio_lm_
 transcribe_status canary_qwen_read_hparams(const gguf_context* g, CanaryQwenHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::CanaryQwenEncoderNLayers, &hp.enc_n_layers},
-                                               {Key::CanaryQwenEncoderDModel, &hp.enc_d_model},
-                                               {Key::CanaryQwenEncoderNHeads, &hp.enc_n_heads},
-                                               {Key::CanaryQwenEncoderDFf, &hp.enc_d_ff},
+                                              {{Key::CanaryQwenEncoderNLayers, &hp.n_layers},
+                                               {Key::CanaryQwenEncoderDModel, &hp.d_model},
+                                               {Key::CanaryQwenEncoderNHeads, &hp.n_heads},
+                                               {Key::CanaryQwenEncoderDFf, &hp.d_ff},
                                                {Key::CanaryQwenEncoderConvKernel, &hp.conv_kernel},
                                                {Key::CanaryQwenEncoderSubsamplingFactor, &hp.subsampling_factor},
                                                {Key::CanaryQwenEncoderSubsamplingChannels, &hp.subsampling_channels},
@@ -217,7 +217,7 @@ transcribe_status canary_qwen_bind_weights(ggml_context* weights, const CanaryQw
   w.dec.assign(static_cast<size_t>(hp.dec_n_layers), CanaryQwenDecoderBlock{});
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  const int64_t D = hp.enc_d_model, P = hp.output_dim, Hd = hp.hidden_size, V = hp.vocab_size;
+  const int64_t D = hp.d_model, P = hp.output_dim, Hd = hp.hidden_size, V = hp.vocab_size;
   namespace c = causal_lm_names;
   TensorBinder need{weights, kFamily};
   need(w.proj_w, encdec_names::kEncProjW, matrix, {D, P});

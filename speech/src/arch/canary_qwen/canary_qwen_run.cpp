@@ -98,8 +98,7 @@ int encode(CanaryQwenSession* s, const CanaryQwenModel& m, const std::vector<flo
     dump_host_f32("enc.mel.in", mel.data(), static_cast<int64_t>(mel.size()), shape, 2, "frontend.mel.norm");
   }
   if (g.pos_emb_in != nullptr) {
-    canary_qwen_rel_pos_table(s->pos, s->inv_freq, m.hp.enc_d_model,
-                              static_cast<int32_t>((g.pos_emb_in->ne[1] + 1) / 2));
+    canary_qwen_rel_pos_table(s->pos, s->inv_freq, m.hp.d_model, static_cast<int32_t>((g.pos_emb_in->ne[1] + 1) / 2));
     ggml_backend_tensor_set(g.pos_emb_in, s->pos.data(), 0, ggml_nbytes(g.pos_emb_in));
   }
   backend_set_threads(s->sched, s->n_threads);

@@ -109,7 +109,7 @@ EncDecFamily family_of(const CohereModel& m) {
 
 transcribe_status cohere_read_hparams(const gguf_context* g, CohereHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (transcribe_status st = encdec_read_encoder_keys(g, kFamily, kEncoderKeys, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_require_conformer(g, kFamily, kEncoderKeys, hp); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = gguf_require_all(g, kFamily,
                                               {{Key::CohereDecoderNLayers, &hp.dec_n_layers},
                                                {Key::CohereDecoderHiddenSize, &hp.dec_hidden},
@@ -134,7 +134,7 @@ transcribe_status cohere_bind_weights(ggml_context* weights, const CohereHParams
   if (transcribe_status st = encdec_encoder_bind(weights, hp, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  const int64_t D = hp.enc_d_model, Hd = hp.dec_hidden, I = hp.dec_inner, L = hp.max_seq_len;
+  const int64_t D = hp.d_model, Hd = hp.dec_hidden, I = hp.dec_inner, L = hp.max_seq_len;
   TensorBinder need{weights, kFamily};
   need(w.enc_dec_proj_w, cohere_names::kEncDecProjW, matrix, {D, Hd});
   need(w.enc_dec_proj_b, cohere_names::kEncDecProjB, f32, {Hd});
@@ -173,7 +173,7 @@ transcribe_status cohere_fuse_pos_bias(CohereModel& m) {
   m.fused.buffer = ggml_backend_alloc_ctx_tensors(m.fused.ctx, m.weights.backends.primary);
   if (m.fused.buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_backend_buffer_set_usage(m.fused.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  const auto n = static_cast<size_t>(m.hp.enc_d_model);
+  const auto n = static_cast<size_t>(m.hp.d_model);
   std::vector<float> q(n), u(n), v(n);
   for (size_t i = 0; i < blocks.size(); ++i) {
     CohereEncoderBlock& b = blocks[i];
@@ -246,7 +246,7 @@ EncoderPass cohere_build_encoder_graph(ggml_context* ctx, const CohereWeights& w
   ConformerStackOptions o = encdec_stack_options(backend_name, kv_request, flash, kFamily);
   o.conv.b[1] = 1;
   o.conv.b[2] = o.conv.b[3] = dw ? 1 : 0;
-  o.mid_index = hp.enc_n_layers / 2 - 1 >= 1 ? hp.enc_n_layers / 2 - 1 : -1;
+  o.mid_index = hp.n_layers / 2 - 1 >= 1 ? hp.n_layers / 2 - 1 : -1;
   ConformerStackGraph st =
       encdec_encoder_graph(ctx, w.pre, w.enc, encdec_encoder_dims(hp), o, n_mel_frames, " (only 8/128 implemented)");
   if (st.out == nullptr) return {};

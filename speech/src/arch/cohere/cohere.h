@@ -32,9 +32,7 @@ using CohereEncoderBlock = EncDecEncoderBlock;
 using CohereKvCache = EncDecKvCache;
 using CohereSession = EncDecSession;
 
-struct CohereHParams : MelFrontendFields {
-  int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_d_ff = 0, conv_kernel = 0;
-  int32_t subsampling_factor = 0, subsampling_channels = 0, pos_emb_max_len = 0;
+struct CohereHParams : ConformerEncoderSizes, MelFrontendFields {
   uint8_t use_bias = 1;
   int32_t dec_n_layers = 0, dec_hidden = 0, dec_n_heads = 0, dec_inner = 0, max_seq_len = 0;
   std::string activation;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/granite/granite_conformer.h"
+#include "arch/granite/granite_encoder_sizes.h"
 #include "gguf_keys.h"
 #include "mel.h"
 #include "model.h"
@@ -29,10 +30,9 @@ constexpr int32_t kGraphNodes = 16384;
 constexpr int kSchedSite = 300;
 constexpr float kMaskedScore = -1e30f;
 
-struct Granite5CtcHParams : MelFramingFields {
+struct Granite5CtcHParams : GraniteEncoderSizes, MelFramingFields {
   std::string variant;
-  int32_t n_layers = 0, hidden = 0, n_heads = 0, head_dim = 0, intermediate = 0, input_dim = 0, output_dim = 0;
-  int32_t conv_kernel_size = 0, conv_expansion = 0, context_size = 0, max_pos_emb = 0, self_cond_layer = 0;
+  int32_t intermediate = 0;
   std::vector<int32_t> subsample_layers;  // ascending
   int32_t blank_id = 0;
   std::string frontend_type;

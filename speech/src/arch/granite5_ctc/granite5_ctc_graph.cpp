@@ -51,7 +51,7 @@ void build_granite5_ctc_encoder_graph(Granite5CtcEncoderGraph& g, ggml_context* 
   };
   int32_t L = t_enc;
   std::vector<int32_t> work = batch > 1 ? lengths : std::vector<int32_t>{t_enc};
-  for (int32_t i = 0; i < hp.n_layers; ++i) {
+  for (int32_t i = 0; i < hp.enc_n_layers; ++i) {
     auto it = std::find_if(g.levels.begin(), g.levels.end(), [&](const Granite5CtcLevel& l) { return l.length == L; });
     if (it == g.levels.end()) {
       g.levels.push_back({L, (L + C - 1) / C});
@@ -74,7 +74,7 @@ void build_granite5_ctc_encoder_graph(Granite5CtcEncoderGraph& g, ggml_context* 
     }
   }
   for (int32_t& len : work) len = std::min(len, L);
-  g.mel_in = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.input_dim, t_enc, batch), "mel.in");
+  g.mel_in = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.enc_input_dim, t_enc, batch), "mel.in");
   granite5_ctc_name_dump(g.dumps, "mel.in", g.mel_in);
   g.pos_rows = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * C - 1), "enc.pos_rows");
   char name[64];
@@ -84,9 +84,9 @@ void build_granite5_ctc_encoder_graph(Granite5CtcEncoderGraph& g, ggml_context* 
     lv.pad_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C, C, 1, lv.n_blocks * batch), name);
     if (lv.length < lv.n_blocks * C) {
       std::snprintf(name, sizeof name, "enc.zero_pad.%zu", j);
-      lv.zero_pad = graph_input(
-          ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.hidden, static_cast<int64_t>(lv.n_blocks) * C - lv.length, batch),
-          name);
+      lv.zero_pad = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.enc_hidden,
+                                                   static_cast<int64_t>(lv.n_blocks) * C - lv.length, batch),
+                                name);
     }
     if (ragged) {
       std::snprintf(name, sizeof name, "enc.frame_mask.%zu", j);
@@ -97,13 +97,13 @@ void build_granite5_ctc_encoder_graph(Granite5CtcEncoderGraph& g, ggml_context* 
   if (!g.levels.empty() && g.levels[0].frame_mask != nullptr) x = ggml_mul(ctx, x, g.levels[0].frame_mask);
   granite5_ctc_name_dump(g.dumps, "enc.input_linear.out", x);
   const int32_t last_sub = hp.subsample_layers.empty() ? -1 : hp.subsample_layers.back();
-  const int32_t I = hp.conv_expansion * hp.hidden;
-  for (int32_t i = 0; i < hp.n_layers; ++i) {
+  const int32_t I = hp.conv_expansion * hp.enc_hidden;
+  for (int32_t i = 0; i < hp.enc_n_layers; ++i) {
     const GraniteConformerBlockWeights& b = w.blocks[static_cast<size_t>(i)];
     const Granite5CtcLevel& lv = g.levels[g.block_level[static_cast<size_t>(i)]];
     ggml_tensor* a = granite_feed_forward(ctx, x, b.ff1);
-    ggml_tensor* attn = shaw_block_attn(ctx, a, lv.zero_pad, lv.pad_mask, shaw_weights(b), hp.n_heads, hp.head_dim, C,
-                                        lv.n_blocks, lv.length, 1e-5f, g.pos_rows);
+    ggml_tensor* attn = shaw_block_attn(ctx, a, lv.zero_pad, lv.pad_mask, shaw_weights(b), hp.enc_n_heads,
+                                        hp.enc_head_dim, C, lv.n_blocks, lv.length, 1e-5f, g.pos_rows);
     if (attn == nullptr) {
       g.levels.clear();
       return;

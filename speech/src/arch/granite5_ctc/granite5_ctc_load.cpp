@@ -19,6 +19,9 @@ namespace granite5_ctc {
 
 namespace {
 
+constexpr GraniteEncoderShapeKeys kEncoderShapeKeys{Key::Granite5CtcEncoderNLayers, Key::Granite5CtcEncoderHidden,
+                                                    Key::Granite5CtcEncoderNHeads, Key::Granite5CtcEncoderHeadDim};
+
 transcribe_status check_hparams(const Granite5CtcHParams& hp) {
   if (hp.normalize != "per_utterance")
     return log_error_status(TRANSCRIBE_ERR_GGUF,
@@ -42,11 +45,11 @@ transcribe_status check_hparams(const Granite5CtcHParams& hp) {
         hp.delta_win_length);
   const int32_t delta = hp.deltas != 0 ? 2 : 1;
   const int64_t produced = static_cast<int64_t>(hp.num_mels) * delta * hp.stack_factor;
-  if (produced != hp.input_dim)
+  if (produced != hp.enc_input_dim)
     return log_error_status(
         TRANSCRIBE_ERR_GGUF,
         "granite5_ctc: frontend produces %d features (%d mel x %d delta x %d stack) but encoder.input_dim is %d",
-        static_cast<int>(produced), hp.num_mels, delta, hp.stack_factor, hp.input_dim);
+        static_cast<int>(produced), hp.num_mels, delta, hp.stack_factor, hp.enc_input_dim);
   if (hp.conv_kernel_size % 2 == 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF,
                             "granite5_ctc: conv_kernel_size %d is even; SAME padding requires an odd kernel",
@@ -54,16 +57,17 @@ transcribe_status check_hparams(const Granite5CtcHParams& hp) {
   if (hp.context_size <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: context_size must be positive, got %d",
                             hp.context_size);
-  if (hp.self_cond_layer < 0 || hp.self_cond_layer > hp.n_layers)
+  if (hp.self_cond_layer < 0 || hp.self_cond_layer > hp.enc_n_layers)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: self_cond_layer %d out of range [0, %d]",
-                            hp.self_cond_layer, hp.n_layers);
+                            hp.self_cond_layer, hp.enc_n_layers);
   // The attention reads embedding rows P - (C - 1) ... P + (C - 1) of a table of 2P + 1 rows.
   if (hp.max_pos_emb < 0 || hp.context_size - 1 > hp.max_pos_emb)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: context_size %d needs max_pos_emb >= %d, got %d",
                             hp.context_size, hp.context_size - 1, hp.max_pos_emb);
   // Zero or wrapped sizes would reach ggml as empty or negative shapes, and the kernel as a negative padding.
-  if (hp.n_layers < 0 || hp.hidden <= 0 || hp.n_heads <= 0 || hp.head_dim <= 0 || hp.intermediate <= 0 ||
-      hp.output_dim <= 0 || hp.conv_kernel_size <= 0 || hp.conv_expansion <= 0 || hp.num_mels <= 0)
+  if (hp.enc_n_layers < 0 || hp.enc_hidden <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 ||
+      hp.intermediate <= 0 || hp.enc_output_dim <= 0 || hp.conv_kernel_size <= 0 || hp.conv_expansion <= 0 ||
+      hp.num_mels <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: encoder and front-end sizes must be positive");
   return TRANSCRIBE_OK;
 }
@@ -75,13 +79,10 @@ transcribe_status read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHP
   if (transcribe_status st = gguf_optional_string(g, Key::Variant, kFamily, "", hp.variant); st != TRANSCRIBE_OK)
     return st;
   if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::Granite5CtcEncoderNLayers, &hp.n_layers},
-                                               {Key::Granite5CtcEncoderHidden, &hp.hidden},
-                                               {Key::Granite5CtcEncoderNHeads, &hp.n_heads},
-                                               {Key::Granite5CtcEncoderHeadDim, &hp.head_dim},
+                                              {granite_encoder_shape_rows(kEncoderShapeKeys, hp),
                                                {Key::Granite5CtcEncoderIntermediate, &hp.intermediate},
-                                               {Key::Granite5CtcEncoderInputDim, &hp.input_dim},
-                                               {Key::Granite5CtcEncoderOutputDim, &hp.output_dim},
+                                               {Key::Granite5CtcEncoderInputDim, &hp.enc_input_dim},
+                                               {Key::Granite5CtcEncoderOutputDim, &hp.enc_output_dim},
                                                {Key::Granite5CtcEncoderConvKernelSize, &hp.conv_kernel_size},
                                                {Key::Granite5CtcEncoderConvExpansion, &hp.conv_expansion},
                                                {Key::Granite5CtcEncoderContextSize, &hp.context_size},
@@ -96,18 +97,13 @@ transcribe_status read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHP
                             key_name(Key::Granite5CtcEncoderSubsampleLayers));
   std::sort(hp.subsample_layers.begin(), hp.subsample_layers.end());
   for (int32_t layer : hp.subsample_layers) {
-    if (layer < 0 || layer >= hp.n_layers)
+    if (layer < 0 || layer >= hp.enc_n_layers)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: subsample_layers entry %d out of range [0, %d)",
-                              layer, hp.n_layers);
+                              layer, hp.enc_n_layers);
   }
   if (transcribe_status st = gguf_require_all(g, kFamily,
                                               {{Key::Granite5CtcBlankId, &hp.blank_id},
-                                               {Key::FrontendType, &hp.frontend_type},
-                                               {Key::FrontendSampleRate, &hp.sample_rate},
-                                               {Key::FrontendNumMels, &hp.num_mels},
-                                               {Key::FrontendNFft, &hp.n_fft},
-                                               {Key::FrontendWinLength, &hp.win_length},
-                                               {Key::FrontendHopLength, &hp.hop_length},
+                                               frontend_rate_first_rows(hp.frontend_type, hp),
                                                {Key::FrontendDeltaWinLength, &hp.delta_win_length},
                                                {Key::FrontendStackFactor, &hp.stack_factor},
                                                {Key::FrontendWindow, &hp.window},
@@ -130,13 +126,13 @@ transcribe_status bind_granite5_ctc_weights(ggml_context* weights, const Granite
                                             Granite5CtcWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> v{GGML_TYPE_F32};
-  const int64_t h = hp.hidden, a = static_cast<int64_t>(hp.n_heads) * hp.head_dim, f = hp.intermediate;
+  const int64_t h = hp.enc_hidden, a = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim, f = hp.intermediate;
   const int64_t ic = static_cast<int64_t>(hp.conv_expansion) * h;
-  const int64_t out = hp.output_dim, pos = 2 * static_cast<int64_t>(hp.max_pos_emb) + 1;
-  bool ok = granite_bind_ctc_io(weights, kFamily, hp.input_dim, h, out, w);
-  w.blocks.assign(static_cast<size_t>(hp.n_layers), GraniteConformerBlockWeights{});
-  ok = ok && granite_blocks_bind(weights, gn::kGranite5CtcBlocks, {h, f, a, ic, hp.head_dim, pos, hp.conv_kernel_size},
-                                 kFamily, w.blocks);
+  const int64_t out = hp.enc_output_dim, pos = 2 * static_cast<int64_t>(hp.max_pos_emb) + 1;
+  bool ok = granite_bind_ctc_io(weights, kFamily, hp.enc_input_dim, h, out, w);
+  w.blocks.assign(static_cast<size_t>(hp.enc_n_layers), GraniteConformerBlockWeights{});
+  ok = ok && granite_blocks_bind(weights, gn::kGranite5CtcBlocks,
+                                 {h, f, a, ic, hp.enc_head_dim, pos, hp.conv_kernel_size}, kFamily, w.blocks);
   ok = ok && granite_bind_rows(weights, "", kFamily,
                                {{&w.mel_filterbank, fe::kMelFilterbank, &v, {hp.n_fft / 2 + 1, hp.num_mels}},
                                 {&w.window, fe::kWindow, &v, {hp.win_length}}});
@@ -162,9 +158,9 @@ int granite5_ctc_compute_features(const MelFrontend& fe, const Granite5CtcHParam
   const bool deltas = hp.deltas != 0;
   const int32_t per_frame = deltas ? 2 * mels : mels;
   const int32_t width = c * per_frame;
-  if (width != hp.input_dim)
+  if (width != hp.enc_input_dim)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: stacked width %d != encoder input_dim %d", width,
-                            hp.input_dim);
+                            hp.enc_input_dim);
   const int32_t F = expected, T = F / c;
   out.assign(static_cast<size_t>(T) * static_cast<size_t>(width), 0.0f);
   for (int32_t t = 0; t < F; ++t) {
@@ -205,7 +201,7 @@ int granite5_ctc_load(LoadContext& lc, const transcribe_model_params& params, tr
   m->has_frontend = true;
   if (int st = granite_load_blocks(
           lc, params, kFamily, *m, [&] { return bind_granite5_ctc_weights(m->weights.ctx, m->hp, m->w); },
-          static_cast<int64_t>(hp.hidden) * hp.conv_expansion);
+          static_cast<int64_t>(hp.enc_hidden) * hp.conv_expansion);
       st != TRANSCRIBE_OK)
     return st;
   return model_finish_load(std::move(m), t0, out);

@@ -174,7 +174,7 @@ int granite5_ctc_run_batch(transcribe_session* session, const float* const* pcm,
   if (b.longest > 0) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     const int32_t T = b.longest;
-    const auto width = static_cast<size_t>(m->hp.input_dim);
+    const auto width = static_cast<size_t>(m->hp.enc_input_dim);
     s->features.assign(items * width * static_cast<size_t>(T), 0.0f);
     for (size_t u = 0; u < items; ++u)
       std::copy(feats[u].begin(), feats[u].end(), s->features.begin() + static_cast<std::ptrdiff_t>(u * width * T));

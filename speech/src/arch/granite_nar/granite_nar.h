@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arch/granite/granite_conformer.h"
+#include "arch/granite/granite_encoder_sizes.h"
 #include "arch/granite/granite_tensors.h"
 #include "audio_lm.h"
 #include "gguf_keys.h"
@@ -46,11 +47,9 @@ constexpr int32_t kOutputReserve = 256;
 constexpr int32_t kMinTextSlots = 8;
 constexpr float kBlankMass = 1e-9f;
 
-struct GraniteNarHParams : GraniteTextHParams, MelFramingFields {
+struct GraniteNarHParams : GraniteTextHParams, GraniteEncoderSizes, MelFramingFields {
   std::string variant;
-  int32_t enc_n_layers = 0, enc_hidden = 0, enc_n_heads = 0, enc_head_dim = 0, enc_input_dim = 0;
-  int32_t enc_output_dim = 0, bpe_output_dim = 0, bpe_pool_window = 0, bpe_blank_id = 0, self_cond_layer = 0;
-  int32_t feedforward_mult = 0, conv_kernel_size = 0, conv_expansion = 0, max_pos_emb = 0, context_size = 0;
+  int32_t bpe_output_dim = 0, bpe_pool_window = 0, bpe_blank_id = 0, feedforward_mult = 0;
   std::vector<int32_t> layer_indices;
   int32_t prj_n_layers = 0, prj_hidden = 0, prj_mlp_ratio = 0, prj_n_heads = 0, prj_encoder_dim = 0;
   int32_t prj_num_encoder_layers = 0, block_size = 0, downsample_rate = 0, llm_dim = 0;

@@ -19,6 +19,9 @@ namespace granite_nar {
 
 namespace {
 
+constexpr GraniteEncoderShapeKeys kEncoderShapeKeys{Key::GraniteNarEncoderNLayers, Key::GraniteNarEncoderHidden,
+                                                    Key::GraniteNarEncoderNHeads, Key::GraniteNarEncoderHeadDim};
+
 // Encoder frames per pooled BPE window; the released models pool a handful.
 constexpr int32_t kMaxBpePoolWindow = 4096;
 
@@ -120,10 +123,7 @@ transcribe_status read_granite_nar_hparams(const gguf_context* g, GraniteNarHPar
   if (transcribe_status st = gguf_optional_string(g, Key::Variant, kFamily, "", hp.variant); st != TRANSCRIBE_OK)
     return st;
   if (transcribe_status st = gguf_require_all(g, kFamily,
-                                              {{Key::GraniteNarEncoderNLayers, &hp.enc_n_layers},
-                                               {Key::GraniteNarEncoderHidden, &hp.enc_hidden},
-                                               {Key::GraniteNarEncoderNHeads, &hp.enc_n_heads},
-                                               {Key::GraniteNarEncoderHeadDim, &hp.enc_head_dim},
+                                              {granite_encoder_shape_rows(kEncoderShapeKeys, hp),
                                                {Key::GraniteNarEncoderInputDim, &hp.enc_input_dim},
                                                {Key::GraniteNarEncoderOutputDim, &hp.enc_output_dim},
                                                {Key::GraniteNarEncoderBpeOutputDim, &hp.bpe_output_dim},
@@ -172,12 +172,7 @@ transcribe_status read_granite_nar_hparams(const gguf_context* g, GraniteNarHPar
                                               {{Key::GraniteNarTextBosId, &hp.bos_id},
                                                {Key::GraniteNarTextEosId, &hp.eos_id},
                                                {Key::GraniteNarTextPadId, &hp.pad_id},
-                                               {Key::FrontendType, &hp.fe_type},
-                                               {Key::FrontendSampleRate, &hp.sample_rate},
-                                               {Key::FrontendNumMels, &hp.num_mels},
-                                               {Key::FrontendNFft, &hp.n_fft},
-                                               {Key::FrontendWinLength, &hp.win_length},
-                                               {Key::FrontendHopLength, &hp.hop_length},
+                                               frontend_rate_first_rows(hp.fe_type, hp),
                                                {Key::FrontendWindow, &hp.window},
                                                {Key::FrontendNormalize, &hp.normalize}});
       st != TRANSCRIBE_OK) {

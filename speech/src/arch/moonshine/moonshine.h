@@ -7,6 +7,7 @@
 // the batched run, the registry record).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ggml.h"
 #include "kv_tensors.h"
 #include "gguf.h"
+#include "gguf_keys.h"
 #include "model.h"
 #include "session.h"
 #include "tokenizer.h"
@@ -35,14 +37,31 @@ namespace moonshine {
 inline constexpr const char* kFamily = "moonshine";
 inline constexpr int64_t kMsPerPosition = 250;
 
-struct MoonshineHParams {
+// The decoder's special token ids, which the streaming family's decoder (this family's) reads too; -1 until read.
+struct MoonshineSpecialTokens {
+  int32_t bos_token_id = -1, eos_token_id = -1, pad_token_id = -1, decoder_start_token_id = -1;
+};
+
+// A family's keys for those ids.
+struct MoonshineTokenKeys {
+  Key bos, eos, pad, decoder_start;
+};
+
+// The ids as required rows in their order (a row group for gguf_read_all).
+inline std::array<KeyRead, 4> moonshine_token_rows(const MoonshineTokenKeys& k, MoonshineSpecialTokens& ids) {
+  return {{{k.bos, &ids.bos_token_id},
+           {k.eos, &ids.eos_token_id},
+           {k.pad, &ids.pad_token_id},
+           {k.decoder_start, &ids.decoder_start_token_id}}};
+}
+
+struct MoonshineHParams : MoonshineSpecialTokens {
   int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_n_kv_heads = 0, enc_ffn_dim = 0;
   std::string enc_activation;
   int32_t dec_n_layers = 0, dec_d_model = 0, dec_n_heads = 0, dec_n_kv_heads = 0, dec_ffn_dim = 0;
   int32_t max_position_embeddings = 0, vocab_size = 0;
   std::string dec_activation;
   uint8_t tie_word_embeddings = 1;
-  int32_t bos_token_id = -1, eos_token_id = -1, pad_token_id = -1, decoder_start_token_id = -1;
   float partial_rotary_factor = 0.9f;
   float rope_theta = 10000.0f;
   uint8_t attention_bias = 0;

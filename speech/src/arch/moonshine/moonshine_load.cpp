@@ -18,6 +18,9 @@ namespace moonshine {
 
 namespace {
 
+constexpr MoonshineTokenKeys kTokenKeys{Key::MoonshineBosTokenId, Key::MoonshineEosTokenId, Key::MoonshinePadTokenId,
+                                        Key::MoonshineDecoderStartTokenId};
+
 // Decoder positions: the released models have a few hundred.
 constexpr int32_t kMaxDecoderPositions = 65536;
 
@@ -121,10 +124,7 @@ transcribe_status moonshine_read_hparams(const gguf_context* g, MoonshineHParams
                          {Key::MoonshineDecoderVocabSize, &hp.vocab_size},
                          {Key::MoonshineDecoderActivation, &hp.dec_activation},
                          KeyRead::optional(Key::MoonshineDecoderTieWordEmbeddings, &hp.tie_word_embeddings, 1),
-                         {Key::MoonshineBosTokenId, &hp.bos_token_id},
-                         {Key::MoonshineEosTokenId, &hp.eos_token_id},
-                         {Key::MoonshinePadTokenId, &hp.pad_token_id},
-                         {Key::MoonshineDecoderStartTokenId, &hp.decoder_start_token_id},
+                         KeyRead::rows(moonshine_token_rows(kTokenKeys, hp)),
                          KeyRead::optional(Key::MoonshinePartialRotaryFactor, &hp.partial_rotary_factor, 0.9f),
                          KeyRead::optional(Key::MoonshineRopeTheta, &hp.rope_theta, 10000.0f),
                          KeyRead::optional(Key::MoonshineAttentionBias, &hp.attention_bias, 0),

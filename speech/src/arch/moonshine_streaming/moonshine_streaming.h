@@ -28,7 +28,7 @@ inline constexpr uint32_t kStreamTag = TRANSCRIBE_TAG('M', 'S', 'S', 'T');
 inline constexpr int32_t kDefaultIntervalMs = 240;
 inline constexpr int32_t kGuardFrames = 4;
 
-struct MoonshineStreamingHparams {
+struct MoonshineStreamingHparams : moonshine::MoonshineSpecialTokens {
   int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_n_kv_heads = 0, enc_head_dim = 0, enc_ffn_dim = 0;
   std::string enc_activation;
   float frame_ms = 0.0f;
@@ -38,7 +38,6 @@ struct MoonshineStreamingHparams {
   std::string dec_activation;
   int32_t vocab_size = 0, max_positions = 0;
   uint8_t tie_word_embeddings = 0;
-  int32_t bos_token_id = -1, eos_token_id = -1, pad_token_id = -1, decoder_start_token_id = -1;
   float partial_rotary_factor = 0.8f;
   float rope_theta = 10000.0f;
   uint8_t attention_bias = 0;

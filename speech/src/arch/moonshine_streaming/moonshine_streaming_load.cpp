@@ -17,6 +17,10 @@ namespace moonshine_streaming {
 
 namespace {
 
+constexpr moonshine::MoonshineTokenKeys kTokenKeys{Key::MoonshineStreamingBosTokenId, Key::MoonshineStreamingEosTokenId,
+                                                   Key::MoonshineStreamingPadTokenId,
+                                                   Key::MoonshineStreamingDecoderStartTokenId};
+
 transcribe_status check(const MoonshineStreamingHparams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 || hp.enc_ffn_dim <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine_streaming: encoder hparams must be positive");
@@ -90,10 +94,7 @@ moonshine::MoonshineHParams decoder_hparams(const MoonshineStreamingHparams& hp)
   d.max_position_embeddings = hp.max_positions;
   d.vocab_size = hp.vocab_size;
   d.tie_word_embeddings = 0;
-  d.bos_token_id = hp.bos_token_id;
-  d.eos_token_id = hp.eos_token_id;
-  d.pad_token_id = hp.pad_token_id;
-  d.decoder_start_token_id = hp.decoder_start_token_id;
+  static_cast<moonshine::MoonshineSpecialTokens&>(d) = hp;
   d.partial_rotary_factor = hp.partial_rotary_factor;
   d.rope_theta = hp.rope_theta;
   d.pad_head_dim_to_multiple_of = hp.pad_head_dim_to_multiple_of;
@@ -138,10 +139,7 @@ transcribe_status load_hparams(const gguf_context* g, MoonshineStreamingHparams&
            {Key::MoonshineStreamingDecoderVocabSize, &hp.vocab_size},
            {Key::MoonshineStreamingDecoderMaxPositionEmbeddings, &hp.max_positions},
            KeyRead::optional(Key::MoonshineStreamingDecoderTieWordEmbeddings, &hp.tie_word_embeddings, 0),
-           {Key::MoonshineStreamingBosTokenId, &hp.bos_token_id},
-           {Key::MoonshineStreamingEosTokenId, &hp.eos_token_id},
-           {Key::MoonshineStreamingPadTokenId, &hp.pad_token_id},
-           {Key::MoonshineStreamingDecoderStartTokenId, &hp.decoder_start_token_id},
+           KeyRead::rows(moonshine::moonshine_token_rows(kTokenKeys, hp)),
            KeyRead::optional(Key::MoonshineStreamingPartialRotaryFactor, &hp.partial_rotary_factor, 0.8f),
            KeyRead::optional(Key::MoonshineStreamingRopeTheta, &hp.rope_theta, 10000.0f),
            KeyRead::optional(Key::MoonshineStreamingAttentionBias, &hp.attention_bias, 0),

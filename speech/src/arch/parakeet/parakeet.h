@@ -64,20 +64,10 @@ inline constexpr size_t kVadComputeCtxMiB = 1;
 enum HeadKind : int32_t { kHeadTdt = 0, kHeadRnnt = 1, kHeadCtc = 2 };
 enum AttContextStyle : int32_t { kStyleRegular = 0, kStyleChunkedLimited = 1, kStyleChunkedLimitedWithRc = 2 };
 
-// The FastConformer encoder's sizes: the recogniser's and the speaker diarizer's (stand-alone or embedded in a
-// recogniser's file) are the same encoder, read from each family's own keys.
-struct EncoderSizes {
-  int32_t n_layers = 0;
-  int32_t d_model = 0;
-  int32_t n_heads = 0;
-  int32_t d_ff = 0;
-  int32_t conv_kernel = 0;
-  int32_t subsampling_factor = 0;
-  int32_t subsampling_channels = 0;
-  int32_t pos_emb_max_len = 0;
-};
-
-struct Hparams : EncoderSizes, MelFrontendFields {
+// The FastConformer encoder's sizes are the shared conformer record: the recogniser's and the speaker
+// diarizer's (stand-alone or embedded in a recogniser's file) are the same encoder, read from each family's own
+// keys.
+struct Hparams : ConformerEncoderSizes, MelFrontendFields {
   int32_t head_kind = kHeadTdt;
   uint8_t use_bias = 0;
   uint8_t xscaling = 0;

@@ -48,24 +48,25 @@ transcribe_status read_i32_menu(const gguf_context* g, Key key, std::vector<int3
 
 bool is_power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
+constexpr ConformerEncoderKeys kEncoderKeys{Key::ParakeetEncoderNLayers,
+                                            Key::ParakeetEncoderDModel,
+                                            Key::ParakeetEncoderNHeads,
+                                            Key::ParakeetEncoderDFf,
+                                            Key::ParakeetEncoderConvKernel,
+                                            Key::ParakeetEncoderSubsamplingFactor,
+                                            Key::ParakeetEncoderSubsamplingChannels,
+                                            Key::ParakeetEncoderPosEmbMaxLen,
+                                            Key::ParakeetEncoderUseBias,
+                                            0};
+
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* g, Hparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   transcribe_status st = kOk;
-  // 1. Encoder sizes.
-  if ((st = gguf_require_all(g, kFamily,
-                             {{Key::ParakeetEncoderNLayers, &hp.n_layers},
-                              {Key::ParakeetEncoderDModel, &hp.d_model},
-                              {Key::ParakeetEncoderNHeads, &hp.n_heads},
-                              {Key::ParakeetEncoderDFf, &hp.d_ff},
-                              {Key::ParakeetEncoderConvKernel, &hp.conv_kernel},
-                              {Key::ParakeetEncoderSubsamplingFactor, &hp.subsampling_factor},
-                              {Key::ParakeetEncoderSubsamplingChannels, &hp.subsampling_channels},
-                              {Key::ParakeetEncoderPosEmbMaxLen, &hp.pos_emb_max_len}})) != kOk)
-    return st;
+  // 1. Encoder sizes and the bias switch.
+  if ((st = gguf_require_conformer(g, kFamily, kEncoderKeys, hp)) != kOk) return st;
   // 2. Switches and attention contexts.
-  if ((st = gguf_optional_bool(g, Key::ParakeetEncoderUseBias, kFamily, 0, hp.use_bias)) != kOk) return st;
   if ((st = gguf_optional_bool(g, Key::ParakeetEncoderXscaling, kFamily, 0, hp.xscaling)) != kOk) return st;
   if ((st = gguf_optional_i32(g, Key::ParakeetEncoderAttContextLeft, kFamily, -1, hp.att_context_left)) != kOk)
     return st;

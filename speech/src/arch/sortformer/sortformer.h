@@ -34,8 +34,9 @@ inline constexpr uint32_t kTagSfdr = TRANSCRIBE_TAG('S', 'F', 'D', 'R');
 inline constexpr int32_t kGraphNodes = 8192;
 inline constexpr int32_t kDefaultStreamFrames = 188;
 
-// The encoder's sizes are parakeet's record: the diarizer runs the parakeet encoder builders.
-struct SortformerHparams : parakeet::EncoderSizes, MelFramingFields {
+// The encoder's sizes are the shared conformer record, as parakeet's: the diarizer runs the parakeet encoder
+// builders.
+struct SortformerHparams : ConformerEncoderSizes, MelFramingFields {
   int32_t max_speakers = 4;
   int32_t frame_hop = 0;
   int32_t feat_in = 0;

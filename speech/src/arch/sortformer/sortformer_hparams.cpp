@@ -162,7 +162,7 @@ transcribe_status sortformer_read_hparams(const gguf_context* g, SortformerHpara
 void sortformer_derive_encoder_config(DiarizerParams& p) {
   const SortformerHparams& h = p.hp;
   parakeet::Hparams& e = p.encoder;
-  static_cast<parakeet::EncoderSizes&>(e) = h;
+  static_cast<ConformerEncoderSizes&>(e) = h;
   e.use_bias = 1;
   e.xscaling = 1;
   e.att_context_left = e.att_context_right = -1;
