@@ -10,6 +10,8 @@
 #include "audio_lm.h"
 #include "gguf.h"
 #include "gguf_keys.h"
+#include "names/causal_lm_names.h"
+#include "tensor_binder.h"
 
 namespace transcribe {
 
@@ -109,6 +111,20 @@ inline std::array<KeyRead, 7> audio_lm_encoder_rows(const AudioLmEncoderKeys& k,
 inline AudioLmGeometry audio_lm_geometry(const AudioLmDecoderDims& hp) {
   return {hp.dec_n_heads,  hp.n_kv_heads, hp.head_dim,    hp.max_position_embeddings,
           hp.rms_norm_eps, hp.rope_theta, hp.hidden_size, hp.vocab_size};
+}
+
+// The text decoder's layers under `prefix` (audio_lm_bind_layers, `show_types` as there) and then its final norm
+// [hidden], bound through `need` after the tensors before them: the first failing status.
+template <class Layer>
+transcribe_status audio_lm_bind_decoder_stack(TensorBinder& need, const char* prefix, const AudioLmDecoderDims& hp,
+                                              const std::vector<ggml_type>& matrix, std::vector<Layer>& layers,
+                                              ggml_tensor*& output_norm, bool show_types = false) {
+  if (transcribe_status st = audio_lm_bind_layers(need.weights, prefix, hp.dec_n_layers, audio_lm_geometry(hp),
+                                                  hp.intermediate_size, matrix, need.family, layers, show_types);
+      st != TRANSCRIBE_OK)
+    return st;
+  need(output_norm, causal_lm_names::kOutputNorm, {GGML_TYPE_F32}, {hp.hidden_size});
+  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 }  // namespace transcribe

@@ -144,12 +144,7 @@ transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNa
   if (w.token_embd->ne[1] != hp.vocab_size || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
     return log_gguf_error("funasr_nano: %s ne[1]=%lld, expected %lld", c::kTokenEmbd,
                           static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.vocab_size));
-  if (transcribe_status st = audio_lm_bind_layers(weights, f::kLayers, hp.dec_n_layers, audio_lm_geometry(hp),
-                                                  hp.intermediate_size, mat, kFamily, w.layers);
-      st != TRANSCRIBE_OK)
-    return st;
-  need(w.output_norm, c::kOutputNorm, f32, {H});
-  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return audio_lm_bind_decoder_stack(need, f::kLayers, hp, mat, w.layers, w.output_norm);
 }
 
 FunAsrNanoModel::~FunAsrNanoModel() { gate_up_storage_free(gate_up); }

@@ -148,12 +148,7 @@ transcribe_status moss_bind_weights(ggml_context* weights, const MossHparams& hp
     return log_gguf_error("moss: %s shape [%lld,%lld], expected [%lld,%lld]", c::kTokenEmbd,
                           static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
                           static_cast<long long>(H), static_cast<long long>(V));
-  if (transcribe_status st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, audio_lm_geometry(hp),
-                                                  hp.intermediate_size, mat, kFamily, w.dec);
-      st != TRANSCRIBE_OK)
-    return st;
-  need(w.output_norm, c::kOutputNorm, f32, {H});
-  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return audio_lm_bind_decoder_stack(need, c::kLayers, hp, mat, w.dec, w.output_norm);
 }
 
 bool moss_vocabulary_supported(const MossModel& m) {

@@ -100,12 +100,7 @@ transcribe_status voxtral_bind_weights(ggml_context* weights, const VoxtralHpara
   need(w.token_embd, c::kTokenEmbd, mat, {H, V});
   need(w.output, c::kOutput, mat, {H, V});
   if (!need.ok) return TRANSCRIBE_ERR_GGUF;
-  if (transcribe_status st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, audio_lm_geometry(hp),
-                                                  hp.intermediate_size, mat, kFamily, w.dec, true);
-      st != TRANSCRIBE_OK)
-    return st;
-  need(w.output_norm, causal_lm_names::kOutputNorm, f32, {H});
-  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return audio_lm_bind_decoder_stack(need, c::kLayers, hp, mat, w.dec, w.output_norm, true);
 }
 
 int32_t voxtral_tokens_per_window(const VoxtralHparams& hp) {
