@@ -80,16 +80,8 @@ struct QwenAsrPerf {
   int64_t ctx_reset = 0, graph_build = 0, sched_alloc = 0, tensor_set = 0, compute = 0, tensor_get = 0;
 };
 
-struct QwenAsrSession : transcribe_session {
+struct QwenAsrSession : AudioLmSession {
   QwenAsrPerf perf;
-  KvCache kv;
-  KvCache kv_batched;
-  int32_t batched_n = 0;
-  int32_t batched_len = 0;
-  std::vector<float> features;
-  std::vector<float> enc_out;
-  bool flash_encoder = true;
-  bool flash_decoder = true;
 };
 
 struct QwenAsrChunkPlan {

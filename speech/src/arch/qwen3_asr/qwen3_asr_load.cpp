@@ -188,13 +188,8 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
 }
 
 int qwen3_asr_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
-  return audio_lm_init_context<QwenAsrSession, QwenAsrModel>(
-      model, kQwen3AsrArch, params, out, [](QwenAsrSession& s, const QwenAsrModel& m) -> int {
-        causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
-        const QwenAsrHParams& hp = m.hp;
-        return kv_init_for_session(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads,
-                                   hp.dec_n_layers, audio_lm_kv_type(&s), kFamily);
-      });
+  return audio_lm_session_init<QwenAsrSession, QwenAsrModel>(model, kQwen3AsrArch, params, out, kInitialKvPositions,
+                                                             kFamily);
 }
 
 }  // namespace qwen3_asr

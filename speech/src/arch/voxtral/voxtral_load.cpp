@@ -160,13 +160,8 @@ int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcr
 }
 
 int voxtral_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
-  return audio_lm_init_context<VoxtralSession, VoxtralModel>(
-      model, kVoxtralArch, params, out, [](VoxtralSession& s, const VoxtralModel& m) -> int {
-        causal_lm_flash_enabled(s.encoder_flash, s.decoder_flash);
-        const VoxtralHparams& hp = m.hp;
-        return kv_init_for_session(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads,
-                                   hp.dec_n_layers, audio_lm_kv_type(&s), kFamily);
-      });
+  return audio_lm_session_init<VoxtralSession, VoxtralModel>(model, kVoxtralArch, params, out, kInitialKvPositions,
+                                                             kFamily);
 }
 
 }  // namespace voxtral
