@@ -117,6 +117,21 @@ transcribe_status audio_lm_bind_layer(ggml_context* weights, const char* prefix,
                                                                                         : TRANSCRIBE_ERR_GGUF;
 }
 
+void audio_lm_bind_conv_encoder(TensorBinder& need, const AudioLmEncoderShape& hp, const std::vector<ggml_type>& matrix,
+                                const char* norm_w, const char* norm_b, AudioLmConvEncoderWeights& w) {
+  namespace a = audio_lm_names;
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const int64_t d = hp.enc_d_model, M = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
+  need.ok = audio_lm_bind_conv_stem(need.weights, M, d, need.family, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
+  need(w.pos_emb, a::kPosEmb, f32, {d, P});
+  need(w.ln_post_w, norm_w, f32, {d});
+  need(w.ln_post_b, norm_b, f32, {d});
+  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), AudioLmEncoderBlock{});
+  for (int i = 0; i < hp.enc_n_layers && need.ok; ++i)
+    need.ok = audio_lm_bind_encoder_block(need.weights, a::kBlocks, i, d, F, matrix, need.family,
+                                          w.enc[static_cast<size_t>(i)]);
+}
+
 bool audio_lm_bind_conv_stem(ggml_context* weights, int64_t mels, int64_t d, const char* family, ggml_tensor*& conv0_w,
                              ggml_tensor*& conv0_b, ggml_tensor*& conv1_w, ggml_tensor*& conv1_b) {
   namespace n = audio_lm_names;

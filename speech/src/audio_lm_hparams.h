@@ -127,4 +127,18 @@ transcribe_status audio_lm_bind_decoder_stack(TensorBinder& need, const char* pr
   return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
+// An audio encoder of that shape behind a stem of two convolutions: learned positions, the blocks and the norm
+// after them.
+struct AudioLmConvEncoderWeights {
+  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *pos_emb = nullptr;
+  ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr;
+  std::vector<AudioLmEncoderBlock> enc;
+};
+
+// Binds such an encoder of shape `hp` through `need`, which nothing has failed yet, in file order: the stem, the
+// positions [d_model, max_source_positions], the norm after the blocks (`norm_w` and `norm_b`, [d_model]), then
+// the blocks. The first failure stays in need.ok (require_tensor logs it).
+void audio_lm_bind_conv_encoder(TensorBinder& need, const AudioLmEncoderShape& hp, const std::vector<ggml_type>& matrix,
+                                const char* norm_w, const char* norm_b, AudioLmConvEncoderWeights& w);
+
 }  // namespace transcribe
