@@ -104,14 +104,7 @@ QwenAsrPrefillGraph qwen3_asr_build_prefill_graph(ggml_context* ctx, const QwenA
                t_enc, suffix, p);
     return {};
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(kLogError, "qwen3_asr decoder: kv_cache not initialized");
-    return {};
-  }
-  if (kv.capacity < p) {
-    log_printf(kLogError, "qwen3_asr decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", p, kv.capacity);
-    return {};
-  }
+  if (!causal_lm_cache_holds(kv, "qwen3_asr decoder", "T_prompt", p)) return {};
   return audio_lm_build_prefill(ctx, m.dec, kv, p, t_enc, prefix, flash, last_row_only, false);
 }
 
