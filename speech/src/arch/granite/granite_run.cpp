@@ -448,13 +448,11 @@ transcribe_status granite_encode(GraniteSession* s, const GraniteModel& m, const
 }
 
 int granite_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
-  if (!audio_lm_run_args_ok(base, pcm, n, kGraniteArch)) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (transcribe_status st = granite_run_ready<GraniteModel>(base, pcm, n, kGraniteArch, kFamily); st != TRANSCRIBE_OK)
+    return st;
   auto* s = static_cast<GraniteSession*>(base);
   const auto& m = *static_cast<const GraniteModel*>(s->model);
   const GraniteHParams& hp = m.hp;
-  dump_init_from_env();
-  if (!m.has_frontend) return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "granite run: model has no MelFrontend");
-  if (m.weights.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
   s->encoder_us = 0;
   if (int st = granite_encode(s, m, pcm, n, "granite run", s->encoder_us); st != TRANSCRIBE_OK) return st;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
