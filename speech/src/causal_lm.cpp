@@ -575,6 +575,17 @@ int alias_reason(bool disabled, const std::vector<const ggml_tensor*>& parts, co
   return -1;
 }
 
+// A context for the metadata of `n` packed tensors; nullptr, logged as "<name>: <what> ggml_init failed", when it
+// cannot be made.
+ggml_context* pack_context(size_t n, const char* name, const char* what) {
+  ggml_init_params ip{};
+  ip.mem_size = n * ggml_tensor_overhead() + 1024;
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  if (ctx == nullptr) log_printf(kLogError, "%s: %s ggml_init failed", name, what);
+  return ctx;
+}
+
 }  // namespace
 
 transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
@@ -585,14 +596,8 @@ transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t i
                entries.size());
     return TRANSCRIBE_ERR_GGUF;
   }
-  ggml_init_params ip{};
-  ip.mem_size = entries.size() * ggml_tensor_overhead() + 1024;
-  ip.no_alloc = true;
-  ggml_context* ctx = ggml_init(ip);
-  if (ctx == nullptr) {
-    log_printf(kLogError, "%s: pack_gate_up ggml_init failed", name);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  ggml_context* ctx = pack_context(entries.size(), name, "pack_gate_up");
+  if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   auto fail = [&](transcribe_status status, ggml_backend_buffer_t buf) {
     if (buf != nullptr) ggml_backend_buffer_free(buf);
     ggml_free(ctx);
@@ -681,14 +686,8 @@ transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t i
 
 transcribe_status pack_qkv(const std::vector<QkvEntry>& entries, GateUpStorage& out, const char* name) {
   if (name == nullptr) name = "causal_lm";
-  ggml_init_params ip{};
-  ip.mem_size = entries.size() * ggml_tensor_overhead() + 1024;
-  ip.no_alloc = true;
-  ggml_context* ctx = ggml_init(ip);
-  if (ctx == nullptr) {
-    log_printf(kLogError, "%s: pack_qkv ggml_init failed", name);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  ggml_context* ctx = pack_context(entries.size(), name, "pack_qkv");
+  if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const bool disabled = env_flag("TRANSCRIBE_NO_QKV_FUSE");
   size_t reason_counts[kReasonCount] = {};
   std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fused;
