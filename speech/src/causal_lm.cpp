@@ -23,27 +23,24 @@ constexpr int32_t kCapacityStep = 4096;
 
 ggml_type kv_ggml_type(int32_t kv_type) { return kv_type == kKvTypeF16 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
 
-void kv_clear(KvCache& kv) {
-  kv.k = nullptr;
-  kv.v = nullptr;
-  kv.ctx = nullptr;
-  kv.buffer = nullptr;
-  kv.capacity = 0;
-  kv.n_used = 0;
-  kv.n_extra = 0;
-  kv.n_seq = 0;
+// Every field of `kv`: what it holds and how far it is written.
+void kv_set(KvCache& kv, ggml_tensor* k, ggml_tensor* v, ggml_context* ctx, ggml_backend_buffer_t buffer,
+            int32_t capacity, int32_t n_used, int32_t n_extra, int32_t n_seq) {
+  kv.k = k;
+  kv.v = v;
+  kv.ctx = ctx;
+  kv.buffer = buffer;
+  kv.capacity = capacity;
+  kv.n_used = n_used;
+  kv.n_extra = n_extra;
+  kv.n_seq = n_seq;
 }
+
+void kv_clear(KvCache& kv) { kv_set(kv, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0); }
 
 // Hands every field of `from` to `to` (which holds nothing) and leaves `from` empty.
 void kv_move(KvCache& to, KvCache& from) {
-  to.k = from.k;
-  to.v = from.v;
-  to.ctx = from.ctx;
-  to.buffer = from.buffer;
-  to.capacity = from.capacity;
-  to.n_used = from.n_used;
-  to.n_extra = from.n_extra;
-  to.n_seq = from.n_seq;
+  kv_set(to, from.k, from.v, from.ctx, from.buffer, from.capacity, from.n_used, from.n_extra, from.n_seq);
   kv_clear(from);
 }
 
@@ -80,14 +77,7 @@ bool kv_alloc(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t hea
     return false;
   }
   ggml_backend_buffer_clear(buf, 0);
-  kv.k = k;
-  kv.v = v;
-  kv.ctx = ctx;
-  kv.buffer = buf;
-  kv.capacity = capacity;
-  kv.n_used = 0;
-  kv.n_extra = 0;
-  kv.n_seq = n_seq;
+  kv_set(kv, k, v, ctx, buf, capacity, 0, 0, n_seq);
   return true;
 }
 
