@@ -113,17 +113,25 @@ inline AudioLmGeometry audio_lm_geometry(const AudioLmDecoderDims& hp) {
           hp.rms_norm_eps, hp.rope_theta, hp.hidden_size, hp.vocab_size};
 }
 
+// A text decoder's own tensors: the token embedding, the layers and the norm before the head.
+template <class Layer>
+struct AudioLmTextWeights {
+  ggml_tensor* token_embd = nullptr;
+  std::vector<Layer> dec;
+  ggml_tensor* output_norm = nullptr;
+};
+
 // The text decoder's layers under `prefix` (audio_lm_bind_layers, `show_types` as there) and then its final norm
 // [hidden], bound through `need` after the tensors before them: the first failing status.
 template <class Layer>
 transcribe_status audio_lm_bind_decoder_stack(TensorBinder& need, const char* prefix, const AudioLmDecoderDims& hp,
-                                              const std::vector<ggml_type>& matrix, std::vector<Layer>& layers,
-                                              ggml_tensor*& output_norm, bool show_types = false) {
+                                              const std::vector<ggml_type>& matrix, AudioLmTextWeights<Layer>& w,
+                                              bool show_types = false) {
   if (transcribe_status st = audio_lm_bind_layers(need.weights, prefix, hp.dec_n_layers, audio_lm_geometry(hp),
-                                                  hp.intermediate_size, matrix, need.family, layers, show_types);
+                                                  hp.intermediate_size, matrix, need.family, w.dec, show_types);
       st != TRANSCRIBE_OK)
     return st;
-  need(output_norm, causal_lm_names::kOutputNorm, {GGML_TYPE_F32}, {hp.hidden_size});
+  need(w.output_norm, causal_lm_names::kOutputNorm, {GGML_TYPE_F32}, {hp.hidden_size});
   return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

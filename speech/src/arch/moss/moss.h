@@ -54,12 +54,9 @@ struct MossHparams : AudioLmEncoderShape, AudioLmDecoderShape {
 using MossEncoderBlockWeights = AudioLmEncoderBlock;
 using MossDecoderBlockWeights = AudioLmQkNormLayer;
 
-struct MossWeights : AudioLmConvEncoderWeights {
+struct MossWeights : AudioLmConvEncoderWeights, AudioLmTextWeights<MossDecoderBlockWeights> {
   ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
   ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<MossDecoderBlockWeights> dec;
-  ggml_tensor* output_norm = nullptr;
 };
 
 struct MossModel : AudioLmMelModel {

@@ -141,7 +141,7 @@ transcribe_status moss_bind_weights(ggml_context* weights, const MossHparams& hp
     return log_gguf_error("moss: %s shape [%lld,%lld], expected [%lld,%lld]", c::kTokenEmbd,
                           static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
                           static_cast<long long>(H), static_cast<long long>(V));
-  return audio_lm_bind_decoder_stack(need, c::kLayers, hp, mat, w.dec, w.output_norm);
+  return audio_lm_bind_decoder_stack(need, c::kLayers, hp, mat, w);
 }
 
 bool moss_vocabulary_supported(const MossModel& m) {

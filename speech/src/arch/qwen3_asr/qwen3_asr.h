@@ -53,16 +53,13 @@ using QwenAsrEncoderLayer = AudioLmKeyBiasBlock;
 
 using QwenAsrDecoderLayer = AudioLmQkNormLayer;
 
-struct QwenAsrWeights {
+struct QwenAsrWeights : AudioLmTextWeights<QwenAsrDecoderLayer> {
   ggml_tensor* conv_w[3] = {};
   ggml_tensor* conv_b[3] = {};
   ggml_tensor* conv_out = nullptr;
   std::vector<QwenAsrEncoderLayer> enc;
   ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr;
   ggml_tensor *proj1_w = nullptr, *proj1_b = nullptr, *proj2_w = nullptr, *proj2_b = nullptr;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<QwenAsrDecoderLayer> dec;
-  ggml_tensor* output_norm = nullptr;
 };
 
 struct QwenAsrModel : AudioLmMelModel {

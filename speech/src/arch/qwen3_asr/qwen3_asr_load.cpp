@@ -142,7 +142,7 @@ transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHPa
   if (w.token_embd->ne[1] != V)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: %s ne[1]=%lld, expected %lld", embd,
                             static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
-  return audio_lm_bind_decoder_stack(need, causal_lm_names::kLayers, hp, mat, w.dec, w.output_norm, true);
+  return audio_lm_bind_decoder_stack(need, causal_lm_names::kLayers, hp, mat, w, true);
 }
 
 int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {

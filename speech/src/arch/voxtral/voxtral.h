@@ -47,11 +47,9 @@ using VoxtralEncoderBlockWeights = AudioLmEncoderBlock;
 
 using VoxtralDecoderBlockWeights = AudioLmDecoderLayer;
 
-struct VoxtralWeights : AudioLmConvEncoderWeights {
+struct VoxtralWeights : AudioLmConvEncoderWeights, AudioLmTextWeights<VoxtralDecoderBlockWeights> {
   ggml_tensor *proj1 = nullptr, *proj2 = nullptr;
-  ggml_tensor *token_embd = nullptr, *output = nullptr;
-  std::vector<VoxtralDecoderBlockWeights> dec;
-  ggml_tensor* output_norm = nullptr;
+  ggml_tensor* output = nullptr;
 };
 
 struct VoxtralControlIds {

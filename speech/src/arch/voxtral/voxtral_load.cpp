@@ -93,7 +93,7 @@ transcribe_status voxtral_bind_weights(ggml_context* weights, const VoxtralHpara
   need(w.token_embd, c::kTokenEmbd, mat, {H, V});
   need(w.output, c::kOutput, mat, {H, V});
   if (!need.ok) return TRANSCRIBE_ERR_GGUF;
-  return audio_lm_bind_decoder_stack(need, c::kLayers, hp, mat, w.dec, w.output_norm, true);
+  return audio_lm_bind_decoder_stack(need, c::kLayers, hp, mat, w, true);
 }
 
 int32_t voxtral_tokens_per_window(const VoxtralHparams& hp) {
