@@ -204,9 +204,6 @@ struct GraniteSession : transcribe_session {
 transcribe_status granite_lookup_special_tokens(GraniteModel& m);
 int granite_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int granite_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
-// The session's n_ctx when positive and below the model's positions, else the model's positions.
-int32_t granite_context_available(const GraniteSession* s, const GraniteHParams& hp);
-int32_t granite_kv_type(const transcribe_session* s);
 
 // ---- prompt, run and result (granite_run.cpp) ----
 

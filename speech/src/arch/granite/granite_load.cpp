@@ -131,13 +131,6 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
   return model_finish_load(std::move(m), t0, out);
 }
 
-int32_t granite_context_available(const GraniteSession* s, const GraniteHParams& hp) {
-  const int32_t model = hp.max_position_embeddings;
-  return s->n_ctx > 0 && s->n_ctx < model ? s->n_ctx : model;
-}
-
-int32_t granite_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
-
 int granite_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
   return granite_session_init<GraniteSession, GraniteModel>(model, kGraniteArch, params, out);
 }
