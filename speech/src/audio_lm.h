@@ -94,7 +94,7 @@ struct AudioLmGeometry {
   int32_t hidden = 0, vocab = 0;
 };
 // The decoder's view of one layer record (fields norm_attn, norm_ffn, q, k, v, o, gate_up, down and, where the
-// record has them, q_norm and k_norm).
+// record has them, q_norm and k_norm, and qkv).
 template <class Layer>
 CausalLmLayer audio_lm_causal_layer(const Layer& l) {
   CausalLmLayer x;
@@ -108,6 +108,7 @@ CausalLmLayer audio_lm_causal_layer(const Layer& l) {
     x.q_norm = l.q_norm;
     x.k_norm = l.k_norm;
   }
+  if constexpr (requires { l.qkv; }) x.qkv = l.qkv;
   x.gate_up = l.gate_up;
   x.down = l.down;
   return x;

@@ -121,7 +121,7 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
   dec.token_embd = m->w.token_embd;
   dec.head = m->w.output;
   dec.output_norm = m->w.output_norm;
-  for (const GraniteDecoderBlockWeights& l : m->w.decoder) dec.layers.push_back(granite_decoder_layer(l));
+  for (const GraniteDecoderBlockWeights& l : m->w.decoder) dec.layers.push_back(audio_lm_causal_layer(l));
   dec.hp = granite_decoder_params(hp);
   dec.hidden = hp.hidden_size;
   dec.vocab = hp.vocab_size;
