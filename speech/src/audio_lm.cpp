@@ -99,6 +99,21 @@ ggml_cgraph* decoder_graph(ggml_context* ctx, size_t nodes, const AudioLmDecoder
   return graph;
 }
 
+// `x` through every layer of `d` by `block(x, layer, index)`; nullptr at the first layer that fails, logged as
+// "<label> <what>: block <i> <failed>".
+template <class Block>
+ggml_tensor* decoder_blocks(const AudioLmDecoder& d, ggml_tensor* x, const char* what, const char* failed,
+                            Block&& block) {
+  for (size_t i = 0; i < d.layers.size(); ++i) {
+    x = block(x, d.layers[i], static_cast<int32_t>(i));
+    if (x == nullptr) {
+      log_printf(kLogError, "%s %s: block %zu %s", d.label, what, i, failed);
+      return nullptr;
+    }
+  }
+  return x;
+}
+
 }  // namespace
 
 transcribe_status audio_lm_bind_layer(ggml_context* weights, const char* prefix, int32_t layer,
@@ -115,6 +130,21 @@ transcribe_status audio_lm_bind_layer(ggml_context* weights, const char* prefix,
       {n::kUp, true, false, {H, I}},          {n::kDown, true, false, {I, H}}};
   return bind_layer_rows(weights, prefix, layer, table, qk_norm, matrix, family, slots) ? TRANSCRIBE_OK
                                                                                         : TRANSCRIBE_ERR_GGUF;
+}
+
+void audio_lm_bind_conv_encoder(TensorBinder& need, const AudioLmEncoderShape& hp, const std::vector<ggml_type>& matrix,
+                                const char* norm_w, const char* norm_b, AudioLmConvEncoderWeights& w) {
+  namespace a = audio_lm_names;
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const int64_t d = hp.enc_d_model, M = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
+  need.ok = audio_lm_bind_conv_stem(need.weights, M, d, need.family, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
+  need(w.pos_emb, a::kPosEmb, f32, {d, P});
+  need(w.ln_post_w, norm_w, f32, {d});
+  need(w.ln_post_b, norm_b, f32, {d});
+  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), AudioLmEncoderBlock{});
+  for (int i = 0; i < hp.enc_n_layers && need.ok; ++i)
+    need.ok = audio_lm_bind_encoder_block(need.weights, a::kBlocks, i, d, F, matrix, need.family,
+                                          w.enc[static_cast<size_t>(i)]);
 }
 
 bool audio_lm_bind_conv_stem(ggml_context* weights, int64_t mels, int64_t d, const char* family, ggml_tensor*& conv0_w,
@@ -309,14 +339,10 @@ AudioLmBatchedPrefillGraph audio_lm_build_prefill_batched(ggml_context* ctx, con
   ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, ggml_get_rows(ctx, d.token_embd, g.ids), g.keep), g.audio);
   if (d.embed_scale != 1.0f) x = ggml_scale(ctx, x, d.embed_scale);
   x = ggml_reshape_3d(ctx, x, H, t_max, n);
-  for (size_t i = 0; i < d.layers.size(); ++i) {
-    x = block_prefill_batched(ctx, g.graph, x, d.layers[i], d.hp, kv, static_cast<int32_t>(i), t_max, n, g.mask,
-                              g.positions, g.rows, true);
-    if (x == nullptr) {
-      log_printf(kLogError, "%s prefill(batched): block %zu failed", d.label, i);
-      return {};
-    }
-  }
+  x = decoder_blocks(d, x, "prefill(batched)", "failed", [&](ggml_tensor* h, const CausalLmLayer& l, int32_t i) {
+    return block_prefill_batched(ctx, g.graph, h, l, d.hp, kv, i, t_max, n, g.mask, g.positions, g.rows, true);
+  });
+  if (x == nullptr) return {};
   ggml_tensor* last = ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, H, tn), g.last_idx);
   g.logits = tensor_set_name(audio_lm_logits(ctx, d, last), "prefill.logits");
   g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "prefill.argmax");
@@ -337,14 +363,10 @@ DecodeStepInputs audio_lm_build_step_batched(ggml_context* ctx, const AudioLmDec
   ggml_tensor* rows = ggml_get_rows(ctx, d.token_embd, in.tokens);
   if (d.embed_scale != 1.0f) rows = ggml_scale(ctx, rows, d.embed_scale);
   ggml_tensor* x = ggml_reshape_3d(ctx, rows, d.hidden, 1, n);
-  for (size_t i = 0; i < d.layers.size(); ++i) {
-    x = block_step_batched(ctx, in.graph, x, d.layers[i], d.hp, kv, static_cast<int32_t>(i), n_kv, n, in.mask,
-                           in.positions, in.rows, true);
-    if (x == nullptr) {
-      log_printf(kLogError, "%s step(batched): block %zu build failed", d.label, i);
-      return {};
-    }
-  }
+  x = decoder_blocks(d, x, "step(batched)", "build failed", [&](ggml_tensor* h, const CausalLmLayer& l, int32_t i) {
+    return block_step_batched(ctx, in.graph, h, l, d.hp, kv, i, n_kv, n, in.mask, in.positions, in.rows, true);
+  });
+  if (x == nullptr) return {};
   in.next_tokens =
       tensor_set_name(ggml_argmax(ctx, audio_lm_logits(ctx, d, ggml_reshape_2d(ctx, x, d.hidden, n))), "step.argmax");
   ggml_set_output(in.next_tokens);
@@ -399,14 +421,10 @@ AudioLmKeepPrefillGraph audio_lm_build_prefill_keep(ggml_context* ctx, const Aud
     if (g.logits == nullptr) return {};
     return g;
   }
-  for (size_t i = 0; i < d.layers.size(); ++i) {
-    x = causal_lm_block_kv_view(ctx, g.graph, x, d.layers[i], d.hp, kv, static_cast<int32_t>(i), rows, n_kv, g.mask,
-                                g.positions, g.kv_idx, flash);
-    if (x == nullptr) {
-      log_printf(kLogError, "%s prefill: block %zu failed", d.label, i);
-      return {};
-    }
-  }
+  x = decoder_blocks(d, x, "prefill", "failed", [&](ggml_tensor* h, const CausalLmLayer& l, int32_t i) {
+    return causal_lm_block_kv_view(ctx, g.graph, h, l, d.hp, kv, i, rows, n_kv, g.mask, g.positions, g.kv_idx, flash);
+  });
+  if (x == nullptr) return {};
   if (!last) {
     // Expanded from the last block so that every chunk writes its keys and values.
     ggml_build_forward_expand(g.graph, x);

@@ -94,7 +94,7 @@ struct AudioLmGeometry {
   int32_t hidden = 0, vocab = 0;
 };
 // The decoder's view of one layer record (fields norm_attn, norm_ffn, q, k, v, o, gate_up, down and, where the
-// record has them, q_norm and k_norm).
+// record has them, q_norm and k_norm, and qkv).
 template <class Layer>
 CausalLmLayer audio_lm_causal_layer(const Layer& l) {
   CausalLmLayer x;
@@ -108,6 +108,7 @@ CausalLmLayer audio_lm_causal_layer(const Layer& l) {
     x.q_norm = l.q_norm;
     x.k_norm = l.k_norm;
   }
+  if constexpr (requires { l.qkv; }) x.qkv = l.qkv;
   x.gate_up = l.gate_up;
   x.down = l.down;
   return x;
@@ -569,5 +570,18 @@ struct AudioLmDecoderLayer {
 // The arguments of a family's single run: a session of the family `ops` with its model, and at least one
 // sample. A run refuses others with TRANSCRIBE_ERR_INVALID_ARG.
 bool audio_lm_run_args_ok(const transcribe_session* base, const float* pcm, int32_t n, const ArchOps& ops);
+
+// A session `S` (an AudioLmSession) of a mel-fronted model `M` of `ops`: the shared request fields, both flash
+// choices as the environment leaves them, and a cache of `positions` positions of the model's decoder on its
+// primary backend ("<family> init_context: KV cache allocation failed ..." when it does not fit).
+template <class S, class M>
+int audio_lm_session_init(transcribe_model* model, const ArchOps& ops, const transcribe_session_params* params,
+                          transcribe_session** out, int32_t positions, const char* family) {
+  return audio_lm_init_context<S, M>(model, ops, params, out, [positions, family](S& s, const M& m) -> int {
+    causal_lm_flash_enabled(s.encoder_flash, s.decoder_flash);
+    return kv_init_for_session(s.kv, m.primary_backend, positions, m.hp.head_dim, m.hp.n_kv_heads, m.hp.dec_n_layers,
+                               audio_lm_kv_type(&s), family);
+  });
+}
 
 }  // namespace transcribe

@@ -10,6 +10,8 @@
 #include "audio_lm.h"
 #include "gguf.h"
 #include "gguf_keys.h"
+#include "names/causal_lm_names.h"
+#include "tensor_binder.h"
 
 namespace transcribe {
 
@@ -110,5 +112,41 @@ inline AudioLmGeometry audio_lm_geometry(const AudioLmDecoderDims& hp) {
   return {hp.dec_n_heads,  hp.n_kv_heads, hp.head_dim,    hp.max_position_embeddings,
           hp.rms_norm_eps, hp.rope_theta, hp.hidden_size, hp.vocab_size};
 }
+
+// A text decoder's own tensors: the token embedding, the layers and the norm before the head.
+template <class Layer>
+struct AudioLmTextWeights {
+  ggml_tensor* token_embd = nullptr;
+  std::vector<Layer> dec;
+  ggml_tensor* output_norm = nullptr;
+};
+
+// The text decoder's layers under `prefix` (audio_lm_bind_layers, `show_types` as there) and then its final norm
+// [hidden], bound through `need` after the tensors before them: the first failing status.
+template <class Layer>
+transcribe_status audio_lm_bind_decoder_stack(TensorBinder& need, const char* prefix, const AudioLmDecoderDims& hp,
+                                              const std::vector<ggml_type>& matrix, AudioLmTextWeights<Layer>& w,
+                                              bool show_types = false) {
+  if (transcribe_status st = audio_lm_bind_layers(need.weights, prefix, hp.dec_n_layers, audio_lm_geometry(hp),
+                                                  hp.intermediate_size, matrix, need.family, w.dec, show_types);
+      st != TRANSCRIBE_OK)
+    return st;
+  need(w.output_norm, causal_lm_names::kOutputNorm, {GGML_TYPE_F32}, {hp.hidden_size});
+  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+// An audio encoder of that shape behind a stem of two convolutions: learned positions, the blocks and the norm
+// after them.
+struct AudioLmConvEncoderWeights {
+  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *pos_emb = nullptr;
+  ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr;
+  std::vector<AudioLmEncoderBlock> enc;
+};
+
+// Binds such an encoder of shape `hp` through `need`, which nothing has failed yet, in file order: the stem, the
+// positions [d_model, max_source_positions], the norm after the blocks (`norm_w` and `norm_b`, [d_model]), then
+// the blocks. The first failure stays in need.ok (require_tensor logs it).
+void audio_lm_bind_conv_encoder(TensorBinder& need, const AudioLmEncoderShape& hp, const std::vector<ggml_type>& matrix,
+                                const char* norm_w, const char* norm_b, AudioLmConvEncoderWeights& w);
 
 }  // namespace transcribe

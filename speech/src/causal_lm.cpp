@@ -23,27 +23,24 @@ constexpr int32_t kCapacityStep = 4096;
 
 ggml_type kv_ggml_type(int32_t kv_type) { return kv_type == kKvTypeF16 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
 
-void kv_clear(KvCache& kv) {
-  kv.k = nullptr;
-  kv.v = nullptr;
-  kv.ctx = nullptr;
-  kv.buffer = nullptr;
-  kv.capacity = 0;
-  kv.n_used = 0;
-  kv.n_extra = 0;
-  kv.n_seq = 0;
+// Every field of `kv`: what it holds and how far it is written.
+void kv_set(KvCache& kv, ggml_tensor* k, ggml_tensor* v, ggml_context* ctx, ggml_backend_buffer_t buffer,
+            int32_t capacity, int32_t n_used, int32_t n_extra, int32_t n_seq) {
+  kv.k = k;
+  kv.v = v;
+  kv.ctx = ctx;
+  kv.buffer = buffer;
+  kv.capacity = capacity;
+  kv.n_used = n_used;
+  kv.n_extra = n_extra;
+  kv.n_seq = n_seq;
 }
+
+void kv_clear(KvCache& kv) { kv_set(kv, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0); }
 
 // Hands every field of `from` to `to` (which holds nothing) and leaves `from` empty.
 void kv_move(KvCache& to, KvCache& from) {
-  to.k = from.k;
-  to.v = from.v;
-  to.ctx = from.ctx;
-  to.buffer = from.buffer;
-  to.capacity = from.capacity;
-  to.n_used = from.n_used;
-  to.n_extra = from.n_extra;
-  to.n_seq = from.n_seq;
+  kv_set(to, from.k, from.v, from.ctx, from.buffer, from.capacity, from.n_used, from.n_extra, from.n_seq);
   kv_clear(from);
 }
 
@@ -80,14 +77,7 @@ bool kv_alloc(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t hea
     return false;
   }
   ggml_backend_buffer_clear(buf, 0);
-  kv.k = k;
-  kv.v = v;
-  kv.ctx = ctx;
-  kv.buffer = buf;
-  kv.capacity = capacity;
-  kv.n_used = 0;
-  kv.n_extra = 0;
-  kv.n_seq = n_seq;
+  kv_set(kv, k, v, ctx, buf, capacity, 0, 0, n_seq);
   return true;
 }
 
@@ -575,6 +565,17 @@ int alias_reason(bool disabled, const std::vector<const ggml_tensor*>& parts, co
   return -1;
 }
 
+// A context for the metadata of `n` packed tensors; nullptr, logged as "<name>: <what> ggml_init failed", when it
+// cannot be made.
+ggml_context* pack_context(size_t n, const char* name, const char* what) {
+  ggml_init_params ip{};
+  ip.mem_size = n * ggml_tensor_overhead() + 1024;
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  if (ctx == nullptr) log_printf(kLogError, "%s: %s ggml_init failed", name, what);
+  return ctx;
+}
+
 }  // namespace
 
 transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
@@ -585,14 +586,8 @@ transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t i
                entries.size());
     return TRANSCRIBE_ERR_GGUF;
   }
-  ggml_init_params ip{};
-  ip.mem_size = entries.size() * ggml_tensor_overhead() + 1024;
-  ip.no_alloc = true;
-  ggml_context* ctx = ggml_init(ip);
-  if (ctx == nullptr) {
-    log_printf(kLogError, "%s: pack_gate_up ggml_init failed", name);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  ggml_context* ctx = pack_context(entries.size(), name, "pack_gate_up");
+  if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   auto fail = [&](transcribe_status status, ggml_backend_buffer_t buf) {
     if (buf != nullptr) ggml_backend_buffer_free(buf);
     ggml_free(ctx);
@@ -681,14 +676,8 @@ transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t i
 
 transcribe_status pack_qkv(const std::vector<QkvEntry>& entries, GateUpStorage& out, const char* name) {
   if (name == nullptr) name = "causal_lm";
-  ggml_init_params ip{};
-  ip.mem_size = entries.size() * ggml_tensor_overhead() + 1024;
-  ip.no_alloc = true;
-  ggml_context* ctx = ggml_init(ip);
-  if (ctx == nullptr) {
-    log_printf(kLogError, "%s: pack_qkv ggml_init failed", name);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  ggml_context* ctx = pack_context(entries.size(), name, "pack_qkv");
+  if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const bool disabled = env_flag("TRANSCRIBE_NO_QKV_FUSE");
   size_t reason_counts[kReasonCount] = {};
   std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fused;

@@ -368,14 +368,14 @@ std::vector<float> decoder_reference(const GraniteWeights& w, const GraniteHPara
       x[t][i] = hp.embedding_multiplier * (is_audio ? audio[t - n_prefix][i] : emb[ids[t] * H + i]);
   }
   for (const auto& b : w.decoder) {
-    ref::Frames h = ref::rms_norm(x, b.attn_norm, hp.rms_norm_eps);
+    ref::Frames h = ref::rms_norm(x, b.norm_attn, hp.rms_norm_eps);
     ref::Frames q = ref::linear(h, b.q, nullptr), k = ref::linear(h, b.k, nullptr);
     ref::rope(q, nh, hd, hp.rope_theta);
     ref::rope(k, nkv, hd, hp.rope_theta);
     const ref::Frames v = ref::linear(h, b.v, nullptr);
     const ref::Frames a = ref::grouped_attention(q, k, v, nh, nkv, hd, hp.attention_multiplier, true);
     x = ref::add(x, ref::linear(a, b.o, nullptr), hp.residual_multiplier);
-    h = ref::rms_norm(x, b.ffn_norm, hp.rms_norm_eps);
+    h = ref::rms_norm(x, b.norm_ffn, hp.rms_norm_eps);
     x = ref::add(x, ref::swiglu(h, b.gate, b.up, b.down), hp.residual_multiplier);
   }
   const ref::Frames last{ref::rms_norm({x.back()}, w.output_norm, hp.rms_norm_eps)[0]};

@@ -304,12 +304,12 @@ TEST(Qwen3AsrEncoder, SingleGraphMatchesReferenceAndBatchedGraph) {
   auto& s = q.s();
   auto& m = q.m();
   const int32_t M = spec.mels, N = 250;
-  s.features = random_floats(static_cast<size_t>(M * N), 11, 1.0f);
+  s.mel = random_floats(static_cast<size_t>(M * N), 11, 1.0f);
   const auto plan = qwen3_asr::qwen3_asr_chunk_plan(N, m.hp);
   Reference ref(spec);
   std::vector<float> ref_sub;
   std::vector<float> chunks(static_cast<size_t>(M) * 100 * plan.n_chunks);
-  qwen3_asr::qwen3_asr_fill_chunks(s.features.data(), M, plan, chunks.data());
+  qwen3_asr::qwen3_asr_fill_chunks(s.mel.data(), M, plan, chunks.data());
   for (int32_t c = 0; c < plan.n_chunks; ++c) {
     std::vector<float> one(chunks.begin() + c * M * 100, chunks.begin() + (c + 1) * M * 100);
     std::vector<float> sub = ref.subsample(one, 100, M, spec);
@@ -344,7 +344,7 @@ TEST(Qwen3AsrEncoder, SingleGraphMatchesReferenceAndBatchedGraph) {
   int32_t t_enc = 0;
   ASSERT_EQ(qwen3_asr::qwen3_asr_encode(&s, m, plan, t_enc), 0);
   ASSERT_EQ(t_enc, 33);
-  const std::vector<float> flash_single = s.enc_out;
+  const std::vector<float> flash_single = s.audio_embeddings;
   EXPECT_LT(max_diff(flash_single, want), 1e-2f);
 
   // The batched graph with the utterance in slot 1 of 2 and a longer one in slot 0 gives the same rows.
@@ -352,7 +352,7 @@ TEST(Qwen3AsrEncoder, SingleGraphMatchesReferenceAndBatchedGraph) {
   std::vector<float> all(static_cast<size_t>(M) * 100 * chunks_max * 2, 0.0f);
   std::vector<float> other = random_floats(static_cast<size_t>(M * 400), 12, 1.0f);
   qwen3_asr::qwen3_asr_fill_chunks(other.data(), M, qwen3_asr::qwen3_asr_chunk_plan(400, m.hp), all.data());
-  qwen3_asr::qwen3_asr_fill_chunks(s.features.data(), M, plan, all.data() + M * 100 * chunks_max);
+  qwen3_asr::qwen3_asr_fill_chunks(s.mel.data(), M, plan, all.data() + M * 100 * chunks_max);
   ASSERT_EQ(qwen3_asr::qwen3_asr_subsample_all(&s, m, all.data(), 2 * chunks_max, sub), 0);
   ASSERT_EQ(session_compute_ctx_reset(&s, 16), 0);
   auto g = qwen3_asr::qwen3_asr_build_encoder_graph_batched(s.graph_ctx, m.w, m.hp, chunks_max, 2, true);
@@ -574,7 +574,7 @@ TEST(Qwen3AsrRun, ContextBoundary) {
   const int32_t frames = 136 * 100 + 65;
   std::vector<float> audio = speechy((frames - 1) * 160);
   EXPECT_EQ(run(q, audio).status, TRANSCRIBE_OK);
-  EXPECT_EQ(q.s().enc_out.size(), 1777u * 32u);
+  EXPECT_EQ(q.s().audio_embeddings.size(), 1777u * 32u);
   audio.resize(static_cast<size_t>(frames - 1 + 8) * 160);
   LogCapture log;
   EXPECT_EQ(run(q, audio).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);

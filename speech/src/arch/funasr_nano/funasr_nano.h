@@ -56,13 +56,10 @@ using AdaptorBlockWeights = AudioLmKeyBiasBlock;
 
 using FunAsrNanoDecoderLayer = AudioLmQkNormLayer;
 
-struct FunAsrNanoWeights {
+struct FunAsrNanoWeights : AudioLmTextWeights<FunAsrNanoDecoderLayer> {
   SanmStackWeights encoder;
   ggml_tensor *linear1_w = nullptr, *linear1_b = nullptr, *linear2_w = nullptr, *linear2_b = nullptr;
   std::vector<AdaptorBlockWeights> adaptor;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<FunAsrNanoDecoderLayer> layers;
-  ggml_tensor* output_norm = nullptr;
 };
 
 struct FunAsrNanoModel : transcribe_model {

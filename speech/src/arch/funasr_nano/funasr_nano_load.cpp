@@ -144,12 +144,7 @@ transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNa
   if (w.token_embd->ne[1] != hp.vocab_size || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
     return log_gguf_error("funasr_nano: %s ne[1]=%lld, expected %lld", c::kTokenEmbd,
                           static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.vocab_size));
-  if (transcribe_status st = audio_lm_bind_layers(weights, f::kLayers, hp.dec_n_layers, audio_lm_geometry(hp),
-                                                  hp.intermediate_size, mat, kFamily, w.layers);
-      st != TRANSCRIBE_OK)
-    return st;
-  need(w.output_norm, c::kOutputNorm, f32, {H});
-  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return audio_lm_bind_decoder_stack(need, f::kLayers, hp, mat, w);
 }
 
 FunAsrNanoModel::~FunAsrNanoModel() { gate_up_storage_free(gate_up); }
@@ -180,13 +175,12 @@ int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, tra
     return st;
   if (int st = audio_lm_load_tensors(
           lc, params, kFamily, *m, &m->weights.ctx, m->weights.backends, m->weights.store, m->gate_up,
-          [&] { return funasr_nano_bind_weights(m->weights.ctx, hp, m->w); }, m->w.layers, hp.hidden_size,
+          [&] { return funasr_nano_bind_weights(m->weights.ctx, hp, m->w); }, m->w.dec, hp.hidden_size,
           hp.intermediate_size);
       st != TRANSCRIBE_OK)
     return st;
   m->frontend = kaldi_fbank_frontend_init(kaldi_fbank_config_of(hp));
-  audio_lm_decoder_bind(m->dec, m->w.layers, m->w.token_embd, nullptr, m->w.output_norm, audio_lm_geometry(hp),
-                        kFamily);
+  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, nullptr, m->w.output_norm, audio_lm_geometry(hp), kFamily);
   m->dec.audio_name = "dec.audio_in";
   m->dec.spliced_name = "dec.inputs_embeds.with_audio";
   m->dec.prefill_logits_name = "dec.logits_raw.prefill";

@@ -264,14 +264,7 @@ AudioLmPrefillGraph funasr_nano_build_prefill_graph(ggml_context* ctx, const Aud
                t_audio, suffix, t_prompt);
     return {};
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(kLogError, "funasr_nano decoder: kv_cache not initialized");
-    return {};
-  }
-  if (t_prompt > kv.capacity) {
-    log_printf(kLogError, "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, kv.capacity);
-    return {};
-  }
+  if (!causal_lm_cache_holds(kv, "funasr_nano decoder", "T_prompt", t_prompt)) return {};
   return audio_lm_build_prefill(ctx, d, kv, t_prompt, t_audio, prefix, flash, last_row_only, false);
 }
 

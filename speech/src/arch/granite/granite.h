@@ -64,10 +64,7 @@ struct QFormerBlockWeights {
   ggml_tensor *ffn_norm_w = nullptr, *ffn_norm_b = nullptr;
 };
 
-struct GraniteDecoderBlockWeights {
-  ggml_tensor *attn_norm = nullptr, *ffn_norm = nullptr;
-  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr, *gate_up = nullptr;
+struct GraniteDecoderBlockWeights : AudioLmDecoderLayer {
   ggml_tensor* qkv = nullptr;  // q, k and v as one matrix when they lie back to back (pack_qkv), else null
 };
 
@@ -120,7 +117,6 @@ ggml_tensor* qformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* enc, 
 // residual multiplier on both branches.
 CausalLmHParams granite_decoder_params(const GraniteHParams& hp);
 // One decoder layer as the core's block takes it: gate and up must have been packed into gate_up.
-CausalLmLayer granite_decoder_layer(const GraniteDecoderBlockWeights& b);
 
 struct GranitePrefillGraph {
   ggml_tensor *input_ids = nullptr, *audio_features = nullptr, *positions = nullptr, *attn_mask = nullptr;
@@ -204,9 +200,6 @@ struct GraniteSession : transcribe_session {
 transcribe_status granite_lookup_special_tokens(GraniteModel& m);
 int granite_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int granite_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
-// The session's n_ctx when positive and below the model's positions, else the model's positions.
-int32_t granite_context_available(const GraniteSession* s, const GraniteHParams& hp);
-int32_t granite_kv_type(const transcribe_session* s);
 
 // ---- prompt, run and result (granite_run.cpp) ----
 

@@ -32,7 +32,7 @@ int granite_run_batch(transcribe_session* base, const float* const* pcm, const i
   // The prefix is spoken for by the single run (leading spaces, raw text): batched texts must equal its texts.
   const bool prefix_given = p.transcript_prefix != nullptr && p.transcript_prefix[0] != '\0';
   if (!s->flash_decoder || dump_enabled() || count == 1 || prefix_given) return session_run_serial(s, pcm, n, count, p);
-  const int32_t n_ctx = granite_context_available(s, hp);
+  const int32_t n_ctx = audio_lm_n_ctx(s, hp.max_position_embeddings);
   const int32_t reserved = kPromptAllowance + kOutputReserve;
   std::vector<int32_t> prefix, suffix;
   int32_t keywords = 0;
@@ -91,7 +91,7 @@ int granite_run_batch(transcribe_session* base, const float* const* pcm, const i
   const int32_t capacity = std::min(audio_lm_batch_positions(int64_t{max_T} + budget), n_ctx);
 
   if (!audio_lm_batched_kv(s->kv_batched, s->batched_n, s->batched_capacity, m.primary_backend, count, capacity,
-                           hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, granite_kv_type(s)))
+                           hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of "
                             "memory.",

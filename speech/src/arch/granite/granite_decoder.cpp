@@ -38,20 +38,6 @@ CausalLmHParams granite_decoder_params(const GraniteHParams& hp) {
   return p;
 }
 
-CausalLmLayer granite_decoder_layer(const GraniteDecoderBlockWeights& b) {
-  CausalLmLayer l;
-  l.attn_norm = b.attn_norm;
-  l.ffn_norm = b.ffn_norm;
-  l.wq = b.q;
-  l.wk = b.k;
-  l.wv = b.v;
-  l.qkv = b.qkv;
-  l.wo = b.o;
-  l.gate_up = b.gate_up;
-  l.down = b.down;
-  return l;
-}
-
 GranitePrefillGraph build_granite_prefill_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
                                                 const KvCache& kv, int32_t T_prompt, int32_t n_audio, int32_t n_prefix,
                                                 int32_t n_suffix, bool use_flash) {
@@ -91,7 +77,7 @@ GranitePrefillGraph build_granite_prefill_graph(ggml_context* ctx, const Granite
   char name[64];
   for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
     const bool last = il == hp.dec_n_layers - 1;
-    x = causal_lm_block_prefill(ctx, g.graph, x, granite_decoder_layer(w.decoder[static_cast<size_t>(il)]), p, kv, il,
+    x = causal_lm_block_prefill(ctx, g.graph, x, audio_lm_causal_layer(w.decoder[static_cast<size_t>(il)]), p, kv, il,
                                 T_prompt, g.attn_mask, g.positions, flags);
     if (x == nullptr) {
       g.graph = nullptr;
@@ -157,7 +143,7 @@ GraniteStepGraph build_granite_step_graph(ggml_context* ctx, const GraniteWeight
   ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), hp.embedding_multiplier);
   const CausalLmHParams p = granite_decoder_params(hp);
   for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-    x = causal_lm_block_step(ctx, g.graph, x, granite_decoder_layer(w.decoder[static_cast<size_t>(il)]), p, kv, il,
+    x = causal_lm_block_step(ctx, g.graph, x, audio_lm_causal_layer(w.decoder[static_cast<size_t>(il)]), p, kv, il,
                              max_n_kv, g.mask, g.position, g.kv_idx, use_flash);
     if (x == nullptr) {
       g.graph = nullptr;

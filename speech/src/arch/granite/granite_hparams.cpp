@@ -234,8 +234,8 @@ transcribe_status bind_granite_weights(ggml_context* weights, const GraniteHPara
   w.decoder.assign(static_cast<size_t>(hp.dec_n_layers), GraniteDecoderBlockWeights{});
   for (size_t il = 0; il < w.decoder.size() && ok; ++il) {
     GraniteDecoderBlockWeights& b = w.decoder[il];
-    rows(layer_tensor_name(cl::kLayers, static_cast<int>(il), ""), {{&b.attn_norm, cl::kNormAttn, &v, {hd}},
-                                                                    {&b.ffn_norm, cl::kNormFfn, &v, {hd}},
+    rows(layer_tensor_name(cl::kLayers, static_cast<int>(il), ""), {{&b.norm_attn, cl::kNormAttn, &v, {hd}},
+                                                                    {&b.norm_ffn, cl::kNormFfn, &v, {hd}},
                                                                     {&b.q, cl::kQ, &m, {hd, q_out}},
                                                                     {&b.k, cl::kK, &m, {hd, kv_out}},
                                                                     {&b.v, cl::kV, &m, {hd, kv_out}},

@@ -121,7 +121,7 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
   dec.token_embd = m->w.token_embd;
   dec.head = m->w.output;
   dec.output_norm = m->w.output_norm;
-  for (const GraniteDecoderBlockWeights& l : m->w.decoder) dec.layers.push_back(granite_decoder_layer(l));
+  for (const GraniteDecoderBlockWeights& l : m->w.decoder) dec.layers.push_back(audio_lm_causal_layer(l));
   dec.hp = granite_decoder_params(hp);
   dec.hidden = hp.hidden_size;
   dec.vocab = hp.vocab_size;
@@ -130,13 +130,6 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
   dec.label = kFamily;
   return model_finish_load(std::move(m), t0, out);
 }
-
-int32_t granite_context_available(const GraniteSession* s, const GraniteHParams& hp) {
-  const int32_t model = hp.max_position_embeddings;
-  return s->n_ctx > 0 && s->n_ctx < model ? s->n_ctx : model;
-}
-
-int32_t granite_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
 
 int granite_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
   return granite_session_init<GraniteSession, GraniteModel>(model, kGraniteArch, params, out);

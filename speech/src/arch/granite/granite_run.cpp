@@ -448,18 +448,16 @@ transcribe_status granite_encode(GraniteSession* s, const GraniteModel& m, const
 }
 
 int granite_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
-  if (!audio_lm_run_args_ok(base, pcm, n, kGraniteArch)) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (transcribe_status st = granite_run_ready<GraniteModel>(base, pcm, n, kGraniteArch, kFamily); st != TRANSCRIBE_OK)
+    return st;
   auto* s = static_cast<GraniteSession*>(base);
   const auto& m = *static_cast<const GraniteModel*>(s->model);
   const GraniteHParams& hp = m.hp;
-  dump_init_from_env();
-  if (!m.has_frontend) return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "granite run: model has no MelFrontend");
-  if (m.weights.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
   s->encoder_us = 0;
   if (int st = granite_encode(s, m, pcm, n, "granite run", s->encoder_us); st != TRANSCRIBE_OK) return st;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   const int32_t n_audio = s->n_audio;
-  const int32_t n_ctx = granite_context_available(s, hp);
+  const int32_t n_ctx = audio_lm_n_ctx(s, hp.max_position_embeddings);
   std::vector<int32_t> prefix, suffix;
   if (int st =
           granite_build_prompt(m, &p, n_ctx - n_audio - (kPromptAllowance + kOutputReserve), prefix, suffix, nullptr);
@@ -481,7 +479,7 @@ int granite_run(transcribe_session* base, const float* pcm, int32_t n, const tra
   const int32_t wanted = (std::min(n_ctx, P + budget) + 255) / 256 * 256;
   if (s->kv.k != nullptr && s->kv.capacity < wanted) causal_lm_kv_free(s->kv);
   if (s->kv.k == nullptr &&
-      !kv_init(s->kv, m.primary_backend, wanted, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, granite_kv_type(s)))
+      !kv_init(s->kv, m.primary_backend, wanted, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, audio_lm_kv_type(s)))
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
                             "layers) — out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",

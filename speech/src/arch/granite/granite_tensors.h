@@ -12,6 +12,7 @@
 #include "audio_lm.h"
 #include "audio_lm_hparams.h"
 #include "causal_lm.h"
+#include "dump.h"
 #include "arch/granite/granite_conformer.h"
 #include "ggml.h"
 #include "gguf_keys.h"
@@ -111,6 +112,20 @@ int granite_session_init(transcribe_model* model, const ArchOps& ops, const tran
     causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
     return int{TRANSCRIBE_OK};
   });
+}
+
+// The opening of a single run of the granite family `family` (`ops`, whose models are `M`): the arguments, then
+// the dumps as the environment sets them, then a model with its front end ("<family> run: model has no
+// MelFrontend") and its backends. TRANSCRIBE_OK, else TRANSCRIBE_ERR_INVALID_ARG.
+template <class M>
+transcribe_status granite_run_ready(const transcribe_session* base, const float* pcm, int32_t n, const ArchOps& ops,
+                                    const char* family) {
+  if (!audio_lm_run_args_ok(base, pcm, n, ops)) return TRANSCRIBE_ERR_INVALID_ARG;
+  const auto& m = *static_cast<const M*>(base->model);
+  dump_init_from_env();
+  if (!m.has_frontend) return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "%s run: model has no MelFrontend", family);
+  if (m.weights.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
+  return TRANSCRIBE_OK;
 }
 
 // The sizes and scales of a granite text decoder, which both granite families read through

@@ -174,13 +174,12 @@ int decode(GraniteNarSession* s, const GraniteNarModel& m, const std::vector<int
 }  // namespace
 
 int granite_nar_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& /*p*/) {
-  if (!audio_lm_run_args_ok(base, pcm, n, kGraniteNarArch)) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (transcribe_status st = granite_run_ready<GraniteNarModel>(base, pcm, n, kGraniteNarArch, kFamily);
+      st != TRANSCRIBE_OK)
+    return st;
   auto* s = static_cast<GraniteNarSession*>(base);
   const auto& m = *static_cast<const GraniteNarModel*>(s->model);
   const GraniteNarHParams& hp = m.hp;
-  dump_init_from_env();
-  if (!m.has_frontend) return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "granite_nar run: model has no MelFrontend");
-  if (m.weights.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
   session_result_reset(s);
   s->n_audio = s->n_text = 0;
   s->frontend_us = s->encoder_us = s->decoder_us = 0;

@@ -54,15 +54,9 @@ struct MossHparams : AudioLmEncoderShape, AudioLmDecoderShape {
 using MossEncoderBlockWeights = AudioLmEncoderBlock;
 using MossDecoderBlockWeights = AudioLmQkNormLayer;
 
-struct MossWeights {
-  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *pos_emb = nullptr;
-  ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
-  std::vector<MossEncoderBlockWeights> enc;
+struct MossWeights : AudioLmConvEncoderWeights, AudioLmTextWeights<MossDecoderBlockWeights> {
   ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
   ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<MossDecoderBlockWeights> dec;
-  ggml_tensor* output_norm = nullptr;
 };
 
 struct MossModel : AudioLmMelModel {

@@ -66,7 +66,7 @@ MossEncoderGraph moss_build_encoder_graph(ggml_context* ctx, const MossWeights& 
       g.block_last = audio_lm_encoder_block_tap(x, i);
     }
   }
-  g.out = graph_tap(layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "enc.ln_post.out");
+  g.out = graph_tap(layer_norm(ctx, x, w.ln_post_w, w.ln_post_b), "enc.ln_post.out");
   ggml_set_output(g.out);
   g.graph = graph_of(ctx, 8192, "moss encoder", {g.out, g.pos_add, g.block0, g.block_last});
   if (g.graph == nullptr) return {};

@@ -122,19 +122,12 @@ transcribe_status moss_bind_weights(ggml_context* weights, const MossHparams& hp
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  const int64_t d = hp.enc_d_model, M = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
   const int64_t A = hp.adaptor_input_dim, H = hp.hidden_size, V = hp.vocab_size;
   TensorBinder need{weights, kFamily};
   namespace a = audio_lm_names;
   namespace c = causal_lm_names;
   namespace o = moss_names;
-  need.ok = audio_lm_bind_conv_stem(weights, M, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
-  need(w.pos_emb, a::kPosEmb, f32, {d, P});
-  need(w.final_norm_w, a::kFinalNormW, f32, {d});
-  need(w.final_norm_b, a::kFinalNormB, f32, {d});
-  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), {});
-  for (int i = 0; i < hp.enc_n_layers && need.ok; ++i)
-    need.ok = audio_lm_bind_encoder_block(weights, a::kBlocks, i, d, F, mat, kFamily, w.enc[static_cast<size_t>(i)]);
+  audio_lm_bind_conv_encoder(need, hp, mat, a::kFinalNormW, a::kFinalNormB, w);
   need(w.fc1_w, o::kFc1W, mat, {A, H});
   need(w.fc1_b, o::kFc1B, f32, {H});
   need(w.fc2_w, o::kFc2W, mat, {H, H});
@@ -148,12 +141,7 @@ transcribe_status moss_bind_weights(ggml_context* weights, const MossHparams& hp
     return log_gguf_error("moss: %s shape [%lld,%lld], expected [%lld,%lld]", c::kTokenEmbd,
                           static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
                           static_cast<long long>(H), static_cast<long long>(V));
-  if (transcribe_status st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, audio_lm_geometry(hp),
-                                                  hp.intermediate_size, mat, kFamily, w.dec);
-      st != TRANSCRIBE_OK)
-    return st;
-  need(w.output_norm, c::kOutputNorm, f32, {H});
-  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return audio_lm_bind_decoder_stack(need, c::kLayers, hp, mat, w);
 }
 
 bool moss_vocabulary_supported(const MossModel& m) {

@@ -53,16 +53,13 @@ using QwenAsrEncoderLayer = AudioLmKeyBiasBlock;
 
 using QwenAsrDecoderLayer = AudioLmQkNormLayer;
 
-struct QwenAsrWeights {
+struct QwenAsrWeights : AudioLmTextWeights<QwenAsrDecoderLayer> {
   ggml_tensor* conv_w[3] = {};
   ggml_tensor* conv_b[3] = {};
   ggml_tensor* conv_out = nullptr;
   std::vector<QwenAsrEncoderLayer> enc;
   ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr;
   ggml_tensor *proj1_w = nullptr, *proj1_b = nullptr, *proj2_w = nullptr, *proj2_b = nullptr;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<QwenAsrDecoderLayer> dec;
-  ggml_tensor* output_norm = nullptr;
 };
 
 struct QwenAsrModel : AudioLmMelModel {
@@ -80,16 +77,8 @@ struct QwenAsrPerf {
   int64_t ctx_reset = 0, graph_build = 0, sched_alloc = 0, tensor_set = 0, compute = 0, tensor_get = 0;
 };
 
-struct QwenAsrSession : transcribe_session {
+struct QwenAsrSession : AudioLmSession {
   QwenAsrPerf perf;
-  KvCache kv;
-  KvCache kv_batched;
-  int32_t batched_n = 0;
-  int32_t batched_len = 0;
-  std::vector<float> features;
-  std::vector<float> enc_out;
-  bool flash_encoder = true;
-  bool flash_decoder = true;
 };
 
 struct QwenAsrChunkPlan {

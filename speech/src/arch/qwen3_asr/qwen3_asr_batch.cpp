@@ -125,7 +125,7 @@ transcribe_status batch_encode(QwenAsrSession* s, const QwenAsrModel& m, const f
   }
   if (transcribe_status st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   QwenAsrBatchedEncoderGraph g =
-      qwen3_asr_build_encoder_graph_batched(s->graph_ctx, m.w, hp, chunks_max, count, s->flash_encoder);
+      qwen3_asr_build_encoder_graph_batched(s->graph_ctx, m.w, hp, chunks_max, count, s->encoder_flash);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (transcribe_status st = qwen3_asr_graph_alloc(
           s, m, g.graph, "qwen3_asr run_batch: encoder graph allocation failed", kSiteBatchEncoder, g.t);
@@ -187,7 +187,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   const QwenAsrHParams& hp = m.hp;
   if (m.weights.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
-  if (!s->flash_decoder || dump_enabled() || count == 1) return session_run_serial(s, pcm, n, count, p);
+  if (!s->decoder_flash || dump_enabled() || count == 1) return session_run_serial(s, pcm, n, count, p);
   const bool has_hint = p.language != nullptr && p.language[0] != '\0';
   std::vector<int32_t> hint;
   if (has_hint) {
@@ -244,11 +244,11 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   const AudioLmBatchPhases phases{
       .family = kFamily,
       .build_prefill = [&](ggml_context* c, int32_t width) -> AudioLmBatchedPrefillGraph {
-        if (!prefill_batched_ok(s->kv_batched, width, std::max(t_max, 1), count, s->flash_decoder)) return {};
+        if (!prefill_batched_ok(s->kv_batched, width, std::max(t_max, 1), count, s->decoder_flash)) return {};
         return audio_lm_build_prefill_batched(c, m.dec, s->kv_batched, width, count);
       },
       .build_step = [&](ggml_context* c, int32_t n_kv) -> DecodeStepInputs {
-        if (!step_batched_ok(s->kv_batched, n_kv, count, s->flash_decoder)) return {};
+        if (!step_batched_ok(s->kv_batched, n_kv, count, s->decoder_flash)) return {};
         return audio_lm_build_step_batched(c, m.dec, s->kv_batched, n_kv, count);
       },
       .alloc =

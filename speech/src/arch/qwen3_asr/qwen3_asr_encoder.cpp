@@ -291,13 +291,13 @@ transcribe_status qwen3_asr_encode(QwenAsrSession* s, const QwenAsrModel& m, con
   std::vector<float> sub;
   {
     std::vector<float> chunks(static_cast<size_t>(hp.num_mel_bins) * plan.chunk_frames * plan.n_chunks);
-    qwen3_asr_fill_chunks(s->features.data(), hp.num_mel_bins, plan, chunks.data());
+    qwen3_asr_fill_chunks(s->mel.data(), hp.num_mel_bins, plan, chunks.data());
     if (transcribe_status st = qwen3_asr_subsample_all(s, m, chunks.data(), plan.n_chunks, sub); st != TRANSCRIBE_OK)
       return st;
   }
   const int64_t t1 = now_us();
   if (transcribe_status st = qwen3_asr_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
-  QwenAsrEncoderGraph g = qwen3_asr_build_encoder_graph(s->graph_ctx, m.w, hp, plan, s->flash_encoder);
+  QwenAsrEncoderGraph g = qwen3_asr_build_encoder_graph(s->graph_ctx, m.w, hp, plan, s->encoder_flash);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (transcribe_status st =
           qwen3_asr_graph_alloc(s, m, g.graph, "qwen3_asr run: encoder graph allocation failed — out of memory.",
@@ -318,10 +318,10 @@ transcribe_status qwen3_asr_encode(QwenAsrSession* s, const QwenAsrModel& m, con
   s->perf.enc_compute = (t1 - t0) + (t3 - t2);
   for (const auto& [label, t] : g.dumps) dump_tensor(ggml_get_name(t), t, label.c_str());
   t_enc = static_cast<int32_t>(g.out->ne[1]);
-  s->enc_out.resize(static_cast<size_t>(hp.enc_output_dim) * t_enc);
-  ggml_backend_tensor_get(g.out, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
+  s->audio_embeddings.resize(static_cast<size_t>(hp.enc_output_dim) * t_enc);
+  ggml_backend_tensor_get(g.out, s->audio_embeddings.data(), 0, s->audio_embeddings.size() * sizeof(float));
   s->perf.enc_d2h = now_us() - t3;
-  s->perf.enc_d2h_floats = static_cast<int64_t>(s->enc_out.size());
+  s->perf.enc_d2h_floats = static_cast<int64_t>(s->audio_embeddings.size());
   return TRANSCRIBE_OK;
 }
 

@@ -142,13 +142,7 @@ transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHPa
   if (w.token_embd->ne[1] != V)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: %s ne[1]=%lld, expected %lld", embd,
                             static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
-  if (transcribe_status st =
-          audio_lm_bind_layers(weights, causal_lm_names::kLayers, hp.dec_n_layers, audio_lm_geometry(hp),
-                               hp.intermediate_size, mat, kFamily, w.dec, true);
-      st != TRANSCRIBE_OK)
-    return st;
-  need(w.output_norm, causal_lm_names::kOutputNorm, f32, {H});
-  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return audio_lm_bind_decoder_stack(need, causal_lm_names::kLayers, hp, mat, w, true);
 }
 
 int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
@@ -194,13 +188,8 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
 }
 
 int qwen3_asr_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
-  return audio_lm_init_context<QwenAsrSession, QwenAsrModel>(
-      model, kQwen3AsrArch, params, out, [](QwenAsrSession& s, const QwenAsrModel& m) -> int {
-        causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
-        const QwenAsrHParams& hp = m.hp;
-        return kv_init_for_session(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads,
-                                   hp.dec_n_layers, audio_lm_kv_type(&s), kFamily);
-      });
+  return audio_lm_session_init<QwenAsrSession, QwenAsrModel>(model, kQwen3AsrArch, params, out, kInitialKvPositions,
+                                                             kFamily);
 }
 
 }  // namespace qwen3_asr

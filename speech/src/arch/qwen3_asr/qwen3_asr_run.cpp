@@ -104,14 +104,7 @@ QwenAsrPrefillGraph qwen3_asr_build_prefill_graph(ggml_context* ctx, const QwenA
                t_enc, suffix, p);
     return {};
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(kLogError, "qwen3_asr decoder: kv_cache not initialized");
-    return {};
-  }
-  if (kv.capacity < p) {
-    log_printf(kLogError, "qwen3_asr decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", p, kv.capacity);
-    return {};
-  }
+  if (!causal_lm_cache_holds(kv, "qwen3_asr decoder", "T_prompt", p)) return {};
   return audio_lm_build_prefill(ctx, m.dec, kv, p, t_enc, prefix, flash, last_row_only, false);
 }
 
@@ -156,14 +149,12 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
 
   const int64_t t_mel = now_us();
   int32_t mels = 0, frames = 0;
-  if (int st = m.mel.compute(pcm, n, s->features, mels, frames, backend_thread_count(s->n_threads));
-      st != TRANSCRIBE_OK)
+  if (int st = m.mel.compute(pcm, n, s->mel, mels, frames, backend_thread_count(s->n_threads)); st != TRANSCRIBE_OK)
     return log_error_status(st, "qwen3_asr run: MelFrontend::compute failed (%s)", status_name(st));
   s->frontend_us = now_us() - t_mel;
   if (dump_enabled()) {
     const int64_t shape[2] = {mels, frames};
-    dump_host_f32("enc.mel.in", s->features.data(), static_cast<int64_t>(s->features.size()), shape, 2,
-                  "frontend.mel.norm");
+    dump_host_f32("enc.mel.in", s->mel.data(), static_cast<int64_t>(s->mel.size()), shape, 2, "frontend.mel.norm");
   }
   const QwenAsrChunkPlan plan = qwen3_asr_chunk_plan(frames, hp);
   if (plan.n_chunks <= 0)
@@ -212,13 +203,13 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
 
   if (int st = qwen3_asr_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   QwenAsrPrefillGraph pg = qwen3_asr_build_prefill_graph(s->graph_ctx, m, s->kv, P, t_enc, prefix, suffix,
-                                                         s->flash_decoder, !dump_enabled());
+                                                         s->decoder_flash, !dump_enabled());
   if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (int st = qwen3_asr_graph_alloc(s, m, pg.graph, audio_lm_prefill_oom("qwen3_asr run", P).c_str(), kSitePrefill, P);
       st != TRANSCRIBE_OK)
     return st;
   ggml_backend_tensor_set(pg.ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pg.audio, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
+  ggml_backend_tensor_set(pg.audio, s->audio_embeddings.data(), 0, s->audio_embeddings.size() * sizeof(float));
   audio_lm_upload_causal(pg.positions, pg.mask, P);
   const int64_t t_prefill = now_us();
   perf.prefill_build = t_prefill - t_dec;
@@ -251,7 +242,7 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
     if (session_compute_ctx_reset(s, 8) != TRANSCRIBE_OK)
       return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                               "qwen3_asr step: compute context allocation failed — out of memory.");
-    QwenAsrStepGraph sg = qwen3_asr_build_step_graph(s->graph_ctx, m, s->kv, n_kv, s->flash_decoder);
+    QwenAsrStepGraph sg = qwen3_asr_build_step_graph(s->graph_ctx, m, s->kv, n_kv, s->decoder_flash);
     if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (int st = qwen3_asr_graph_alloc(s, m, sg.graph,
                                        "qwen3_asr step: decode graph allocation failed — out of memory. Lower "

@@ -47,14 +47,9 @@ using VoxtralEncoderBlockWeights = AudioLmEncoderBlock;
 
 using VoxtralDecoderBlockWeights = AudioLmDecoderLayer;
 
-struct VoxtralWeights {
-  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *pos_emb = nullptr;
-  ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr;
-  std::vector<VoxtralEncoderBlockWeights> enc;
+struct VoxtralWeights : AudioLmConvEncoderWeights, AudioLmTextWeights<VoxtralDecoderBlockWeights> {
   ggml_tensor *proj1 = nullptr, *proj2 = nullptr;
-  ggml_tensor *token_embd = nullptr, *output = nullptr;
-  std::vector<VoxtralDecoderBlockWeights> dec;
-  ggml_tensor* output_norm = nullptr;
+  ggml_tensor* output = nullptr;
 };
 
 struct VoxtralControlIds {

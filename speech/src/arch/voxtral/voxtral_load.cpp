@@ -83,29 +83,17 @@ transcribe_status voxtral_bind_weights(ggml_context* weights, const VoxtralHpara
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  const int64_t d = hp.enc_d_model, M = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
   const int64_t D = hp.proj_input_dim, H = hp.hidden_size, V = hp.vocab_size;
   namespace a = audio_lm_names;
   namespace c = causal_lm_names;
   TensorBinder need{weights, kFamily};
-  need.ok = audio_lm_bind_conv_stem(weights, M, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
-  need(w.pos_emb, a::kPosEmb, f32, {d, P});
-  need(w.ln_post_w, a::kLnPostW, f32, {d});
-  need(w.ln_post_b, a::kLnPostB, f32, {d});
-  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), VoxtralEncoderBlockWeights{});
-  for (int i = 0; i < hp.enc_n_layers && need.ok; ++i)
-    need.ok = audio_lm_bind_encoder_block(weights, a::kBlocks, i, d, F, mat, kFamily, w.enc[static_cast<size_t>(i)]);
+  audio_lm_bind_conv_encoder(need, hp, mat, a::kLnPostW, a::kLnPostB, w);
   need(w.proj1, a::kProj1, mat, {D, H});
   need(w.proj2, a::kProj2, mat, {H, H});
   need(w.token_embd, c::kTokenEmbd, mat, {H, V});
   need(w.output, c::kOutput, mat, {H, V});
   if (!need.ok) return TRANSCRIBE_ERR_GGUF;
-  if (transcribe_status st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, audio_lm_geometry(hp),
-                                                  hp.intermediate_size, mat, kFamily, w.dec, true);
-      st != TRANSCRIBE_OK)
-    return st;
-  need(w.output_norm, causal_lm_names::kOutputNorm, f32, {H});
-  return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return audio_lm_bind_decoder_stack(need, c::kLayers, hp, mat, w, true);
 }
 
 int32_t voxtral_tokens_per_window(const VoxtralHparams& hp) {
@@ -165,13 +153,8 @@ int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcr
 }
 
 int voxtral_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
-  return audio_lm_init_context<VoxtralSession, VoxtralModel>(
-      model, kVoxtralArch, params, out, [](VoxtralSession& s, const VoxtralModel& m) -> int {
-        causal_lm_flash_enabled(s.encoder_flash, s.decoder_flash);
-        const VoxtralHparams& hp = m.hp;
-        return kv_init_for_session(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads,
-                                   hp.dec_n_layers, audio_lm_kv_type(&s), kFamily);
-      });
+  return audio_lm_session_init<VoxtralSession, VoxtralModel>(model, kVoxtralArch, params, out, kInitialKvPositions,
+                                                             kFamily);
 }
 
 }  // namespace voxtral

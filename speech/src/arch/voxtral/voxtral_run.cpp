@@ -41,14 +41,7 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const VoxtralModel& m, const KvC
     log_printf(kLogError, "voxtral decoder: chunk segments %d+%d+%d != T_chunk(%d)", p, a, s, l);
     return {};
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(kLogError, "voxtral decoder: kv_cache not initialized");
-    return {};
-  }
-  if (kv.capacity < n_kv) {
-    log_printf(kLogError, "voxtral decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, kv.capacity);
-    return {};
-  }
+  if (!causal_lm_cache_holds(kv, "voxtral decoder", "max_n_kv", n_kv)) return {};
   const AudioLmDecoder& d = m.dec;
   ChunkGraph g;
   if (p + s > 0) g.ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, l), "dec.chunk.input_ids");

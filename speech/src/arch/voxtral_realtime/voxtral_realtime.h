@@ -203,6 +203,10 @@ DecoderGraph voxtral_realtime_build_verify(ggml_context* ctx, const Weights& w, 
 // ---- runs (voxtral_realtime_run.cpp) ----
 transcribe_status voxtral_realtime_graph_alloc(Session* s, const Model& m, ggml_cgraph* graph, const char* what,
                                                int site, int64_t extent);
+// voxtral_realtime_graph_alloc of a graph just built, whose build failed (TRANSCRIBE_ERR_GGUF) where it or its
+// output `out` is NULL.
+transcribe_status voxtral_realtime_graph_built(Session* s, const Model& m, ggml_cgraph* graph, const ggml_tensor* out,
+                                               const char* what, int site, int64_t extent);
 // The session's compute context of `mib` MiB; TRANSCRIBE_ERR_OUT_OF_MEMORY, logged, when it cannot be made.
 transcribe_status voxtral_realtime_compute_ctx(Session* s, size_t mib);
 transcribe_status voxtral_realtime_update_ada_scale(Session* s, const Model& m, int32_t delay);

@@ -126,9 +126,8 @@ transcribe_status encode_clip(Session* s, const Model& m, const std::vector<floa
   const HParams& hp = m.hparams;
   if (transcribe_status st = voxtral_realtime_compute_ctx(s, 64); st != TRANSCRIBE_OK) return st;
   EncoderGraph g = voxtral_realtime_build_encoder(s->graph_ctx, m.weights, hp, n_frames, s->enc_flash);
-  if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (transcribe_status st = voxtral_realtime_graph_alloc(
-          s, m, g.graph, "voxtral_realtime run: encoder graph allocation failed — out of memory.", kSiteEncoder,
+  if (transcribe_status st = voxtral_realtime_graph_built(
+          s, m, g.graph, g.out, "voxtral_realtime run: encoder graph allocation failed — out of memory.", kSiteEncoder,
           n_frames);
       st != TRANSCRIBE_OK)
     return st;
@@ -165,8 +164,7 @@ transcribe_status prefill_pass(Session* s, const Model& m, const std::vector<int
   if (transcribe_status st = voxtral_realtime_compute_ctx(s, pass.ctx_mib); st != TRANSCRIBE_OK) return st;
   g = voxtral_realtime_build_prefill(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, T, s->dec_flash,
                                      pass.all_logits);
-  if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (transcribe_status st = voxtral_realtime_graph_alloc(s, m, g.graph, pass.alloc_failed, pass.site, T);
+  if (transcribe_status st = voxtral_realtime_graph_built(s, m, g.graph, g.logits, pass.alloc_failed, pass.site, T);
       st != TRANSCRIBE_OK)
     return st;
   upload(g.ids, ids);
@@ -198,9 +196,9 @@ int decode_greedy(Session* s, const Model& m, int32_t P, int32_t n_audio, std::v
   const HParams& hp = m.hparams;
   DecoderGraph g =
       voxtral_realtime_build_step(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, n_audio, s->dec_flash);
-  if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_realtime_graph_alloc(
-          s, m, g.graph, "voxtral_realtime run: step graph allocation failed — out of memory.", kSiteStep, n_audio);
+  if (int st = voxtral_realtime_graph_built(s, m, g.graph, g.argmax,
+                                            "voxtral_realtime run: step graph allocation failed — out of memory.",
+                                            kSiteStep, n_audio);
       st != TRANSCRIBE_OK)
     return st;
   std::vector<ggml_fp16_t> mask = kv_step_mask(n_audio, P);
@@ -231,9 +229,9 @@ transcribe_status decode_speculative(Session* s, const Model& m, const std::vect
   s->audio_embeds.resize(s->audio_embeds.size() + static_cast<size_t>(n_spec) * E, 0.0f);
   DecoderGraph g =
       voxtral_realtime_build_verify(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, T, n_audio, s->dec_flash);
-  if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (transcribe_status st = voxtral_realtime_graph_alloc(
-          s, m, g.graph, "voxtral_realtime run: verify graph allocation failed — out of memory.", kSiteVerify, n_audio);
+  if (transcribe_status st = voxtral_realtime_graph_built(
+          s, m, g.graph, g.argmax, "voxtral_realtime run: verify graph allocation failed — out of memory.", kSiteVerify,
+          n_audio);
       st != TRANSCRIBE_OK)
     return st;
   std::vector<int32_t> history = prompt;
@@ -310,6 +308,12 @@ void publish(transcribe_session* s, const std::string& text, const std::string& 
 transcribe_status voxtral_realtime_graph_alloc(Session* s, const Model& m, ggml_cgraph* graph, const char* what,
                                                int site, int64_t extent) {
   return audio_lm_graph_alloc(s, m.storage.backends.backends, graph, kFamily, what, nullptr, site, extent);
+}
+
+transcribe_status voxtral_realtime_graph_built(Session* s, const Model& m, ggml_cgraph* graph, const ggml_tensor* out,
+                                               const char* what, int site, int64_t extent) {
+  if (graph == nullptr || out == nullptr) return TRANSCRIBE_ERR_GGUF;
+  return voxtral_realtime_graph_alloc(s, m, graph, what, site, extent);
 }
 
 transcribe_status voxtral_realtime_compute_ctx(Session* s, size_t mib) {
@@ -619,9 +623,8 @@ transcribe_status run_batched(Session* s, const Model& m, const float* const* pc
   const int64_t t1 = now_us();
   if (transcribe_status st = voxtral_realtime_compute_ctx(s, 64); st != TRANSCRIBE_OK) return st;
   EncoderGraph eg = voxtral_realtime_build_encoder_batched(s->graph_ctx, m.weights, hp, F, count, s->enc_flash);
-  if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (transcribe_status st = voxtral_realtime_graph_alloc(
-          s, m, eg.graph, "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.",
+  if (transcribe_status st = voxtral_realtime_graph_built(
+          s, m, eg.graph, eg.out, "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.",
           kSiteBatchEncoder, int64_t{F} * count);
       st != TRANSCRIBE_OK)
     return st;
@@ -692,9 +695,8 @@ transcribe_status run_batched(Session* s, const Model& m, const float* const* pc
   {
     DecoderGraph pg = voxtral_realtime_build_prefill_batched(s->graph_ctx, m.weights, hp, s->batch_kv, s->ada_table, P,
                                                              count, s->dec_flash);
-    if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (transcribe_status st = voxtral_realtime_graph_alloc(
-            s, m, pg.graph, "voxtral_realtime run_batch: prefill graph allocation failed — out of memory.",
+    if (transcribe_status st = voxtral_realtime_graph_built(
+            s, m, pg.graph, pg.argmax, "voxtral_realtime run_batch: prefill graph allocation failed — out of memory.",
             kSiteBatchPrefill, int64_t{P} * count);
         st != TRANSCRIBE_OK)
       return st;
@@ -726,10 +728,9 @@ transcribe_status run_batched(Session* s, const Model& m, const float* const* pc
   if (transcribe_status st = voxtral_realtime_compute_ctx(s, 32); st != TRANSCRIBE_OK) return st;
   DecoderGraph sg = voxtral_realtime_build_step_batched(s->graph_ctx, m.weights, hp, s->batch_kv, s->ada_table, n_kv,
                                                         count, s->dec_flash);
-  if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (transcribe_status st = voxtral_realtime_graph_alloc(
-          s, m, sg.graph, "voxtral_realtime run_batch: step graph allocation failed — out of memory.", kSiteBatchStep,
-          int64_t{n_kv} * count);
+  if (transcribe_status st = voxtral_realtime_graph_built(
+          s, m, sg.graph, sg.argmax, "voxtral_realtime run_batch: step graph allocation failed — out of memory.",
+          kSiteBatchStep, int64_t{n_kv} * count);
       st != TRANSCRIBE_OK)
     return st;
   if (transcribe_status st = decode_batched(s, m, sg, n_kv, u, current, position); st != TRANSCRIBE_OK) return st;

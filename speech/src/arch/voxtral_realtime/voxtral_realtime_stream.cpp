@@ -258,10 +258,9 @@ transcribe_status decoder_steps(Session* s, const Model& m, bool final, int32_t 
   if (transcribe_status st = voxtral_realtime_compute_ctx(s, 64); st != TRANSCRIBE_OK) return st;
   DecoderGraph g =
       voxtral_realtime_build_step(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, span, s->dec_flash);
-  if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (transcribe_status st = voxtral_realtime_graph_alloc(
-          s, m, g.graph, "voxtral_realtime: stream step graph allocation failed — out of memory.", kSiteStreamStep,
-          span);
+  if (transcribe_status st = voxtral_realtime_graph_built(
+          s, m, g.graph, g.argmax, "voxtral_realtime: stream step graph allocation failed — out of memory.",
+          kSiteStreamStep, span);
       st != TRANSCRIBE_OK)
     return st;
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), closed = ggml_fp32_to_fp16(-INFINITY);
