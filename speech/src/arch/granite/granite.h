@@ -87,9 +87,10 @@ void granite_default_capabilities(transcribe_model* model);
 transcribe_status read_granite_hparams(const gguf_context* g, GraniteHParams& hp);
 transcribe_status bind_granite_weights(ggml_context* weights, const GraniteHParams& hp, GraniteWeights& w);
 
-// Pairs of mel frames side by side, frame-major (T x 2 * num_mels); 1 when fewer than two frames.
-int granite_compute_stacked_mel(const MelFrontend& fe, const float* samples, int32_t n, int32_t threads,
-                                std::vector<float>& out, int32_t& T);
+// Pairs of mel frames side by side, frame-major (T x 2 * num_mels); TRANSCRIBE_ERR_INVALID_ARG when fewer than
+// two frames.
+transcribe_status granite_compute_stacked_mel(const MelFrontend& fe, const float* samples, int32_t n, int32_t threads,
+                                              std::vector<float>& out, int32_t& T);
 
 struct GraniteEncoderGraph {
   ggml_tensor *mel_in = nullptr, *pos_rows = nullptr, *last_block_mask = nullptr, *zero_pad = nullptr;
@@ -202,8 +203,9 @@ struct GraniteSession : transcribe_session {
 };
 
 transcribe_status granite_lookup_special_tokens(GraniteModel& m);
-int granite_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
-int granite_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
+transcribe_status granite_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status granite_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                       transcribe_session** out);
 // The session's n_ctx when positive and below the model's positions, else the model's positions.
 int32_t granite_context_available(const GraniteSession* s, const GraniteHParams& hp);
 int32_t granite_kv_type(const transcribe_session* s);
@@ -215,9 +217,10 @@ bool granite_diarize_requested(const GraniteModel& m, const transcribe_run_param
 // Word end-time tags: the model advertises them, the task is transcription and the run asks word timestamps.
 bool granite_word_timestamps_requested(const GraniteModel& m, const transcribe_run_params* p);
 const char* granite_language_name(const std::string& target);
-int granite_build_prompt(const GraniteModel& m, const transcribe_run_params* p, int32_t budget,
-                         std::vector<int32_t>& prefix, std::vector<int32_t>& suffix, int32_t* keyword_tokens);
-int granite_validate_run(transcribe_session* s, const transcribe_run_params& p);
+transcribe_status granite_build_prompt(const GraniteModel& m, const transcribe_run_params* p, int32_t budget,
+                                       std::vector<int32_t>& prefix, std::vector<int32_t>& suffix,
+                                       int32_t* keyword_tokens);
+transcribe_status granite_validate_run(transcribe_session* s, const transcribe_run_params& p);
 int32_t granite_output_budget(const GraniteModel& m, const transcribe_run_params* p, int32_t n_audio);
 // Words between [T:n] end-time tags (centiseconds; a falling value crosses a 10 s boundary).
 std::string granite_parse_word_timestamps(const std::string& text, int64_t duration_ms, std::vector<WordEntry>& words,
@@ -240,14 +243,14 @@ transcribe_status granite_run_encoder(GraniteSession* s, const GraniteModel& m, 
 transcribe_status granite_run_projector(GraniteSession* s, const GraniteModel& m, const std::vector<float>& enc,
                                         int32_t T_enc, std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us,
                                         const char* label);
-int granite_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
+transcribe_status granite_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
 // Reserves and allocates `graph` on the session's scheduler; `oom` is logged when memory runs out.
 transcribe_status granite_graph_alloc(GraniteSession* s, const GraniteModel& m, ggml_cgraph* graph, int site,
                                       int64_t extent, const char* oom);
 
 // ---- batched run (granite_batch.cpp) ----
-int granite_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                      const transcribe_run_params& p);
+transcribe_status granite_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                    const transcribe_run_params& p);
 
 }  // namespace granite
 }  // namespace transcribe
