@@ -117,7 +117,7 @@ void run_case(benchmark::State& state, transcribe_model* model, const std::vecto
   }
   for (auto _ : state) {
     const int64_t t0 = now_us();
-    const int st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+    const transcribe_status st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
     if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_TRUNCATED && st != TRANSCRIBE_ERR_REPETITION)
       state.SkipWithError(transcribe_bench::run_error(st).c_str());
     const double sec = static_cast<double>(now_us() - t0) / 1e6;

@@ -100,7 +100,7 @@ void BM_EcapaLangid(benchmark::State& state) {
   }
   transcribe_langid_params p{};
   p.struct_size = sizeof p;
-  int st = transcribe_langid_run(s, m.samples.data(), static_cast<int32_t>(kSamples), &p);  // warm-up
+  transcribe_status st = transcribe_langid_run(s, m.samples.data(), static_cast<int32_t>(kSamples), &p);  // warm-up
   int64_t frontend_us = 0, graph_us = 0;
   for (auto _ : state) {
     if (st != 0) break;

@@ -376,7 +376,7 @@ void BM_CanaryQwen2_5b_60s(benchmark::State& state) {
   int runs = 0, tokens = 0;
   for (auto _ : state) {
     const int64_t t0 = now_us();
-    const int st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+    const transcribe_status st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
     if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_TRUNCATED && st != TRANSCRIBE_ERR_REPETITION)
       state.SkipWithError("run");
     const double sec = static_cast<double>(now_us() - t0) / 1e6;

@@ -135,7 +135,8 @@ void BM_Granite5Ctc470m_60s(benchmark::State& state) {
   int runs = 0;
   for (auto _ : state) {
     const int64_t t0 = now_us();
-    if (const int st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p); st != TRANSCRIBE_OK)
+    if (const transcribe_status st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+        st != TRANSCRIBE_OK)
       state.SkipWithError(transcribe_bench::run_error(st).c_str());
     const double sec = static_cast<double>(now_us() - t0) / 1e6;
     state.SetIterationTime(sec);
@@ -306,7 +307,7 @@ void BM_GraniteSpeech2b_60s(benchmark::State& state) {
   int runs = 0, tokens = 0;
   for (auto _ : state) {
     const int64_t t0 = now_us();
-    const int st = transcribe_run(b.s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+    const transcribe_status st = transcribe_run(b.s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
     if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_TRUNCATED && st != TRANSCRIBE_ERR_REPETITION)
       state.SkipWithError(transcribe_bench::run_error(st).c_str());
     const double sec = static_cast<double>(now_us() - t0) / 1e6;
@@ -481,7 +482,8 @@ void BM_GraniteNar2b_60s(benchmark::State& state) {
   int runs = 0;
   for (auto _ : state) {
     const int64_t t0 = now_us();
-    if (const int st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p); st != TRANSCRIBE_OK)
+    if (const transcribe_status st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+        st != TRANSCRIBE_OK)
       state.SkipWithError(transcribe_bench::run_error(st).c_str());
     const double sec = static_cast<double>(now_us() - t0) / 1e6;
     state.SetIterationTime(sec);

@@ -108,7 +108,7 @@ BenchDecoder& rnnt_decoder() {
   return d;
 }
 
-// Runs `decode` (status 0 on success, records into its argument) once per iteration: "decode_ms" per
+// Runs `decode` (TRANSCRIBE_OK on success, records into its argument) once per iteration: "decode_ms" per
 // decode of the minute of frames, "x_realtime" its inverse over the audio, "tokens" what it emitted.
 template <class Decode>
 void time_decodes(benchmark::State& state, const Decode& decode) {

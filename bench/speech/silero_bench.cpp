@@ -132,7 +132,7 @@ void BM_SileroVad(benchmark::State& state) {
   state.counters["segments"] = info.n_segments;
 }
 
-// Runs `run(offset)` (status 0 on success) on every whole block of the minute, once per iteration:
+// Runs `run(offset)` (TRANSCRIBE_OK on success) on every whole block of the minute, once per iteration:
 // "x_realtime" is seconds of audio per second, "us_per_call" the mean call.
 template <class Run>
 void time_blocks(benchmark::State& state, int32_t block, const Run& run) {

@@ -505,8 +505,9 @@ int32_t audio_lm_take_step(const AudioLmStepGraph& g, KvCache& kv, int32_t pos, 
   return next;
 }
 
-int audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCache& kv, const AudioLmDecodeSpec& spec,
-                           std::vector<int32_t>& tokens, AudioLmDecodeOutcome& out) {
+transcribe_status audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCache& kv,
+                                         const AudioLmDecodeSpec& spec, std::vector<int32_t>& tokens,
+                                         AudioLmDecodeOutcome& out) {
   out = {};
   if (tokens.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
   if (tokens.back() != spec.eos && static_cast<int32_t>(tokens.size()) < spec.budget && spec.prompt_len < spec.n_kv) {
@@ -523,7 +524,7 @@ int audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCac
         if (session_compute_ctx_reset(s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         g = audio_lm_build_step(s->graph_ctx, d, kv, need, spec.flash);
         if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-        if (int st = spec.alloc(g.graph); st != TRANSCRIBE_OK) return st;
+        if (transcribe_status st = spec.alloc(g.graph); st != TRANSCRIBE_OK) return st;
         width = need;
       }
       const int64_t t0 = now_us();
@@ -713,8 +714,10 @@ AudioLmMelModel::~AudioLmMelModel() {
   if (mel_built) mel_frontend_destroy(mel);
 }
 
-int audio_lm_mel_setup(const LoadContext& lc, const AudioLmFrontendKeys& fe, const char* family, AudioLmMelModel& m) {
-  if (int st = encdec_frontend_setup(lc, audio_lm_mel_config(fe), family, m.mel); st != TRANSCRIBE_OK) return st;
+transcribe_status audio_lm_mel_setup(const LoadContext& lc, const AudioLmFrontendKeys& fe, const char* family,
+                                     AudioLmMelModel& m) {
+  if (transcribe_status st = encdec_frontend_setup(lc, audio_lm_mel_config(fe), family, m.mel); st != TRANSCRIBE_OK)
+    return st;
   m.mel_built = true;
   return TRANSCRIBE_OK;
 }

@@ -31,8 +31,9 @@ namespace transcribe {
 // family) with the thread count, KV-type and n_ctx requests, then `setup(S&, const M&)` (flash choices, the KV
 // cache) whose failing status drops the session.
 template <class S, class M, class Setup>
-int audio_lm_init_context(transcribe_model* model, const ArchOps& ops, const transcribe_session_params* params,
-                          transcribe_session** out, Setup&& setup) {
+transcribe_status audio_lm_init_context(transcribe_model* model, const ArchOps& ops,
+                                        const transcribe_session_params* params, transcribe_session** out,
+                                        Setup&& setup) {
   *out = nullptr;
   if (model == nullptr || model->ops != &ops) return TRANSCRIBE_ERR_INVALID_ARG;
   auto s = std::make_unique<S>();
@@ -43,7 +44,7 @@ int audio_lm_init_context(transcribe_model* model, const ArchOps& ops, const tra
     s->kv_type = params->kv_type;
     s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
   }
-  if (int st = setup(*s, *static_cast<const M*>(model)); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = setup(*s, *static_cast<const M*>(model)); st != TRANSCRIBE_OK) return st;
   *out = s.release();
   return TRANSCRIBE_OK;
 }
@@ -132,13 +133,13 @@ void audio_lm_decoder_bind(AudioLmDecoder& d, const std::vector<Layer>& layers, 
 
 // Binds the layers "<prefix>.<i>." of a decoder (the suffixes of causal_lm_names.h: norm_attn, norm_ffn,
 // attn.q, attn.k, attn.v, attn.o, with `qk_norm` attn.q_norm and attn.k_norm, then ffn.gate, ffn.up, ffn.down)
-// in that order into `slots`, matrices of `matrix` types. 4 at the first failure (require_tensor logs it).
+// in that order into `slots`, matrices of `matrix` types. TRANSCRIBE_ERR_GGUF at the first failure (require_tensor logs it).
 transcribe_status audio_lm_bind_layer(ggml_context* weights, const char* prefix, int32_t layer,
                                       const AudioLmGeometry& g, int32_t intermediate,
                                       const std::vector<ggml_type>& matrix, const char* family, bool qk_norm,
                                       ggml_tensor** slots);
 // One layer "<prefix>.<layer>." into a layer record (fields norm_attn, norm_ffn, q, k, v, o, gate, up, down and,
-// where the record has them, q_norm and k_norm). 4 at the first failure (require_tensor logs it).
+// where the record has them, q_norm and k_norm). TRANSCRIBE_ERR_GGUF at the first failure (require_tensor logs it).
 template <class Layer>
 transcribe_status audio_lm_bind_layer_record(ggml_context* weights, const char* prefix, int32_t layer,
                                              const AudioLmGeometry& g, int32_t intermediate,
@@ -162,7 +163,7 @@ transcribe_status audio_lm_bind_layer_record(ggml_context* weights, const char* 
   }
   return TRANSCRIBE_OK;
 }
-// Every layer of such a decoder into `out`. 4 at the first failure, or for a layer whose gate and up differ in
+// Every layer of such a decoder into `out`. TRANSCRIBE_ERR_GGUF at the first failure, or for a layer whose gate and up differ in
 // type ("<family>: ffn gate/up dtype mismatch at layer %d", followed by " (%d vs %d)" of the two types when
 // `show_types`).
 template <class Layer>
@@ -225,14 +226,16 @@ bool audio_lm_bind_encoder_block(ggml_context* weights, const char* prefix, int3
 // The weight half of a decoder family's load: the tensors declared and bound (`bind`), the backends chosen,
 // the data placed, then every layer's gate and up packed (fields gate, up, gate_up). The first failing status.
 template <class Layer>
-int audio_lm_load_tensors(const LoadContext& lc, const transcribe_model_params& params, const char* family,
-                          transcribe_model& m, ggml_context** ctx, BackendSet& backends, WeightStore& store,
-                          GateUpStorage& gate_up, const std::function<int()>& bind, std::vector<Layer>& layers,
-                          int32_t hidden, int32_t intermediate) {
-  if (int st = model_load_tensors(lc, params, family, m, ctx, backends, bind,
-                                  [&](const gguf_context* data) {
-                                    return weights_load_tensors(lc, data, *ctx, backends, &params, family, store);
-                                  });
+transcribe_status audio_lm_load_tensors(const LoadContext& lc, const transcribe_model_params& params,
+                                        const char* family, transcribe_model& m, ggml_context** ctx,
+                                        BackendSet& backends, WeightStore& store, GateUpStorage& gate_up,
+                                        const std::function<transcribe_status()>& bind, std::vector<Layer>& layers,
+                                        int32_t hidden, int32_t intermediate) {
+  if (transcribe_status st = model_load_tensors(lc, params, family, m, ctx, backends, bind,
+                                                [&](const gguf_context* data) {
+                                                  return weights_load_tensors(lc, data, *ctx, backends, &params, family,
+                                                                              store);
+                                                });
       st != TRANSCRIBE_OK)
     return st;
   std::vector<GateUpEntry> entries;
@@ -350,7 +353,7 @@ struct AudioLmDecodeSpec {
   const char* gen8_label = "dec.step";
   // Allocates a graph on the session's scheduler (the family logs its own message); TRANSCRIBE_OK,
   // TRANSCRIBE_ERR_OUT_OF_MEMORY or TRANSCRIBE_ERR_BACKEND.
-  std::function<int(ggml_cgraph*)> alloc;
+  std::function<transcribe_status(ggml_cgraph*)> alloc;
   // Optional: called around every step's compute (profiling).
   std::function<void(int64_t compute_us, int64_t input_us, int64_t read_us)> on_step;
 };
@@ -362,8 +365,9 @@ struct AudioLmDecodeOutcome {
 // `tokens` holds the prefill's token; decoded tokens are appended, a final end token dropped. On the budget
 // stop the truncation warning is logged and a repeating tail trimmed. TRANSCRIBE_OK, or
 // TRANSCRIBE_ERR_GGUF, _OUT_OF_MEMORY, _BACKEND or _ABORTED.
-int audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCache& kv, const AudioLmDecodeSpec& spec,
-                           std::vector<int32_t>& tokens, AudioLmDecodeOutcome& out);
+transcribe_status audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCache& kv,
+                                         const AudioLmDecodeSpec& spec, std::vector<int32_t>& tokens,
+                                         AudioLmDecodeOutcome& out);
 
 // The end of a greedy decode that stopped at the end token, the budget or a repetition (`repeated`). On the
 // budget stop the warning `truncated` (%d: tokens) is logged and a repeating tail trimmed (`run_label` names
@@ -375,7 +379,8 @@ bool audio_lm_finish_greedy(std::vector<int32_t>& tokens, int32_t eos, bool repe
 // one takes no part.
 void audio_lm_batch_seed(DecodeBatchState& state, std::vector<std::vector<int32_t>>& outputs, size_t i, bool active,
                          int32_t first, int32_t prompt_len);
-// How sequence i of a batched decode stopped, in its result: 18 when capped, 19 when repeating (either marks
+// How sequence i of a batched decode stopped, in its result: TRANSCRIBE_ERR_TRUNCATED when capped,
+// TRANSCRIBE_ERR_REPETITION when repeating (either marks
 // the session truncated); an ended one keeps its status.
 void audio_lm_batch_outcome(transcribe_session* s, UtteranceResult& r, uint8_t outcome);
 
@@ -536,19 +541,21 @@ struct AudioLmQkNormLayer {
 };
 
 // Sets up the mel front end of a mel-fronted model from `fe` and records it as built for the destructor.
-int audio_lm_mel_setup(const LoadContext& lc, const AudioLmFrontendKeys& fe, const char* family, AudioLmMelModel& m);
+transcribe_status audio_lm_mel_setup(const LoadContext& lc, const AudioLmFrontendKeys& fe, const char* family,
+                                     AudioLmMelModel& m);
 
 // The weight tail of a mel-fronted family's load: the front end from `fe`, the tensors of `w` (declared and bound
 // by `bind`, placed, every decoder layer's gate and up packed) and the decoder's view of them, whose head is the
 // field `head` of `w` (none: the token embedding serves). The first failing status.
 template <class W>
-int audio_lm_mel_load_weights(const LoadContext& lc, const transcribe_model_params& params, const char* family,
-                              AudioLmMelModel& m, const AudioLmFrontendKeys& fe, W& w, const std::function<int()>& bind,
-                              int32_t hidden, int32_t intermediate, std::type_identity_t<ggml_tensor * W::*> head,
-                              const AudioLmGeometry& g) {
-  if (int st = audio_lm_mel_setup(lc, fe, family, m); st != TRANSCRIBE_OK) return st;
-  if (int st = audio_lm_load_tensors(lc, params, family, m, &m.weights.ctx, m.weights.backends, m.weights.store,
-                                     m.gate_up, bind, w.dec, hidden, intermediate);
+transcribe_status audio_lm_mel_load_weights(const LoadContext& lc, const transcribe_model_params& params,
+                                            const char* family, AudioLmMelModel& m, const AudioLmFrontendKeys& fe, W& w,
+                                            const std::function<transcribe_status()>& bind, int32_t hidden,
+                                            int32_t intermediate, std::type_identity_t<ggml_tensor * W::*> head,
+                                            const AudioLmGeometry& g) {
+  if (transcribe_status st = audio_lm_mel_setup(lc, fe, family, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = audio_lm_load_tensors(lc, params, family, m, &m.weights.ctx, m.weights.backends,
+                                                   m.weights.store, m.gate_up, bind, w.dec, hidden, intermediate);
       st != TRANSCRIBE_OK)
     return st;
   audio_lm_decoder_bind(m.dec, w.dec, w.token_embd, head != nullptr ? w.*head : nullptr, w.output_norm, g, family);
@@ -575,13 +582,15 @@ bool audio_lm_run_args_ok(const transcribe_session* base, const float* pcm, int3
 // choices as the environment leaves them, and a cache of `positions` positions of the model's decoder on its
 // primary backend ("<family> init_context: KV cache allocation failed ..." when it does not fit).
 template <class S, class M>
-int audio_lm_session_init(transcribe_model* model, const ArchOps& ops, const transcribe_session_params* params,
-                          transcribe_session** out, int32_t positions, const char* family) {
-  return audio_lm_init_context<S, M>(model, ops, params, out, [positions, family](S& s, const M& m) -> int {
-    causal_lm_flash_enabled(s.encoder_flash, s.decoder_flash);
-    return kv_init_for_session(s.kv, m.primary_backend, positions, m.hp.head_dim, m.hp.n_kv_heads, m.hp.dec_n_layers,
-                               audio_lm_kv_type(&s), family);
-  });
+transcribe_status audio_lm_session_init(transcribe_model* model, const ArchOps& ops,
+                                        const transcribe_session_params* params, transcribe_session** out,
+                                        int32_t positions, const char* family) {
+  return audio_lm_init_context<S, M>(
+      model, ops, params, out, [positions, family](S& s, const M& m) -> transcribe_status {
+        causal_lm_flash_enabled(s.encoder_flash, s.decoder_flash);
+        return kv_init_for_session(s.kv, m.primary_backend, positions, m.hp.head_dim, m.hp.n_kv_heads,
+                                   m.hp.dec_n_layers, audio_lm_kv_type(&s), family);
+      });
 }
 
 }  // namespace transcribe

@@ -18,9 +18,9 @@ transcribe_status phase_context(transcribe_session* s, size_t mib, const AudioLm
 // A phase's compute context, its graph (the family's, else the shared one behind the shared check) and the
 // scheduler reserved for it; `out` is the graph's result, missing when it could not be built.
 template <class Graph, class Shared>
-int phase_graph(transcribe_session* s, const AudioLmBatchPhases& f, bool step, int32_t extent, int32_t count,
-                const std::function<Graph(ggml_context*, int32_t)>& own, Shared&& shared, ggml_tensor* Graph::*out,
-                Graph& g) {
+transcribe_status phase_graph(transcribe_session* s, const AudioLmBatchPhases& f, bool step, int32_t extent,
+                              int32_t count, const std::function<Graph(ggml_context*, int32_t)>& own, Shared&& shared,
+                              ggml_tensor* Graph::*out, Graph& g) {
   const char* phase = step ? "step" : "prefill";
   if (transcribe_status st = phase_context(s, step ? f.step_mib : f.prefill_mib, f, phase); st != TRANSCRIBE_OK)
     return st;
@@ -38,8 +38,9 @@ int phase_graph(transcribe_session* s, const AudioLmBatchPhases& f, bool step, i
 
 }  // namespace
 
-int audio_lm_batched_decode(transcribe_session* s, const std::vector<AudioLmBatchRow>& rows,
-                            const AudioLmBatchShape& shape, const AudioLmBatchPhases& f, AudioLmBatchDecoded& out) {
+transcribe_status audio_lm_batched_decode(transcribe_session* s, const std::vector<AudioLmBatchRow>& rows,
+                                          const AudioLmBatchShape& shape, const AudioLmBatchPhases& f,
+                                          AudioLmBatchDecoded& out) {
   const auto count = static_cast<int32_t>(rows.size());
   const int64_t t0 = now_us();
   DecodeBatchState state;
@@ -47,7 +48,7 @@ int audio_lm_batched_decode(transcribe_session* s, const std::vector<AudioLmBatc
   outputs.assign(rows.size(), {});
   {
     AudioLmBatchedPrefillGraph g;
-    if (int st = phase_graph(
+    if (transcribe_status st = phase_graph(
             s, f, false, shape.rows, count, f.build_prefill,
             [&](ggml_context* c) { return audio_lm_build_prefill_batched(c, *f.dec, *f.kv, shape.rows, count); },
             &AudioLmBatchedPrefillGraph::argmax, g);
@@ -79,7 +80,7 @@ int audio_lm_batched_decode(transcribe_session* s, const std::vector<AudioLmBatc
   }
   out.prefill_us = now_us() - t0;
   DecodeStepInputs in;
-  if (int st = phase_graph(
+  if (transcribe_status st = phase_graph(
           s, f, true, shape.n_kv, count, f.build_step,
           [&](ggml_context* c) { return audio_lm_build_step_batched(c, *f.dec, *f.kv, shape.n_kv, count); },
           &DecodeStepInputs::next_tokens, in);

@@ -42,7 +42,7 @@ struct AudioLmBatchPhases {
   std::function<AudioLmBatchedPrefillGraph(ggml_context* ctx, int32_t rows)> build_prefill = nullptr;
   std::function<DecodeStepInputs(ggml_context* ctx, int32_t n_kv)> build_step = nullptr;
   // Reserves the session's scheduler for a phase's graph (`extent`: its rows or positions).
-  std::function<int(ggml_cgraph* graph, bool step, int32_t extent)> alloc = nullptr;
+  std::function<transcribe_status(ggml_cgraph* graph, bool step, int32_t extent)> alloc = nullptr;
   // Logged with ggml's status when the prefill fails; NULL: "<family> run_batch: prefill compute failed".
   const char* prefill_failed = nullptr;
 };
@@ -67,8 +67,9 @@ struct AudioLmBatchDecoded {
 // The prefill and the batched greedy decode of `rows`. TRANSCRIBE_OK, or the first phase's failure: the
 // context's TRANSCRIBE_ERR_OUT_OF_MEMORY, TRANSCRIBE_ERR_GGUF for a refused graph, the reservation's status,
 // TRANSCRIBE_ERR_BACKEND for a failed prefill, or causal_lm_decode_batched's status.
-int audio_lm_batched_decode(transcribe_session* s, const std::vector<AudioLmBatchRow>& rows,
-                            const AudioLmBatchShape& shape, const AudioLmBatchPhases& f, AudioLmBatchDecoded& out);
+transcribe_status audio_lm_batched_decode(transcribe_session* s, const std::vector<AudioLmBatchRow>& rows,
+                                          const AudioLmBatchShape& shape, const AudioLmBatchPhases& f,
+                                          AudioLmBatchDecoded& out);
 
 // The rows of a batch of utterances `u` through `row(const Utterance&) -> AudioLmBatchRow`.
 template <class Utterance, class Row>

@@ -57,11 +57,12 @@ BatchFeatures batch_features(const float* const* pcm, const int32_t* n, int32_t 
 // The batched run over those features: `batch(b)` runs the clips together, or gives std::nullopt for a batch
 // it cannot take; then, as when a clip has no features, the single run takes the clips one at a time.
 template <class Compute, class Batch>
-int run_batch_of_features(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                          const transcribe_run_params& params, int32_t workers, Compute&& compute, Batch&& batch) {
+transcribe_status run_batch_of_features(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                        const transcribe_run_params& params, int32_t workers, Compute&& compute,
+                                        Batch&& batch) {
   BatchFeatures b = batch_features(pcm, n, count, workers, compute);
   if (b.longest > 0) {
-    if (const std::optional<int> st = batch(b)) return *st;
+    if (const std::optional<transcribe_status> st = batch(b)) return *st;
   }
   b.features.clear();
   return session_run_serial(s, pcm, n, count, params);

@@ -730,10 +730,10 @@ void gate_up_storage_free(GateUpStorage& storage) {
 // ---------------------------------------------------------------------------------------------------------
 // Batched greedy decoding.
 
-int causal_lm_decode_batched(SessionCore* s, ggml_backend_sched_t sched, const DecodeStepInputs& in, int32_t n_seq,
-                             int32_t max_n_kv, int32_t end_token, int32_t max_new_tokens, const DecodeBatchState& state,
-                             std::vector<std::vector<int32_t>>& outputs, DecodeStats* stats,
-                             std::vector<uint8_t>& outcomes) {
+transcribe_status causal_lm_decode_batched(SessionCore* s, ggml_backend_sched_t sched, const DecodeStepInputs& in,
+                                           int32_t n_seq, int32_t max_n_kv, int32_t end_token, int32_t max_new_tokens,
+                                           const DecodeBatchState& state, std::vector<std::vector<int32_t>>& outputs,
+                                           DecodeStats* stats, std::vector<uint8_t>& outcomes) {
   const size_t n = n_seq > 0 ? static_cast<size_t>(n_seq) : 0;
   if (sched == nullptr || in.graph == nullptr || in.tokens == nullptr || in.positions == nullptr ||
       in.rows == nullptr || in.mask == nullptr || in.next_tokens == nullptr || n_seq < 1 || max_n_kv < 1 ||
@@ -771,7 +771,7 @@ int causal_lm_decode_batched(SessionCore* s, ggml_backend_sched_t sched, const D
 
   const int64_t t0 = ggml_time_us();
   int32_t steps = 0;
-  int status = TRANSCRIBE_OK;
+  transcribe_status status = TRANSCRIBE_OK;
   auto live = [&] {
     for (size_t i = 0; i < n; ++i) {
       if (state.active[i] && !done[i]) return true;

@@ -195,12 +195,13 @@ constexpr uint8_t kDecodeCapped = 1;     // stopped at the token budget or the c
 constexpr uint8_t kDecodeRepeating = 2;  // stopped by the repetition guard (TRANSCRIBE_ERR_REPETITION)
 
 // Greedy decoding of n_seq sequences in one graph per step. New tokens are appended to `outputs` (which
-// normally start empty: the token budget and the repetition guard look at the whole list). 0; 13 when aborted; 8 when a step fails;
-// 17 when an active sequence has no cache room left for its next token; 1 on inconsistent arguments.
-int causal_lm_decode_batched(SessionCore* s, ggml_backend_sched_t sched, const DecodeStepInputs& in, int32_t n_seq,
-                             int32_t max_n_kv, int32_t end_token, int32_t max_new_tokens, const DecodeBatchState& state,
-                             std::vector<std::vector<int32_t>>& outputs, DecodeStats* stats,
-                             std::vector<uint8_t>& outcomes);
+// normally start empty: the token budget and the repetition guard look at the whole list). TRANSCRIBE_OK;
+// TRANSCRIBE_ERR_ABORTED when aborted; TRANSCRIBE_ERR_BACKEND when a step fails; TRANSCRIBE_ERR_AUDIO_TOO_LONG when an
+// active sequence has no cache room left for its next token; TRANSCRIBE_ERR_INVALID_ARG on inconsistent arguments.
+transcribe_status causal_lm_decode_batched(SessionCore* s, ggml_backend_sched_t sched, const DecodeStepInputs& in,
+                                           int32_t n_seq, int32_t max_n_kv, int32_t end_token, int32_t max_new_tokens,
+                                           const DecodeBatchState& state, std::vector<std::vector<int32_t>>& outputs,
+                                           DecodeStats* stats, std::vector<uint8_t>& outcomes);
 
 // Whether the single-sequence cache `kv` exists (keys and values) and holds `need` positions for a graph of
 // `label`; else false, logged as "<label>: kv_cache not initialized" or "<label>: <what>=<need> exceeds

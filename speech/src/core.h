@@ -60,7 +60,7 @@ bool samples_finite(const float* samples, int64_t count);
 // Reads a caller input record: defaults first, then the caller's bytes up to the smaller size.
 // Returns 14 when the record is below its minimum. NULL keeps the defaults.
 template <typename Record>
-int read_input_record(const void* caller, uint64_t min_size, Record& local) {
+transcribe_status read_input_record(const void* caller, uint64_t min_size, Record& local) {
   if (caller == nullptr) return TRANSCRIBE_OK;
   uint64_t size = 0;
   std::memcpy(&size, caller, sizeof size);
@@ -95,7 +95,7 @@ struct InvalidArgument : std::invalid_argument {
 template <typename Body>
 transcribe_status api_guard(const char* name, Body&& body) noexcept {
   try {
-    return static_cast<transcribe_status>(body());
+    return body();
   } catch (const InvalidArgument& e) {
     // Malformed caller text (broken UTF-8 and the like) is the caller's fault, not the backend's.
     log_printf(kLogError, "%s: invalid argument: %s", name, e.what());
@@ -158,7 +158,7 @@ transcribe_status api_guard_init(const char* name, Session** out, Init&& init, F
 template <typename Record, typename Fill>
 transcribe_status output_record_accessor(const char* name, bool present, Record* out, uint64_t min_size,
                                          Fill&& fill) noexcept {
-  return api_guard(name, [&]() -> int {
+  return api_guard(name, [&]() -> transcribe_status {
     if (!present || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     const uint64_t size = record_size(out);
     if (size < min_size) return TRANSCRIBE_ERR_STRUCT_SIZE;

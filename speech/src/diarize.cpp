@@ -11,14 +11,14 @@ const DiarizeOps* diarize_ops_of(const transcribe_model* m) {
   return m != nullptr && m->ops != nullptr ? m->ops->diarize_ops : nullptr;
 }
 
-int diarize_init(transcribe_model* model, const transcribe_diarize_session_params* caller,
-                 transcribe_diarize_session** out) {
+transcribe_status diarize_init(transcribe_model* model, const transcribe_diarize_session_params* caller,
+                               transcribe_diarize_session** out) {
   return role_session_init(model, TRANSCRIBE_ROLE_DIARIZE, diarize_ops_of, caller, out,
                            [](const DiarizeOps& ops) { return ops.session_new(); });
 }
 
-int diarize_run(transcribe_diarize_session* s, const float* samples, int32_t n,
-                const transcribe_diarize_params* caller) {
+transcribe_status diarize_run(transcribe_diarize_session* s, const float* samples, int32_t n,
+                              const transcribe_diarize_params* caller) {
   if (s == nullptr || (samples == nullptr && n != 0) || n < 0) return TRANSCRIBE_ERR_INVALID_ARG;
   if (!samples_finite(samples, n)) return TRANSCRIBE_ERR_INVALID_ARG;
   const DiarizeOps* ops = diarize_ops_of(s->model);
@@ -26,13 +26,13 @@ int diarize_run(transcribe_diarize_session* s, const float* samples, int32_t n,
   DiarizeRunParams p;
   transcribe_diarize_params local{};
   local.struct_size = sizeof local;
-  if (int st = read_input_record(caller, sizeof local, local); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = read_input_record(caller, sizeof local, local); st != TRANSCRIBE_OK) return st;
   p.struct_size = local.struct_size;
   p.ext = local.ext;
-  if (int st = ops->validate_ext(p); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ops->validate_ext(p); st != TRANSCRIBE_OK) return st;
   s->has_result = false;
   s->aborted = false;
-  const int st = ops->run(s, samples, n, p, s->result);
+  const transcribe_status st = ops->run(s, samples, n, p, s->result);
   s->release_run_state();
   if (st != TRANSCRIBE_OK) {
     s->result = DiarizeResult{};

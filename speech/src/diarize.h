@@ -25,9 +25,9 @@ struct DiarizeResult {
 struct DiarizeOps {
   int32_t (*max_speakers)(const transcribe_model* model);
   transcribe_diarize_session* (*session_new)();
-  int (*validate_ext)(const DiarizeRunParams& params);
-  int (*run)(transcribe_diarize_session* s, const float* pcm, int32_t n, const DiarizeRunParams& params,
-             DiarizeResult& out);
+  transcribe_status (*validate_ext)(const DiarizeRunParams& params);
+  transcribe_status (*run)(transcribe_diarize_session* s, const float* pcm, int32_t n, const DiarizeRunParams& params,
+                           DiarizeResult& out);
 };
 
 }  // namespace transcribe

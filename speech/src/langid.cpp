@@ -47,8 +47,8 @@ const LangidOps* langid_ops_of(const transcribe_model* m) {
   return m != nullptr && m->ops != nullptr ? m->ops->langid_ops : nullptr;
 }
 
-int langid_init(transcribe_model* model, const transcribe_langid_session_params* caller,
-                transcribe_langid_session** out) {
+transcribe_status langid_init(transcribe_model* model, const transcribe_langid_session_params* caller,
+                              transcribe_langid_session** out) {
   return role_session_init(model, TRANSCRIBE_ROLE_LANGID, langid_ops_of, caller, out,
                            [&](const LangidOps& ops) { return ops.create(model); });
 }
@@ -58,12 +58,13 @@ struct ReleaseOnExit {
   ~ReleaseOnExit() { s->release_run_state(); }
 };
 
-int langid_run(transcribe_langid_session* s, const float* samples, int32_t n, const transcribe_langid_params* caller) {
+transcribe_status langid_run(transcribe_langid_session* s, const float* samples, int32_t n,
+                             const transcribe_langid_params* caller) {
   if (s == nullptr || samples == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
   if (!samples_finite(samples, n)) return TRANSCRIBE_ERR_INVALID_ARG;
   transcribe_langid_params p{};
   p.struct_size = sizeof p;
-  if (int st = read_input_record(caller, 20, p); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = read_input_record(caller, 20, p); st != TRANSCRIBE_OK) return st;
   const LangidOps* ops = langid_ops_of(s->model);
   if (ops == nullptr) return TRANSCRIBE_ERR_WRONG_ROLE;
   const LangidLabelTable* table = ops->labels(s->model);
@@ -93,7 +94,7 @@ int langid_run(transcribe_langid_session* s, const float* samples, int32_t n, co
   s->frontend_us = s->encoder_us = s->decoder_us = 0;
   ReleaseOnExit release{s};
   std::vector<float> logits;
-  if (int st = ops->run(s, samples, used, logits); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ops->run(s, samples, used, logits); st != TRANSCRIBE_OK) return st;
   if (logits.size() != L) {
     log_printf(kLogError, "transcribe_langid_run: %zu logits for %zu labels", logits.size(), L);
     return TRANSCRIBE_ERR_BACKEND;

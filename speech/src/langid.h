@@ -27,7 +27,7 @@ transcribe_status langid_label_table_load(const std::vector<std::string>& codes,
 struct LangidOps {
   const LangidLabelTable* (*labels)(const transcribe_model* model);
   transcribe_langid_session* (*create)(transcribe_model* model);
-  int (*run)(transcribe_langid_session* s, const float* samples, int32_t n, std::vector<float>& logits);
+  transcribe_status (*run)(transcribe_langid_session* s, const float* samples, int32_t n, std::vector<float>& logits);
 };
 
 }  // namespace transcribe

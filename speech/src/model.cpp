@@ -49,7 +49,8 @@ void refresh_caps_lists(transcribe_model* m) {
 }
 
 // Hands a legacy binary container to its family's loader.
-int load_legacy(const char* path, const char* family, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status load_legacy(const char* path, const char* family, const transcribe_model_params& params,
+                              transcribe_model** out) {
   const ArchOps* ops = arch_ops(family);
   if (ops == nullptr || ops->load_bin == nullptr) {
     log_printf(kLogError, "transcribe_model_load_file: %s legacy model file, but the %s family is not available",
@@ -59,7 +60,7 @@ int load_legacy(const char* path, const char* family, const transcribe_model_par
   return ops->load_bin(path, params, out);
 }
 
-int load_file(const char* path, const transcribe_model_params* caller, transcribe_model** out) {
+transcribe_status load_file(const char* path, const transcribe_model_params* caller, transcribe_model** out) {
   timer_init_once();
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   *out = nullptr;
@@ -67,7 +68,7 @@ int load_file(const char* path, const transcribe_model_params* caller, transcrib
 
   transcribe_model_params params{};
   transcribe_info32_init(&params);
-  if (int st = read_input_record(caller, 24, params); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = read_input_record(caller, 24, params); st != TRANSCRIBE_OK) return st;
   params.struct_size = sizeof params;
   params.no_mmap = params.no_mmap != 0 ? 1 : 0;
   if (params.backend < 0 || params.backend > 6) {
@@ -102,7 +103,7 @@ int load_file(const char* path, const transcribe_model_params* caller, transcrib
     }
   }
   if (legacy) {
-    const int st = load_legacy(path, silero ? "silero_vad" : "whisper", params, out);
+    const transcribe_status st = load_legacy(path, silero ? "silero_vad" : "whisper", params, out);
     return st;
   }
 
@@ -138,7 +139,7 @@ int load_file(const char* path, const transcribe_model_params* caller, transcrib
     return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
   }
   if (ops->load == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-  const int st = ops->load(ctx, params, out);
+  const transcribe_status st = ops->load(ctx, params, out);
   if (st == TRANSCRIBE_OK && *out != nullptr) (*out)->metadata = std::move(ctx.metadata);
   return st;
 }
@@ -186,9 +187,10 @@ void model_set_translation_pairs(transcribe_model* model, std::vector<std::strin
   model->translation_pairs = std::move(pairs);
 }
 
-int model_load_tensors(const LoadContext& lc, const transcribe_model_params& params, const char* label,
-                       transcribe_model& model, ggml_context** weights, BackendSet& backends,
-                       const std::function<int()>& bind, const std::function<int(const gguf_context*)>& place) {
+transcribe_status model_load_tensors(const LoadContext& lc, const transcribe_model_params& params, const char* label,
+                                     transcribe_model& model, ggml_context** weights, BackendSet& backends,
+                                     const std::function<transcribe_status()>& bind,
+                                     const std::function<transcribe_status(const gguf_context*)>& place) {
   gguf_init_params gp{};
   gp.no_alloc = true;
   gp.ctx = weights;
@@ -197,7 +199,7 @@ int model_load_tensors(const LoadContext& lc, const transcribe_model_params& par
     log_printf(kLogError, "%s: failed to reopen \"%s\" for tensor data", label, lc.path.c_str());
     return TRANSCRIBE_ERR_GGUF;
   }
-  if (int st = bind(); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = bind(); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st =
           backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), label, backends);
       st != TRANSCRIBE_OK) {
@@ -232,8 +234,8 @@ extern "C" {
 transcribe_status transcribe_model_load_file(const char* path, const transcribe_model_params* params,
                                              transcribe_model** out) {
   if (out != nullptr) *out = nullptr;
-  const transcribe_status st = api_guard("transcribe_model_load_file", [&]() -> int {
-    int s = load_file(path, params, out);
+  const transcribe_status st = api_guard("transcribe_model_load_file", [&]() -> transcribe_status {
+    transcribe_status s = load_file(path, params, out);
     if (s == TRANSCRIBE_OK && out != nullptr && *out != nullptr) s = validate_arch_roles(*out);
     return s;
   });
@@ -261,7 +263,7 @@ const char* transcribe_model_backend_name(const transcribe_model* model) {
 }
 
 transcribe_status transcribe_model_capabilities(const transcribe_model* model, transcribe_capabilities* caps) {
-  return api_guard("transcribe_model_capabilities", [&]() -> int {
+  return api_guard("transcribe_model_capabilities", [&]() -> transcribe_status {
     if (model == nullptr || caps == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     const uint64_t size = record_size(caps);
     if (size < 31) return TRANSCRIBE_ERR_STRUCT_SIZE;
@@ -284,7 +286,7 @@ int transcribe_model_accepts_ext(const transcribe_model* model, int32_t kind, ui
 }
 
 transcribe_status transcribe_device_get_info(transcribe_device device, transcribe_device_info* info) {
-  return api_guard("transcribe_device_get_info", [&]() -> int {
+  return api_guard("transcribe_device_get_info", [&]() -> transcribe_status {
     if (info == nullptr || device == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     auto* dev = static_cast<ggml_backend_dev_t>(device);
     if (!device_is_allowed_registered(dev)) return TRANSCRIBE_ERR_INVALID_ARG;

@@ -58,27 +58,30 @@ enum class StreamRule { kHistory, kCounters };
 
 struct ArchOps {
   const char* name = nullptr;
-  int (*load)(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) = nullptr;
-  int (*init_context)(transcribe_model* model, const transcribe_session_params* params,
-                      transcribe_session** out) = nullptr;
-  int (*run)(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params) = nullptr;
-  int (*run_batch)(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                   const transcribe_run_params& params) = nullptr;
-  int (*stream_validate)(transcribe_session* s, const transcribe_run_params& params,
-                         const transcribe_stream_params& stream_params) = nullptr;
-  int (*stream_begin)(transcribe_session* s, const transcribe_run_params& params,
-                      const transcribe_stream_params& stream_params) = nullptr;
-  int (*stream_feed)(transcribe_session* s, const float* pcm, int32_t n, transcribe_stream_update* update) = nullptr;
-  int (*stream_finalize)(transcribe_session* s, transcribe_stream_update* update) = nullptr;
+  transcribe_status (*load)(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) = nullptr;
+  transcribe_status (*init_context)(transcribe_model* model, const transcribe_session_params* params,
+                                    transcribe_session** out) = nullptr;
+  transcribe_status (*run)(transcribe_session* s, const float* pcm, int32_t n,
+                           const transcribe_run_params& params) = nullptr;
+  transcribe_status (*run_batch)(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                 const transcribe_run_params& params) = nullptr;
+  transcribe_status (*stream_validate)(transcribe_session* s, const transcribe_run_params& params,
+                                       const transcribe_stream_params& stream_params) = nullptr;
+  transcribe_status (*stream_begin)(transcribe_session* s, const transcribe_run_params& params,
+                                    const transcribe_stream_params& stream_params) = nullptr;
+  transcribe_status (*stream_feed)(transcribe_session* s, const float* pcm, int32_t n,
+                                   transcribe_stream_update* update) = nullptr;
+  transcribe_status (*stream_finalize)(transcribe_session* s, transcribe_stream_update* update) = nullptr;
   void (*stream_reset)(transcribe_session* s) = nullptr;
   StreamRule stream_rule = StreamRule::kHistory;
   bool (*accepts_ext)(const transcribe_model* model, int32_t kind, uint32_t tag) = nullptr;
-  int (*validate_run)(transcribe_session* s, const transcribe_run_params& params) = nullptr;
+  transcribe_status (*validate_run)(transcribe_session* s, const transcribe_run_params& params) = nullptr;
   const DiarizeOps* diarize_ops = nullptr;
   const LangidOps* langid_ops = nullptr;
   const VadOps* vad_ops = nullptr;
   // Legacy container loader: (path, the library's copy of the load parameters, out model) -> status.
-  int (*load_bin)(const char* path, const transcribe_model_params& params, transcribe_model** out) = nullptr;
+  transcribe_status (*load_bin)(const char* path, const transcribe_model_params& params,
+                                transcribe_model** out) = nullptr;
 };
 
 // The 48 bytes of transcribe_capabilities after struct_size.
@@ -162,9 +165,10 @@ std::unique_ptr<M> model_start_load(const LoadContext& lc, const ArchOps& ops, c
 // tensors (no data) in `*weights`, lets the family bind them (`bind`), chooses the backends the caller
 // asked for (filling the model's primary backend and its name) and lets the family give the tensors
 // memory and data from the reopened file (`place`). Returns the first failing status.
-int model_load_tensors(const LoadContext& lc, const transcribe_model_params& params, const char* label,
-                       transcribe_model& model, ggml_context** weights, BackendSet& backends,
-                       const std::function<int()>& bind, const std::function<int(const gguf_context*)>& place);
+transcribe_status model_load_tensors(const LoadContext& lc, const transcribe_model_params& params, const char* label,
+                                     transcribe_model& model, ggml_context** weights, BackendSet& backends,
+                                     const std::function<transcribe_status()>& bind,
+                                     const std::function<transcribe_status(const gguf_context*)>& place);
 
 // Test scaffolding only: registers a family beside the fixed registry for the life of the process (or
 // until unregistered). Not part of the function interface; the library itself registers nothing here.
@@ -233,9 +237,9 @@ transcribe_status model_open_load(const LoadContext& lc, const ArchOps& ops, con
 template <class M, class Out, class Derive>
 transcribe_status model_finish_derived(std::unique_ptr<M> m, Derive derive, int32_t role, const char* label, int64_t t0,
                                        Out& out) {
-  if (int st = derive(*m); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = derive(*m); st != TRANSCRIBE_OK) {
     log_printf(kLogError, "%s: derived weight allocation failed", label);
-    return static_cast<transcribe_status>(st);
+    return st;
   }
   m->roles = role;
   return model_finish_load(std::move(m), t0, out);

@@ -364,8 +364,8 @@ bool repetition_trim_budget_stop(std::vector<int32_t>& tokens, const char* name)
   return true;
 }
 
-int session_run_batch_sequential(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                                 const UtteranceFn& run_one) {
+transcribe_status session_run_batch_sequential(transcribe_session* s, const float* const* pcm, const int32_t* n,
+                                               int32_t count, const UtteranceFn& run_one) {
   if (count <= 0) {
     s->truncated = false;
     return TRANSCRIBE_OK;
@@ -379,7 +379,7 @@ int session_run_batch_sequential(transcribe_session* s, const float* const* pcm,
     session_result_reset(s);
     s->frontend_us = s->encoder_us = s->decoder_us = 0;
     s->truncated = s->repeated = false;
-    const int st = (pcm[i] != nullptr && n[i] > 0) ? run_one(pcm[i], n[i]) : TRANSCRIBE_ERR_INVALID_ARG;
+    const transcribe_status st = (pcm[i] != nullptr && n[i] > 0) ? run_one(pcm[i], n[i]) : TRANSCRIBE_ERR_INVALID_ARG;
     UtteranceResult r;
     if (st == TRANSCRIBE_OK || s->has_result)
       session_copy_result(s, r, st);
@@ -396,15 +396,15 @@ int session_run_batch_sequential(transcribe_session* s, const float* const* pcm,
   return TRANSCRIBE_OK;
 }
 
-int session_run_chunked(transcribe_session* s, int32_t count, const float* shared, int64_t stride, int64_t encoder_us,
-                        int64_t frontend_us, const ChunkFn& decode_one) {
+transcribe_status session_run_chunked(transcribe_session* s, int32_t count, const float* shared, int64_t stride,
+                                      int64_t encoder_us, int64_t frontend_us, const ChunkFn& decode_one) {
   if (count <= 0) return TRANSCRIBE_OK;
   const int64_t fe_share = frontend_us / count;
   const int64_t enc_share = encoder_us / count;
   for (int32_t i = 0; i < count; ++i) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     session_result_reset(s);
-    const int st = decode_one(i, shared + static_cast<int64_t>(i) * stride);
+    const transcribe_status st = decode_one(i, shared + static_cast<int64_t>(i) * stride);
     UtteranceResult r;
     session_copy_result(s, r, st);
     r.frontend_us = fe_share;
@@ -435,13 +435,14 @@ struct DecodeState {
   }
 };
 
-int grow(BatchedStepHolder& holder, BatchedStepGraph& g, DecodeState& st, BatchedDecodeParams& p, int32_t need) {
+transcribe_status grow(BatchedStepHolder& holder, BatchedStepGraph& g, DecodeState& st, BatchedDecodeParams& p,
+                       int32_t need) {
   int32_t cap = st.capacity > 0 ? st.capacity : 1;
   while (cap < need) cap *= 2;
   if (cap > p.position_cap) cap = p.position_cap;
   st.rebuild(cap);
   p.kv_capacity = cap;
-  const int r = holder.build(cap, g);
+  const transcribe_status r = holder.build(cap, g);
   if (r == TRANSCRIBE_ERR_OUT_OF_MEMORY) {
     log_printf(kLogError,
                "batched decode: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx "
@@ -450,8 +451,8 @@ int grow(BatchedStepHolder& holder, BatchedStepGraph& g, DecodeState& st, Batche
   return r;
 }
 
-int step(ggml_backend_sched_t sched, BatchedStepGraph& g, DecodeState& st, const std::vector<int32_t>& tokens,
-         int32_t position, std::vector<int32_t>& argmax) {
+transcribe_status step(ggml_backend_sched_t sched, BatchedStepGraph& g, DecodeState& st,
+                       const std::vector<int32_t>& tokens, int32_t position, std::vector<int32_t>& argmax) {
   const int32_t rows = st.rows;
   std::vector<int32_t> pos(static_cast<size_t>(rows), position);
   std::vector<int64_t> slots(static_cast<size_t>(rows), position);
@@ -471,8 +472,8 @@ int step(ggml_backend_sched_t sched, BatchedStepGraph& g, DecodeState& st, const
 
 }  // namespace
 
-int batched_greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, BatchedStepHolder& holder,
-                          const int32_t* prompt, int32_t prompt_len, BatchedDecodeParams& p) {
+transcribe_status batched_greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, BatchedStepHolder& holder,
+                                        const int32_t* prompt, int32_t prompt_len, BatchedDecodeParams& p) {
   const int32_t rows = p.rows;
   // The cache holds at most position_cap positions: a prompt that does not fit is refused here rather
   // than written past the cache.
@@ -484,7 +485,7 @@ int batched_greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, Bat
   BatchedStepGraph g;
   DecodeState st;
   st.rows = rows;
-  if (int r = holder.build(p.kv_capacity, g); r != TRANSCRIBE_OK) return r;
+  if (transcribe_status r = holder.build(p.kv_capacity, g); r != TRANSCRIBE_OK) return r;
   st.rebuild(p.kv_capacity);
   std::vector<uint8_t> finished(static_cast<size_t>(rows), 0);
   std::vector<uint8_t> repeated(static_cast<size_t>(rows), 0);
@@ -503,11 +504,11 @@ int batched_greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, Bat
   for (int32_t o = 0; o < prompt_len; ++o) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     if (o + 1 > st.capacity) {
-      if (int r = grow(holder, g, st, p, o + 1); r != TRANSCRIBE_OK) return r;
+      if (transcribe_status r = grow(holder, g, st, p, o + 1); r != TRANSCRIBE_OK) return r;
     }
     std::fill(inputs.begin(), inputs.end(), prompt[o]);
     st.open(o);
-    if (int r = step(sched, g, st, inputs, o, argmax); r != TRANSCRIBE_OK) return r;
+    if (transcribe_status r = step(sched, g, st, inputs, o, argmax); r != TRANSCRIBE_OK) return r;
     ++computations;
   }
   for (int32_t r = 0; r < rows; ++r) {
@@ -527,14 +528,14 @@ int batched_greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, Bat
     for (uint8_t f : finished) all_done = all_done && f != 0;
     if (all_done || position + 1 > p.position_cap) break;
     if (position + 1 > st.capacity) {
-      if (int r = grow(holder, g, st, p, position + 1); r != TRANSCRIBE_OK) return r;
+      if (transcribe_status r = grow(holder, g, st, p, position + 1); r != TRANSCRIBE_OK) return r;
     }
     for (int32_t r = 0; r < rows; ++r) {
       const auto& out = (*p.outputs)[static_cast<size_t>(r)];
       inputs[static_cast<size_t>(r)] = finished[static_cast<size_t>(r)] || out.empty() ? p.eos_id : out.back();
     }
     st.open(position);
-    if (int r = step(sched, g, st, inputs, position, argmax); r != TRANSCRIBE_OK) return r;
+    if (transcribe_status r = step(sched, g, st, inputs, position, argmax); r != TRANSCRIBE_OK) return r;
     ++computations;
     for (int32_t r = 0; r < rows; ++r) {
       if (finished[static_cast<size_t>(r)]) continue;

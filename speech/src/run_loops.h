@@ -99,12 +99,12 @@ bool repetition_trim(std::vector<int32_t>& tokens, const char* name, int level);
 // Budget-stop set; trims and logs the warning. True when trimmed.
 bool repetition_trim_budget_stop(std::vector<int32_t>& tokens, const char* name);
 
-using UtteranceFn = std::function<int(const float* pcm, int32_t n)>;
-int session_run_batch_sequential(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                                 const UtteranceFn& run_one);
-using ChunkFn = std::function<int(int32_t index, const float* data)>;
-int session_run_chunked(transcribe_session* s, int32_t count, const float* shared, int64_t stride, int64_t encoder_us,
-                        int64_t frontend_us, const ChunkFn& decode_one);
+using UtteranceFn = std::function<transcribe_status(const float* pcm, int32_t n)>;
+transcribe_status session_run_batch_sequential(transcribe_session* s, const float* const* pcm, const int32_t* n,
+                                               int32_t count, const UtteranceFn& run_one);
+using ChunkFn = std::function<transcribe_status(int32_t index, const float* data)>;
+transcribe_status session_run_chunked(transcribe_session* s, int32_t count, const float* shared, int64_t stride,
+                                      int64_t encoder_us, int64_t frontend_us, const ChunkFn& decode_one);
 
 // Batched greedy decoding for encoder-decoder families: rows share a prompt and differ in their encoder
 // input; the family builds the step graph for a given KV capacity.
@@ -118,7 +118,7 @@ struct BatchedStepGraph {
 };
 struct BatchedStepHolder {
   // (capacity, graph out) -> status; called again whenever the capacity grows.
-  std::function<int(int32_t capacity, BatchedStepGraph& out)> build;
+  std::function<transcribe_status(int32_t capacity, BatchedStepGraph& out)> build;
 };
 struct BatchedDecodeParams {
   int32_t kv_capacity = 0;
@@ -135,7 +135,7 @@ struct BatchedDecodeParams {
   // Opens the repetition guard's messages.
   const char* guard_label = "batched decode";
 };
-int batched_greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, BatchedStepHolder& holder,
-                          const int32_t* prompt, int32_t prompt_len, BatchedDecodeParams& p);
+transcribe_status batched_greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, BatchedStepHolder& holder,
+                                        const int32_t* prompt, int32_t prompt_len, BatchedDecodeParams& p);
 
 }  // namespace transcribe

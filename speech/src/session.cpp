@@ -341,7 +341,8 @@ transcribe_status run_params_adjust(const transcribe_model* model, transcribe_ru
 
 namespace {
 
-int session_init(transcribe_model* model, const transcribe_session_params* caller, transcribe_session** out) {
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* caller,
+                               transcribe_session** out) {
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   *out = nullptr;
   if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -370,9 +371,9 @@ struct RunStateRelease {
 };
 
 // The checks every run makes before a family sees it, and the state it starts from; fills `p`.
-int prepare_run(transcribe_session* s, const transcribe_run_params* caller, transcribe_run_params& p) {
+transcribe_status prepare_run(transcribe_session* s, const transcribe_run_params* caller, transcribe_run_params& p) {
   transcribe_run_params_init(&p);
-  if (int st = read_input_record(caller, 68, p); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = read_input_record(caller, 68, p); st != TRANSCRIBE_OK) return st;
   p.struct_size = sizeof p;
   if (s->stream_state == TRANSCRIBE_STREAM_ACTIVE) return TRANSCRIBE_ERR_INVALID_ARG;
   transcribe_model* model = s->model;
@@ -384,7 +385,7 @@ int prepare_run(transcribe_session* s, const transcribe_run_params* caller, tran
   if (transcribe_status st = run_params_check(model, p); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = run_params_adjust(model, p, true); st != TRANSCRIBE_OK) return st;
   if (model->ops != nullptr && model->ops->validate_run != nullptr) {
-    if (int st = model->ops->validate_run(s, p); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = model->ops->validate_run(s, p); st != TRANSCRIBE_OK) return st;
   }
   session_result_reset(s);
   s->frontend_us = s->encoder_us = s->decoder_us = 0;
@@ -393,12 +394,12 @@ int prepare_run(transcribe_session* s, const transcribe_run_params* caller, tran
   return TRANSCRIBE_OK;
 }
 
-int run(transcribe_session* s, const float* samples, int32_t n, const transcribe_run_params* caller) {
+transcribe_status run(transcribe_session* s, const float* samples, int32_t n, const transcribe_run_params* caller) {
   if (samples != nullptr && n > 0 && !samples_finite(samples, n)) return TRANSCRIBE_ERR_INVALID_ARG;
   if (s != nullptr && samples != nullptr && n > 0) s->batch_results.clear();
   if (s == nullptr || samples == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
   transcribe_run_params p{};
-  if (int st = prepare_run(s, caller, p); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = prepare_run(s, caller, p); st != TRANSCRIBE_OK) return st;
   RunStateRelease release{s, true};
   transcribe_model* model = s->model;
   if (model->ops == nullptr || model->ops->run == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
@@ -407,8 +408,8 @@ int run(transcribe_session* s, const float* samples, int32_t n, const transcribe
 
 // A missing or empty utterance is the family's to refuse (one result with TRANSCRIBE_ERR_INVALID_ARG); a
 // non-finite sample anywhere refuses the call, as a single run does.
-int run_batch(transcribe_session* s, const float* const* samples, const int32_t* n, int32_t count,
-              const transcribe_run_params* caller) {
+transcribe_status run_batch(transcribe_session* s, const float* const* samples, const int32_t* n, int32_t count,
+                            const transcribe_run_params* caller) {
   if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   s->batch_results.clear();
   if (samples == nullptr || n == nullptr || count <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -416,7 +417,7 @@ int run_batch(transcribe_session* s, const float* const* samples, const int32_t*
     if (samples[i] != nullptr && n[i] > 0 && !samples_finite(samples[i], n[i])) return TRANSCRIBE_ERR_INVALID_ARG;
   }
   transcribe_run_params p{};
-  if (int st = prepare_run(s, caller, p); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = prepare_run(s, caller, p); st != TRANSCRIBE_OK) return st;
   RunStateRelease release{s, true};
   transcribe_model* model = s->model;
   if (model->ops == nullptr || model->ops->run == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
@@ -451,8 +452,8 @@ transcribe_status result_entry(const char* name, const transcribe_session* s, in
 
 }  // namespace
 
-int session_run_serial(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                       const transcribe_run_params& p) {
+transcribe_status session_run_serial(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                     const transcribe_run_params& p) {
   return session_run_batch_sequential(s, pcm, n, count,
                                       [&](const float* x, int32_t k) { return s->model->ops->run(s, x, k, p); });
 }

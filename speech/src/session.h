@@ -113,8 +113,8 @@ transcribe_status session_compute_ctx_reset(SessionCore* s, size_t mib);
 ggml_backend_sched_t session_sched_new(SessionCore* s, std::vector<ggml_backend_t> backends, int nodes);
 
 // Creates the session's scheduler over `backends` on first use, a CPU backend replaced by the session's own
-// (8 when ggml refuses either), then resets it,
-// reserves it for `graph` through sched_reserve_logged and allocates the graph (7 when either fails), and
+// (TRANSCRIBE_ERR_BACKEND when ggml refuses either), then resets it,
+// reserves it for `graph` through sched_reserve_logged and allocates the graph (TRANSCRIBE_ERR_OUT_OF_MEMORY when either fails), and
 // gives the backends the session's thread count. The caller logs its own message for a failure.
 transcribe_status session_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, int nodes,
                                       ggml_cgraph* graph, const char* label, int site, int64_t extent);
@@ -134,8 +134,8 @@ transcribe_status session_run_sched_alloc(SessionCore* s, const std::vector<ggml
 // model must serve `role` with operations (`ops_of(model)`), the caller's record gives the thread count,
 // and `make(ops)` makes the session.
 template <typename Session, typename Params, typename OpsOf, typename Make>
-int role_session_init(transcribe_model* model, int32_t role, OpsOf ops_of, const Params* caller, Session** out,
-                      Make make) {
+transcribe_status role_session_init(transcribe_model* model, int32_t role, OpsOf ops_of, const Params* caller,
+                                    Session** out, Make make) {
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   *out = nullptr;
   if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -143,7 +143,7 @@ int role_session_init(transcribe_model* model, int32_t role, OpsOf ops_of, const
   if ((model->roles & role) == 0 || ops == nullptr) return TRANSCRIBE_ERR_WRONG_ROLE;
   Params p{};
   p.struct_size = sizeof p;
-  if (int st = read_input_record(caller, 12, p); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = read_input_record(caller, 12, p); st != TRANSCRIBE_OK) return st;
   if (p.n_threads < 0) return TRANSCRIBE_ERR_INVALID_ARG;
   Session* s = make(*ops);
   if (s == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -208,8 +208,8 @@ void session_copy_result(const transcribe_session* s, UtteranceResult& out, int3
 // The init_context of a family whose session `S` takes nothing from the parameters but the thread count and
 // the KV-type request: 1 (and no session) for a model of another family.
 template <class S>
-int session_create(transcribe_model* model, const ArchOps& ops, const transcribe_session_params* params,
-                   transcribe_session** out) {
+transcribe_status session_create(transcribe_model* model, const ArchOps& ops, const transcribe_session_params* params,
+                                 transcribe_session** out) {
   *out = nullptr;
   if (model == nullptr || model->ops != &ops) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = new S();
@@ -225,11 +225,11 @@ int session_create(transcribe_model* model, const ArchOps& ops, const transcribe
 
 // The same with the family's own settings, made by `setup(S&)` before the caller sees the session.
 template <class S, class Setup>
-int session_create(transcribe_model* model, const ArchOps& ops, const transcribe_session_params* params,
-                   transcribe_session** out, Setup&& setup) {
+transcribe_status session_create(transcribe_model* model, const ArchOps& ops, const transcribe_session_params* params,
+                                 transcribe_session** out, Setup&& setup) {
   *out = nullptr;
   transcribe_session* made = nullptr;
-  if (int st = session_create<S>(model, ops, params, &made); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = session_create<S>(model, ops, params, &made); st != TRANSCRIBE_OK) return st;
   std::unique_ptr<S> s(static_cast<S*>(made));
   setup(*s);
   *out = s.release();
@@ -239,8 +239,8 @@ int session_create(transcribe_model* model, const ArchOps& ops, const transcribe
 // The parameter checks of a run against the model (shared by runs and streams); returns the first
 // failing status. Logs with the "transcribe_run: " prefix.
 transcribe_status run_params_check(const transcribe_model* model, const transcribe_run_params& p);
-// The extension-record check of runs (kind kExtRun) and streams (kExtStream): 14 for a record under the
-// header's size, 1 for a tag the family does not take. A refusal is logged under `caller`, naming the tag
+// The extension-record check of runs (kind kExtRun) and streams (kExtStream): TRANSCRIBE_ERR_STRUCT_SIZE for a
+// record under the header's size, TRANSCRIBE_ERR_INVALID_ARG for a tag the family does not take. A refusal is logged under `caller`, naming the tag
 // and the family, since a caller sees only the status.
 transcribe_status ext_record_check(const transcribe_model* model, const void* ext, int32_t kind, const char* caller);
 // Control warnings, the translate check and the adjustments of the copy, then the control-token check.
@@ -291,8 +291,8 @@ void batch_statuses(transcribe_session* s, const std::vector<Utterance>& u) {
 
 // A batch run one utterance at a time through the single run of the session's family (for the cases a
 // family's batched run does not take, or a family with none).
-int session_run_serial(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                       const transcribe_run_params& p);
+transcribe_status session_run_serial(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                     const transcribe_run_params& p);
 
 // The abort callback a session's runs poll (NULL session: nothing).
 void session_set_abort(SessionCore* s, transcribe_abort_callback callback, void* user_data);

@@ -166,11 +166,12 @@ void finish_update(transcribe_session* s, const Before& before, const CommitChan
   if (size >= 42) u->tentative_changed = change.tentative_changed ? 1 : 0;
 }
 
-int begin(transcribe_session* s, const transcribe_run_params* caller_run, const transcribe_stream_params* caller_sp) {
+transcribe_status begin(transcribe_session* s, const transcribe_run_params* caller_run,
+                        const transcribe_stream_params* caller_sp) {
   if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   transcribe_run_params p{};
   transcribe_run_params_init(&p);
-  if (int st = read_input_record(caller_run, 68, p); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = read_input_record(caller_run, 68, p); st != TRANSCRIBE_OK) return st;
   p.struct_size = sizeof p;
   transcribe_stream_params sp{};
   transcribe_session_params_init(&sp);
@@ -194,17 +195,20 @@ int begin(transcribe_session* s, const transcribe_run_params* caller_run, const 
       model->ops->stream_feed == nullptr || model->ops->stream_finalize == nullptr) {
     return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   }
-  if (int st = run_params_check(model, p); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = run_params_check(model, p); st != TRANSCRIBE_OK) return st;
   if (p.task == TRANSCRIBE_TASK_TRANSLATE || p.task == TRANSCRIBE_TASK_INSTRUCT) return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
   if (p.transcript_prefix != nullptr && p.transcript_prefix[0] != '\0') {
     log_printf(kLogError, "transcribe_stream_begin: a transcript prefix is not accepted for streaming");
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
-  if (int st = ext_record_check(model, sp.ext, kExtStream, "transcribe_stream_begin"); st != TRANSCRIBE_OK) return st;
-  if (int st = ext_record_check(model, p.ext, kExtRun, "transcribe_stream_begin"); st != TRANSCRIBE_OK) return st;
-  if (int st = run_params_adjust(model, p, false); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ext_record_check(model, sp.ext, kExtStream, "transcribe_stream_begin");
+      st != TRANSCRIBE_OK)
+    return st;
+  if (transcribe_status st = ext_record_check(model, p.ext, kExtRun, "transcribe_stream_begin"); st != TRANSCRIBE_OK)
+    return st;
+  if (transcribe_status st = run_params_adjust(model, p, false); st != TRANSCRIBE_OK) return st;
   if (model->ops->stream_validate != nullptr) {
-    if (int st = model->ops->stream_validate(s, p, sp); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = model->ops->stream_validate(s, p, sp); st != TRANSCRIBE_OK) return st;
   }
   session_result_reset(s);
   s->frontend_us = s->encoder_us = s->decoder_us = 0;
@@ -228,7 +232,7 @@ int begin(transcribe_session* s, const transcribe_run_params* caller_run, const 
   own.prompt = p.prompt != nullptr ? s->stream_prompt.c_str() : nullptr;
   own.transcript_prefix = nullptr;
 
-  int st;
+  transcribe_status st;
   try {
     st = model->ops->stream_begin(s, own, sp);
   } catch (const std::bad_alloc&) {
@@ -247,15 +251,15 @@ int begin(transcribe_session* s, const transcribe_run_params* caller_run, const 
   return st;
 }
 
-int feed(transcribe_session* s, const float* samples, int32_t n, transcribe_stream_update* u) {
-  if (int st = prepare_update(u); st != TRANSCRIBE_OK) return st;
+transcribe_status feed(transcribe_session* s, const float* samples, int32_t n, transcribe_stream_update* u) {
+  if (transcribe_status st = prepare_update(u); st != TRANSCRIBE_OK) return st;
   if (s == nullptr || samples == nullptr || n <= 0 || s->stream_state != TRANSCRIBE_STREAM_ACTIVE) {
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
   if (!samples_finite(samples, n)) return TRANSCRIBE_ERR_INVALID_ARG;
   if (s->model->ops->stream_feed == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   const Before before = remember(s);
-  const int st = s->model->ops->stream_feed(s, samples, n, u);
+  const transcribe_status st = s->model->ops->stream_feed(s, samples, n, u);
   if (st != TRANSCRIBE_OK) {
     s->stream_state = TRANSCRIBE_STREAM_FAILED;
     s->failure_status = st;
@@ -268,12 +272,12 @@ int feed(transcribe_session* s, const float* samples, int32_t n, transcribe_stre
   return TRANSCRIBE_OK;
 }
 
-int finalize(transcribe_session* s, transcribe_stream_update* u) {
-  if (int st = prepare_update(u); st != TRANSCRIBE_OK) return st;
+transcribe_status finalize(transcribe_session* s, transcribe_stream_update* u) {
+  if (transcribe_status st = prepare_update(u); st != TRANSCRIBE_OK) return st;
   if (s == nullptr || s->stream_state != TRANSCRIBE_STREAM_ACTIVE) return TRANSCRIBE_ERR_INVALID_ARG;
   if (s->model->ops->stream_finalize == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   const Before before = remember(s);
-  int st;
+  transcribe_status st;
   try {
     st = s->model->ops->stream_finalize(s, u);
   } catch (...) {

@@ -98,21 +98,23 @@ void contained_reset(const VadOps* ops, transcribe_vad_session* s) {
   api_guard_teardown("transcribe_vad_cleanup", [&] { ops->reset(s); });
 }
 
-int vad_init(transcribe_model* model, const transcribe_vad_session_params* caller, transcribe_vad_session** out) {
-  if (int st = role_session_init(model, TRANSCRIBE_ROLE_VAD, vad_ops_of, caller, out,
-                                 [&](const VadOps& ops) { return ops.create(model); });
+transcribe_status vad_init(transcribe_model* model, const transcribe_vad_session_params* caller,
+                           transcribe_vad_session** out) {
+  if (transcribe_status st = role_session_init(model, TRANSCRIBE_ROLE_VAD, vad_ops_of, caller, out,
+                                               [&](const VadOps& ops) { return ops.create(model); });
       st != TRANSCRIBE_OK)
     return st;
   vad_ops_of(model)->reset(*out);
   return TRANSCRIBE_OK;
 }
 
-int vad_run(transcribe_vad_session* s, const float* samples, int32_t n, const transcribe_vad_params* caller) {
+transcribe_status vad_run(transcribe_vad_session* s, const float* samples, int32_t n,
+                          const transcribe_vad_params* caller) {
   if (s == nullptr || samples == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
   if (!samples_finite(samples, n)) return TRANSCRIBE_ERR_INVALID_ARG;
   transcribe_vad_params p{};
   transcribe_vad_params_init(&p);
-  if (int st = read_input_record(caller, 40, p); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = read_input_record(caller, 40, p); st != TRANSCRIBE_OK) return st;
   if (!std::isfinite(p.threshold) || !std::isfinite(p.neg_threshold) || p.threshold < 0.0 || p.threshold > 1.0 ||
       p.neg_threshold > p.threshold || p.min_speech_ms < 0 || p.min_silence_ms < 0 || p.speech_pad_ms < 0 ||
       p.max_speech_ms < 0) {
@@ -132,7 +134,7 @@ int vad_run(transcribe_vad_session* s, const float* samples, int32_t n, const tr
   const int32_t W = n / F;
   const int32_t R = n % F;
   s->probs.assign(static_cast<size_t>(W) + (R > 0 ? 1 : 0), 0.0f);
-  auto fail = [&](int st) {
+  auto fail = [&](transcribe_status st) {
     s->release_run_state();
     s->probs.clear();
     s->segments.clear();
@@ -141,15 +143,15 @@ int vad_run(transcribe_vad_session* s, const float* samples, int32_t n, const tr
   };
   try {
     if (W > 0) {
-      if (int st = ops->run(s, samples, W, s->probs.data()); st != TRANSCRIBE_OK) return fail(st);
+      if (transcribe_status st = ops->run(s, samples, W, s->probs.data()); st != TRANSCRIBE_OK) return fail(st);
     }
     if (R > 0) {
       std::vector<float> last(static_cast<size_t>(F), 0.0f);
       std::memcpy(last.data(), samples + static_cast<size_t>(W) * F, static_cast<size_t>(R) * sizeof(float));
-      if (int st = ops->run(s, last.data(), 1, s->probs.data() + W); st != TRANSCRIBE_OK) return fail(st);
+      if (transcribe_status st = ops->run(s, last.data(), 1, s->probs.data() + W); st != TRANSCRIBE_OK) return fail(st);
     }
   } catch (...) {
-    fail(0);
+    fail(TRANSCRIBE_OK);
     throw;
   }
   ops->reset(s);

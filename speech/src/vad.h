@@ -19,7 +19,7 @@ struct VadOps {
   transcribe_vad_session* (*create)(transcribe_model* model);
   void (*reset)(transcribe_vad_session* s);
   // Runs `n_frames` whole frames of samples, one probability per frame into `probs`.
-  int (*run)(transcribe_vad_session* s, const float* samples, int32_t n_frames, float* probs);
+  transcribe_status (*run)(transcribe_vad_session* s, const float* samples, int32_t n_frames, float* probs);
 };
 
 struct VadResolved {

@@ -448,8 +448,9 @@ ModelWeights::~ModelWeights() {
   backends.release();
 }
 
-int model_weights_load(const LoadContext& lc, const transcribe_model_params& params, const char* label,
-                       transcribe_model& model, ModelWeights& w, const std::function<int()>& bind) {
+transcribe_status model_weights_load(const LoadContext& lc, const transcribe_model_params& params, const char* label,
+                                     transcribe_model& model, ModelWeights& w,
+                                     const std::function<transcribe_status()>& bind) {
   return model_load_tensors(lc, params, label, model, &w.ctx, w.backends, bind, [&](const gguf_context* data) {
     return weights_load_tensors(lc, data, w.ctx, w.backends, &params, label, w.store);
   });

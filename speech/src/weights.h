@@ -83,8 +83,9 @@ int weights_read_f32_file(const gguf_context* g, const char* path, const char* n
 
 // The common tail of a family's load: model_load_tensors with `bind` over `w.ctx`, then the tensor data from
 // the file through weights_load_tensors.
-int model_weights_load(const LoadContext& lc, const transcribe_model_params& params, const char* label,
-                       transcribe_model& model, ModelWeights& w, const std::function<int()>& bind);
+transcribe_status model_weights_load(const LoadContext& lc, const transcribe_model_params& params, const char* label,
+                                     transcribe_model& model, ModelWeights& w,
+                                     const std::function<transcribe_status()>& bind);
 
 // One row of a binding table: the tensor's slot, its name (or the part after a block's prefix), the types it
 // may have and its shape.

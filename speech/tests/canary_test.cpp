@@ -41,7 +41,7 @@ using vory::testing::kTinyCanaryHello;
 using vory::testing::TinyCanary;
 
 struct Loaded : FamilySession<canary::CanaryModel, canary::CanarySession> {
-  int new_session(int32_t kv_type = 0, int32_t n_ctx = 0) { return open_session(1, kv_type, n_ctx); }
+  transcribe_status new_session(int32_t kv_type = 0, int32_t n_ctx = 0) { return open_session(1, kv_type, n_ctx); }
 };
 
 // Keys and tensors of `s`; `edit` may change or drop (return false) a tensor on its way in.

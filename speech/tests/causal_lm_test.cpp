@@ -780,7 +780,8 @@ TEST(PackGateUp, AliasesAdjacentStorageAndCopiesTheRest) {
     std::vector<ggml_tensor*> slots;
     GateUpStorage store;
     LogCapture cap;
-    ASSERT_EQ(pack_gate_up(rig.cpu, GateUpRig::kHidden, GateUpRig::kInter, rig.entries(slots), store, "lm"), 0);
+    ASSERT_EQ(pack_gate_up(rig.cpu, GateUpRig::kHidden, GateUpRig::kInter, rig.entries(slots), store, "lm"),
+              TRANSCRIBE_OK);
     EXPECT_EQ(slots[0]->data, rig.gates[0]->data);  // shares the loaded storage
     EXPECT_EQ(slots[0]->buffer, rig.buf);
     EXPECT_NE(slots[1]->data, rig.gates[1]->data);
@@ -799,7 +800,8 @@ TEST(PackGateUp, AliasesAdjacentStorageAndCopiesTheRest) {
     std::vector<ggml_tensor*> slots;
     GateUpStorage store;
     LogCapture cap;
-    ASSERT_EQ(pack_gate_up(rig.cpu, GateUpRig::kHidden, GateUpRig::kInter, rig.entries(slots), store, "lm"), 0);
+    ASSERT_EQ(pack_gate_up(rig.cpu, GateUpRig::kHidden, GateUpRig::kInter, rig.entries(slots), store, "lm"),
+              TRANSCRIBE_OK);
     for (size_t i = 0; i < 2; ++i) {
       EXPECT_NE(slots[i]->data, rig.gates[i]->data);
       rig.expect_packed(slots[i], i);
@@ -837,7 +839,7 @@ TEST(PackQkv, FusesBackToBackProjectionsAndLeavesTheRest) {
   {
     GateUpStorage store;
     LogCapture cap;
-    ASSERT_EQ(pack_qkv(entries, store, "lm"), 0);
+    ASSERT_EQ(pack_qkv(entries, store, "lm"), TRANSCRIBE_OK);
     ASSERT_NE(slots[0], nullptr);
     EXPECT_EQ(slots[0]->data, entries[0].q->data);  // shares the loaded storage
     EXPECT_EQ(slots[0]->ne[0], kIn);
@@ -857,7 +859,7 @@ TEST(PackQkv, FusesBackToBackProjectionsAndLeavesTheRest) {
     ScopedEnv off("TRANSCRIBE_NO_QKV_FUSE", "1");
     GateUpStorage store;
     LogCapture cap;
-    ASSERT_EQ(pack_qkv({entries[0]}, store, "lm"), 0);
+    ASSERT_EQ(pack_qkv({entries[0]}, store, "lm"), TRANSCRIBE_OK);
     EXPECT_EQ(slots[0], nullptr);
     EXPECT_TRUE(cap.contains_at(
         kLogInfo, "lm: q/k/v fused into one product for 0/1 blocks; separate: disabled by TRANSCRIBE_NO_QKV_FUSE x1"));
@@ -866,7 +868,7 @@ TEST(PackQkv, FusesBackToBackProjectionsAndLeavesTheRest) {
   QkvEntry broken = entries[0];
   broken.k = nullptr;
   GateUpStorage store;
-  EXPECT_EQ(pack_qkv({broken}, store, "lm"), 4);
+  EXPECT_EQ(pack_qkv({broken}, store, "lm"), TRANSCRIBE_ERR_GGUF);
   EXPECT_EQ(store.ctx, nullptr);
   ggml_backend_buffer_free(buf);
   ggml_free(ctx);
@@ -878,13 +880,13 @@ TEST(PackGateUp, InconsistentWeightsAreRefused) {
   std::vector<ggml_tensor*> slots;
   GateUpStorage store;
   LogCapture cap;
-  EXPECT_EQ(pack_gate_up(rig.cpu, 0, GateUpRig::kInter, rig.entries(slots), store, "lm"), 4);
+  EXPECT_EQ(pack_gate_up(rig.cpu, 0, GateUpRig::kInter, rig.entries(slots), store, "lm"), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(cap.contains("lm: pack_gate_up invalid args (hidden=0 intermediate=8 n=2)"));
-  EXPECT_EQ(pack_gate_up(rig.cpu, GateUpRig::kHidden, GateUpRig::kInter, {}, store, "lm"), 4);
+  EXPECT_EQ(pack_gate_up(rig.cpu, GateUpRig::kHidden, GateUpRig::kInter, {}, store, "lm"), TRANSCRIBE_ERR_GGUF);
 
   auto e = rig.entries(slots);
   e[1].up = nullptr;
-  EXPECT_EQ(pack_gate_up(rig.cpu, GateUpRig::kHidden, GateUpRig::kInter, e, store, "lm"), 4);
+  EXPECT_EQ(pack_gate_up(rig.cpu, GateUpRig::kHidden, GateUpRig::kInter, e, store, "lm"), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(cap.contains("lm: pack_gate_up entry 1 has null member"));
 
   ggml_init_params ip{4 * ggml_tensor_overhead(), nullptr, true};
@@ -892,11 +894,11 @@ TEST(PackGateUp, InconsistentWeightsAreRefused) {
   ggml_tensor* f16 = ggml_new_tensor_2d(odd, GGML_TYPE_F16, GateUpRig::kHidden, GateUpRig::kInter);
   e = rig.entries(slots);
   e[0].up = f16;
-  EXPECT_EQ(pack_gate_up(rig.cpu, GateUpRig::kHidden, GateUpRig::kInter, e, store, "lm"), 4);
+  EXPECT_EQ(pack_gate_up(rig.cpu, GateUpRig::kHidden, GateUpRig::kInter, e, store, "lm"), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(cap.contains("lm: pack_gate_up entry 0 gate/up type mismatch (0 vs 1)"));
 
   e = rig.entries(slots);
-  EXPECT_EQ(pack_gate_up(rig.cpu, GateUpRig::kHidden, GateUpRig::kInter + 1, e, store, "lm"), 4);
+  EXPECT_EQ(pack_gate_up(rig.cpu, GateUpRig::kHidden, GateUpRig::kInter + 1, e, store, "lm"), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(cap.contains("lm: pack_gate_up entry 0 size mismatch (1152 vs 512 + 512)"));
   for (ggml_tensor* s : slots) EXPECT_EQ(s, nullptr);  // a refused pack leaves every slot alone
   EXPECT_EQ(store.ctx, nullptr);
@@ -1005,7 +1007,7 @@ TEST(CausalLmDecode, BatchMatchesSequenceBySequenceDecoding) {
   firsts[2] = end_token;
   ASSERT_EQ(causal_lm_decode_batched(&s, rig.sched, rig.in, 3, 32, end_token, max_new,
                                      start(firsts, {0, 0, 0}, {1, 1, 1}), outputs, &stats, outcomes),
-            0);
+            TRANSCRIBE_OK);
   for (int i = 0; i < 2; ++i) {
     const auto want = rig.reference(firsts[i], end_token, max_new, 32);
     EXPECT_EQ(outputs[i], want) << "sequence " << i;
@@ -1026,7 +1028,7 @@ TEST(CausalLmDecode, CapsInactiveRowsAbortAndOverLength) {
   // Sequence 0 starts at position 3 of a 6-position cache: three tokens fit. Sequence 1 is inactive.
   ASSERT_EQ(causal_lm_decode_batched(&s, rig.sched, rig.in, 2, 6, -1, 100, start({1, 2}, {3, 0}, {1, 0}), outputs,
                                      nullptr, outcomes),
-            0);
+            TRANSCRIBE_OK);
   EXPECT_EQ(outputs[0].size(), 3u);
   EXPECT_TRUE(outputs[1].empty());
   EXPECT_EQ(outcomes[0], kDecodeCapped);
@@ -1035,7 +1037,7 @@ TEST(CausalLmDecode, CapsInactiveRowsAbortAndOverLength) {
   outputs.clear();
   ASSERT_EQ(causal_lm_decode_batched(&s, rig.sched, rig.in, 2, 6, -1, 2, start({1, 2}, {0, 1}, {1, 1}), outputs,
                                      nullptr, outcomes),
-            0);
+            TRANSCRIBE_OK);
   EXPECT_EQ(outputs[0].size(), 2u);  // the token budget
   EXPECT_EQ(outputs[1].size(), 2u);
   EXPECT_EQ(outcomes[0], kDecodeCapped);
@@ -1045,7 +1047,7 @@ TEST(CausalLmDecode, CapsInactiveRowsAbortAndOverLength) {
   outputs.clear();
   ASSERT_EQ(causal_lm_decode_batched(&s, rig.sched, rig.in, 2, 6, -1, 5, start({1, 2}, {4, 0}, {1, 1}), outputs,
                                      nullptr, outcomes),
-            0);
+            TRANSCRIBE_OK);
   EXPECT_EQ(outputs[0].size(), 2u);
   EXPECT_EQ(outputs[1].size(), 5u);
   EXPECT_EQ(outcomes[0], kDecodeCapped);
@@ -1063,7 +1065,7 @@ TEST(CausalLmDecode, CapsInactiveRowsAbortAndOverLength) {
   // The same sequence already at its end token needs no room.
   EXPECT_EQ(causal_lm_decode_batched(&s, rig.sched, rig.in, 2, 6, 7, 1, start({1, 7}, {0, 6}, {1, 1}), outputs, nullptr,
                                      outcomes),
-            0);
+            TRANSCRIBE_OK);
 
   int calls = 0;
   s.abort_callback = [](void* ud) { return ++*static_cast<int*>(ud) > 2; };

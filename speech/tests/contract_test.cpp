@@ -295,7 +295,7 @@ void expect_refused_file(const std::filesystem::path& path, const std::string& m
 // A model of the library's own CPU backend.
 using Loaded = LmLoaded;
 
-int load_model(const GgufBuilder& b, const TempDir& dir, Loaded& l, const char* name = "m.gguf") {
+transcribe_status load_model(const GgufBuilder& b, const TempDir& dir, Loaded& l, const char* name = "m.gguf") {
   b.write(dir / name);
   transcribe_model_params mp{};
   mp.struct_size = sizeof mp;

@@ -165,13 +165,13 @@ TEST(RunLoops, ChunkedDecodeSharesTimesAndStopsOnAbort) {
   EXPECT_EQ(s.batch_results[1].status, TRANSCRIBE_ERR_TRUNCATED);
   EXPECT_EQ(s.batch_results[2].encoder_us, 300);
   EXPECT_EQ(s.batch_results[2].frontend_us, 10);  // 31 / 3 in integers
-  EXPECT_EQ(session_run_chunked(&s, 0, shared, 2, 0, 0, nullptr), 0);
+  EXPECT_EQ(session_run_chunked(&s, 0, shared, 2, 0, 0, nullptr), TRANSCRIBE_OK);
 
   TinySession a;
   session_base_init(&a);
   a.abort_callback = [](void*) -> bool { return true; };
   int calls = 0;
-  EXPECT_EQ(session_run_chunked(&a, 2, shared, 1, 0, 0, [&](int32_t, const float*) { return ++calls, 0; }),
+  EXPECT_EQ(session_run_chunked(&a, 2, shared, 1, 0, 0, [&](int32_t, const float*) { return ++calls, TRANSCRIBE_OK; }),
             TRANSCRIBE_ERR_ABORTED);
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(a.aborted);

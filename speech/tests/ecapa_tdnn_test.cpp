@@ -355,7 +355,7 @@ TEST(EcapaTdnn, NetworkMatchesReference) {
   EXPECT_EQ(m.m->roles, TRANSCRIBE_ROLE_LANGID);
   LangidSession s(m.m);
   const std::vector<float> audio = speechy(12000, 3);
-  ASSERT_EQ(transcribe_langid_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), 0);
+  ASSERT_EQ(transcribe_langid_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_OK);
   const std::vector<float> got = logits_by_label(s, 3);
   const int T = 12000 / g.hop + 1;
   ASSERT_EQ(s.impl().features_tm.size(), static_cast<size_t>(T * g.mels));
@@ -369,14 +369,15 @@ TEST(EcapaTdnn, NetworkMatchesReference) {
 
   // A second run of the same audio on the same session gives the same logits.
   const std::vector<float> other = speechy(9000, 9);
-  ASSERT_EQ(transcribe_langid_run(s.s, other.data(), static_cast<int32_t>(other.size()), nullptr), 0);
-  ASSERT_EQ(transcribe_langid_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), 0);
+  ASSERT_EQ(transcribe_langid_run(s.s, other.data(), static_cast<int32_t>(other.size()), nullptr), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_langid_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_OK);
   EXPECT_EQ(logits_by_label(s, 3), got);
 
   // An abort requested before the run stops it before the features.
   s.impl().abort_callback = [](void*) { return true; };
   s.impl().features_tm.clear();
-  EXPECT_EQ(transcribe_langid_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), 13);
+  EXPECT_EQ(transcribe_langid_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr),
+            TRANSCRIBE_ERR_ABORTED);
   EXPECT_TRUE(s.impl().features_tm.empty());
 }
 
@@ -391,7 +392,7 @@ TEST(EcapaTdnn, BiasedClassifierPicksItsLabel) {
   ASSERT_EQ(load(dir / "m.gguf", m), TRANSCRIBE_OK);
   LangidSession s(m.m);
   const std::vector<float> audio = speechy(16000, 4);
-  ASSERT_EQ(transcribe_langid_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), 0);
+  ASSERT_EQ(transcribe_langid_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_OK);
   transcribe_langid_label top{};
   top.struct_size = sizeof top;
   ASSERT_EQ(transcribe_langid_label_info(s.s, 0, &top), TRANSCRIBE_OK);
@@ -422,7 +423,7 @@ TEST(EcapaTdnn, QuantisedWeightsAreWidened) {
       EXPECT_EQ(static_cast<et::Model*>(m.m)->w.fc_weight->type, GGML_TYPE_F16);
     }
     LangidSession s(m.m);
-    ASSERT_EQ(transcribe_langid_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), 0);
+    ASSERT_EQ(transcribe_langid_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_OK);
     logits[file] = logits_by_label(s, 3);
   }
   for (int l = 0; l < 3; ++l) {

@@ -40,7 +40,7 @@ TEST(Mel, FrameCountsAndNormalisations) {
   std::vector<float> out;
   int32_t mels = 0, frames = 0;
   const auto x = tone(16000);
-  ASSERT_EQ(fe.compute(x.data(), 16000, out, mels, frames), 0);
+  ASSERT_EQ(fe.compute(x.data(), 16000, out, mels, frames), TRANSCRIBE_OK);
   EXPECT_EQ(mels, 128);
   EXPECT_EQ(frames, 101);
   for (int32_t i = 0; i < mels; ++i) EXPECT_EQ(out[static_cast<size_t>(i) * frames + 100], 0.0f);
@@ -54,21 +54,21 @@ TEST(Mel, FrameCountsAndNormalisations) {
   c.normalize = "per_utterance";
   MelFrontend fe2 = make(c);
   const auto y = tone(480000);
-  ASSERT_EQ(fe2.compute(y.data(), 480000, out, mels, frames), 0);
+  ASSERT_EQ(fe2.compute(y.data(), 480000, out, mels, frames), TRANSCRIBE_OK);
   EXPECT_EQ(frames, 3000);
   // Reflection needs N/2 + 1 samples.
   mels = frames = -7;
-  EXPECT_EQ(fe2.compute(y.data(), 200, out, mels, frames), 1);
+  EXPECT_EQ(fe2.compute(y.data(), 200, out, mels, frames), TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_EQ(frames, -7);
-  EXPECT_EQ(fe2.compute(y.data(), 201, out, mels, frames), 0);
-  EXPECT_EQ(fe2.compute(nullptr, 201, out, mels, frames), 1);
+  EXPECT_EQ(fe2.compute(y.data(), 201, out, mels, frames), TRANSCRIBE_OK);
+  EXPECT_EQ(fe2.compute(nullptr, 201, out, mels, frames), TRANSCRIBE_ERR_INVALID_ARG);
 
   c.n_fft = 512;
   c.pad_mode = "constant";
   c.ceil_frames = true;
   c.normalize = "none";
   MelFrontend fe3 = make(c);
-  ASSERT_EQ(fe3.compute(y.data(), 1600, out, mels, frames), 0);
+  ASSERT_EQ(fe3.compute(y.data(), 1600, out, mels, frames), TRANSCRIBE_OK);
   EXPECT_EQ(frames, 10);
 }
 
@@ -86,7 +86,7 @@ TEST(Mel, TablePathMatchesRadix2OnTheSameSignal) {
     MelFrontend fe = make(c);
     std::vector<float> out;
     int32_t mels, frames;
-    EXPECT_EQ(fe.compute(x.data(), static_cast<int64_t>(x.size()), out, mels, frames), 0);
+    EXPECT_EQ(fe.compute(x.data(), static_cast<int64_t>(x.size()), out, mels, frames), TRANSCRIBE_OK);
     int best = 0;
     for (int i = 1; i < mels; ++i) {
       if (out[static_cast<size_t>(i) * frames + 50] > out[static_cast<size_t>(best) * frames + 50]) best = i;
@@ -105,7 +105,7 @@ TEST(Mel, OddFftSizeAndDegenerateCases) {
   std::vector<float> out;
   int32_t mels, frames;
   const auto x = tone(1600);
-  ASSERT_EQ(fe.compute(x.data(), 1600, out, mels, frames), 0);
+  ASSERT_EQ(fe.compute(x.data(), 1600, out, mels, frames), TRANSCRIBE_OK);
   for (float v : out) ASSERT_TRUE(std::isfinite(v));
   // Per-feature statistics over one column would divide by zero: refused.
   c.n_fft = 512;
@@ -113,7 +113,7 @@ TEST(Mel, OddFftSizeAndDegenerateCases) {
   c.normalize = "per_feature";
   c.pad_mode = "constant";
   MelFrontend fe2 = make(c);
-  EXPECT_EQ(fe2.compute(x.data(), 160, out, mels, frames), 1);
+  EXPECT_EQ(fe2.compute(x.data(), 160, out, mels, frames), TRANSCRIBE_ERR_INVALID_ARG);
   // Each refused with its reason. A mel count from a hostile file would size a filterbank of gigabytes before
   // anything else is read.
   LogCapture cap;
@@ -127,13 +127,13 @@ TEST(Mel, OddFftSizeAndDegenerateCases) {
     MelFrontendConfig bad;
     bad.win_length = b.win_length;
     bad.num_mels = b.num_mels;
-    EXPECT_EQ(mel_frontend_config_check(bad, "fam"), 4) << b.reason;
+    EXPECT_EQ(mel_frontend_config_check(bad, "fam"), TRANSCRIBE_ERR_GGUF) << b.reason;
     EXPECT_TRUE(cap.contains(std::string("fam: mel front end: ") + b.reason)) << b.reason;
   }
   MelFrontendConfig most;
   most.num_mels = 4096;
-  EXPECT_EQ(mel_frontend_config_check(most, "fam"), 0);
-  EXPECT_EQ(mel_frontend_config_check(MelFrontendConfig{}, "fam"), 0);
+  EXPECT_EQ(mel_frontend_config_check(most, "fam"), TRANSCRIBE_OK);
+  EXPECT_EQ(mel_frontend_config_check(MelFrontendConfig{}, "fam"), TRANSCRIBE_OK);
 }
 
 TEST(Mel, ThreadsGiveTheSameFeatures) {
@@ -141,8 +141,8 @@ TEST(Mel, ThreadsGiveTheSameFeatures) {
   const auto x = tone(32000);
   std::vector<float> a, b;
   int32_t m, f;
-  ASSERT_EQ(fe.compute(x.data(), 32000, a, m, f, 1), 0);
-  ASSERT_EQ(fe.compute(x.data(), 32000, b, m, f, 4), 0);
+  ASSERT_EQ(fe.compute(x.data(), 32000, a, m, f, 1), TRANSCRIBE_OK);
+  ASSERT_EQ(fe.compute(x.data(), 32000, b, m, f, 4), TRANSCRIBE_OK);
   EXPECT_EQ(a, b);
 }
 
@@ -156,7 +156,7 @@ TEST(Mel, ZeroFilterRowGivesTheLogFloor) {
   std::vector<float> out;
   int32_t m, f;
   const auto x = tone(1600);
-  ASSERT_EQ(fe.compute(x.data(), 1600, out, m, f), 0);
+  ASSERT_EQ(fe.compute(x.data(), 1600, out, m, f), TRANSCRIBE_OK);
   EXPECT_NEAR(out[0], std::log(5.9604644775390625e-08), 1e-4);
 }
 
@@ -182,32 +182,32 @@ TEST(Vad, InterfaceOverTheTestFamily) {
   TempDir dir;
   tiny_builder("tiny_vad").write(dir / "v.gguf");
   transcribe_model* m = nullptr;
-  ASSERT_EQ(transcribe_model_load_file((dir / "v.gguf").c_str(), nullptr, &m), 0);
+  ASSERT_EQ(transcribe_model_load_file((dir / "v.gguf").c_str(), nullptr, &m), TRANSCRIBE_OK);
   transcribe_vad_session* s = nullptr;
-  ASSERT_EQ(transcribe_vad_session_init(m, nullptr, &s), 0);
+  ASSERT_EQ(transcribe_vad_session_init(m, nullptr, &s), TRANSCRIBE_OK);
   std::vector<float> silence(513, 0.0f);
-  ASSERT_EQ(transcribe_vad_run(s, silence.data(), 512, nullptr), 0);
+  ASSERT_EQ(transcribe_vad_run(s, silence.data(), 512, nullptr), TRANSCRIBE_OK);
   transcribe_vad_result r;
   transcribe_info32_init(&r);
-  ASSERT_EQ(transcribe_vad_result_info(s, &r), 0);
+  ASSERT_EQ(transcribe_vad_result_info(s, &r), TRANSCRIBE_OK);
   EXPECT_EQ(r.n_probs, 1);
   EXPECT_EQ(r.n_segments, 0);
-  ASSERT_EQ(transcribe_vad_run(s, silence.data(), 513, nullptr), 0);
-  ASSERT_EQ(transcribe_vad_result_info(s, &r), 0);
+  ASSERT_EQ(transcribe_vad_run(s, silence.data(), 513, nullptr), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_vad_result_info(s, &r), TRANSCRIBE_OK);
   EXPECT_EQ(r.n_probs, 2);
   transcribe_vad_params p;
   transcribe_vad_params_init(&p);
   p.threshold = 0.3;
   p.neg_threshold = 0.4;
-  EXPECT_EQ(transcribe_vad_run(s, silence.data(), 513, &p), 1);
+  EXPECT_EQ(transcribe_vad_run(s, silence.data(), 513, &p), TRANSCRIBE_ERR_INVALID_ARG);
   p.struct_size = 39;
-  EXPECT_EQ(transcribe_vad_run(s, silence.data(), 513, &p), 14);
+  EXPECT_EQ(transcribe_vad_run(s, silence.data(), 513, &p), TRANSCRIBE_ERR_STRUCT_SIZE);
   silence[3] = NAN;
-  EXPECT_EQ(transcribe_vad_run(s, silence.data(), 513, nullptr), 1);
+  EXPECT_EQ(transcribe_vad_run(s, silence.data(), 513, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_NE(transcribe_vad_probs(s), nullptr) << "a refused run keeps the previous results";
   transcribe_vad_segment_info seg;
   transcribe_session_params_init(&seg);
-  EXPECT_EQ(transcribe_vad_segment(s, 9, &seg), 0);
+  EXPECT_EQ(transcribe_vad_segment(s, 9, &seg), TRANSCRIBE_OK);
   EXPECT_EQ(seg.end, 0);
   transcribe_vad_session_free(s);
   transcribe_model_free(m);
@@ -216,7 +216,7 @@ TEST(Vad, InterfaceOverTheTestFamily) {
 TEST(Langid, LabelTable) {
   LangidLabelTable t;
   LogCapture cap;
-  EXPECT_EQ(langid_label_table_load({"en", "de"}, {"English", "German"}, {"eng=en", "deu=de"}, "l", t), 0);
+  EXPECT_EQ(langid_label_table_load({"en", "de"}, {"English", "German"}, {"eng=en", "deu=de"}, "l", t), TRANSCRIBE_OK);
   const struct {
     const char* alias;
     const char* message;
@@ -226,12 +226,13 @@ TEST(Langid, LabelTable) {
              {"eng=", "malformed alias (want alias=code)"}};
   for (const auto& b : bad) {
     LangidLabelTable u;
-    EXPECT_EQ(langid_label_table_load({"en", "de"}, {"English", "German"}, {"eng=en", b.alias}, "l", u), 4);
+    EXPECT_EQ(langid_label_table_load({"en", "de"}, {"English", "German"}, {"eng=en", b.alias}, "l", u),
+              TRANSCRIBE_ERR_GGUF);
     EXPECT_TRUE(cap.contains(b.message)) << b.alias;
     EXPECT_TRUE(u.codes.empty());
   }
-  EXPECT_EQ(langid_label_table_load({"en", "en"}, {"a", "b"}, {}, "l", t), 4);
-  EXPECT_EQ(langid_label_table_load({"en"}, {"a", "b"}, {}, "l", t), 4);
+  EXPECT_EQ(langid_label_table_load({"en", "en"}, {"a", "b"}, {}, "l", t), TRANSCRIBE_ERR_GGUF);
+  EXPECT_EQ(langid_label_table_load({"en"}, {"a", "b"}, {}, "l", t), TRANSCRIBE_ERR_GGUF);
 }
 
 TEST(Langid, InterfaceOverTheTestFamily) {
@@ -239,34 +240,34 @@ TEST(Langid, InterfaceOverTheTestFamily) {
   TempDir dir;
   tiny_builder("tiny_langid").write(dir / "l.gguf");
   transcribe_model* m = nullptr;
-  ASSERT_EQ(transcribe_model_load_file((dir / "l.gguf").c_str(), nullptr, &m), 0);
+  ASSERT_EQ(transcribe_model_load_file((dir / "l.gguf").c_str(), nullptr, &m), TRANSCRIBE_OK);
   transcribe_langid_session* s = nullptr;
-  ASSERT_EQ(transcribe_langid_session_init(m, nullptr, &s), 0);
+  ASSERT_EQ(transcribe_langid_session_init(m, nullptr, &s), TRANSCRIBE_OK);
   std::vector<float> pcm(8000, 0.0f);
   pcm[0] = 1.0f;  // en
   pcm[1] = 1.0f;  // de, equal: ranked in label order
-  EXPECT_EQ(transcribe_langid_run(s, pcm.data(), 7999, nullptr), 21);
-  ASSERT_EQ(transcribe_langid_run(s, pcm.data(), 8000, nullptr), 0);
+  EXPECT_EQ(transcribe_langid_run(s, pcm.data(), 7999, nullptr), TRANSCRIBE_ERR_AUDIO_TOO_SHORT);
+  ASSERT_EQ(transcribe_langid_run(s, pcm.data(), 8000, nullptr), TRANSCRIBE_OK);
   transcribe_langid_result r;
   transcribe_langid_result_init(&r);
-  ASSERT_EQ(transcribe_langid_result_info(s, &r), 0);
+  ASSERT_EQ(transcribe_langid_result_info(s, &r), TRANSCRIBE_OK);
   EXPECT_EQ(r.n_results, 3u);
   EXPECT_EQ(r.allowed_mass, 1.0f);
   transcribe_langid_label l;
   transcribe_langid_label_init(&l);
-  ASSERT_EQ(transcribe_langid_label_info(s, 0, &l), 0);
+  ASSERT_EQ(transcribe_langid_label_info(s, 0, &l), TRANSCRIBE_OK);
   EXPECT_STREQ(l.code, "en");
-  ASSERT_EQ(transcribe_langid_label_info(s, 1, &l), 0);
+  ASSERT_EQ(transcribe_langid_label_info(s, 1, &l), TRANSCRIBE_OK);
   EXPECT_STREQ(l.code, "de");
-  ASSERT_EQ(transcribe_langid_label_info(s, 5, &l), 0);
+  ASSERT_EQ(transcribe_langid_label_info(s, 5, &l), TRANSCRIBE_OK);
   EXPECT_EQ(l.code, nullptr);
   const char* allowed[] = {"en", "eng"};
   transcribe_langid_params p;
   transcribe_session_params_init(&p);
   p.allowed = allowed;
   p.n_allowed = 2;
-  ASSERT_EQ(transcribe_langid_run(s, pcm.data(), 8000, &p), 0);
-  ASSERT_EQ(transcribe_langid_result_info(s, &r), 0);
+  ASSERT_EQ(transcribe_langid_run(s, pcm.data(), 8000, &p), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_langid_result_info(s, &r), TRANSCRIBE_OK);
   EXPECT_EQ(r.n_results, 1u);
   const double e = std::exp(1.0);
   EXPECT_NEAR(r.allowed_mass, e / (2 * e + 1), 1e-6);
@@ -274,11 +275,11 @@ TEST(Langid, InterfaceOverTheTestFamily) {
   p.allowed = unknown;
   p.n_allowed = 1;
   LogCapture cap;
-  EXPECT_EQ(transcribe_langid_run(s, pcm.data(), 8000, &p), 10);
+  EXPECT_EQ(transcribe_langid_run(s, pcm.data(), 8000, &p), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
   EXPECT_TRUE(cap.contains("transcribe_langid_run: unknown language 'xx'"));
   p.allowed = nullptr;
   p.n_allowed = 3;
-  EXPECT_EQ(transcribe_langid_run(s, pcm.data(), 8000, &p), 1);
+  EXPECT_EQ(transcribe_langid_run(s, pcm.data(), 8000, &p), TRANSCRIBE_ERR_INVALID_ARG);
   transcribe_langid_session_free(s);
   transcribe_model_free(m);
 }
@@ -442,7 +443,7 @@ TEST(RunLoops, SequentialBatch) {
                                            s.has_result = true;
                                            return TRANSCRIBE_ERR_TRUNCATED;
                                          }),
-            0);
+            TRANSCRIBE_OK);
   ASSERT_EQ(s.batch_results.size(), 2u);
   EXPECT_EQ(s.batch_results[0].status, 1);
   EXPECT_FALSE(s.batch_results[0].has_result);
@@ -468,7 +469,7 @@ TEST(Keys, TypedReaders) {
   ASSERT_NE(g, nullptr);
   LogCapture cap;
   uint32_t u = 0;
-  EXPECT_EQ(gguf_require_u32(g, "count_i32", "fam", u), 4);
+  EXPECT_EQ(gguf_require_u32(g, "count_i32", "fam", u), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(cap.contains("fam: required KV \"count_i32\" missing or wrong type"));
   int32_t i = 0;
   EXPECT_EQ(gguf_try_int(g, "count_i32", i), 1);
@@ -476,11 +477,11 @@ TEST(Keys, TypedReaders) {
   EXPECT_EQ(gguf_try_int(g, "count_u32", i), 1);
   EXPECT_EQ(i, -1);
   uint8_t f = 9;
-  EXPECT_EQ(gguf_optional_bool(g, "absent", "fam", 1, f), 0);
+  EXPECT_EQ(gguf_optional_bool(g, "absent", "fam", 1, f), TRANSCRIBE_OK);
   EXPECT_EQ(f, 1);
-  EXPECT_EQ(gguf_optional_bool(g, "flag_u8", "fam", 0, f), 4);
+  EXPECT_EQ(gguf_optional_bool(g, "flag_u8", "fam", 0, f), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(cap.contains("fam: optional KV \"flag_u8\" has wrong type"));
-  EXPECT_EQ(gguf_optional_i32(g, "count_u32", "fam", 0, i), 4);
+  EXPECT_EQ(gguf_optional_i32(g, "count_u32", "fam", 0, i), TRANSCRIBE_ERR_GGUF);
   std::vector<std::string> list{"old"};
   EXPECT_EQ(gguf_read_string_array(g, "empty", list), 1);
   EXPECT_TRUE(list.empty());
@@ -490,12 +491,12 @@ TEST(Keys, TypedReaders) {
   EXPECT_EQ(ints, (std::vector<int32_t>{1, 2}));
   CapabilityBlock caps;
   cap.clear();
-  EXPECT_EQ(gguf_read_capabilities(g, caps), 4);
+  EXPECT_EQ(gguf_read_capabilities(g, caps), TRANSCRIBE_ERR_GGUF);
   EXPECT_EQ(caps.translate, 1);
   EXPECT_TRUE(cap.lines().empty());
   transcribe_model model;
-  EXPECT_EQ(gguf_read_languages(g, &model), 4);
-  EXPECT_EQ(gguf_read_languages(nullptr, &model), 1);
+  EXPECT_EQ(gguf_read_languages(g, &model), TRANSCRIBE_ERR_GGUF);
+  EXPECT_EQ(gguf_read_languages(nullptr, &model), TRANSCRIBE_ERR_INVALID_ARG);
   gguf_free(g);
 }
 
@@ -534,25 +535,25 @@ TEST(Backends, RegistrationFilter) {
 TEST(Backends, Choose) {
   LogCapture cap;
   BackendSet set;
-  EXPECT_EQ(backend_choose(7, nullptr, "fam", set), 1);
+  EXPECT_EQ(backend_choose(7, nullptr, "fam", set), TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_TRUE(cap.contains("fam: invalid transcribe_backend_request value 7"));
-  ASSERT_EQ(backend_choose(TRANSCRIBE_BACKEND_AUTO, nullptr, "fam", set), 0);
+  ASSERT_EQ(backend_choose(TRANSCRIBE_BACKEND_AUTO, nullptr, "fam", set), TRANSCRIBE_OK);
   EXPECT_EQ(set.primary_kind, kDeviceCpu);
   EXPECT_EQ(set.backends.back(), set.primary);
-  ASSERT_EQ(backend_choose(TRANSCRIBE_BACKEND_CPU, nullptr, "fam", set), 0);
+  ASSERT_EQ(backend_choose(TRANSCRIBE_BACKEND_CPU, nullptr, "fam", set), TRANSCRIBE_OK);
   EXPECT_EQ(set.backends.size(), 1u);
   EXPECT_TRUE(cap.contains("fam: using cpu backend (strict)"));
-  EXPECT_EQ(backend_choose(TRANSCRIBE_BACKEND_CUDA, nullptr, "fam", set), 8);
+  EXPECT_EQ(backend_choose(TRANSCRIBE_BACKEND_CUDA, nullptr, "fam", set), TRANSCRIBE_ERR_BACKEND);
   EXPECT_TRUE(cap.contains("fam: cuda backend requested but not available"));
   int fake = 0;
-  EXPECT_EQ(backend_choose(0, reinterpret_cast<ggml_backend_dev_t>(&fake), "fam", set), 1);
+  EXPECT_EQ(backend_choose(0, reinterpret_cast<ggml_backend_dev_t>(&fake), "fam", set), TRANSCRIBE_ERR_INVALID_ARG);
   ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-  EXPECT_EQ(backend_choose(TRANSCRIBE_BACKEND_VULKAN, cpu, "fam", set), 1);
+  EXPECT_EQ(backend_choose(TRANSCRIBE_BACKEND_VULKAN, cpu, "fam", set), TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_TRUE(cap.contains("fam: selected cpu device does not match requested vulkan backend"));
-  ASSERT_EQ(backend_choose(TRANSCRIBE_BACKEND_CPU, cpu, "fam", set), 0);
+  ASSERT_EQ(backend_choose(TRANSCRIBE_BACKEND_CPU, cpu, "fam", set), TRANSCRIBE_OK);
   EXPECT_EQ(set.backends.size(), 1u);
   ScopedEnv env("TRANSCRIBE_TEST_DEV_INIT_THROW", "*");
-  EXPECT_EQ(backend_choose(TRANSCRIBE_BACKEND_CPU, cpu, "fam", set), 8);
+  EXPECT_EQ(backend_choose(TRANSCRIBE_BACKEND_CPU, cpu, "fam", set), TRANSCRIBE_ERR_BACKEND);
   EXPECT_TRUE(cap.contains("init threw: TRANSCRIBE_TEST_DEV_INIT_THROW fault injection - skipping it"));
 }
 

@@ -135,13 +135,13 @@ TEST(FunAsrNanoPrompt, InstructionClausesAndChatText) {
   p.vocabulary = terms;
   p.n_vocabulary = 2;
   AssembledPrompt block;
-  ASSERT_EQ(funasr_nano::funasr_nano_hotword_block(m.tok, &p, 1000, "t", block), 0);
+  ASSERT_EQ(funasr_nano::funasr_nano_hotword_block(m.tok, &p, 1000, "t", block), TRANSCRIBE_OK);
   EXPECT_EQ(block.vocabulary_text.substr(block.vocabulary_text.size() - 6), "A, B]\n");
   EXPECT_EQ(block.vocabulary_text.rfind("请结合上下文信息", 0), 0u);
 
   std::vector<int32_t> ids;
   int32_t prefix = 0;
-  ASSERT_EQ(funasr_nano::funasr_nano_build_prompt(m.tok, m.chat, "", nullptr, false, 3, ids, prefix), 0);
+  ASSERT_EQ(funasr_nano::funasr_nano_build_prompt(m.tok, m.chat, "", nullptr, false, 3, ids, prefix), TRANSCRIBE_OK);
   EXPECT_EQ(ids.front(), kTinyFunAsrImStart);
   EXPECT_EQ(std::vector<int32_t>(ids.begin() + prefix, ids.begin() + prefix + 3), (std::vector<int32_t>{0, 0, 0}));
   EXPECT_EQ(ids[static_cast<size_t>(prefix) + 3], kTinyFunAsrImEnd);
@@ -189,10 +189,10 @@ TEST(FunAsrNanoAdaptor, MatchesReference) {
     for (size_t i = 0; i < x.size(); ++i) x[i] += g[i];
   }
   auto& s = f.s();
-  ASSERT_EQ(session_compute_ctx_reset(&s, 8), 0);
+  ASSERT_EQ(session_compute_ctx_reset(&s, 8), TRANSCRIBE_OK);
   auto g = funasr_nano::funasr_nano_build_adaptor_graph(s.graph_ctx, f.m().w, f.m().hp, static_cast<int32_t>(T));
   ASSERT_NE(g.graph, nullptr);
-  ASSERT_EQ(funasr_nano::funasr_nano_graph_alloc(&s, f.m(), g.graph, nullptr, 1, T), 0);
+  ASSERT_EQ(funasr_nano::funasr_nano_graph_alloc(&s, f.m(), g.graph, nullptr, 1, T), TRANSCRIBE_OK);
   ggml_backend_tensor_set(g.in, in.data(), 0, in.size() * sizeof(float));
   ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
   const std::vector<float> out = tensor_floats(g.out);
@@ -277,7 +277,7 @@ TEST(FunAsrNanoRun, EachFailedComputeAllocationInABatchIsOutOfMemory) {
   EXPECT_EQ(failed_alone.size(), items.size());
 }
 
-// A prompt that leaves exactly 256 positions runs; one position fewer is status 17.
+// A prompt that leaves exactly 256 positions runs; one position fewer is TRANSCRIBE_ERR_AUDIO_TOO_LONG.
 TEST(FunAsrNanoRun, ContextBoundary) {
   LoadedInDir<Fun> f(steered_to<TinyFunAsrNano>(kTinyFunAsrEos));
   ASSERT_EQ(f.status, TRANSCRIBE_OK);
@@ -288,7 +288,7 @@ TEST(FunAsrNanoRun, ContextBoundary) {
   int32_t prefix = 0;
   ASSERT_EQ(funasr_nano::funasr_nano_build_prompt(f.m().tok, f.m().chat, "", nullptr, false,
                                                   funasr_nano::funasr_nano_audio_token_count(t_lfr, true), ids, prefix),
-            0);
+            TRANSCRIBE_OK);
   const auto T = static_cast<int32_t>(ids.size());
   expect_context_boundary(f, audio, T + 256,
                           "funasr_nano run: input too long — 3 audio + " + std::to_string(T - 3) +

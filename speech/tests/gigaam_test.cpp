@@ -32,7 +32,7 @@ int load(const TempDir& dir, const TinyGigaam& s, Loaded& out, const std::functi
 
 std::vector<float> noise(int32_t n, uint32_t seed = 5) { return noisy_sine(n, seed, 0.4f, 0.03f, 0.2f); }
 
-int run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
+transcribe_status run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
 
 // ---- loading ----
 
@@ -168,7 +168,7 @@ TEST(GigaamFrontend, MatchesDoublePrecisionReference) {
     const std::vector<float> pcm = noise(16000);
     std::vector<float> out;
     int32_t frames = 0;
-    ASSERT_EQ(gigaam::gigaam_log_mel(fe, pcm.data(), static_cast<int64_t>(pcm.size()), out, frames, 3), 0);
+    ASSERT_EQ(gigaam::gigaam_log_mel(fe, pcm.data(), static_cast<int64_t>(pcm.size()), out, frames, 3), TRANSCRIBE_OK);
     const int bins = n_fft / 2 + 1;
     double worst = 0.0;
     for (int f = 0; f < frames; f += 7) {
@@ -199,10 +199,10 @@ TEST(GigaamFrontend, ClampsBothEnds) {
   std::vector<float> out;
   int32_t frames = 0;
   const std::vector<float> zeros(200, 0.0f);
-  ASSERT_EQ(gigaam::gigaam_log_mel(fe, zeros.data(), 200, out, frames, 2), 0);
+  ASSERT_EQ(gigaam::gigaam_log_mel(fe, zeros.data(), 200, out, frames, 2), TRANSCRIBE_OK);
   for (float v : out) EXPECT_NEAR(v, std::log(1e-9f), 1e-5f);
   const std::vector<float> loud(200, 1e4f);
-  ASSERT_EQ(gigaam::gigaam_log_mel(fe, loud.data(), 200, out, frames, 2), 0);
+  ASSERT_EQ(gigaam::gigaam_log_mel(fe, loud.data(), 200, out, frames, 2), TRANSCRIBE_OK);
   for (float v : out) EXPECT_NEAR(v, std::log(1e9f), 1e-4f);
 }
 
@@ -257,7 +257,8 @@ TEST(GigaamDecode, CtcCollapsesRepeatsAndBlanksAndPrefersTheLowerClassOnTies) {
            {{k, k, blank, k}, {1, 1}, {0, 3}}, {{k, k, k}, {1}, {0}}, {{blank, blank}, {}, {}}, {{tie}, {1}, {0}}}) {
     const std::vector<float> rows = rows_of(c.frames);
     std::vector<int32_t> ids, at;
-    ASSERT_EQ(gigaam::gigaam_decode_ctc(dec, hp, rows.data(), static_cast<int32_t>(c.frames.size()), 4, ids, at), 0);
+    ASSERT_EQ(gigaam::gigaam_decode_ctc(dec, hp, rows.data(), static_cast<int32_t>(c.frames.size()), 4, ids, at),
+              TRANSCRIBE_OK);
     EXPECT_EQ(ids, c.ids);
     EXPECT_EQ(at, c.at);
   }
@@ -324,10 +325,10 @@ TEST(GigaamDecode, RnntEmitsAtMostTenSymbolsPerFrame) {
   ScriptedRnnt once(4, false), always(4, true);
   const std::vector<float> rows(3, 0.5f);
   std::vector<int32_t> ids, at;
-  ASSERT_EQ(gigaam::gigaam_decode_rnnt(once.dec, once.hp, rows.data(), 3, 10, ids, at), 0);
+  ASSERT_EQ(gigaam::gigaam_decode_rnnt(once.dec, once.hp, rows.data(), 3, 10, ids, at), TRANSCRIBE_OK);
   EXPECT_EQ(ids, (std::vector<int32_t>{1}));
   EXPECT_EQ(at, (std::vector<int32_t>{0}));
-  ASSERT_EQ(gigaam::gigaam_decode_rnnt(always.dec, always.hp, rows.data(), 3, 10, ids, at), 0);
+  ASSERT_EQ(gigaam::gigaam_decode_rnnt(always.dec, always.hp, rows.data(), 3, 10, ids, at), TRANSCRIBE_OK);
   EXPECT_EQ(ids, std::vector<int32_t>(30, 1));
   EXPECT_EQ(std::count(at.begin(), at.end(), 0), 10);
   EXPECT_EQ(std::count(at.begin(), at.end(), 2), 10);

@@ -31,7 +31,7 @@ int load(const TempDir& dir, const TinyGranite5Ctc& s, Loaded& out,
 
 std::vector<float> speechlike(int32_t n, uint32_t seed = 5) { return sweep(n, seed); }
 
-int run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
+transcribe_status run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
 
 // ---- loading ----
 
@@ -390,7 +390,7 @@ TEST(Granite5CtcRun, ShortAudioNamesItsSeconds) {
                               "produce an encoder frame."));
 }
 
-// Every poll of a run and of a padded batch: stopping there returns 13, and the next run equals a fresh one.
+// Every poll of a run and of a padded batch: stopping there returns TRANSCRIBE_ERR_ABORTED, and the next run equals a fresh one.
 TEST(Granite5CtcRun, AbortAtEveryPollStopsAndTheSessionStaysUsable) {
   TinyGranite5Ctc s;
   s.favour = 1;

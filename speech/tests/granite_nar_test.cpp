@@ -39,7 +39,7 @@ int load(const TempDir& dir, const TinyGraniteNar& s, Loaded& out, int32_t n_ctx
 
 std::vector<float> speechlike(int32_t n, uint32_t seed = 5) { return sweep(n, seed); }
 
-int run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
+transcribe_status run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
 
 // ---- loading ----
 

@@ -144,14 +144,14 @@ TEST(GranitePrompt, LanguagesLayoutsAndKeywords) {
   ASSERT_EQ(plain.status, TRANSCRIBE_OK);
   std::vector<int32_t> prefix, suffix;
   transcribe_run_params p = params();
-  ASSERT_EQ(granite::granite_build_prompt(plain.m(), &p, 100, prefix, suffix, nullptr), 0);
+  ASSERT_EQ(granite::granite_build_prompt(plain.m(), &p, 100, prefix, suffix, nullptr), TRANSCRIBE_OK);
   EXPECT_EQ(prefix, encode(plain.m(), "USER: "));
   EXPECT_EQ(suffix, encode(plain.m(), "can you transcribe the speech into a written format?\n ASSISTANT:"));
   {
     // The plain layout cannot carry a transcript prefix: it says so.
     p.transcript_prefix = "So";
     LogCapture log;
-    ASSERT_EQ(granite::granite_build_prompt(plain.m(), &p, 100, prefix, suffix, nullptr), 0);
+    ASSERT_EQ(granite::granite_build_prompt(plain.m(), &p, 100, prefix, suffix, nullptr), TRANSCRIBE_OK);
     EXPECT_TRUE(log.contains_at(kLogWarn, "transcript prefix cannot be carried"));
     p.transcript_prefix = nullptr;
   }
@@ -159,7 +159,7 @@ TEST(GranitePrompt, LanguagesLayoutsAndKeywords) {
   LoadedInDir<Granite> roles(TinyGranite{});
   ASSERT_EQ(roles.status, TRANSCRIBE_OK);
   const GraniteModel& m = roles.m();
-  ASSERT_EQ(granite::granite_build_prompt(m, &p, 100, prefix, suffix, nullptr), 0);
+  ASSERT_EQ(granite::granite_build_prompt(m, &p, 100, prefix, suffix, nullptr), TRANSCRIBE_OK);
   ASSERT_GE(prefix.size(), 3u);
   EXPECT_EQ(prefix.front(), m.start_of_role_id);
   EXPECT_EQ(prefix.back(), m.end_of_role_id);
@@ -203,7 +203,7 @@ TEST(GranitePrompt, LanguagesLayoutsAndKeywords) {
   }
   // A transcript prefix joins the suffix; control tokens in it are refused.
   p.transcript_prefix = "So";
-  ASSERT_EQ(granite::granite_build_prompt(m, &p, 100, prefix, suffix, nullptr), 0);
+  ASSERT_EQ(granite::granite_build_prompt(m, &p, 100, prefix, suffix, nullptr), TRANSCRIBE_OK);
   EXPECT_EQ(decode(m, suffix).substr(decode(m, suffix).size() - 2), "So");
   p.transcript_prefix = "<|end_of_text|>";
   EXPECT_EQ(granite::granite_build_prompt(m, &p, 100, prefix, suffix, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
@@ -223,7 +223,7 @@ TEST(GranitePrompt, PlusVariantKeywordsAndTaskInstructions) {
   transcribe_run_params p = params();
   p.vocabulary = terms;
   p.n_vocabulary = 2;
-  ASSERT_EQ(granite::granite_build_prompt(m, &p, 100, prefix, suffix, nullptr), 0);
+  ASSERT_EQ(granite::granite_build_prompt(m, &p, 100, prefix, suffix, nullptr), TRANSCRIBE_OK);
   EXPECT_NE(decode(m, suffix).find(" Can you transcribe the speech into a written format? Keywords: alpha, beta"),
             std::string::npos);
   EXPECT_NE(decode(m, prefix).find("You are Granite, developed by IBM."), std::string::npos);
@@ -231,7 +231,7 @@ TEST(GranitePrompt, PlusVariantKeywordsAndTaskInstructions) {
   p.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
   {
     LogCapture log;
-    ASSERT_EQ(granite::granite_build_prompt(m, &p, 100, prefix, suffix, nullptr), 0);
+    ASSERT_EQ(granite::granite_build_prompt(m, &p, 100, prefix, suffix, nullptr), TRANSCRIBE_OK);
     EXPECT_TRUE(log.contains_at(kLogWarn, "vocabulary applies to plain transcription only"));
     EXPECT_NE(decode(m, suffix).find("add a timestamp tag showing the end time in centiseconds"), std::string::npos);
     EXPECT_EQ(decode(m, suffix).find("Keywords"), std::string::npos);
@@ -240,7 +240,7 @@ TEST(GranitePrompt, PlusVariantKeywordsAndTaskInstructions) {
   EXPECT_EQ(granite::granite_build_prompt(m, &p, 100, prefix, suffix, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
   p.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
   p.n_vocabulary = 0;
-  ASSERT_EQ(granite::granite_build_prompt(m, &p, 100, prefix, suffix, nullptr), 0);
+  ASSERT_EQ(granite::granite_build_prompt(m, &p, 100, prefix, suffix, nullptr), TRANSCRIBE_OK);
   EXPECT_NE(decode(m, suffix).find("[Speaker 1]: and [Speaker 2]: tags"), std::string::npos);
   // Budgets: 12 tokens per second of audio, tripled for word times.
   p.diarize = 0;
@@ -489,7 +489,7 @@ TEST(GraniteRun, ContextBoundary) {
   ASSERT_EQ(g.s().n_audio, 27);
   std::vector<int32_t> prefix, suffix;
   const auto p = params();
-  ASSERT_EQ(granite::granite_build_prompt(g.m(), &p, 0, prefix, suffix, nullptr), 0);
+  ASSERT_EQ(granite::granite_build_prompt(g.m(), &p, 0, prefix, suffix, nullptr), TRANSCRIBE_OK);
   const auto P = static_cast<int32_t>(prefix.size() + suffix.size()) + 27;
   char want[160];
   std::snprintf(want, sizeof want,
@@ -529,10 +529,10 @@ TEST(GraniteRun, KeywordsThatNoLongerFitBesideTheAudioRunTheBatchOneByOne) {
   p.n_vocabulary = static_cast<int32_t>(terms.size());
   std::vector<int32_t> prefix, suffix;
   int32_t keywords = 0;
-  ASSERT_EQ(granite::granite_build_prompt(g.m(), &p, 100000, prefix, suffix, &keywords), 0);
+  ASSERT_EQ(granite::granite_build_prompt(g.m(), &p, 100000, prefix, suffix, &keywords), TRANSCRIBE_OK);
   const auto with_keywords = static_cast<int32_t>(prefix.size() + suffix.size());
   const transcribe_run_params plain = params();
-  ASSERT_EQ(granite::granite_build_prompt(g.m(), &plain, 0, prefix, suffix, nullptr), 0);
+  ASSERT_EQ(granite::granite_build_prompt(g.m(), &plain, 0, prefix, suffix, nullptr), TRANSCRIBE_OK);
   const auto bare = static_cast<int32_t>(prefix.size() + suffix.size());
   // The keywords fit the context less the reserve (320) but not beside 27 audio tokens, so the single run leaves
   // them out; the bare prompt fits beside the audio, the prompt with keywords does not.
@@ -540,11 +540,11 @@ TEST(GraniteRun, KeywordsThatNoLongerFitBesideTheAudioRunTheBatchOneByOne) {
   ASSERT_LE(keywords + 320, n_ctx);
   ASSERT_GT(keywords + 320 + 27, n_ctx);
   ASSERT_GT(with_keywords + 27 + 256, n_ctx);
-  ASSERT_EQ(g.open(n_ctx), 0);
+  ASSERT_EQ(g.open(n_ctx), TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{speechy(16000, 1), speechy(16000, 2)};
   std::vector<Outcome> single;
   for (const auto& a : items) single.push_back(run(g, a, p));
-  ASSERT_EQ(g.open(n_ctx), 0);
+  ASSERT_EQ(g.open(n_ctx), TRANSCRIBE_OK);
   const auto batch = run_batch(g, items, p);
   ASSERT_EQ(batch.size(), items.size());
   for (size_t i = 0; i < items.size(); ++i) {

@@ -190,14 +190,16 @@ TEST(Logging, SilencedSinkDropsEverything) {
 
 TEST(Barrier, MapsExceptionsToStatuses) {
   LogCapture cap;
-  EXPECT_EQ(api_guard("f_oom", []() -> int { throw std::bad_alloc(); }), 7);
+  EXPECT_EQ(api_guard("f_oom", []() -> transcribe_status { throw std::bad_alloc(); }), TRANSCRIBE_ERR_OUT_OF_MEMORY);
   EXPECT_TRUE(cap.contains_at(kLogError, "f_oom: out of memory"));
-  EXPECT_EQ(api_guard("f_std", []() -> int { throw std::runtime_error("bad"); }), TRANSCRIBE_ERR_BACKEND);
+  EXPECT_EQ(api_guard("f_std", []() -> transcribe_status { throw std::runtime_error("bad"); }), TRANSCRIBE_ERR_BACKEND);
   EXPECT_TRUE(cap.contains("f_std: caught backend exception: bad"));
-  EXPECT_EQ(api_guard("f_any", []() -> int { throw 42; }), 8);
+  EXPECT_EQ(api_guard("f_any", []() -> transcribe_status { throw 42; }), TRANSCRIBE_ERR_BACKEND);
   EXPECT_TRUE(cap.contains("f_any: caught unknown backend exception"));
   EXPECT_EQ(
-      api_guard("f_utf8", []() -> int { throw InvalidArgument("transcribe::unicode: malformed UTF-8 lead byte"); }), 1);
+      api_guard("f_utf8",
+                []() -> transcribe_status { throw InvalidArgument("transcribe::unicode: malformed UTF-8 lead byte"); }),
+      TRANSCRIBE_ERR_INVALID_ARG);
   api_guard_teardown("f_free", [] { throw std::runtime_error("late"); });
   EXPECT_TRUE(cap.contains_at(kLogWarn, "f_free: caught backend exception during teardown: late"));
 }

@@ -20,7 +20,7 @@ namespace transcribe::test {
 
 // A loaded model and one session of two threads.
 struct LmLoaded : ModelSession {
-  int open(int32_t n_ctx = 0) { return open_session(2, 0, n_ctx); }
+  transcribe_status open(int32_t n_ctx = 0) { return open_session(2, 0, n_ctx); }
 };
 
 // The loaded model and session seen as family `Model` and `Session`.

@@ -188,7 +188,7 @@ TEST(Load, RoleCheck) {
   static const ArchOps* no_run_ptr = nullptr;
   static const ArchOps no_run{.name = "tiny_norun",
                               .load = [](LoadContext& c, const transcribe_model_params& p, transcribe_model** o) {
-                                const int st = tiny_ops().load(c, p, o);
+                                const transcribe_status st = tiny_ops().load(c, p, o);
                                 if (*o != nullptr) (*o)->ops = no_run_ptr;
                                 return st;
                               }};
@@ -406,15 +406,15 @@ TEST(Weights, ReadF32File) {
 
 TEST(Weights, SecondAllocationIsRefused) {
   BackendSet set;
-  ASSERT_EQ(backend_choose(TRANSCRIBE_BACKEND_CPU, nullptr, "t", set), 0);
+  ASSERT_EQ(backend_choose(TRANSCRIBE_BACKEND_CPU, nullptr, "t", set), TRANSCRIBE_OK);
   ggml_init_params ip{4 * ggml_tensor_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(ip);
   ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
   WeightStore store;
-  ASSERT_EQ(weights_alloc_buffers(ctx, set, "t", store), 0);
+  ASSERT_EQ(weights_alloc_buffers(ctx, set, "t", store), TRANSCRIBE_OK);
   ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
   LogCapture cap;
-  EXPECT_EQ(weights_alloc_buffers(ctx, set, "t", store), 8);
+  EXPECT_EQ(weights_alloc_buffers(ctx, set, "t", store), TRANSCRIBE_ERR_BACKEND);
   EXPECT_TRUE(cap.contains("t: weight storage already allocated or no primary backend"));
   weights_free(store);
   ggml_free(ctx);

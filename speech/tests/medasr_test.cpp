@@ -36,9 +36,9 @@ int load(const TempDir& dir, const TinyMedAsr& s, Loaded& out) { return load_bui
 
 std::vector<float> noise(int64_t n, uint32_t seed = 9) { return noisy_sine(n, seed, 0.3f, 0.05f, 0.05f); }
 
-int run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
+transcribe_status run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
 
-int run_batch(Loaded& l, const std::vector<std::vector<float>>& items) {
+transcribe_status run_batch(Loaded& l, const std::vector<std::vector<float>>& items) {
   l.s().batch_results.clear();
   return run_batch_status(l.session, items);
 }

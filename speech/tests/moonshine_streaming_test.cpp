@@ -31,7 +31,7 @@ using vory::testing::moonshine_streaming_builder;
 using vory::testing::TinyMoonshineStreaming;
 
 struct Loaded : FamilySession<MoonshineStreamingModel, MoonshineStreamingSession> {
-  int new_session() { return open_session(2); }
+  transcribe_status new_session() { return open_session(2); }
 };
 
 TinyMoonshineStreaming hello_world() {
@@ -46,7 +46,7 @@ std::vector<float> noise(int32_t n, uint32_t seed = 3) { return noisy_sine(n, se
 
 transcribe_run_params params() { return default_run_params(); }
 
-int run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
+transcribe_status run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
 
 // ---- hyper-parameters and loading ----
 
@@ -214,15 +214,18 @@ TEST(MoonshineStreamingGraph, WindowsAndAttentionPathsGiveTheSameFrames) {
   const std::vector<float> pcm = noise(320 * 120);
   std::vector<float> whole, windowed, plain;
   int32_t t1 = 0, t2 = 0, t3 = 0;
-  ASSERT_EQ(encode_window(&l.s(), l.m(), pcm.data(), static_cast<int32_t>(pcm.size()), false, whole, t1), 0);
+  ASSERT_EQ(encode_window(&l.s(), l.m(), pcm.data(), static_cast<int32_t>(pcm.size()), false, whole, t1),
+            TRANSCRIBE_OK);
   // Windows are compared on the F32 path: flash attention rounds keys and values to F16, and how far that
   // moves a frame depends on how many keys its window holds.
   l.s().flash_encoder = false;
   {
     ScopedEnv env("TRANSCRIBE_MOONSHINE_STREAMING_ENC_WINDOW", "16");
-    ASSERT_EQ(encode_windowed(&l.s(), l.m(), pcm.data(), static_cast<int32_t>(pcm.size()), false, windowed, t2), 0);
+    ASSERT_EQ(encode_windowed(&l.s(), l.m(), pcm.data(), static_cast<int32_t>(pcm.size()), false, windowed, t2),
+              TRANSCRIBE_OK);
   }
-  ASSERT_EQ(encode_window(&l.s(), l.m(), pcm.data(), static_cast<int32_t>(pcm.size()), false, plain, t3), 0);
+  ASSERT_EQ(encode_window(&l.s(), l.m(), pcm.data(), static_cast<int32_t>(pcm.size()), false, plain, t3),
+            TRANSCRIBE_OK);
   ASSERT_EQ(t1, 120);
   ASSERT_EQ(t2, t1);
   ASSERT_EQ(t3, t1);
@@ -367,7 +370,7 @@ TEST(MoonshineStreamingGraph, EncoderMatchesThePlainReference) {
     l.s().flash_encoder = flash;
     std::vector<float> got;
     int32_t t = 0;
-    ASSERT_EQ(encode_window(&l.s(), l.m(), pcm.data(), static_cast<int32_t>(pcm.size()), false, got, t), 0);
+    ASSERT_EQ(encode_window(&l.s(), l.m(), pcm.data(), static_cast<int32_t>(pcm.size()), false, got, t), TRANSCRIBE_OK);
     ASSERT_EQ(t, 9);
     float worst = 0;
     for (size_t i = 0; i < want.size(); ++i)
@@ -484,7 +487,8 @@ TEST(MoonshineStreamingBatch, BatchedEqualsSingleRunsOnEveryTier) {
     DeviceKindOverride device(kind);
     auto [pcm, n] = batch_input(items);
     const transcribe_run_params p = params();
-    ASSERT_EQ(transcribe_run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), &p), 0);
+    ASSERT_EQ(transcribe_run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), &p),
+              TRANSCRIBE_OK);
     ASSERT_EQ(transcribe_batch_result_count(l.session), static_cast<int32_t>(items.size()));
     for (int32_t i = 0; i < static_cast<int32_t>(items.size()); ++i) {
       EXPECT_EQ(transcribe_batch_result_status(l.session, i), single[static_cast<size_t>(i)].first) << i;
@@ -528,7 +532,8 @@ TEST(MoonshineStreamingBatch, TheWindowGrowsFromItsStartUpToTheCap) {
     auto [pcm, n] = batch_input(items);
     const transcribe_run_params p = params();
     LogCapture log;
-    ASSERT_EQ(transcribe_run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), &p), 0);
+    ASSERT_EQ(transcribe_run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), &p),
+              TRANSCRIBE_OK);
     for (int32_t i = 0; i < static_cast<int32_t>(items.size()); ++i) {
       EXPECT_EQ(transcribe_batch_result_status(l.session, i), c.statuses[static_cast<size_t>(i)]) << i;
       EXPECT_EQ(std::string(transcribe_batch_result_text(l.session, i)), texts[static_cast<size_t>(i)]) << i;
@@ -617,7 +622,7 @@ struct Stream {
   Loaded& l;
   transcribe_stream_update u{};
   Stream(Loaded& loaded) : l(loaded) { transcribe_segment_init(&u); }
-  int begin(const void* ext = nullptr, uint32_t history = 0) {
+  transcribe_status begin(const void* ext = nullptr, uint32_t history = 0) {
     transcribe_stream_params sp{};
     transcribe_session_params_init(&sp);
     sp.ext = ext;
@@ -625,8 +630,8 @@ struct Stream {
     const transcribe_run_params p = params();
     return transcribe_stream_begin(l.session, &p, &sp);
   }
-  int feed(const float* pcm, int32_t n) { return transcribe_stream_feed(l.session, pcm, n, &u); }
-  int finalize() { return transcribe_stream_finalize(l.session, &u); }
+  transcribe_status feed(const float* pcm, int32_t n) { return transcribe_stream_feed(l.session, pcm, n, &u); }
+  transcribe_status finalize() { return transcribe_stream_finalize(l.session, &u); }
   // Feeds `pcm` in pieces of `chunk` samples; the stream texts after each feed.
   std::vector<StreamTexts> feed_all(const std::vector<float>& pcm, int32_t chunk) {
     std::vector<StreamTexts> texts;

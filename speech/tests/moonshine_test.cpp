@@ -35,7 +35,7 @@ using vory::testing::moonshine_builder;
 using vory::testing::TinyMoonshine;
 
 struct Loaded : FamilySession<moonshine::MoonshineModel, moonshine::MoonshineSession> {
-  int new_session(int32_t kv_type = 0) { return open_session(1, kv_type); }
+  transcribe_status new_session(int32_t kv_type = 0) { return open_session(1, kv_type); }
 };
 
 int load(const TempDir& dir, const TinyMoonshine& s, Loaded& out, int32_t device_kind = kDeviceCpu,
@@ -49,7 +49,7 @@ std::vector<float> noise(int32_t n, uint32_t seed = 5) { return noisy_sine(n, se
 
 transcribe_run_params params() { return default_run_params(); }
 
-int run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
+transcribe_status run(Loaded& l, const std::vector<float>& pcm) { return run_status(l.session, pcm); }
 
 // The tokens of the last run, read back through the tokenizer from the raw text is lossy; the session keeps
 // no token list, so runs are compared by text and status.
@@ -67,7 +67,7 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   return os << "{" << o.status << ", \"" << o.text << "\", " << o.segments << "}";
 }
 
-int run_batch(Loaded& l, const std::vector<std::vector<float>>& items) {
+transcribe_status run_batch(Loaded& l, const std::vector<std::vector<float>>& items) {
   auto [pcm, n] = batch_input(items);
   l.session->batch_results.clear();
   return l.model->ops->run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), params());

@@ -196,13 +196,13 @@ TEST(MossPrompt, HotWordSuffix) {
   p.n_vocabulary = 2;
   std::vector<int32_t> suffix;
   int32_t hot = 0;
-  ASSERT_EQ(moss::moss_build_hotword_suffix(q.m(), &p, 100, suffix, hot), 0);
+  ASSERT_EQ(moss::moss_build_hotword_suffix(q.m(), &p, 100, suffix, hot), TRANSCRIBE_OK);
   EXPECT_GT(hot, 0);
   EXPECT_EQ(tokenizer_decode(q.m().tok, suffix.data() + 1, static_cast<int64_t>(suffix.size()) - 2),
             "Transcribe. Hotwords: Ada, Bob");
   {
     LogCapture log;
-    ASSERT_EQ(moss::moss_build_hotword_suffix(q.m(), &p, -1, suffix, hot), 0);
+    ASSERT_EQ(moss::moss_build_hotword_suffix(q.m(), &p, -1, suffix, hot), TRANSCRIBE_OK);
     EXPECT_EQ(suffix, q.m().hp.prompt_suffix_tokens);
     EXPECT_TRUE(log.contains("dropped 2 of 2 vocabulary terms"));
   }
@@ -222,7 +222,7 @@ TEST(MossPrompt, HotWordSuffix) {
   ASSERT_EQ(load_lm(dir, b, z), TRANSCRIBE_OK);
   p.vocabulary = terms;
   p.n_vocabulary = 2;
-  ASSERT_EQ(moss::moss_build_hotword_suffix(z.m(), &p, 100, suffix, hot), 0);
+  ASSERT_EQ(moss::moss_build_hotword_suffix(z.m(), &p, 100, suffix, hot), TRANSCRIBE_OK);
   EXPECT_EQ(tokenizer_decode(z.m().tok, suffix.data() + 1, static_cast<int64_t>(suffix.size()) - 2),
             "转写热词提示：Ada, Bob");
 }
@@ -308,16 +308,16 @@ TEST(MossAdaptor, MatchesReference) {
   h = linear(h, H, "adaptor.fc2");
   h = reference_layer_norm(std::move(h), H, w.at(mn::kNormOutW), w.at(mn::kNormOutB), 1e-6);
   auto& s = q.s();
-  ASSERT_EQ(session_compute_ctx_reset(&s, 16), 0);
+  ASSERT_EQ(session_compute_ctx_reset(&s, 16), TRANSCRIBE_OK);
   auto g = moss::moss_build_adaptor_graph(s.graph_ctx, q.m().w, q.m().hp, static_cast<int32_t>(tokens * merge));
   ASSERT_NE(g.graph, nullptr);
-  ASSERT_EQ(moss::moss_graph_alloc(&s, q.m(), g.graph, 1, tokens), 0);
+  ASSERT_EQ(moss::moss_graph_alloc(&s, q.m(), g.graph, 1, tokens), TRANSCRIBE_OK);
   ggml_backend_tensor_set(g.in, in.data(), 0, in.size() * sizeof(float));
   ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
   const std::vector<float> out = tensor_floats(g.out);
   EXPECT_LT(max_diff(out, h), 1e-4f);
   LogCapture log;
-  ASSERT_EQ(session_compute_ctx_reset(&s, 16), 0);
+  ASSERT_EQ(session_compute_ctx_reset(&s, 16), TRANSCRIBE_OK);
   EXPECT_EQ(moss::moss_build_adaptor_graph(s.graph_ctx, q.m().w, q.m().hp, 6).graph, nullptr);
   EXPECT_TRUE(log.contains("moss adaptor: invalid T_trim=6 (merge=4)"));
 }
@@ -377,7 +377,7 @@ TEST(MossRun, RandomWeightsChunkedPrefillBatchAndAbort) {
   EXPECT_EQ(run(q, items[0]), serial[0]);
 }
 
-// A prompt that leaves exactly 256 positions runs; one more position of prompt is status 17.
+// A prompt that leaves exactly 256 positions runs; one more position of prompt is TRANSCRIBE_ERR_AUDIO_TOO_LONG.
 // The prefill builders refuse what cannot make a graph, each naming its cause, and the batched prefill's audio
 // inputs carry their names.
 TEST(MossRun, ThePrefillBuildersRefuseBadArgumentsAndNameTheirInputs) {

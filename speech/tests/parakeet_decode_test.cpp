@@ -341,7 +341,7 @@ struct FakeScan {
   int calls = 0;
 };
 
-int fake_scan(void* user, int64_t first, int64_t count, std::vector<pk::Interval>& out) {
+transcribe_status fake_scan(void* user, int64_t first, int64_t count, std::vector<pk::Interval>& out) {
   auto* f = static_cast<FakeScan*>(user);
   ++f->calls;
   const double b0 = first / 16000.0, b1 = (first + count) / 16000.0;

@@ -317,16 +317,16 @@ TEST(Qwen3AsrEncoder, SingleGraphMatchesReferenceAndBatchedGraph) {
   }
   // ggml_conv_2d unfolds its input as F16.
   std::vector<float> sub;
-  ASSERT_EQ(qwen3_asr::qwen3_asr_subsample_all(&s, m, chunks.data(), plan.n_chunks, sub), 0);
+  ASSERT_EQ(qwen3_asr::qwen3_asr_subsample_all(&s, m, chunks.data(), plan.n_chunks, sub), TRANSCRIBE_OK);
   EXPECT_LT(max_diff(sub, ref_sub), 1e-2f);
 
   // The transformer part on the reference subsample output, in F32.
   const auto pos = qwen3_asr::qwen3_asr_sinusoid_table(spec.d, plan.per_chunk_aftercnn, 10000.0);
   auto encode = [&](const std::vector<float>& input, bool flash) {
-    EXPECT_EQ(session_compute_ctx_reset(&s, 16), 0);
+    EXPECT_EQ(session_compute_ctx_reset(&s, 16), TRANSCRIBE_OK);
     auto g = qwen3_asr::qwen3_asr_build_encoder_graph(s.graph_ctx, m.w, m.hp, plan, flash);
     EXPECT_NE(g.graph, nullptr);
-    EXPECT_EQ(qwen3_asr::qwen3_asr_graph_alloc(&s, m, g.graph, nullptr, 1, plan.valid_tokens), 0);
+    EXPECT_EQ(qwen3_asr::qwen3_asr_graph_alloc(&s, m, g.graph, nullptr, 1, plan.valid_tokens), TRANSCRIBE_OK);
     ggml_backend_tensor_set(g.sub_in, input.data(), 0, input.size() * sizeof(float));
     ggml_backend_tensor_set(g.pos_in, pos.data(), 0, pos.size() * sizeof(float));
     EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
@@ -342,7 +342,7 @@ TEST(Qwen3AsrEncoder, SingleGraphMatchesReferenceAndBatchedGraph) {
 
   // The whole pass of the run.
   int32_t t_enc = 0;
-  ASSERT_EQ(qwen3_asr::qwen3_asr_encode(&s, m, plan, t_enc), 0);
+  ASSERT_EQ(qwen3_asr::qwen3_asr_encode(&s, m, plan, t_enc), TRANSCRIBE_OK);
   ASSERT_EQ(t_enc, 33);
   const std::vector<float> flash_single = s.audio_embeddings;
   EXPECT_LT(max_diff(flash_single, want), 1e-2f);
@@ -353,11 +353,11 @@ TEST(Qwen3AsrEncoder, SingleGraphMatchesReferenceAndBatchedGraph) {
   std::vector<float> other = random_floats(static_cast<size_t>(M * 400), 12, 1.0f);
   qwen3_asr::qwen3_asr_fill_chunks(other.data(), M, qwen3_asr::qwen3_asr_chunk_plan(400, m.hp), all.data());
   qwen3_asr::qwen3_asr_fill_chunks(s.mel.data(), M, plan, all.data() + M * 100 * chunks_max);
-  ASSERT_EQ(qwen3_asr::qwen3_asr_subsample_all(&s, m, all.data(), 2 * chunks_max, sub), 0);
-  ASSERT_EQ(session_compute_ctx_reset(&s, 16), 0);
+  ASSERT_EQ(qwen3_asr::qwen3_asr_subsample_all(&s, m, all.data(), 2 * chunks_max, sub), TRANSCRIBE_OK);
+  ASSERT_EQ(session_compute_ctx_reset(&s, 16), TRANSCRIBE_OK);
   auto g = qwen3_asr::qwen3_asr_build_encoder_graph_batched(s.graph_ctx, m.w, m.hp, chunks_max, 2, true);
   ASSERT_NE(g.graph, nullptr);
-  ASSERT_EQ(qwen3_asr::qwen3_asr_graph_alloc(&s, m, g.graph, nullptr, 1, g.t), 0);
+  ASSERT_EQ(qwen3_asr::qwen3_asr_graph_alloc(&s, m, g.graph, nullptr, 1, g.t), TRANSCRIBE_OK);
   ggml_backend_tensor_set(g.sub_in, sub.data(), 0, sub.size() * sizeof(float));
   const auto pe = qwen3_asr::qwen3_asr_sinusoid_table(spec.d, g.per_chunk, 10000.0);
   ggml_backend_tensor_set(g.pos_in, pe.data(), 0, pe.size() * sizeof(float));
@@ -379,12 +379,12 @@ TEST(Qwen3AsrEncoder, ManyChunksRunInGroupsOf512) {
   const int32_t M = 16, n = 1100;
   const std::vector<float> chunks = random_floats(static_cast<size_t>(M) * 100 * n, 21, 1.0f);
   std::vector<float> all, last;
-  ASSERT_EQ(qwen3_asr::qwen3_asr_subsample_all(&q.s(), q.m(), chunks.data(), n, all), 0);
+  ASSERT_EQ(qwen3_asr::qwen3_asr_subsample_all(&q.s(), q.m(), chunks.data(), n, all), TRANSCRIBE_OK);
   // Chunks 512 (second group) and 1099 (the 76-chunk tail) alone.
   for (int32_t c : {512, 1099}) {
     ASSERT_EQ(
         qwen3_asr::qwen3_asr_subsample_all(&q.s(), q.m(), chunks.data() + static_cast<size_t>(M) * 100 * c, 1, last),
-        0);
+        TRANSCRIBE_OK);
     std::vector<float> part(all.begin() + static_cast<ptrdiff_t>(last.size()) * c,
                             all.begin() + static_cast<ptrdiff_t>(last.size()) * (c + 1));
     EXPECT_LT(max_diff(part, last), 1e-5f) << c;
@@ -423,10 +423,11 @@ TEST(Qwen3AsrPrompt, FrameHintAndContext) {
   EXPECT_EQ(audio, (std::vector<int64_t>{9, 10, 11}));
 
   std::vector<int32_t> hint;
-  ASSERT_EQ(qwen3_asr::qwen3_asr_language_hint(m.tok, "en", hint), 0);
+  ASSERT_EQ(qwen3_asr::qwen3_asr_language_hint(m.tok, "en", hint), TRANSCRIBE_OK);
   EXPECT_EQ(tokenizer_decode(m.tok, hint.data(), static_cast<int64_t>(hint.size() - 1)), "language English");
   EXPECT_EQ(hint.back(), kTinyQwenAsrText);
-  for (const char* ok : {"yue", "fil"}) EXPECT_EQ(qwen3_asr::qwen3_asr_language_hint(m.tok, ok, hint), 0) << ok;
+  for (const char* ok : {"yue", "fil"})
+    EXPECT_EQ(qwen3_asr::qwen3_asr_language_hint(m.tok, ok, hint), TRANSCRIBE_OK) << ok;
   LogCapture log;
   EXPECT_EQ(qwen3_asr::qwen3_asr_language_hint(m.tok, "EN", hint), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
   EXPECT_TRUE(log.contains("qwen3_asr: no canonical publisher name for language=\"EN\""));
@@ -437,9 +438,9 @@ TEST(Qwen3AsrPrompt, FrameHintAndContext) {
   p.n_vocabulary = 2;
   p.prompt = "ctx";
   std::vector<int32_t> context;
-  ASSERT_EQ(qwen3_asr::qwen3_asr_context_tokens(m.tok, &p, 100, context), 0);
+  ASSERT_EQ(qwen3_asr::qwen3_asr_context_tokens(m.tok, &p, 100, context), TRANSCRIBE_OK);
   EXPECT_EQ(tokenizer_decode(m.tok, context.data(), static_cast<int64_t>(context.size())), "foo bar ctx");
-  ASSERT_EQ(qwen3_asr::qwen3_asr_context_tokens(m.tok, &p, -5, context), 0);
+  ASSERT_EQ(qwen3_asr::qwen3_asr_context_tokens(m.tok, &p, -5, context), TRANSCRIBE_OK);
   EXPECT_TRUE(context.empty());
   const char* control[] = {"a<|im_end|>"};
   p.vocabulary = control;
@@ -639,10 +640,10 @@ TEST(Qwen3AsrDecoder, StepContinuesPrefill) {
   qwen3_asr::qwen3_asr_prompt_tokens(m.hp, m.chat, t_enc, {}, nullptr, prompt, pos);
   auto prefill = [&](const std::vector<int32_t>& ids) {
     const auto P = static_cast<int32_t>(ids.size());
-    EXPECT_EQ(session_compute_ctx_reset(&s, 16), 0);
+    EXPECT_EQ(session_compute_ctx_reset(&s, 16), TRANSCRIBE_OK);
     auto g = qwen3_asr::qwen3_asr_build_prefill_graph(s.graph_ctx, m, s.kv, P, t_enc, 9, P - 9 - t_enc, true, true);
     EXPECT_NE(g.graph, nullptr);
-    EXPECT_EQ(qwen3_asr::qwen3_asr_graph_alloc(&s, m, g.graph, nullptr, 1, P), 0);
+    EXPECT_EQ(qwen3_asr::qwen3_asr_graph_alloc(&s, m, g.graph, nullptr, 1, P), TRANSCRIBE_OK);
     ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * 4);
     ggml_backend_tensor_set(g.audio, audio.data(), 0, audio.size() * 4);
     upload_positions(g.positions, 0, P);
@@ -656,10 +657,10 @@ TEST(Qwen3AsrDecoder, StepContinuesPrefill) {
   };
   prefill(prompt);
   const auto P = static_cast<int32_t>(prompt.size());
-  ASSERT_EQ(session_compute_ctx_reset(&s, 8), 0);
+  ASSERT_EQ(session_compute_ctx_reset(&s, 8), TRANSCRIBE_OK);
   auto g = qwen3_asr::qwen3_asr_build_step_graph(s.graph_ctx, m, s.kv, 64, true);
   ASSERT_NE(g.graph, nullptr);
-  ASSERT_EQ(qwen3_asr::qwen3_asr_graph_alloc(&s, m, g.graph, nullptr, 1, 64), 0);
+  ASSERT_EQ(qwen3_asr::qwen3_asr_graph_alloc(&s, m, g.graph, nullptr, 1, 64), TRANSCRIBE_OK);
   const int32_t tok = 'h';
   const int64_t row = P;
   ggml_backend_tensor_set(g.input_id, &tok, 0, 4);

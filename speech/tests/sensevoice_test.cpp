@@ -38,7 +38,7 @@ std::vector<float> noise(int64_t n, uint32_t seed = 9) { return noisy_sine(n, se
 
 transcribe_run_params run_params() { return default_run_params(); }
 
-int run(Loaded& l, const std::vector<float>& pcm, const transcribe_run_params& p = run_params()) {
+transcribe_status run(Loaded& l, const std::vector<float>& pcm, const transcribe_run_params& p = run_params()) {
   return run_status(l.session, pcm, p);
 }
 
@@ -421,25 +421,25 @@ TEST(SenseVoiceDecode, CollapsesTagsLanguageAndSpecialTokens) {
     return sensevoice::sensevoice_decode_result(&l.s(), &l.m(), &p, lp.data(), static_cast<int32_t>(best.size()), v,
                                                 lang, 16000);
   };
-  ASSERT_EQ(decode({5, 5, 0, 5, 7, 7}, nullptr, false), 0);
+  ASSERT_EQ(decode({5, 5, 0, 5, 7, 7}, nullptr, false), TRANSCRIBE_OK);
   EXPECT_EQ(l.s().ids, (std::vector<int32_t>{5, 5, 7}));
-  ASSERT_EQ(decode({0, 0, 0}, nullptr, false), 0);
+  ASSERT_EQ(decode({0, 0, 0}, nullptr, false), TRANSCRIBE_OK);
   EXPECT_FALSE(l.s().has_result);
   EXPECT_TRUE(l.s().segments.empty());
   const std::vector<int32_t> tagged{vory::testing::kSenseVoiceEn,      0,
                                     vory::testing::kSenseVoiceNeutral, 0,
                                     vory::testing::kSenseVoiceThe,     vory::testing::kSenseVoiceCat};
-  ASSERT_EQ(decode(tagged, "auto", false), 0);
+  ASSERT_EQ(decode(tagged, "auto", false), TRANSCRIBE_OK);
   EXPECT_EQ(l.s().language, "en");
   EXPECT_EQ(l.s().text, "the cat");
   EXPECT_EQ(l.s().raw_text, "<|en|><|NEUTRAL|> the cat");
   ASSERT_EQ(l.s().segments.size(), 1u);
   EXPECT_EQ(l.s().segments[0].end_ms, 1000);
   EXPECT_EQ(l.s().segments[0].n_tokens, 4);
-  ASSERT_EQ(decode(tagged, "en", true), 0);
+  ASSERT_EQ(decode(tagged, "en", true), TRANSCRIBE_OK);
   EXPECT_EQ(l.s().language, "") << "a requested language is not reported";
   EXPECT_EQ(l.s().text, "<|en|><|NEUTRAL|> the cat");
-  ASSERT_EQ(decode({vory::testing::kSenseVoiceThe, vory::testing::kSenseVoiceEn}, nullptr, false), 0);
+  ASSERT_EQ(decode({vory::testing::kSenseVoiceThe, vory::testing::kSenseVoiceEn}, nullptr, false), TRANSCRIBE_OK);
   EXPECT_EQ(l.s().language, "") << "the first token is no tag";
 }
 

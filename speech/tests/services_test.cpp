@@ -57,15 +57,15 @@ TEST(WeightPromotion, F16PointwiseWeightsBecomeF32OnTheCpu) {
     BackendSet gpu;
     gpu.primary = set.primary;  // not owned: the kind alone decides
     gpu.primary_kind = kDeviceVulkan;
-    EXPECT_EQ(weights_promote_conv_pw_f32(gpu, {{&slot_a, a}}, "pk", &ctx, &buf), 0);
+    EXPECT_EQ(weights_promote_conv_pw_f32(gpu, {{&slot_a, a}}, "pk", &ctx, &buf), TRANSCRIBE_OK);
     gpu.primary = nullptr;
-    EXPECT_EQ(weights_promote_conv_pw_f32(set, {}, "pk", &ctx, &buf), 0);
+    EXPECT_EQ(weights_promote_conv_pw_f32(set, {}, "pk", &ctx, &buf), TRANSCRIBE_OK);
     EXPECT_EQ(slot_a, a);
     EXPECT_EQ(ctx, nullptr);
     EXPECT_EQ(buf, nullptr);
   }
   LogCapture cap;
-  ASSERT_EQ(weights_promote_conv_pw_f32(set, {{&slot_a, a}, {&slot_b, b}}, "pk", &ctx, &buf), 0);
+  ASSERT_EQ(weights_promote_conv_pw_f32(set, {{&slot_a, a}, {&slot_b, b}}, "pk", &ctx, &buf), TRANSCRIBE_OK);
   ASSERT_NE(ctx, nullptr);
   ASSERT_NE(buf, nullptr);
   EXPECT_EQ(ggml_backend_buffer_get_usage(buf), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);

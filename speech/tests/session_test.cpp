@@ -21,7 +21,7 @@ class SessionTest : public ::testing::Test {
     transcribe_session_free(session_);
     transcribe_model_free(model_);
   }
-  int run(const transcribe_run_params* p = nullptr, int32_t n = 160) {
+  transcribe_status run(const transcribe_run_params* p = nullptr, int32_t n = 160) {
     std::vector<float> pcm(static_cast<size_t>(n), 0.1f);
     return transcribe_run(session_, pcm.data(), n, p);
   }
@@ -257,7 +257,7 @@ TEST_F(SessionTest, AbortAndFamilyExceptions) {
   EXPECT_EQ(run(), TRANSCRIBE_ERR_ABORTED);
   EXPECT_TRUE(session_->aborted);
   transcribe_session_set_abort(session_, nullptr, nullptr);
-  knobs().run_hook = [](transcribe_session*, const float*, int32_t, const transcribe_run_params&) -> int {
+  knobs().run_hook = [](transcribe_session*, const float*, int32_t, const transcribe_run_params&) -> transcribe_status {
     throw std::runtime_error("graph failed");
   };
   LogCapture cap;

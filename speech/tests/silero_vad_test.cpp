@@ -36,7 +36,7 @@ Geom real_geom() {
 sv::Hparams hparams_of(const Geom& g) {
   sv::Hparams hp;
   vory::testing::silero_hparams(g, hp);
-  EXPECT_EQ(sv::silero_vad_check_hparams(hp), 0);
+  EXPECT_EQ(sv::silero_vad_check_hparams(hp), TRANSCRIBE_OK);
   return hp;
 }
 
@@ -350,7 +350,8 @@ TEST(SileroVad, GraphAndDecodeMatchReference) {
   std::vector<float> windows(static_cast<size_t>(r.hp.stage_steps[0] * r.hp.n_fft * n));
   sv::silero_vad_frame_windows(impl, r.hp, audio.data(), n, windows.data());
   std::vector<float> gates(static_cast<size_t>(4 * r.hp.lstm_hidden * n));
-  ASSERT_EQ(sv::silero_vad_compute_gates(impl, *static_cast<sv::Model*>(r.m.m), windows.data(), n, n, gates.data()), 0);
+  ASSERT_EQ(sv::silero_vad_compute_gates(impl, *static_cast<sv::Model*>(r.m.m), windows.data(), n, n, gates.data()),
+            TRANSCRIBE_OK);
   Reference ref(r.hp, r.w);
   double worst_gate = 0.0;
   for (int32_t f = 0; f < n; ++f) {
@@ -364,7 +365,7 @@ TEST(SileroVad, GraphAndDecodeMatchReference) {
   sv::silero_vad_release_graph(impl);
 
   // The whole interface: 7 whole frames and a zero-padded last one.
-  ASSERT_EQ(transcribe_vad_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), 0);
+  ASSERT_EQ(transcribe_vad_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_OK);
   transcribe_vad_result info{};
   info.struct_size = sizeof info;
   ASSERT_EQ(transcribe_vad_result_info(s.s, &info), TRANSCRIBE_OK);
@@ -468,7 +469,7 @@ TEST(SileroVad, AlwaysAndNeverSpeech) {
     LoadedModel m;
     ASSERT_EQ(load(dir / "m.gguf", m), TRANSCRIBE_OK);
     VadSession s(m.m);
-    ASSERT_EQ(transcribe_vad_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), 0);
+    ASSERT_EQ(transcribe_vad_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_OK);
     transcribe_vad_result info{};
     info.struct_size = sizeof info;
     ASSERT_EQ(transcribe_vad_result_info(s.s, &info), TRANSCRIBE_OK);
@@ -574,7 +575,7 @@ TEST(SileroVad, LegacyBinMatchesGguf) {
     }
     EXPECT_STREQ(transcribe_model_backend_name(m.m), "CPU");
     VadSession s(m.m);
-    ASSERT_EQ(transcribe_vad_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), 0);
+    ASSERT_EQ(transcribe_vad_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_OK);
     results.emplace_back(transcribe_vad_probs(s.s), transcribe_vad_probs(s.s) + 20);
   }
   Reference ref(hp, w);

@@ -615,7 +615,7 @@ struct Diarizer {
     EXPECT_EQ(transcribe_diarize_session_init(m.m, &p, &s), TRANSCRIBE_OK);
   }
   ~Diarizer() { transcribe_diarize_session_free(s); }
-  int run(const std::vector<float>& pcm, const void* ext = nullptr) {
+  transcribe_status run(const std::vector<float>& pcm, const void* ext = nullptr) {
     transcribe_diarize_params p{};
     p.struct_size = sizeof p;
     p.ext = ext;
@@ -780,7 +780,7 @@ TEST(SortformerRun, StreamInferKeepsOutputOfChunksBeforeAnAbort) {
   std::vector<float> mel;
   int32_t mels = 0, frames = 0;
   const std::vector<float> pcm = tone(16000);
-  ASSERT_EQ(m->mel.compute(pcm.data(), static_cast<int64_t>(pcm.size()), mel, mels, frames), 0);
+  ASSERT_EQ(m->mel.compute(pcm.data(), static_cast<int64_t>(pcm.size()), mel, mels, frames), TRANSCRIBE_OK);
   sf::SortformerStreamConfig cfg;
   sf::sortformer_stream_config(cfg, m->params.hp, 0);
   std::vector<ggml_backend_t> b = m->weights.backends.backends;
@@ -842,7 +842,7 @@ struct MultitalkerCase {
     }
   }
   ~MultitalkerCase() { transcribe_session_free(s); }
-  int run(int32_t diarize, int32_t timestamps = TRANSCRIBE_TIMESTAMPS_AUTO) {
+  transcribe_status run(int32_t diarize, int32_t timestamps = TRANSCRIBE_TIMESTAMPS_AUTO) {
     transcribe_run_params p = default_run_params();
     p.diarize = diarize;
     p.timestamps = timestamps;

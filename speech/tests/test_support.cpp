@@ -23,20 +23,22 @@ TinyModel::~TinyModel() {
 
 namespace {
 
-int tiny_load_common(LoadContext& ctx, const transcribe_model_params& params, TinyModel* m, const char* label) {
+transcribe_status tiny_load_common(LoadContext& ctx, const transcribe_model_params& params, TinyModel* m,
+                                   const char* label) {
   m->roles = knobs().roles;
   m->features = knobs().features;
   m->variant = ctx.variant.empty() ? "tiny-default" : ctx.variant;
   model_capability_defaults(m);
   m->caps.timestamps = knobs().timestamps;
-  if (int st = gguf_read_capabilities(ctx.gguf, m->caps); st != 0) return st;
-  if (int st = gguf_read_languages(ctx.gguf, m); st != 0) return st;
+  if (transcribe_status st = gguf_read_capabilities(ctx.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gguf_read_languages(ctx.gguf, m); st != TRANSCRIBE_OK) return st;
   if (knobs().tokenizer) {
-    if (int st = m->tok.load(ctx.gguf); st != 0) return st;
+    if (transcribe_status st = m->tok.load(ctx.gguf); st != TRANSCRIBE_OK) return st;
     m->has_tok = true;
   }
-  if (int st = backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), label, m->backends);
-      st != 0) {
+  if (transcribe_status st =
+          backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), label, m->backends);
+      st != TRANSCRIBE_OK) {
     return st;
   }
   m->primary_backend = m->backends.primary;
@@ -58,14 +60,14 @@ int tiny_load_common(LoadContext& ctx, const transcribe_model_params& params, Ti
   return weights_load_tensors(ctx, ctx.gguf, m->weights, m->backends, &params, label, m->store);
 }
 
-int tiny_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status tiny_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
   auto* m = new TinyModel();
   m->ops = &tiny_ops();
   *out = m;
   return tiny_load_common(ctx, params, m, "tiny");
 }
 
-int tiny_init(transcribe_model* model, const transcribe_session_params* p, transcribe_session** out) {
+transcribe_status tiny_init(transcribe_model* model, const transcribe_session_params* p, transcribe_session** out) {
   auto* s = new TinySession();
   session_base_init(s);
   s->model = model;
@@ -73,7 +75,7 @@ int tiny_init(transcribe_model* model, const transcribe_session_params* p, trans
   s->kv_type = p->kv_type;
   if (p->struct_size >= 20) s->n_ctx = p->n_ctx;
   *out = s;
-  return 0;
+  return TRANSCRIBE_OK;
 }
 
 void set_transcript(transcribe_session* s, const std::string& text) {
@@ -108,29 +110,32 @@ void set_transcript(transcribe_session* s, const std::string& text) {
   s->has_result = true;
 }
 
-int tiny_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p) {
-  if (knobs().run_hook) return knobs().run_hook(s, pcm, n, p);
+transcribe_status tiny_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p) {
+  if (knobs().run_hook) return static_cast<transcribe_status>(knobs().run_hook(s, pcm, n, p));
   set_transcript(s, "n=" + std::to_string(n));
   s->frontend_us = 1500;
-  return knobs().run_status;
+  return static_cast<transcribe_status>(knobs().run_status);
 }
 
-int tiny_stream_begin(transcribe_session*, const transcribe_run_params&, const transcribe_stream_params&) { return 0; }
+transcribe_status tiny_stream_begin(transcribe_session*, const transcribe_run_params&,
+                                    const transcribe_stream_params&) {
+  return TRANSCRIBE_OK;
+}
 
-int tiny_stream_feed(transcribe_session* s, const float*, int32_t, transcribe_stream_update* u) {
+transcribe_status tiny_stream_feed(transcribe_session* s, const float*, int32_t, transcribe_stream_update* u) {
   auto* ts = static_cast<TinySession*>(s);
   ++ts->feeds;
   std::string text;
   for (int i = 0; i < ts->feeds; ++i) text += (i == 0 ? "w" : " w") + std::to_string(i);
   set_transcript(s, text);
   if (u != nullptr) u->audio_ms = 100 * ts->feeds;
-  if (knobs().feed_hook) return knobs().feed_hook(s);
-  return 0;
+  if (knobs().feed_hook) return static_cast<transcribe_status>(knobs().feed_hook(s));
+  return TRANSCRIBE_OK;
 }
 
-int tiny_stream_finalize(transcribe_session* s, transcribe_stream_update*) {
+transcribe_status tiny_stream_finalize(transcribe_session* s, transcribe_stream_update*) {
   (void)s;
-  return knobs().run_status;
+  return static_cast<transcribe_status>(knobs().run_status);
 }
 
 void tiny_stream_reset(transcribe_session* s) { static_cast<TinySession*>(s)->feeds = 0; }
@@ -144,17 +149,17 @@ struct TinyVadSession : transcribe_vad_session {};
 int32_t vad_frame(const transcribe_model*) { return 512; }
 transcribe_vad_session* vad_create(transcribe_model*) { return new TinyVadSession(); }
 void vad_reset(transcribe_vad_session*) {}
-int vad_run(transcribe_vad_session*, const float* samples, int32_t frames, float* probs) {
+transcribe_status vad_run(transcribe_vad_session*, const float* samples, int32_t frames, float* probs) {
   for (int32_t f = 0; f < frames; ++f) probs[f] = samples[static_cast<size_t>(f) * 512] > 0.5f ? 0.9f : 0.1f;
-  return 0;
+  return TRANSCRIBE_OK;
 }
 const VadOps kVadOps{vad_frame, vad_create, vad_reset, vad_run};
 
-int tiny_vad_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status tiny_vad_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
   auto* m = new TinyModel();
   m->ops = &tiny_vad_ops();
   *out = m;
-  const int st = tiny_load_common(ctx, params, m, "tiny_vad");
+  const transcribe_status st = tiny_load_common(ctx, params, m, "tiny_vad");
   m->roles = TRANSCRIBE_ROLE_VAD;
   return st;
 }
@@ -167,17 +172,17 @@ const LangidLabelTable* langid_labels(const transcribe_model* m) {
   return &static_cast<const TinyLangidModel*>(m)->table;
 }
 transcribe_langid_session* langid_create(transcribe_model*) { return new transcribe_langid_session(); }
-int langid_run(transcribe_langid_session*, const float* samples, int32_t, std::vector<float>& logits) {
+transcribe_status langid_run(transcribe_langid_session*, const float* samples, int32_t, std::vector<float>& logits) {
   logits.assign(samples, samples + 3);
-  return 0;
+  return TRANSCRIBE_OK;
 }
 const LangidOps kLangidOps{langid_labels, langid_create, langid_run};
 
-int tiny_langid_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status tiny_langid_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
   auto* m = new TinyLangidModel();
   m->ops = &tiny_langid_ops();
   *out = m;
-  const int st = tiny_load_common(ctx, params, m, "tiny_langid");
+  const transcribe_status st = tiny_load_common(ctx, params, m, "tiny_langid");
   m->roles = TRANSCRIBE_ROLE_LANGID;
   if (st != 0) return st;
   return langid_label_table_load({"en", "de", "fr"}, {"English", "German", "French"}, {"eng=en", "deu=de"},
@@ -384,7 +389,8 @@ StreamTexts stream_texts(const transcribe_session* session) {
 
 namespace {
 
-int open_on(transcribe_model* model, int32_t n_threads, int32_t kv_type, int32_t n_ctx, transcribe_session** out) {
+transcribe_status open_on(transcribe_model* model, int32_t n_threads, int32_t kv_type, int32_t n_ctx,
+                          transcribe_session** out) {
   transcribe_session_params sp{};
   transcribe_session_params_init(&sp);
   sp.n_threads = n_threads;
@@ -395,7 +401,7 @@ int open_on(transcribe_model* model, int32_t n_threads, int32_t kv_type, int32_t
 
 }  // namespace
 
-int ModelSession::open_session(int32_t n_threads, int32_t kv_type, int32_t n_ctx) {
+transcribe_status ModelSession::open_session(int32_t n_threads, int32_t kv_type, int32_t n_ctx) {
   transcribe_session_free(session);
   session = nullptr;
   return open_on(model, n_threads, kv_type, n_ctx, &session);
@@ -415,7 +421,8 @@ transcribe_session_params session_record_before_n_ctx(int32_t n_ctx) {
   return sp;
 }
 
-int load_model(const std::filesystem::path& path, const vory::testing::GgufBuilder& b, ModelSession& out) {
+transcribe_status load_model(const std::filesystem::path& path, const vory::testing::GgufBuilder& b,
+                             ModelSession& out) {
   b.write(path);
   return transcribe_model_load_file(path.c_str(), nullptr, &out.model);
 }
@@ -453,7 +460,8 @@ transcribe_run_params default_run_params() {
   return p;
 }
 
-int run_status(transcribe_session* session, const std::vector<float>& pcm, const transcribe_run_params& p) {
+transcribe_status run_status(transcribe_session* session, const std::vector<float>& pcm,
+                             const transcribe_run_params& p) {
   return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
 }
 
@@ -466,8 +474,8 @@ BatchInput batch_input(const std::vector<std::vector<float>>& items) {
   return b;
 }
 
-int run_batch_status(transcribe_session* session, const std::vector<std::vector<float>>& items,
-                     const transcribe_run_params& p) {
+transcribe_status run_batch_status(transcribe_session* session, const std::vector<std::vector<float>>& items,
+                                   const transcribe_run_params& p) {
   const BatchInput in = batch_input(items);
   return transcribe_run_batch(session, in.pcm.data(), in.n.data(), in.count(), &p);
 }

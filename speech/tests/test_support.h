@@ -249,7 +249,7 @@ struct ModelSession {
   }
   // Replaces the session by one of `n_threads` threads, cache type `kv_type` and `n_ctx` positions (0: the
   // model's).
-  int open_session(int32_t n_threads, int32_t kv_type = 0, int32_t n_ctx = 0);
+  transcribe_status open_session(int32_t n_threads, int32_t kv_type = 0, int32_t n_ctx = 0);
 };
 
 // A further session of `n_threads` threads on a model that another record owns, freed with the object; `status`
@@ -304,7 +304,7 @@ struct LoadedInDir : OwnDir, Handle {
 };
 
 // Writes `b` to `path` and loads it into `out`.
-int load_model(const std::filesystem::path& path, const vory::testing::GgufBuilder& b, ModelSession& out);
+transcribe_status load_model(const std::filesystem::path& path, const vory::testing::GgufBuilder& b, ModelSession& out);
 
 // Writes `b` to `path`, loads it into `out` and opens a session as `open_session` does.
 int load_session(const std::filesystem::path& path, const vory::testing::GgufBuilder& b, ModelSession& out,
@@ -321,8 +321,8 @@ std::vector<float> sweep(int64_t n, uint32_t seed);
 transcribe_run_params default_run_params();
 
 // One run of `pcm` on `session`; its status.
-int run_status(transcribe_session* session, const std::vector<float>& pcm,
-               const transcribe_run_params& p = default_run_params());
+transcribe_status run_status(transcribe_session* session, const std::vector<float>& pcm,
+                             const transcribe_run_params& p = default_run_params());
 
 // Runs `pcm` at once on the session of `l` and on a second one-thread session of the same model, each in a thread
 // of its own; expects both runs to succeed and to agree in `result(session)`.
@@ -347,8 +347,8 @@ struct BatchInput {
 BatchInput batch_input(const std::vector<std::vector<float>>& items);
 
 // One batched run of `items` on `session`; its status.
-int run_batch_status(transcribe_session* session, const std::vector<std::vector<float>>& items,
-                     const transcribe_run_params& p = default_run_params());
+transcribe_status run_batch_status(transcribe_session* session, const std::vector<std::vector<float>>& items,
+                                   const transcribe_run_params& p = default_run_params());
 
 // A bad file, made when its case runs, and the error its load must log.
 struct FileCase {

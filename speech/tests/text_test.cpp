@@ -237,17 +237,17 @@ TEST(Tokenizer, SentencepiecePieces) {
   EXPECT_EQ(t.encode("a", ids), TRANSCRIBE_ERR_NOT_IMPLEMENTED)
       << "piece vocabularies encode through their own encoder";
   EXPECT_FALSE(tokenizer_can_encode(t));
-  ASSERT_EQ(tokenizer_encode_sentencepiece(t, "a  b", ids, 0, -1, true), 0);
+  ASSERT_EQ(tokenizer_encode_sentencepiece(t, "a  b", ids, 0, -1, true), TRANSCRIBE_OK);
   EXPECT_EQ(ids, (std::vector<int32_t>{4, 1, 3}));
-  ASSERT_EQ(tokenizer_encode_sentencepiece(t, "a  b", ids, 0, -1, false), 0);
+  ASSERT_EQ(tokenizer_encode_sentencepiece(t, "a  b", ids, 0, -1, false), TRANSCRIBE_OK);
   EXPECT_EQ(ids, (std::vector<int32_t>{4, 1, 1, 3}));
-  ASSERT_EQ(tokenizer_encode_sentencepiece(t, "   ", ids, 0, -1, true), 0);
+  ASSERT_EQ(tokenizer_encode_sentencepiece(t, "   ", ids, 0, -1, true), TRANSCRIBE_OK);
   EXPECT_TRUE(ids.empty());
-  ASSERT_EQ(tokenizer_encode_sentencepiece(t, "\xEF\xAC\x81", ids, 0, -1, true), 0);  // U+FB01
+  ASSERT_EQ(tokenizer_encode_sentencepiece(t, "\xEF\xAC\x81", ids, 0, -1, true), TRANSCRIBE_OK);  // U+FB01
   EXPECT_EQ(ids, (std::vector<int32_t>{1, 5, 6}));
-  ASSERT_EQ(tokenizer_encode_sentencepiece(t, "\xEF\xBC\xA1", ids, 0, -1, true), 0);  // U+FF21
+  ASSERT_EQ(tokenizer_encode_sentencepiece(t, "\xEF\xBC\xA1", ids, 0, -1, true), TRANSCRIBE_OK);  // U+FF21
   EXPECT_EQ(ids, (std::vector<int32_t>{1, 7}));
-  ASSERT_EQ(tokenizer_encode_sentencepiece(t, "azz", ids, 0, -1, true), 0);
+  ASSERT_EQ(tokenizer_encode_sentencepiece(t, "azz", ids, 0, -1, true), TRANSCRIBE_OK);
   EXPECT_EQ(ids, (std::vector<int32_t>{4, 0})) << "adjacent unknown entries give one unknown id";
   const int32_t dec[] = {4, 4, 8, 9, -1, 99};
   EXPECT_EQ(tokenizer_decode(t, dec, 6), " a aA<0X41>");
@@ -260,8 +260,8 @@ TEST(Tokenizer, SentencepiecePieces) {
 
 TEST(Tokenizer, RawBytes) {
   Tokenizer t;
-  EXPECT_EQ(tokenizer_build_index(t, {}, SpecialIds{}), 1);
-  ASSERT_EQ(tokenizer_build_index(t, {"a", "b", "ab", " ", " ab"}, SpecialIds{0, -1, -1, -1}), 0);
+  EXPECT_EQ(tokenizer_build_index(t, {}, SpecialIds{}), TRANSCRIBE_ERR_INVALID_ARG);
+  ASSERT_EQ(tokenizer_build_index(t, {"a", "b", "ab", " ", " ab"}, SpecialIds{0, -1, -1, -1}), TRANSCRIBE_OK);
   EXPECT_EQ(t.kind, kTokenizerRawBytes);
   std::vector<int32_t> ids;
   ASSERT_EQ(t.encode("ab ab", ids), TRANSCRIBE_OK);
@@ -277,43 +277,43 @@ TEST(Prompt, ControlTokenScan) {
   const std::string long_piece = "<" + std::string(46, 'x') + ">";    // 48 bytes
   const std::string longer_piece = "<" + std::string(47, 'x') + ">";  // 49 bytes
   ASSERT_EQ(tokenizer_build_index(t, {"a", "<|endoftext|>", "[ok]", long_piece, longer_piece, "<|x|>"}, SpecialIds{}),
-            0);
+            TRANSCRIBE_OK);
   t.bos_token_id = 2;
   LogCapture cap;
-  EXPECT_EQ(prompt_reject_control_tokens(t, "hi <|endoftext|>", "prompt"), 1);
-  EXPECT_EQ(prompt_reject_control_tokens(t, "a [ok] b", "prefix"), 1) << "the bos piece";
-  EXPECT_EQ(prompt_reject_control_tokens(t, "a <b> c", "prompt"), 0);
-  EXPECT_EQ(prompt_reject_control_tokens(t, longer_piece, "prompt"), 0);
+  EXPECT_EQ(prompt_reject_control_tokens(t, "hi <|endoftext|>", "prompt"), TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_EQ(prompt_reject_control_tokens(t, "a [ok] b", "prefix"), TRANSCRIBE_ERR_INVALID_ARG) << "the bos piece";
+  EXPECT_EQ(prompt_reject_control_tokens(t, "a <b> c", "prompt"), TRANSCRIBE_OK);
+  EXPECT_EQ(prompt_reject_control_tokens(t, longer_piece, "prompt"), TRANSCRIBE_OK);
   t.token_type.assign(t.tokens.size(), 1);
   t.token_type[3] = kTokenTypeControl;
-  EXPECT_EQ(prompt_reject_control_tokens(t, long_piece, "vocabulary"), 1);
-  EXPECT_EQ(prompt_reject_control_tokens(t, "", "prompt"), 0);
+  EXPECT_EQ(prompt_reject_control_tokens(t, long_piece, "vocabulary"), TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_EQ(prompt_reject_control_tokens(t, "", "prompt"), TRANSCRIBE_OK);
 }
 
 TEST(Prompt, BudgetCuts) {
   Tokenizer t;
-  ASSERT_EQ(tokenizer_build_index(t, {"a", "b", "c", ",", " "}, SpecialIds{}), 0);
+  ASSERT_EQ(tokenizer_build_index(t, {"a", "b", "c", ",", " "}, SpecialIds{}), TRANSCRIBE_OK);
   PromptParts parts{"", ",", ""};
   AssembledPrompt out;
   LogCapture cap;
   // Ten vocabulary ids (terms a..e joined by commas gives 9; use five terms of one id each plus commas).
   const std::vector<std::string> terms{"a", "b", "c", "a", "b"};
   const std::string context(50, 'c');
-  ASSERT_EQ(prompt_assemble(t, terms, parts, context, 30, "fam", out), 0);
+  ASSERT_EQ(prompt_assemble(t, terms, parts, context, 30, "fam", out), TRANSCRIBE_OK);
   EXPECT_EQ(out.vocabulary_ids.size(), 9u);
   EXPECT_EQ(out.context_ids.size(), 21u);
   EXPECT_TRUE(cap.contains("fam: kept the last 21 of 50 context tokens (prompt budget: 30 tokens)"));
   cap.clear();
-  ASSERT_EQ(prompt_assemble(t, terms, parts, context, -5, "fam", out), 0);
+  ASSERT_EQ(prompt_assemble(t, terms, parts, context, -5, "fam", out), TRANSCRIBE_OK);
   EXPECT_TRUE(out.vocabulary_ids.empty());
   EXPECT_TRUE(out.context_ids.empty());
   EXPECT_EQ(out.terms_kept, 0u);
   EXPECT_TRUE(cap.contains(
       "fam: dropped 5 of 5 vocabulary terms; kept the last 0 of 50 context tokens (prompt budget: 0 tokens)"));
   cap.clear();
-  ASSERT_EQ(prompt_assemble(t, terms, parts, "", 9, "fam", out), 0);
+  ASSERT_EQ(prompt_assemble(t, terms, parts, "", 9, "fam", out), TRANSCRIBE_OK);
   EXPECT_TRUE(cap.lines().empty());
-  ASSERT_EQ(prompt_assemble(t, terms, parts, "", 6, "fam", out), 0);
+  ASSERT_EQ(prompt_assemble(t, terms, parts, "", 6, "fam", out), TRANSCRIBE_OK);
   EXPECT_EQ(out.terms_kept, 3u);
   EXPECT_EQ(out.vocabulary_text, "a,b,c");
   EXPECT_EQ(text_trim(" \t x y \n"), "x y");

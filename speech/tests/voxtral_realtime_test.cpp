@@ -32,7 +32,7 @@ using vory::testing::TinyVoxtralRealtime;
 using vory::testing::voxtral_realtime_builder;
 
 struct Loaded : FamilySession<Model, Session> {
-  int new_session(int32_t kv_type = 0) { return open_session(2, kv_type); }
+  transcribe_status new_session(int32_t kv_type = 0) { return open_session(2, kv_type); }
 };
 
 int load(const TempDir& dir, const GgufBuilder& b, Loaded& out) { return load_session(dir / "vr.gguf", b, out, 2); }
@@ -487,7 +487,7 @@ transcribe_voxtral_realtime_stream_ext ext(int32_t delay, int32_t interval) {
   return e;
 }
 
-int begin(Loaded& l, const void* e) {
+transcribe_status begin(Loaded& l, const void* e) {
   transcribe_stream_params sp{};
   transcribe_session_params_init(&sp);
   sp.ext = e;

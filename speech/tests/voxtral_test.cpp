@@ -166,10 +166,10 @@ TEST(VoxtralEncoder, WindowMatchesReferenceAndBatchedGraph) {
   auto& m = v.m();
   const int32_t F = 100, M = spec.mels;
   auto encode = [&](const std::vector<float>& mel, bool flash) {
-    EXPECT_EQ(session_compute_ctx_reset(&s, 32), 0);
+    EXPECT_EQ(session_compute_ctx_reset(&s, 32), TRANSCRIBE_OK);
     auto g = voxtral::voxtral_build_encoder_graph(s.graph_ctx, m.w, m.hp, F, flash);
     EXPECT_NE(g.graph, nullptr);
-    EXPECT_EQ(voxtral::voxtral_graph_alloc(&s, m, g.graph, nullptr, 1, F), 0);
+    EXPECT_EQ(voxtral::voxtral_graph_alloc(&s, m, g.graph, nullptr, 1, F), TRANSCRIBE_OK);
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
     EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
     const std::vector<float> out = tensor_floats(g.out);
@@ -182,10 +182,10 @@ TEST(VoxtralEncoder, WindowMatchesReferenceAndBatchedGraph) {
   EXPECT_LT(max_diff(encode(a, false), want), 1e-2f);  // the im2col convolutions unfold in F16
   EXPECT_LT(max_diff(encode(a, true), want), 1e-2f);
 
-  ASSERT_EQ(session_compute_ctx_reset(&s, 64), 0);
+  ASSERT_EQ(session_compute_ctx_reset(&s, 64), TRANSCRIBE_OK);
   auto g = voxtral::voxtral_build_batched_encoder_graph(s.graph_ctx, m.w, m.hp, F, 2, true);
   ASSERT_NE(g.graph, nullptr);
-  ASSERT_EQ(voxtral::voxtral_graph_alloc(&s, m, g.graph, nullptr, 1, 2), 0);
+  ASSERT_EQ(voxtral::voxtral_graph_alloc(&s, m, g.graph, nullptr, 1, 2), TRANSCRIBE_OK);
   std::vector<float> both = b;
   both.insert(both.end(), a.begin(), a.end());
   ggml_backend_tensor_set(g.mel_in, both.data(), 0, both.size() * sizeof(float));
@@ -196,7 +196,7 @@ TEST(VoxtralEncoder, WindowMatchesReferenceAndBatchedGraph) {
 
   // Odd window frame counts never build.
   LogCapture log;
-  ASSERT_EQ(session_compute_ctx_reset(&s, 32), 0);
+  ASSERT_EQ(session_compute_ctx_reset(&s, 32), TRANSCRIBE_OK);
   EXPECT_EQ(voxtral::voxtral_build_encoder_graph(s.graph_ctx, m.w, m.hp, 101, true).graph, nullptr);
   EXPECT_TRUE(log.contains("voxtral encoder: invalid n_mel_frames=101 (must be positive even)"));
 }
@@ -237,7 +237,7 @@ TEST(VoxtralPrompt, TranscriptionTranslationAndInstruction) {
     p.prompt = c.prompt;
     EXPECT_EQ(voxtral::voxtral_instruction_text(&p), c.text);
   }
-  ASSERT_EQ(voxtral::voxtral_build_instruct_prompt(m, "Go.", 1, ids, prefix, suffix), 0);
+  ASSERT_EQ(voxtral::voxtral_build_instruct_prompt(m, "Go.", 1, ids, prefix, suffix), TRANSCRIBE_OK);
   EXPECT_EQ(ids.back(), kTinyVoxInstEnd);
   EXPECT_EQ(tokenizer_decode(m.tok, ids.data() + 4, static_cast<int64_t>(ids.size()) - 5), "Go.");
   LogCapture log;
@@ -278,7 +278,7 @@ TEST(VoxtralRun, ContextCheckAndRandomWeights) {
   EXPECT_TRUE(
       log.contains("voxtral run: input too long — 25 audio tokens + 5 prompt exceed the 477-token context "
                    "(need 478 incl. generation reserve)"));
-  ASSERT_EQ(v.open(478), 0);
+  ASSERT_EQ(v.open(478), TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{speechy(12000, 1), speechy(30000, 2)};
   const auto serial = run_each(v, items);
   EXPECT_NE(serial[0].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);

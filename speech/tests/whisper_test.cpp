@@ -867,7 +867,7 @@ size_t first_tensor_offset(const WhisperBin& b) {
   return filters + vocab;
 }
 
-int load_bytes(const TempDir& dir, const std::vector<uint8_t>& bytes, transcribe_model** m) {
+transcribe_status load_bytes(const TempDir& dir, const std::vector<uint8_t>& bytes, transcribe_model** m) {
   vory::testing::write_file_bytes(dir / "m.bin", bytes);
   return transcribe_model_load_file((dir / "m.bin").c_str(), nullptr, m);
 }
@@ -1059,7 +1059,8 @@ TEST(WhisperBin, RejectionTable) {
 namespace transcribe::test {
 namespace {
 
-int run_batch(transcribe_session* s, const std::vector<std::vector<float>>& audio, const transcribe_run_params& p) {
+transcribe_status run_batch(transcribe_session* s, const std::vector<std::vector<float>>& audio,
+                            const transcribe_run_params& p) {
   auto [ptrs, counts] = batch_input(audio);
   s->batch_results.clear();
   return s->model->ops->run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), p);

@@ -267,7 +267,7 @@ Handle* role_session_handle(const LibModel& model, std::int32_t n_threads,
   auto p = record<Params>();
   p.n_threads = n_threads;
   Handle* handle = nullptr;
-  const int st = init(model.handle(), &p, &handle);
+  const transcribe_status st = init(model.handle(), &p, &handle);
   if (st != TRANSCRIBE_OK) throw lib_status_error(st, what);
   return handle;
 }
@@ -426,7 +426,7 @@ LibModel model_load_file(const std::filesystem::path& path, const LoadOptions& o
   params.device = options.device;
   params.no_mmap = options.flag;
   transcribe_model* handle = nullptr;
-  const int st = transcribe_model_load_file(c_path.c_str(), &params, &handle);
+  const transcribe_status st = transcribe_model_load_file(c_path.c_str(), &params, &handle);
   if (st != TRANSCRIBE_OK) {
     if (handle != nullptr) transcribe_model_free(handle);
     throw lib_status_error(st, fmt::format("load {}", bytes));
@@ -442,7 +442,7 @@ LibSession lib_session_new(const LibModel& model, const SessionOptions& options)
   params.kv_type = options.mode;
   params.n_ctx = options.third;
   transcribe_session* handle = nullptr;
-  const int st = transcribe_session_init(model.handle(), &params, &handle);
+  const transcribe_status st = transcribe_session_init(model.handle(), &params, &handle);
   if (st != TRANSCRIBE_OK) throw lib_status_error(st, "session init");
   return LibSession(model, handle);
 }
@@ -501,7 +501,7 @@ Transcript lib_run(LibSession& session, std::span<const float> samples, const Ru
   lib_run_params(options, rec);
   check_length(samples.size());
   detail::ModelCore& core = session.model().core();
-  int st;
+  transcribe_status st;
   {
     vory::MutexLock lock(core.mutex);
     if (core.stream_active) {
@@ -552,7 +552,7 @@ LibStream lib_stream_begin(LibSession& session, const RunOptions& run, const Str
   detail::ModelCore& core = session.model().core();
   vory::MutexLock lock(core.mutex);
   if (core.stream_active) throw LibError(LibError::Kind::ModelBusy, "a stream is already active on this model");
-  const int st = transcribe_stream_begin(session.handle(), &rec.params, &sp);
+  const transcribe_status st = transcribe_stream_begin(session.handle(), &rec.params, &sp);
   if (st != TRANSCRIBE_OK) throw lib_status_error(st, "stream begin");
   core.stream_active = true;
   return LibStream(session);
@@ -562,7 +562,7 @@ StreamUpdate lib_stream_feed(LibStream& stream, std::span<const float> samples) 
   check_length(samples.size());
   detail::ModelCore& core = stream.session_->model().core();
   auto u = record<transcribe_stream_update>();
-  int st;
+  transcribe_status st;
   bool gave_up;
   {
     vory::MutexLock lock(core.mutex);
@@ -579,7 +579,7 @@ StreamUpdate lib_stream_feed(LibStream& stream, std::span<const float> samples) 
 StreamUpdate lib_stream_finalize(LibStream& stream) {
   detail::ModelCore& core = stream.session_->model().core();
   auto u = record<transcribe_stream_update>();
-  int st;
+  transcribe_status st;
   {
     vory::MutexLock lock(core.mutex);
     st = transcribe_stream_finalize(stream.session_->handle(), &u);
@@ -632,7 +632,8 @@ VadResult lib_vad_run(LibVadSession& session, std::span<const float> samples, co
   if (core.stream_active) {
     throw LibError(LibError::Kind::ModelBusy, "a stream is active on this model; finish or drop it before vad run()");
   }
-  int st = transcribe_vad_run(session.handle(), samples.data(), static_cast<std::int32_t>(samples.size()), &p);
+  transcribe_status st =
+      transcribe_vad_run(session.handle(), samples.data(), static_cast<std::int32_t>(samples.size()), &p);
   if (st != TRANSCRIBE_OK) throw lib_status_error(st, "vad run");
   auto info = record<transcribe_vad_result>();
   st = transcribe_vad_result_info(session.handle(), &info);
@@ -678,7 +679,8 @@ LangIdResult lib_langid_run(LibLangIdSession& session, std::span<const float> sa
     throw LibError(LibError::Kind::ModelBusy,
                    "a stream is active on this model; finish or drop it before langid run()");
   }
-  int st = transcribe_langid_run(session.handle_, samples.data(), static_cast<std::int32_t>(samples.size()), &p);
+  transcribe_status st =
+      transcribe_langid_run(session.handle_, samples.data(), static_cast<std::int32_t>(samples.size()), &p);
   if (st != TRANSCRIBE_OK) throw lib_status_error(st, "langid run");
   auto info = record<transcribe_langid_result>();
   st = transcribe_langid_result_info(session.handle_, &info);
@@ -736,7 +738,7 @@ LibDeviceInfo lib_model_device_info(const LibModel& model) {
   transcribe_device dev = transcribe_model_device(model.handle());
   if (dev == nullptr) throw LibError(LibError::Kind::Backend, "model has no resolved device");
   auto info = record<transcribe_device_info>();
-  const int st = transcribe_device_get_info(dev, &info);
+  const transcribe_status st = transcribe_device_get_info(dev, &info);
   if (st != TRANSCRIBE_OK) throw lib_status_error(st, "device_get_info");
   LibDeviceInfo out;
   out.name = owned_text(info.name);
@@ -756,7 +758,7 @@ std::string lib_model_backend_name(const LibModel& model) {
 
 bool lib_model_streams(const LibModel& model) {
   auto caps = record<transcribe_capabilities>();
-  const int st = transcribe_model_capabilities(model.handle(), &caps);
+  const transcribe_status st = transcribe_model_capabilities(model.handle(), &caps);
   if (st != TRANSCRIBE_OK) throw lib_status_error(st, "capabilities");
   return caps.streaming != 0;
 }

@@ -129,12 +129,13 @@ ConformerStackGraph encdec_encoder_graph(ggml_context* ctx, const PreEncodeWeigh
                                          int32_t n_mel_frames, const char* geometry_note);
 
 // The family's front end from its framing: the optional "frontend.mel_filterbank" and "frontend.window"
-// tables of the file, then the configuration check; 4 on a table or configuration the front end refuses.
-int encdec_frontend_setup(const LoadContext& lc, MelFrontendConfig cfg, const char* label, MelFrontend& fe);
+// tables of the file, then the configuration check; TRANSCRIBE_ERR_GGUF on a table or configuration the front end refuses.
+transcribe_status encdec_frontend_setup(const LoadContext& lc, MelFrontendConfig cfg, const char* label,
+                                        MelFrontend& fe);
 // The same from a family's hyper-parameters (the front-end fields these families share), with a symmetric
 // Hann window.
 template <class H>
-int encdec_frontend_from(const LoadContext& lc, const H& hp, const char* label, MelFrontend& fe) {
+transcribe_status encdec_frontend_from(const LoadContext& lc, const H& hp, const char* label, MelFrontend& fe) {
   return encdec_frontend_setup(lc, mel_frontend_config_of(hp, "hann_symmetric"), label, fe);
 }
 
@@ -180,11 +181,11 @@ void encdec_context_figures(M& m, int32_t max_context, int32_t prompt_tokens, in
 // The common tail of these loads: the front end from the framing, the weights `bind` binds, and the folded
 // batch norms of the encoder blocks.
 template <class M>
-int encdec_load_weights(const LoadContext& lc, const transcribe_model_params& params, const char* family, M& m,
-                        const std::function<int()>& bind) {
-  if (int st = encdec_frontend_from(lc, m.hp, family, m.frontend); st != TRANSCRIBE_OK) return st;
+transcribe_status encdec_load_weights(const LoadContext& lc, const transcribe_model_params& params, const char* family,
+                                      M& m, const std::function<transcribe_status()>& bind) {
+  if (transcribe_status st = encdec_frontend_from(lc, m.hp, family, m.frontend); st != TRANSCRIBE_OK) return st;
   m.frontend_built = true;
-  if (int st = model_weights_load(lc, params, family, m, m.weights, bind); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = model_weights_load(lc, params, family, m, m.weights, bind); st != TRANSCRIBE_OK) return st;
   return conformer_fold_batch_norm(m.w.enc, m.weights.backends, m.folded);
 }
 
@@ -375,11 +376,11 @@ struct EncDecFamily {
   std::function<EncoderPass(EncDecSession* s, int32_t n_mel_frames)> build_encoder;
   // The prompt after the encoder pass: a status, the prompt and the caller's prefix tokens (kept at the
   // head of the raw text).
-  std::function<int(EncDecSession* s, const transcribe_run_params& p, std::vector<int32_t>& prompt,
-                    std::vector<int32_t>& prefix)>
+  std::function<transcribe_status(EncDecSession* s, const transcribe_run_params& p, std::vector<int32_t>& prompt,
+                                  std::vector<int32_t>& prefix)>
       build_prompt;
   // The batched path's prompt (no prefix); a status, no message.
-  std::function<int(const transcribe_run_params& p, std::vector<int32_t>& prompt)> build_batch_prompt;
+  std::function<transcribe_status(const transcribe_run_params& p, std::vector<int32_t>& prompt)> build_batch_prompt;
 };
 
 // The fields every family fills alike from its model (members weights.backends, frontend_built, frontend,
@@ -431,15 +432,16 @@ int32_t encdec_effective_context(const transcribe_session* s, int32_t max_positi
 
 transcribe_status encdec_init_session(EncDecSession* s, transcribe_model* model,
                                       const transcribe_session_params* params, const BackendSet& backends);
-int encdec_run(const EncDecFamily& f, EncDecSession* s, const float* pcm, int32_t n, const transcribe_run_params& p);
-int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const* pcm, const int32_t* n, int32_t count,
-                     const transcribe_run_params& p);
+transcribe_status encdec_run(const EncDecFamily& f, EncDecSession* s, const float* pcm, int32_t n,
+                             const transcribe_run_params& p);
+transcribe_status encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const* pcm, const int32_t* n,
+                                   int32_t count, const transcribe_run_params& p);
 
 // The init_context, run and run_batch entries of a family of `ops` whose model is `Model` and whose session
 // is `Session`; `family` describes the model to the shared run. 1 for a model or session of another family.
 template <class Model, class Session>
-int encdec_init_context(const ArchOps& ops, transcribe_model* model, const transcribe_session_params* params,
-                        transcribe_session** out) {
+transcribe_status encdec_init_context(const ArchOps& ops, transcribe_model* model,
+                                      const transcribe_session_params* params, transcribe_session** out) {
   *out = nullptr;
   if (model == nullptr || model->ops != &ops) return TRANSCRIBE_ERR_INVALID_ARG;
   auto s = std::make_unique<Session>();
@@ -448,15 +450,16 @@ int encdec_init_context(const ArchOps& ops, transcribe_model* model, const trans
   return TRANSCRIBE_OK;
 }
 template <class Model, class Session>
-int encdec_run_of(const ArchOps& ops, EncDecFamily (*family)(const Model&), transcribe_session* s, const float* pcm,
-                  int32_t n, const transcribe_run_params& p) {
+transcribe_status encdec_run_of(const ArchOps& ops, EncDecFamily (*family)(const Model&), transcribe_session* s,
+                                const float* pcm, int32_t n, const transcribe_run_params& p) {
   const Model* m = encdec_model_of<Model>(s, ops);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   return encdec_run(family(*m), static_cast<Session*>(s), pcm, n, p);
 }
 template <class Model, class Session>
-int encdec_run_batch_of(const ArchOps& ops, EncDecFamily (*family)(const Model&), transcribe_session* s,
-                        const float* const* pcm, const int32_t* n, int32_t count, const transcribe_run_params& p) {
+transcribe_status encdec_run_batch_of(const ArchOps& ops, EncDecFamily (*family)(const Model&), transcribe_session* s,
+                                      const float* const* pcm, const int32_t* n, int32_t count,
+                                      const transcribe_run_params& p) {
   const Model* m = encdec_model_of<Model>(s, ops);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   return encdec_run_batch(family(*m), static_cast<Session*>(s), pcm, n, count, p);

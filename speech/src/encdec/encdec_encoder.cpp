@@ -222,7 +222,8 @@ ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWe
   return g;
 }
 
-int encdec_frontend_setup(const LoadContext& lc, MelFrontendConfig cfg, const char* label, MelFrontend& fe) {
+transcribe_status encdec_frontend_setup(const LoadContext& lc, MelFrontendConfig cfg, const char* label,
+                                        MelFrontend& fe) {
   const size_t bank = static_cast<size_t>(cfg.n_fft / 2 + 1) * static_cast<size_t>(cfg.num_mels);
   const int rb =
       weights_read_f32_file(lc.gguf, lc.path.c_str(), frontend_names::kMelFilterbank, bank, label, cfg.mel_filterbank);

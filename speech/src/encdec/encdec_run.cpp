@@ -246,7 +246,8 @@ transcribe_status encdec_init_session(EncDecSession* s, transcribe_model* model,
   return TRANSCRIBE_OK;
 }
 
-int encdec_run(const EncDecFamily& f, EncDecSession* s, const float* pcm, int32_t n, const transcribe_run_params& p) {
+transcribe_status encdec_run(const EncDecFamily& f, EncDecSession* s, const float* pcm, int32_t n,
+                             const transcribe_run_params& p) {
   if (s == nullptr || pcm == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARG;
   if (f.backends == nullptr || f.backends->primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
@@ -259,7 +260,7 @@ int encdec_run(const EncDecFamily& f, EncDecSession* s, const float* pcm, int32_
   s->truncated = s->repeated = false;
   const int64_t t_mel = now_us();
   int32_t mels = 0, frames = 0;
-  if (int st = f.frontend->compute(pcm, n, s->mel, mels, frames); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = f.frontend->compute(pcm, n, s->mel, mels, frames); st != TRANSCRIBE_OK) {
     log_printf(kLogError, "%s run: MelFrontend::compute failed (%s)", f.label, status_name(st));
     return st;
   }
@@ -279,14 +280,15 @@ int encdec_run(const EncDecFamily& f, EncDecSession* s, const float* pcm, int32_
     return TRANSCRIBE_ERR_GGUF;
   }
   int64_t enc_us = 0;
-  if (int st = encode_to_host(f, s, s->mel, frames, "run", f.sites.encoder, true, s->enc_host, s->enc_t, enc_us);
+  if (transcribe_status st =
+          encode_to_host(f, s, s->mel, frames, "run", f.sites.encoder, true, s->enc_host, s->enc_t, enc_us);
       st != TRANSCRIBE_OK) {
     return st;
   }
   s->encoder_us = enc_us;
 
   std::vector<int32_t> prompt, prefix;
-  if (int st = f.build_prompt(s, p, prompt, prefix); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = f.build_prompt(s, p, prompt, prefix); st != TRANSCRIBE_OK) return st;
   const int32_t n_ctx = encdec_effective_context(s, f.max_position);
   const auto n_prompt = static_cast<int32_t>(prompt.size());
   if (n_prompt > n_ctx) {
@@ -376,7 +378,7 @@ int encdec_run(const EncDecFamily& f, EncDecSession* s, const float* pcm, int32_
   d.produced = 1;
   if (d.token != f.eos_id) d.tokens.push_back(d.token);
 
-  const int st = gpu_decoding(f) ? decode_fixed_window(d) : decode_each_step(d);
+  const transcribe_status st = gpu_decoding(f) ? decode_fixed_window(d) : decode_each_step(d);
   if (st == TRANSCRIBE_ERR_ABORTED) s->aborted = true;
   if (st == TRANSCRIBE_OK && !s->repeated && d.token != f.eos_id) {
     s->truncated = true;
@@ -398,8 +400,8 @@ int encdec_run(const EncDecFamily& f, EncDecSession* s, const float* pcm, int32_
   return s->truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
 }
 
-int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const* pcm, const int32_t* n, int32_t count,
-                     const transcribe_run_params& p) {
+transcribe_status encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const* pcm, const int32_t* n,
+                                   int32_t count, const transcribe_run_params& p) {
   if (s == nullptr || pcm == nullptr || n == nullptr || count < 1) return TRANSCRIBE_ERR_INVALID_ARG;
   if (f.backends == nullptr || f.backends->primary == nullptr || f.frontend == nullptr)
     return TRANSCRIBE_ERR_INVALID_ARG;
@@ -415,7 +417,7 @@ int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const
   }
   dump_init_from_env();
   std::vector<int32_t> prompt;
-  if (int st = f.build_batch_prompt(p, prompt); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = f.build_batch_prompt(p, prompt); st != TRANSCRIBE_OK) return st;
   const auto n_prompt = static_cast<int32_t>(prompt.size());
   const int32_t n_ctx = encdec_effective_context(s, f.max_position);
   if (n_prompt > n_ctx) return sequential();
@@ -500,7 +502,7 @@ int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const
   kv.cross_ready = true;
 
   BatchedStepHolder holder;
-  holder.build = [&](int32_t width, BatchedStepGraph& out) -> int {
+  holder.build = [&](int32_t width, BatchedStepGraph& out) -> transcribe_status {
     if (session_compute_ctx_reset(s, kBatchedStepMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     EncDecBatchedStepGraph g =
         encdec_build_step_graph_batched(s->graph_ctx, *f.dec, f.dims, kv, width, t_max, count, s->flash_decoder);
@@ -534,7 +536,8 @@ int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const
   bp.active = active.data();
   bp.outputs = &outputs;
   bp.outcomes = &outcomes;
-  if (int st = batched_greedy_decode(s, s->sched, holder, prompt.data(), n_prompt, bp); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = batched_greedy_decode(s, s->sched, holder, prompt.data(), n_prompt, bp);
+      st != TRANSCRIBE_OK) {
     if (st == TRANSCRIBE_ERR_ABORTED) s->aborted = true;
     return st;
   }

@@ -27,17 +27,25 @@ struct FuzzModel : transcribe_model {
   }
 };
 
-int fuzz_load(transcribe::LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out);
-int fuzz_init(transcribe_model*, const transcribe_session_params*, transcribe_session**) { return 2; }
-int fuzz_run(transcribe_session*, const float*, int32_t, const transcribe_run_params&) { return 2; }
+transcribe_status fuzz_load(transcribe::LoadContext& ctx, const transcribe_model_params& params,
+                            transcribe_model** out);
+transcribe_status fuzz_init(transcribe_model*, const transcribe_session_params*, transcribe_session**) {
+  return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+}
+transcribe_status fuzz_run(transcribe_session*, const float*, int32_t, const transcribe_run_params&) {
+  return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+}
 
 const transcribe::ArchOps kFuzzOps{.name = "fuzz", .load = fuzz_load, .init_context = fuzz_init, .run = fuzz_run};
 
-int fuzz_load(transcribe::LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status fuzz_load(transcribe::LoadContext& ctx, const transcribe_model_params& params,
+                            transcribe_model** out) {
   auto* m = new FuzzModel();
   m->ops = &kFuzzOps;
   *out = m;
-  if (int st = transcribe::backend_choose(TRANSCRIBE_BACKEND_CPU, nullptr, "fuzz", m->backends); st != 0) return st;
+  if (transcribe_status st = transcribe::backend_choose(TRANSCRIBE_BACKEND_CPU, nullptr, "fuzz", m->backends);
+      st != TRANSCRIBE_OK)
+    return st;
   m->primary_backend = m->backends.primary;
   const int64_t n = gguf_get_n_tensors(ctx.gguf);
   if (n > 4096) return TRANSCRIBE_ERR_GGUF;

@@ -86,7 +86,7 @@ struct CanarySession : EncDecSession {};
 // ---- loading (canary_load.cpp) ----
 transcribe_status canary_read_hparams(const gguf_context* g, CanaryHparams& hp);
 transcribe_status canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWeights& w);
-int canary_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status canary_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 
 // ---- prompts and languages (canary_run.cpp) ----
 int32_t canary_language_id(const CanaryHparams& hp, const char* code);
@@ -102,11 +102,12 @@ std::vector<int32_t> canary_build_prompt_v1(const CanaryModel& m, int32_t source
 EncoderPass canary_build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, const CanaryHparams& hp,
                                        int32_t n_mel_frames, int32_t kv_request, bool flash, const char* backend_name);
 
-int canary_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
-int canary_validate_run(transcribe_session* s, const transcribe_run_params& p);
-int canary_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
-int canary_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                     const transcribe_run_params& p);
+transcribe_status canary_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                      transcribe_session** out);
+transcribe_status canary_validate_run(transcribe_session* s, const transcribe_run_params& p);
+transcribe_status canary_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
+transcribe_status canary_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                   const transcribe_run_params& p);
 
 }  // namespace canary
 }  // namespace transcribe

@@ -232,7 +232,7 @@ transcribe_status canary_bind_weights(ggml_context* weights, const CanaryHparams
   return need.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-int canary_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status canary_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
   auto m = model_begin_load<CanaryModel>(lc, kCanaryArch, kFamily, out, t0);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -255,7 +255,7 @@ int canary_load(LoadContext& lc, const transcribe_model_params& params, transcri
         TRANSCRIBE_ERR_GGUF,
         "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
 
-  if (int st =
+  if (transcribe_status st =
           encdec_load_weights(lc, params, kFamily, *m, [&] { return canary_bind_weights(m->weights.ctx, hp, m->w); });
       st != TRANSCRIBE_OK)
     return st;

@@ -31,7 +31,8 @@ Request request_of(const transcribe_run_params& p) {
 }
 
 // The language and pair checks; `quiet` leaves the messages out (the batched path).
-int language_ids(const CanaryHparams& hp, const Request& r, bool quiet, int32_t& source, int32_t& target) {
+transcribe_status language_ids(const CanaryHparams& hp, const Request& r, bool quiet, int32_t& source,
+                               int32_t& target) {
   source = canary_language_id(hp, r.source.c_str());
   target = canary_language_id(hp, r.target.c_str());
   if (source < 0) {
@@ -86,12 +87,13 @@ EncDecFamily family_of(const CanaryModel& m) {
   f.filter_special = true;
   f.build_encoder = encdec_encoder_of(m, canary_build_encoder_graph);
   f.build_prompt = [&m](EncDecSession*, const transcribe_run_params& p, std::vector<int32_t>& prompt,
-                        std::vector<int32_t>& prefix) -> int {
+                        std::vector<int32_t>& prefix) -> transcribe_status {
     const Request r = request_of(p);
     int32_t source = -1, target = -1;
-    if (int st = language_ids(m.hp, r, false, source, target); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = language_ids(m.hp, r, false, source, target); st != TRANSCRIBE_OK) return st;
     if (m.hp.prompt_format == "canary2") {
-      if (int st = canary_encode_prefix(m, p.transcript_prefix, r.target, prefix); st != TRANSCRIBE_OK) return st;
+      if (transcribe_status st = canary_encode_prefix(m, p.transcript_prefix, r.target, prefix); st != TRANSCRIBE_OK)
+        return st;
       prompt = canary_build_prompt_v2(m, source, target, r.pnc, prefix);
     } else if (m.hp.prompt_format == "canary") {
       prompt = canary_build_prompt_v1(m, source, target, r.translate, r.pnc);
@@ -101,15 +103,15 @@ EncDecFamily family_of(const CanaryModel& m) {
                               m.hp.prompt_format.c_str());
     return TRANSCRIBE_OK;
   };
-  f.build_batch_prompt = [&m](const transcribe_run_params& p, std::vector<int32_t>& prompt) -> int {
+  f.build_batch_prompt = [&m](const transcribe_run_params& p, std::vector<int32_t>& prompt) -> transcribe_status {
     const Request r = request_of(p);
     int32_t source = -1, target = -1;
-    if (int st = language_ids(m.hp, r, true, source, target); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = language_ids(m.hp, r, true, source, target); st != TRANSCRIBE_OK) return st;
     if (m.hp.prompt_format == "canary2")
       prompt = canary_build_prompt_v2(m, source, target, r.pnc, {});
     else if (m.hp.prompt_format == "canary")
       prompt = canary_build_prompt_v1(m, source, target, r.translate, r.pnc);
-    return prompt.empty() ? int{TRANSCRIBE_ERR_INVALID_ARG} : int{TRANSCRIBE_OK};
+    return prompt.empty() ? TRANSCRIBE_ERR_INVALID_ARG : TRANSCRIBE_OK;
   };
   return f;
 }
@@ -202,17 +204,19 @@ EncoderPass canary_build_encoder_graph(ggml_context* ctx, const CanaryWeights& w
   return encdec_pass_finish(ctx, std::move(g), x, "enc.final", "encoder.final", kFamily);
 }
 
-int canary_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
+transcribe_status canary_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                      transcribe_session** out) {
   return encdec_init_context<CanaryModel, CanarySession>(kCanaryArch, model, params, out);
 }
 
-int canary_validate_run(transcribe_session* s, const transcribe_run_params& p) {
+transcribe_status canary_validate_run(transcribe_session* s, const transcribe_run_params& p) {
   const CanaryModel* m = encdec_model_of<CanaryModel>(s, kCanaryArch);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (m->hp.prompt_format != "canary2" || p.transcript_prefix == nullptr) return TRANSCRIBE_OK;
   const Request r = request_of(p);
   std::vector<int32_t> prefix;
-  if (int st = canary_encode_prefix(*m, p.transcript_prefix, r.target, prefix); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = canary_encode_prefix(*m, p.transcript_prefix, r.target, prefix); st != TRANSCRIBE_OK)
+    return st;
   const auto length = static_cast<int32_t>((m->hp.single_sp ? 1 : 0) + prefix.size() + 9);
   const int32_t n_ctx = encdec_effective_context(s, m->hp.max_position);
   if (n_ctx < length)
@@ -223,12 +227,12 @@ int canary_validate_run(transcribe_session* s, const transcribe_run_params& p) {
   return TRANSCRIBE_OK;
 }
 
-int canary_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p) {
+transcribe_status canary_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p) {
   return encdec_run_of<CanaryModel, CanarySession>(kCanaryArch, family_of, s, pcm, n, p);
 }
 
-int canary_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                     const transcribe_run_params& p) {
+transcribe_status canary_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                   const transcribe_run_params& p) {
   return encdec_run_batch_of<CanaryModel, CanarySession>(kCanaryArch, family_of, s, pcm, n, count, p);
 }
 

@@ -89,9 +89,9 @@ CausalLmHParams canary_qwen_attn(const CanaryQwenHParams& hp);
 
 // ---- loading (canary_qwen_load.cpp) ----
 transcribe_status canary_qwen_read_hparams(const gguf_context* g, CanaryQwenHParams& hp);
-int canary_qwen_tokenize_prompt(CanaryQwenModel& m);
+transcribe_status canary_qwen_tokenize_prompt(CanaryQwenModel& m);
 transcribe_status canary_qwen_bind_weights(ggml_context* weights, const CanaryQwenHParams& hp, CanaryQwenWeights& w);
-int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 
 // ---- graphs (canary_qwen_graph.cpp) ----
 struct CanaryQwenEncoderGraph {
@@ -139,11 +139,11 @@ DecodeStepInputs canary_qwen_build_step_graph_batched(ggml_context* ctx, const C
 // ---- sessions and runs (canary_qwen_run.cpp) ----
 // Rows of d values for relative positions T - 1 down to -(T - 1): sin and cos interleaved.
 void canary_qwen_rel_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d, int32_t t);
-int canary_qwen_init_context(transcribe_model* model, const transcribe_session_params* params,
-                             transcribe_session** out);
-int canary_qwen_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
-int canary_qwen_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                          const transcribe_run_params& p);
+transcribe_status canary_qwen_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                           transcribe_session** out);
+transcribe_status canary_qwen_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
+transcribe_status canary_qwen_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                        const transcribe_run_params& p);
 
 }  // namespace canary_qwen
 }  // namespace transcribe

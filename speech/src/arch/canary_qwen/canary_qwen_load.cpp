@@ -91,7 +91,7 @@ transcribe_status promote_f32(const BackendSet& backends, const std::vector<ggml
 
 // On the CPU the encoder graph widens the point-wise kernels itself, so only the small depthwise kernels get
 // copies there.
-int promote_conv_f16(CanaryQwenModel& m) {
+transcribe_status promote_conv_f16(CanaryQwenModel& m) {
   const bool widened = m.weights.backends.primary_kind == kDeviceCpu;
   std::vector<ggml_tensor**> list;
   for (EncDecEncoderBlock& b : m.w.enc) {
@@ -192,22 +192,22 @@ transcribe_status canary_qwen_read_hparams(const gguf_context* g, CanaryQwenHPar
   return validate(hp);
 }
 
-int canary_qwen_tokenize_prompt(CanaryQwenModel& m) {
+transcribe_status canary_qwen_tokenize_prompt(CanaryQwenModel& m) {
   if (!tokenizer_can_encode(m.tok))
     return log_error_status(TRANSCRIBE_ERR_GGUF,
                             "canary_qwen: tokenizer has no BPE encoder — cannot tokenize chat template at load time");
   std::vector<int32_t> ids;
   m.prefix = {m.im_start_id};
-  if (int st = m.tok.encode("user\nTranscribe the following: ", ids); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = m.tok.encode("user\nTranscribe the following: ", ids); st != TRANSCRIBE_OK) {
     log_printf(kLogError, "canary_qwen: prefix BPE encode failed");
     return st;
   }
   m.prefix.insert(m.prefix.end(), ids.begin(), ids.end());
   m.suffix = {m.im_end_id};
-  if (int st = m.tok.encode("\n", ids); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = m.tok.encode("\n", ids); st != TRANSCRIBE_OK) return st;
   m.suffix.insert(m.suffix.end(), ids.begin(), ids.end());
   m.suffix.push_back(m.im_start_id);
-  if (int st = m.tok.encode("assistant\n", ids); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = m.tok.encode("assistant\n", ids); st != TRANSCRIBE_OK) return st;
   m.suffix.insert(m.suffix.end(), ids.begin(), ids.end());
   return TRANSCRIBE_OK;
 }
@@ -239,7 +239,7 @@ CanaryQwenModel::~CanaryQwenModel() {
   if (frontend_built) mel_frontend_destroy(frontend);
 }
 
-int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
   std::unique_ptr<CanaryQwenModel> m;
   if (transcribe_status st =
@@ -260,20 +260,21 @@ int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, tra
                                                  {"assistant", &m->assistant_id}});
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = canary_qwen_tokenize_prompt(*m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = canary_qwen_tokenize_prompt(*m); st != TRANSCRIBE_OK) return st;
   set_context_figures(*m);
 
-  if (int st = encdec_frontend_from(lc, hp, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = encdec_frontend_from(lc, hp, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
   m->frontend_built = true;
 
-  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
-                                  [&] { return canary_qwen_bind_weights(m->weights.ctx, hp, m->w); });
+  if (transcribe_status st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                                [&] { return canary_qwen_bind_weights(m->weights.ctx, hp, m->w); });
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = conformer_fold_batch_norm(m->w.enc, m->weights.backends, m->folded); st != TRANSCRIBE_OK) return st;
-  if (int st = promote_conv_f16(*m); st != TRANSCRIBE_OK) return st;
-  if (int st = promote_linear_bf16(*m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = conformer_fold_batch_norm(m->w.enc, m->weights.backends, m->folded); st != TRANSCRIBE_OK)
+    return st;
+  if (transcribe_status st = promote_conv_f16(*m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = promote_linear_bf16(*m); st != TRANSCRIBE_OK) return st;
   std::vector<GateUpEntry> entries;
   for (CanaryQwenDecoderBlock& b : m->w.dec) entries.push_back({b.gate, b.up, &b.gate_up});
   if (transcribe_status st =

@@ -73,8 +73,8 @@ bool prompt_fits(const CanaryQwenModel& m, int32_t t_audio, int32_t n_ctx, int32
 }
 
 // The encoder and projector over one utterance's features into `out` [P, T_audio]; a status.
-int encode(CanaryQwenSession* s, const CanaryQwenModel& m, const std::vector<float>& mel, int32_t frames, int site,
-           bool verbose, std::vector<float>& out, int32_t& t_audio, int64_t& compute_us) {
+transcribe_status encode(CanaryQwenSession* s, const CanaryQwenModel& m, const std::vector<float>& mel, int32_t frames,
+                         int site, bool verbose, std::vector<float>& out, int32_t& t_audio, int64_t& compute_us) {
   if (frames <= 0) return TRANSCRIBE_ERR_GGUF;
   if (session_compute_ctx_reset(s, kEncoderMiB) != TRANSCRIBE_OK) {
     if (verbose) log_printf(kLogError, "canary_qwen run: ggml_init failed (encoder)");
@@ -155,8 +155,8 @@ void perf_report_steps(int32_t t_prompt, int32_t max_n_kv, bool flash, double pr
 }
 
 // Greedy decoding after the prefill, on one step graph over a fixed window; a status.
-int decode_steps(CanaryQwenSession* s, const CanaryQwenModel& m, int32_t t_prompt, int32_t max_new, bool perf,
-                 double prefill_ms, std::vector<int32_t>& out) {
+transcribe_status decode_steps(CanaryQwenSession* s, const CanaryQwenModel& m, int32_t t_prompt, int32_t max_new,
+                               bool perf, double prefill_ms, std::vector<int32_t>& out) {
   const int32_t eos = m.hp.eos_id;
   const int32_t max_n_kv = pow2_window(static_cast<int64_t>(t_prompt) + max_new, s->kv.capacity);
   if (session_compute_ctx_reset(s, kStepMiB) != TRANSCRIBE_OK) {
@@ -233,11 +233,11 @@ SegmentEntry whole_segment(const CanaryQwenModel& m, const std::string& text, in
   return seg;
 }
 
-int run_one(CanaryQwenSession* s, const CanaryQwenModel& m, const float* pcm, int32_t n) {
+transcribe_status run_one(CanaryQwenSession* s, const CanaryQwenModel& m, const float* pcm, int32_t n) {
   const CanaryQwenHParams& hp = m.hp;
   const int64_t t_mel = now_us();
   int32_t mels = 0, frames = 0;
-  if (int st = m.frontend.compute(pcm, n, s->mel, mels, frames, s->n_threads); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = m.frontend.compute(pcm, n, s->mel, mels, frames, s->n_threads); st != TRANSCRIBE_OK) {
     log_printf(kLogError, "canary_qwen run: MelFrontend::compute failed (%s)", status_name(st));
     return st;
   }
@@ -252,7 +252,8 @@ int run_one(CanaryQwenSession* s, const CanaryQwenModel& m, const float* pcm, in
     return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
   int32_t t_audio = 0;
   int64_t enc_us = 0;
-  if (int st = encode(s, m, s->mel, frames, kSiteEncoder, true, s->audio, t_audio, enc_us); st != TRANSCRIBE_OK)
+  if (transcribe_status st = encode(s, m, s->mel, frames, kSiteEncoder, true, s->audio, t_audio, enc_us);
+      st != TRANSCRIBE_OK)
     return st;
   s->encoder_us = enc_us;
   if (!prompt_fits(m, t_audio, n_ctx, -1)) return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
@@ -299,7 +300,7 @@ int run_one(CanaryQwenSession* s, const CanaryQwenModel& m, const float* pcm, in
   ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
   std::vector<int32_t> out{argmax_f32(logits.data(), hp.vocab_size)};
 
-  const int st = decode_steps(s, m, t_prompt, max_new, perf, prefill_ms, out);
+  const transcribe_status st = decode_steps(s, m, t_prompt, max_new, perf, prefill_ms, out);
   if (st == TRANSCRIBE_ERR_ABORTED) s->aborted = true;
   if (st != TRANSCRIBE_OK) return st;
   s->decoder_us = now_us() - t_dec;
@@ -312,8 +313,8 @@ int run_one(CanaryQwenSession* s, const CanaryQwenModel& m, const float* pcm, in
 
 using Utterance = BatchUtterance;
 
-int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* const* pcm, const int32_t* n,
-                int32_t count) {
+transcribe_status run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* const* pcm, const int32_t* n,
+                              int32_t count) {
   const CanaryQwenHParams& hp = m.hp;
   const int32_t n_ctx = audio_lm_n_ctx(s, hp.max_position_embeddings);
   std::vector<Utterance> u(static_cast<size_t>(count));
@@ -422,8 +423,8 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
     return st;
   DecodeStats stats;
   std::vector<uint8_t> outcomes;
-  if (int st = causal_lm_decode_batched(s, s->sched, in, count, capacity, hp.eos_id, max_new, state, outputs, &stats,
-                                        outcomes);
+  if (transcribe_status st = causal_lm_decode_batched(s, s->sched, in, count, capacity, hp.eos_id, max_new, state,
+                                                      outputs, &stats, outcomes);
       st != TRANSCRIBE_OK) {
     if (st == TRANSCRIBE_ERR_ABORTED) s->aborted = true;
     return st;
@@ -453,10 +454,10 @@ void canary_qwen_rel_pos_table(std::vector<float>& table, std::vector<float>& in
         static_cast<float>(std::exp(-2.0 * j * std::log(10000.0) / static_cast<double>(d)));
 }
 
-int canary_qwen_init_context(transcribe_model* model, const transcribe_session_params* params,
-                             transcribe_session** out) {
+transcribe_status canary_qwen_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                           transcribe_session** out) {
   return audio_lm_init_context<CanaryQwenSession, CanaryQwenModel>(
-      model, kCanaryQwenArch, params, out, [](CanaryQwenSession& s, const CanaryQwenModel& m) -> int {
+      model, kCanaryQwenArch, params, out, [](CanaryQwenSession& s, const CanaryQwenModel& m) -> transcribe_status {
         causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
         const CanaryQwenHParams& hp = m.hp;
         return kv_init_for_session(s.kv, m.weights.backends.primary, kInitialKv, hp.head_dim, hp.n_kv_heads,
@@ -464,7 +465,7 @@ int canary_qwen_init_context(transcribe_model* model, const transcribe_session_p
       });
 }
 
-int canary_qwen_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params&) {
+transcribe_status canary_qwen_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params&) {
   const CanaryQwenModel* m = model_of(s);
   if (m == nullptr || pcm == nullptr || n < 1 || m->weights.backends.primary == nullptr || !m->frontend_built)
     return TRANSCRIBE_ERR_INVALID_ARG;
@@ -476,8 +477,8 @@ int canary_qwen_run(transcribe_session* s, const float* pcm, int32_t n, const tr
   return run_one(static_cast<CanaryQwenSession*>(s), *m, pcm, n);
 }
 
-int canary_qwen_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                          const transcribe_run_params& p) {
+transcribe_status canary_qwen_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                        const transcribe_run_params& p) {
   const CanaryQwenModel* m = model_of(s);
   if (m == nullptr || pcm == nullptr || n == nullptr || count < 1 || m->weights.backends.primary == nullptr ||
       !m->frontend_built)

@@ -196,7 +196,7 @@ transcribe_status cohere_fuse_pos_bias(CohereModel& m) {
 
 CohereModel::~CohereModel() { fused.release(); }
 
-int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status cohere_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
   std::unique_ptr<CohereModel> m;
   if (transcribe_status st = model_open_load(lc, kCohereArch, "cohere-asr", out, t0, m, &CohereModel::tok);
@@ -212,11 +212,11 @@ int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcri
   if (hp.eos_id < 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF,
                             "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
-  if (int st =
+  if (transcribe_status st =
           encdec_load_weights(lc, params, kFamily, *m, [&] { return cohere_bind_weights(m->weights.ctx, hp, m->w); });
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = cohere_fuse_pos_bias(*m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = cohere_fuse_pos_bias(*m); st != TRANSCRIBE_OK) return st;
   return model_finish_load(std::move(m), t0, out);
 }
 
@@ -266,16 +266,17 @@ EncoderPass cohere_build_encoder_graph(ggml_context* ctx, const CohereWeights& w
                             "encoder.enc_dec_proj", kFamily);
 }
 
-int cohere_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
+transcribe_status cohere_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                      transcribe_session** out) {
   return encdec_init_context<CohereModel, CohereSession>(kCohereArch, model, params, out);
 }
 
-int cohere_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p) {
+transcribe_status cohere_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p) {
   return encdec_run_of<CohereModel, CohereSession>(kCohereArch, family_of, s, pcm, n, p);
 }
 
-int cohere_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                     const transcribe_run_params& p) {
+transcribe_status cohere_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                   const transcribe_run_params& p) {
   return encdec_run_batch_of<CohereModel, CohereSession>(kCohereArch, family_of, s, pcm, n, count, p);
 }
 

@@ -60,7 +60,7 @@ transcribe_status cohere_read_hparams(const gguf_context* g, CohereHParams& hp);
 transcribe_status cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWeights& w);
 // Adds each block's Q bias into its pos_bias_u and pos_bias_v and drops the Q bias.
 transcribe_status cohere_fuse_pos_bias(CohereModel& m);
-int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status cohere_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 
 // The fixed prompt for a language: 1 (logged when `quiet` is false) when a piece is not in the vocabulary.
 transcribe_status cohere_prompt(const CohereModel& m, const std::string& language, bool quiet,
@@ -69,10 +69,11 @@ transcribe_status cohere_prompt(const CohereModel& m, const std::string& languag
 EncoderPass cohere_build_encoder_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
                                        int32_t n_mel_frames, int32_t kv_request, bool flash, const char* backend_name);
 
-int cohere_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
-int cohere_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
-int cohere_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                     const transcribe_run_params& p);
+transcribe_status cohere_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                      transcribe_session** out);
+transcribe_status cohere_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
+transcribe_status cohere_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                   const transcribe_run_params& p);
 
 }  // namespace cohere
 }  // namespace transcribe

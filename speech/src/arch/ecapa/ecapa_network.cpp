@@ -188,14 +188,15 @@ void ecapa_tdnn_build_graph(Tensors& out, ggml_context* ctx, const Model& m, int
   }
 }
 
-int ecapa_tdnn_compute(Session& s, const Model& m, const float* samples, int32_t n, Tensors& out) {
+transcribe_status ecapa_tdnn_compute(Session& s, const Model& m, const float* samples, int32_t n, Tensors& out) {
   const Hparams& hp = m.hp;
   dump_init_from_env();
   const int32_t threads = s.n_threads > 0 ? s.n_threads : resolve_thread_count(8);
   const int64_t t0 = now_us();
   int32_t mels = 0;
   int32_t T = 0;
-  if (int st = m.frontend.compute(samples, n, s.features, mels, T, threads); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = m.frontend.compute(samples, n, s.features, mels, T, threads); st != TRANSCRIBE_OK)
+    return st;
   s.features_tm.assign(static_cast<size_t>(mels) * static_cast<size_t>(T), 0.0f);
   for (int32_t b = 0; b < mels; ++b) {
     for (int32_t t = 0; t < T; ++t) {
@@ -253,12 +254,13 @@ int ecapa_tdnn_compute(Session& s, const Model& m, const float* samples, int32_t
   return TRANSCRIBE_OK;
 }
 
-int ecapa_tdnn_run(transcribe_langid_session* session, const float* samples, int32_t n, std::vector<float>& logits) {
+transcribe_status ecapa_tdnn_run(transcribe_langid_session* session, const float* samples, int32_t n,
+                                 std::vector<float>& logits) {
   auto& s = *static_cast<Session*>(session);
   const Model& m = *static_cast<const Model*>(s.model);
   if (session_poll_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
   Tensors t;
-  if (int st = ecapa_tdnn_compute(s, m, samples, n, t); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ecapa_tdnn_compute(s, m, samples, n, t); st != TRANSCRIBE_OK) return st;
   logits.assign(static_cast<size_t>(m.hp.n_labels), 0.0f);
   ggml_backend_tensor_get(t.logits, logits.data(), 0, logits.size() * sizeof(float));
   if (dump_enabled()) {

@@ -61,13 +61,13 @@ void set_strides(ggml_tensor* t) {
   for (int i = 2; i < GGML_MAX_DIMS; ++i) t->nb[i] = t->nb[i - 1] * static_cast<size_t>(t->ne[i - 1]);
 }
 
-int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
+transcribe_status load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
   const int64_t t_start = now_us();
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto m = model_start_load<Model>(lc, kEcapaTdnnArch, kDefaultVariant);
   Hparams& hp = m->hp;
   if (transcribe_status st = ecapa_tdnn_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
-  if (int st = ecapa_tdnn_read_labels(lc.gguf, m->labels); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ecapa_tdnn_read_labels(lc.gguf, m->labels); st != TRANSCRIBE_OK) return st;
   hp.n_labels = static_cast<int32_t>(m->labels.codes.size());
 
   MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
@@ -86,7 +86,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   if (transcribe_status st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
   mel_frontend_setup(m->frontend, cfg);
 
-  const auto bind = [&]() -> int {
+  const auto bind = [&]() -> transcribe_status {
     if (transcribe_status st = ecapa_tdnn_bind_tensors(m->weights.ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
     int widened = 0;
     for (ggml_tensor* t = ggml_get_first_tensor(m->weights.ctx); t != nullptr;
@@ -99,7 +99,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
     if (widened > 0) log_printf(kLogInfo, "%s: %d Q8_0 weights widened to F16 at load", kFamily, widened);
     return TRANSCRIBE_OK;
   };
-  const auto place = [&](const gguf_context* data) -> int {
+  const auto place = [&](const gguf_context* data) -> transcribe_status {
     if (transcribe_status st =
             weights_alloc_mapped(lc, data, m->weights.ctx, m->weights.backends, &params, kFamily, m->weights.store);
         st != TRANSCRIBE_OK) {
@@ -107,7 +107,8 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
     }
     return ecapa_tdnn_load_tensor_data(lc, data, m->weights.ctx, m->weights.store);
   };
-  if (int st = model_load_tensors(lc, params, kFamily, *m, &m->weights.ctx, m->weights.backends, bind, place);
+  if (transcribe_status st =
+          model_load_tensors(lc, params, kFamily, *m, &m->weights.ctx, m->weights.backends, bind, place);
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -428,10 +429,10 @@ transcribe_status ecapa_tdnn_derive_weights(Model& m) {
   return TRANSCRIBE_OK;
 }
 
-int ecapa_tdnn_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status ecapa_tdnn_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
   *out = nullptr;
   std::unique_ptr<Model> m;
-  const int st = load(ctx, params, m);
+  const transcribe_status st = load(ctx, params, m);
   if (st == TRANSCRIBE_OK) *out = m.release();
   return st;
 }

@@ -156,14 +156,15 @@ transcribe_status ecapa_tdnn_load_tensor_data(const LoadContext& lc, const gguf_
                                               const WeightStore& store);
 transcribe_status ecapa_tdnn_derive_weights(Model& m);
 
-int ecapa_tdnn_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status ecapa_tdnn_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out);
 
 // The language-identification operations.
 const LangidLabelTable* ecapa_tdnn_labels(const transcribe_model* model);
 transcribe_langid_session* ecapa_tdnn_session_new(transcribe_model* model);
-int ecapa_tdnn_run(transcribe_langid_session* session, const float* samples, int32_t n, std::vector<float>& logits);
+transcribe_status ecapa_tdnn_run(transcribe_langid_session* session, const float* samples, int32_t n,
+                                 std::vector<float>& logits);
 
-int ecapa_tdnn_compute(Session& s, const Model& m, const float* samples, int32_t n, Tensors& out);
+transcribe_status ecapa_tdnn_compute(Session& s, const Model& m, const float* samples, int32_t n, Tensors& out);
 void ecapa_tdnn_im2col_input(const Hparams& hp, const std::vector<float>& features_tm, int32_t T,
                              std::vector<float>& dst);
 void reflect_index_fill(int32_t T, int32_t pad, std::vector<int32_t>& dst);

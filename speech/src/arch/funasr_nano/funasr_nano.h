@@ -91,9 +91,9 @@ struct FunAsrNanoSession : transcribe_session, AudioLmCaches {
 // ---- loading (funasr_nano_load.cpp) ----
 transcribe_status funasr_nano_read_hparams(const gguf_context* g, FunAsrNanoHParams& hp);
 transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w);
-int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
-int funasr_nano_init_context(transcribe_model* model, const transcribe_session_params* params,
-                             transcribe_session** out);
+transcribe_status funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status funasr_nano_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                           transcribe_session** out);
 
 // ---- graphs, prompt, run (funasr_nano_run.cpp) ----
 struct FunAsrNanoEncoderGraph {
@@ -119,13 +119,13 @@ int32_t funasr_nano_audio_token_count(int32_t t_lfr, bool use_low_frame_rate);
 
 bool funasr_nano_itn_enabled(const FunAsrNanoModel& m, const transcribe_run_params* p);
 std::string funasr_nano_instruction_text(const std::string& vocabulary_block, const char* language, bool itn);
-int funasr_nano_hotword_block(const Tokenizer& t, const transcribe_run_params* p, int32_t budget, const char* owner,
-                              AssembledPrompt& out);
-int funasr_nano_encode_chat_text(const Tokenizer& t, const AudioLmChatIds& chat, const std::string& text,
-                                 std::vector<int32_t>& out);
-int funasr_nano_build_prompt(const Tokenizer& t, const AudioLmChatIds& chat, const std::string& vocabulary_block,
-                             const char* language, bool itn, int32_t t_audio, std::vector<int32_t>& out,
-                             int32_t& prefix_len);
+transcribe_status funasr_nano_hotword_block(const Tokenizer& t, const transcribe_run_params* p, int32_t budget,
+                                            const char* owner, AssembledPrompt& out);
+transcribe_status funasr_nano_encode_chat_text(const Tokenizer& t, const AudioLmChatIds& chat, const std::string& text,
+                                               std::vector<int32_t>& out);
+transcribe_status funasr_nano_build_prompt(const Tokenizer& t, const AudioLmChatIds& chat,
+                                           const std::string& vocabulary_block, const char* language, bool itn,
+                                           int32_t t_audio, std::vector<int32_t>& out, int32_t& prefix_len);
 // Encoder and adaptor of one utterance's features (session's features, T_lfr); the adaptor rows in the
 // session's adaptor_out. Adds the compute time to `encoder_us`.
 transcribe_status funasr_nano_encode_features(FunAsrNanoSession* s, const FunAsrNanoModel& m,
@@ -139,11 +139,11 @@ AudioLmPrefillGraph funasr_nano_build_prefill_graph(ggml_context* ctx, const Aud
                                                     int32_t t_prompt, int32_t t_audio, int32_t prefix, int32_t suffix,
                                                     bool flash, bool last_row_only);
 int32_t funasr_nano_budget(const FunAsrNanoModel& m, int32_t t_audio, int32_t ctx, int32_t prompt_len);
-int funasr_nano_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
+transcribe_status funasr_nano_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
 
 // ---- batched run (funasr_nano_batch.cpp) ----
-int funasr_nano_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                          const transcribe_run_params& p);
+transcribe_status funasr_nano_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                        const transcribe_run_params& p);
 
 }  // namespace funasr_nano
 }  // namespace transcribe

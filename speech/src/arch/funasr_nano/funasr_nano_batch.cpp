@@ -25,8 +25,8 @@ struct Utterance : BatchUtterance {
 
 }  // namespace
 
-int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
-                          const transcribe_run_params& p) {
+transcribe_status funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n,
+                                        int32_t count, const transcribe_run_params& p) {
   if (!audio_lm_batch_args_ok(base, pcm, n, count, kFunAsrNanoArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<FunAsrNanoSession*>(base);
   const auto& m = *static_cast<const FunAsrNanoModel*>(s->model);
@@ -62,7 +62,8 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
     Utterance& x = u[static_cast<size_t>(i)];
     if (x.frames < 1) continue;
     // The record of an utterance that stops here says why, as its own run would.
-    if (int st = funasr_nano_encode_features(s, m, x.features, x.frames, false, enc_us); st != TRANSCRIBE_OK) {
+    if (transcribe_status st = funasr_nano_encode_features(s, m, x.features, x.frames, false, enc_us);
+        st != TRANSCRIBE_OK) {
       x.status = st;
       continue;
     }
@@ -72,8 +73,8 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
     // A serial run fits the terms into each utterance's own room; the batch shares one block.
     if (std::max(0, ctx - x.n_audio - kPromptAllowance - kReserve) < block_tokens)
       return session_run_serial(s, pcm, n, count, p);
-    if (int st = funasr_nano_build_prompt(m.tok, m.chat, block.vocabulary_text, p.language, itn, x.n_audio, x.prompt,
-                                          x.prefix);
+    if (transcribe_status st = funasr_nano_build_prompt(m.tok, m.chat, block.vocabulary_text, p.language, itn,
+                                                        x.n_audio, x.prompt, x.prefix);
         st != TRANSCRIBE_OK) {
       x.status = st;
       continue;
@@ -117,7 +118,7 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
                                                                    step ? kSiteBatchStep : kSiteBatchPrefill, extent);
                                   }};
   AudioLmBatchDecoded d;
-  if (int st = audio_lm_batched_decode(s, rows, {hp.hidden_size, t_max, kv_ctx, hp.eos_id, B}, phases, d);
+  if (transcribe_status st = audio_lm_batched_decode(s, rows, {hp.hidden_size, t_max, kv_ctx, hp.eos_id, B}, phases, d);
       st != TRANSCRIBE_OK)
     return st;
   const int64_t dec_us = now_us() - t2;

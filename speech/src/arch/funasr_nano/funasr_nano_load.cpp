@@ -149,7 +149,7 @@ transcribe_status funasr_nano_bind_weights(ggml_context* weights, const FunAsrNa
 
 FunAsrNanoModel::~FunAsrNanoModel() { gate_up_storage_free(gate_up); }
 
-int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
   std::unique_ptr<FunAsrNanoModel> m;
   if (transcribe_status st = model_open_load(lc, kFunAsrNanoArch, kDefaultVariant, out, t0, m, &FunAsrNanoModel::tok,
@@ -173,7 +173,7 @@ int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, tra
           audio_lm_tokenizer_ids(m->tok, kFamily, hp.vocab_size, true, hp.tokenizer_vocab, hp.bos_id, hp.eos_id);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = audio_lm_load_tensors(
+  if (transcribe_status st = audio_lm_load_tensors(
           lc, params, kFamily, *m, &m->weights.ctx, m->weights.backends, m->weights.store, m->gate_up,
           [&] { return funasr_nano_bind_weights(m->weights.ctx, hp, m->w); }, m->w.dec, hp.hidden_size,
           hp.intermediate_size);
@@ -187,10 +187,10 @@ int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, tra
   return model_finish_load(std::move(m), t0, out);
 }
 
-int funasr_nano_init_context(transcribe_model* model, const transcribe_session_params* params,
-                             transcribe_session** out) {
+transcribe_status funasr_nano_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                           transcribe_session** out) {
   return audio_lm_init_context<FunAsrNanoSession, FunAsrNanoModel>(
-      model, kFunAsrNanoArch, params, out, [](FunAsrNanoSession& s, const FunAsrNanoModel& m) -> int {
+      model, kFunAsrNanoArch, params, out, [](FunAsrNanoSession& s, const FunAsrNanoModel& m) -> transcribe_status {
         bool unused = true;
         causal_lm_flash_enabled(unused, s.decoder_flash);
         const FunAsrNanoHParams& hp = m.hp;

@@ -127,21 +127,21 @@ std::string funasr_nano_instruction_text(const std::string& vocabulary_block, co
   return text + "：";
 }
 
-int funasr_nano_hotword_block(const Tokenizer& t, const transcribe_run_params* p, int32_t budget, const char* owner,
-                              AssembledPrompt& out) {
+transcribe_status funasr_nano_hotword_block(const Tokenizer& t, const transcribe_run_params* p, int32_t budget,
+                                            const char* owner, AssembledPrompt& out) {
   out = {};
   return prompt_assemble(t, run_params_vocabulary(p), PromptParts{kVocabularyHeader, ", ", "]\n"}, std::string(),
                          budget, owner, out);
 }
 
-int funasr_nano_encode_chat_text(const Tokenizer& t, const AudioLmChatIds& chat, const std::string& text,
-                                 std::vector<int32_t>& out) {
+transcribe_status funasr_nano_encode_chat_text(const Tokenizer& t, const AudioLmChatIds& chat, const std::string& text,
+                                               std::vector<int32_t>& out) {
   static const std::string start = "<|im_start|>", end = "<|im_end|>";
   size_t pos = 0;
   auto encode = [&](const std::string& piece) {
-    if (piece.empty()) return int{TRANSCRIBE_OK};
+    if (piece.empty()) return TRANSCRIBE_OK;
     std::vector<int32_t> ids;
-    const int st = t.encode(piece, ids);
+    const transcribe_status st = t.encode(piece, ids);
     out.insert(out.end(), ids.begin(), ids.end());
     return st;
   };
@@ -150,18 +150,18 @@ int funasr_nano_encode_chat_text(const Tokenizer& t, const AudioLmChatIds& chat,
     if (a == std::string::npos && b == std::string::npos) return encode(text.substr(pos));
     const bool is_start = a < b;
     const size_t at = is_start ? a : b;
-    if (int st = encode(text.substr(pos, at - pos)); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = encode(text.substr(pos, at - pos)); st != TRANSCRIBE_OK) return st;
     out.push_back(is_start ? chat.im_start : chat.im_end);
     pos = at + (is_start ? start.size() : end.size());
   }
 }
 
-int funasr_nano_build_prompt(const Tokenizer& t, const AudioLmChatIds& chat, const std::string& vocabulary_block,
-                             const char* language, bool itn, int32_t t_audio, std::vector<int32_t>& out,
-                             int32_t& prefix_len) {
+transcribe_status funasr_nano_build_prompt(const Tokenizer& t, const AudioLmChatIds& chat,
+                                           const std::string& vocabulary_block, const char* language, bool itn,
+                                           int32_t t_audio, std::vector<int32_t>& out, int32_t& prefix_len) {
   out.clear();
   prefix_len = 0;
-  if (int st = funasr_nano_encode_chat_text(
+  if (transcribe_status st = funasr_nano_encode_chat_text(
           t, chat, kSystemHead + funasr_nano_instruction_text(vocabulary_block, language, itn), out);
       st != TRANSCRIBE_OK)
     return st;
@@ -273,7 +273,8 @@ int32_t funasr_nano_budget(const FunAsrNanoModel& m, int32_t t_audio, int32_t ct
       0, std::min(std::max(kReserve, audio_token_budget(t_audio, m.decoder_budget.ms_per_token)), ctx - prompt_len));
 }
 
-int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
+transcribe_status funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n,
+                                  const transcribe_run_params& p) {
   if (!audio_lm_run_args_ok(base, pcm, n, kFunAsrNanoArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<FunAsrNanoSession*>(base);
   const auto& m = *static_cast<const FunAsrNanoModel*>(s->model);
@@ -295,13 +296,14 @@ int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const
                   "frontend.lfr.cmvn");
   }
   s->encoder_us = 0;
-  if (int st = funasr_nano_encode_features(s, m, s->features, t_lfr, dumps, s->encoder_us); st != TRANSCRIBE_OK)
+  if (transcribe_status st = funasr_nano_encode_features(s, m, s->features, t_lfr, dumps, s->encoder_us);
+      st != TRANSCRIBE_OK)
     return st;
   const int32_t t_audio = funasr_nano_audio_token_count(t_lfr, hp.use_low_frame_rate != 0);
   const int32_t ctx = audio_lm_n_ctx(s, hp.max_position_embeddings);
   const bool itn = funasr_nano_itn_enabled(m, &p);
   AssembledPrompt block;
-  if (int st =
+  if (transcribe_status st =
           funasr_nano_hotword_block(m.tok, &p, ctx - t_audio - kPromptAllowance - kReserve, "funasr_nano run", block);
       st != TRANSCRIBE_OK)
     return st;
@@ -312,7 +314,8 @@ int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const
   }
   std::vector<int32_t> prompt;
   int32_t prefix = 0;
-  if (int st = funasr_nano_build_prompt(m.tok, m.chat, block.vocabulary_text, p.language, itn, t_audio, prompt, prefix);
+  if (transcribe_status st =
+          funasr_nano_build_prompt(m.tok, m.chat, block.vocabulary_text, p.language, itn, t_audio, prompt, prefix);
       st != TRANSCRIBE_OK)
     return st;
   const auto T = static_cast<int32_t>(prompt.size());
@@ -336,7 +339,7 @@ int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const
   AudioLmPrefillGraph g = funasr_nano_build_prefill_graph(s->graph_ctx, m.dec, s->kv, T, t_audio, prefix,
                                                           T - prefix - t_audio, s->decoder_flash, !dumps);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st =
+  if (transcribe_status st =
           funasr_nano_graph_alloc(s, m, g.graph, audio_lm_prefill_oom("funasr_nano run", T).c_str(), kSitePrefill, T);
       st != TRANSCRIBE_OK)
     return st;
@@ -377,7 +380,8 @@ int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const
   const int64_t t_steps = now_us();
   s->steps_us = 0;
   s->steps = 0;
-  if (int st = audio_lm_decode_greedy(s, m.dec, s->kv, spec, tokens, outcome); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = audio_lm_decode_greedy(s, m.dec, s->kv, spec, tokens, outcome); st != TRANSCRIBE_OK)
+    return st;
   s->steps_us = now_us() - t_steps;
   s->steps = outcome.steps;
   s->text = s->raw_text = tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));

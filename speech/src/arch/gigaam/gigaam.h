@@ -122,7 +122,7 @@ transcribe_status gigaam_bind_weights(ggml_context* weights, const GigaamHParams
 // Host copies of the head of the model's kind; 4 (logged) for a tensor without a float conversion or a copy
 // of another size than the hyper-parameters say.
 transcribe_status gigaam_copy_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp, GigaamHostDecoder& out);
-int gigaam_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status gigaam_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 
 // ---- front end (gigaam_frontend.cpp) ----
 void gigaam_frontend_init(GigaamFrontend& fe, const GigaamHParams& hp, const GigaamWeights& w);
@@ -174,16 +174,17 @@ transcribe_status gigaam_decode_ctc(const GigaamHostDecoder& dec, const GigaamHP
 transcribe_status gigaam_decode_rnnt(const GigaamHostDecoder& dec, const GigaamHParams& hp, const float* rows,
                                      int32_t t, int32_t max_symbols, std::vector<int32_t>& ids,
                                      std::vector<int32_t>& frames);
-int gigaam_decode_and_assemble(GigaamSession* s, const GigaamModel* m, const float* rows, int32_t t, int32_t d,
-                               int32_t item);
+transcribe_status gigaam_decode_and_assemble(GigaamSession* s, const GigaamModel* m, const float* rows, int32_t t,
+                                             int32_t d, int32_t item);
 
 // ---- runs (gigaam_run.cpp) ----
 // Empty for a single pass, else the count + 1 window boundaries over n encoder frames.
 std::vector<int32_t> gigaam_window_bounds(int32_t n);
-int gigaam_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
-int gigaam_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);
-int gigaam_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                     const transcribe_run_params& params);
+transcribe_status gigaam_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                      transcribe_session** out);
+transcribe_status gigaam_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);
+transcribe_status gigaam_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                   const transcribe_run_params& params);
 
 }  // namespace gigaam
 }  // namespace transcribe

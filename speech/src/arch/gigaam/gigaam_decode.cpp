@@ -189,8 +189,8 @@ transcribe_status gigaam_decode_rnnt(const GigaamHostDecoder& dec, const GigaamH
   return TRANSCRIBE_OK;
 }
 
-int gigaam_decode_and_assemble(GigaamSession* s, const GigaamModel* m, const float* rows, int32_t t, int32_t d,
-                               int32_t item) {
+transcribe_status gigaam_decode_and_assemble(GigaamSession* s, const GigaamModel* m, const float* rows, int32_t t,
+                                             int32_t d, int32_t item) {
   const int64_t t0 = now_us();
   if (dump_enabled()) {
     std::string name = "dec.enc_out";
@@ -199,9 +199,9 @@ int gigaam_decode_and_assemble(GigaamSession* s, const GigaamModel* m, const flo
     dump_host_f32(name.c_str(), rows, static_cast<int64_t>(t) * d, shape, 2, "decoder.enc_out");
   }
   std::vector<int32_t> ids, frames;
-  const int st = m->hp.head_kind == kHeadCtc
-                     ? gigaam_decode_ctc(m->host, m->hp, rows, t, d, ids, frames)
-                     : gigaam_decode_rnnt(m->host, m->hp, rows, t, kMaxSymbolsPerFrame, ids, frames);
+  const transcribe_status st = m->hp.head_kind == kHeadCtc
+                                   ? gigaam_decode_ctc(m->host, m->hp, rows, t, d, ids, frames)
+                                   : gigaam_decode_rnnt(m->host, m->hp, rows, t, kMaxSymbolsPerFrame, ids, frames);
   if (st != TRANSCRIBE_OK) return st;
   s->decoder_us = now_us() - t0;
   std::string text = tokenizer_decode(m->tok, ids.data(), static_cast<int64_t>(ids.size()));

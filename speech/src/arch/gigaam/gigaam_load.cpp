@@ -263,7 +263,7 @@ transcribe_status gigaam_copy_decoder_weights(const GigaamWeights& w, const Giga
   return TRANSCRIBE_OK;
 }
 
-int gigaam_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status gigaam_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
   std::unique_ptr<GigaamModel> m;
   if (transcribe_status st = model_open_load(lc, kGigaamArch, kDefaultVariant, out, t0, m, &GigaamModel::tok,
@@ -274,12 +274,12 @@ int gigaam_load(LoadContext& lc, const transcribe_model_params& params, transcri
       st != TRANSCRIBE_OK)
     return st;
   if (transcribe_status st = gigaam_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
-  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
-                                  [&] { return gigaam_bind_weights(m->weights.ctx, m->hp, m->w); });
+  if (transcribe_status st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                                [&] { return gigaam_bind_weights(m->weights.ctx, m->hp, m->w); });
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gigaam_copy_decoder_weights(m->w, m->hp, m->host); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = gigaam_copy_decoder_weights(m->w, m->hp, m->host); st != TRANSCRIBE_OK) return st;
   gigaam_frontend_init(m->frontend, m->hp, m->w);
   return model_finish_load(std::move(m), t0, out);
 }

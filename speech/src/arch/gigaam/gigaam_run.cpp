@@ -94,8 +94,8 @@ bool session_ready(const transcribe_session* s) {
 }
 
 // Every item's features in one padded encoder pass, then one decode per item.
-int encode_batch(GigaamSession* s, const GigaamModel* m, const std::vector<std::vector<float>>& feats,
-                 const std::vector<int32_t>& mel_frames, int32_t h, int64_t frontend_us) {
+transcribe_status encode_batch(GigaamSession* s, const GigaamModel* m, const std::vector<std::vector<float>>& feats,
+                               const std::vector<int32_t>& mel_frames, int32_t h, int64_t frontend_us) {
   const auto count = static_cast<int32_t>(feats.size());
   bool pad = false;
   std::vector<const float*> ptrs;
@@ -104,10 +104,10 @@ int encode_batch(GigaamSession* s, const GigaamModel* m, const std::vector<std::
     ptrs.push_back(feats[i].data());
   }
   batch_pack_rows(s->features, ptrs, mel_frames, m->hp.num_mels, h);
-  if (int st = compute_ctx_new(s); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = compute_ctx_new(s); st != TRANSCRIBE_OK) return st;
   GigaamEncoderGraph g = gigaam_build_encoder_graph(s->graph_ctx, m->w, m->hp, h, m->backend_name.c_str(), count, pad);
   if (g.input == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = sched_prepare(s, m, g.graph, h); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_prepare(s, m, g.graph, h); st != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(g.input, s->features.data(), 0, ggml_nbytes(g.input));
   if (g.encoded == nullptr || g.encoded->ne[0] <= 0 || g.encoded->ne[1] <= 0) return TRANSCRIBE_ERR_GGUF;
   const auto d = static_cast<int32_t>(g.encoded->ne[0]);
@@ -163,11 +163,13 @@ void GigaamSession::reset() {
   release_large(rows);
 }
 
-int gigaam_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
+transcribe_status gigaam_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                      transcribe_session** out) {
   return session_create<GigaamSession>(model, kGigaamArch, params, out);
 }
 
-int gigaam_run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params& /*params*/) {
+transcribe_status gigaam_run(transcribe_session* session, const float* pcm, int32_t n,
+                             const transcribe_run_params& /*params*/) {
   if (pcm == nullptr || n < 1 || !session_ready(session)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<GigaamSession*>(session);
   const auto* m = static_cast<const GigaamModel*>(s->model);
@@ -175,7 +177,8 @@ int gigaam_run(transcribe_session* session, const float* pcm, int32_t n, const t
   dump_init_from_env();
   const int64_t t_fe = now_us();
   int32_t n_frames = 0;
-  if (int st = gigaam_log_mel(m->frontend, pcm, n, s->features, n_frames, s->n_threads); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = gigaam_log_mel(m->frontend, pcm, n, s->features, n_frames, s->n_threads);
+      st != TRANSCRIBE_OK) {
     if (st == TRANSCRIBE_ERR_INVALID_ARG)
       log_printf(kLogError, "gigaam run: audio of %d samples is shorter than one window (%d samples)", n,
                  m->frontend.win_length);
@@ -193,7 +196,8 @@ int gigaam_run(transcribe_session* session, const float* pcm, int32_t n, const t
   const std::vector<int32_t> bounds = gigaam_window_bounds(n_enc);
   int32_t frames = 0, width = 0;
   if (bounds.empty()) {
-    if (int st = encode_single(s, m, s->features.data(), n_frames, true, s->rows, frames, width); st != TRANSCRIBE_OK)
+    if (transcribe_status st = encode_single(s, m, s->features.data(), n_frames, true, s->rows, frames, width);
+        st != TRANSCRIBE_OK)
       return st;
     if (m->hp.head_kind == kHeadRnnt && dump_enabled()) {
       const int64_t shape[2] = {frames, width};
@@ -218,7 +222,8 @@ int gigaam_run(transcribe_session* session, const float* pcm, int32_t n, const t
                   s->features.data() + static_cast<size_t>(b) * n_frames + mel_start,
                   static_cast<size_t>(mel_len) * sizeof(float));
     }
-    if (int st = encode_single(s, m, s->window.data(), mel_len, false, part, frames, width); st != TRANSCRIBE_OK)
+    if (transcribe_status st = encode_single(s, m, s->window.data(), mel_len, false, part, frames, width);
+        st != TRANSCRIBE_OK)
       return st;
     if (frames != ctx_hi - ctx_lo)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: window %d produced %d frames, expected %d",
@@ -232,8 +237,8 @@ int gigaam_run(transcribe_session* session, const float* pcm, int32_t n, const t
   return gigaam_decode_and_assemble(s, m, s->rows.data(), n_enc, width, -1);
 }
 
-int gigaam_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n, int32_t count,
-                     const transcribe_run_params& params) {
+transcribe_status gigaam_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n,
+                                   int32_t count, const transcribe_run_params& params) {
   if (pcm == nullptr || n == nullptr || count < 1 || !session_ready(session)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<GigaamSession*>(session);
   const auto* m = static_cast<const GigaamModel*>(s->model);
@@ -245,7 +250,7 @@ int gigaam_run_batch(transcribe_session* session, const float* const* pcm, const
         int32_t frames = 0;
         return gigaam_log_mel(m->frontend, pcm[i], n[i], feats, frames, w.per_worker) == TRANSCRIBE_OK ? frames : 0;
       },
-      [&](const BatchFeatures& b) -> std::optional<int> {
+      [&](const BatchFeatures& b) -> std::optional<transcribe_status> {
         // Audio long enough for windowed encoding runs clip by clip.
         if (!gigaam_window_bounds((b.longest - 1) / kMelPerEncoderFrame + 1).empty()) return std::nullopt;
         return encode_batch(s, m, b.features, b.frames, b.longest, b.frontend_us);

@@ -84,9 +84,10 @@ void granite_default_capabilities(transcribe_model* model);
 transcribe_status read_granite_hparams(const gguf_context* g, GraniteHParams& hp);
 transcribe_status bind_granite_weights(ggml_context* weights, const GraniteHParams& hp, GraniteWeights& w);
 
-// Pairs of mel frames side by side, frame-major (T x 2 * num_mels); 1 when fewer than two frames.
-int granite_compute_stacked_mel(const MelFrontend& fe, const float* samples, int32_t n, int32_t threads,
-                                std::vector<float>& out, int32_t& T);
+// Pairs of mel frames side by side, frame-major (T x 2 * num_mels); TRANSCRIBE_ERR_INVALID_ARG when fewer than
+// two frames.
+transcribe_status granite_compute_stacked_mel(const MelFrontend& fe, const float* samples, int32_t n, int32_t threads,
+                                              std::vector<float>& out, int32_t& T);
 
 struct GraniteEncoderGraph {
   ggml_tensor *mel_in = nullptr, *pos_rows = nullptr, *last_block_mask = nullptr, *zero_pad = nullptr;
@@ -116,7 +117,6 @@ ggml_tensor* qformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* enc, 
 // The core's block settings for granite's decoder: its attention multiplier as the soft-max scale and its
 // residual multiplier on both branches.
 CausalLmHParams granite_decoder_params(const GraniteHParams& hp);
-// One decoder layer as the core's block takes it: gate and up must have been packed into gate_up.
 
 struct GranitePrefillGraph {
   ggml_tensor *input_ids = nullptr, *audio_features = nullptr, *positions = nullptr, *attn_mask = nullptr;
@@ -198,8 +198,9 @@ struct GraniteSession : transcribe_session {
 };
 
 transcribe_status granite_lookup_special_tokens(GraniteModel& m);
-int granite_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
-int granite_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
+transcribe_status granite_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status granite_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                       transcribe_session** out);
 
 // ---- prompt, run and result (granite_run.cpp) ----
 
@@ -208,9 +209,10 @@ bool granite_diarize_requested(const GraniteModel& m, const transcribe_run_param
 // Word end-time tags: the model advertises them, the task is transcription and the run asks word timestamps.
 bool granite_word_timestamps_requested(const GraniteModel& m, const transcribe_run_params* p);
 const char* granite_language_name(const std::string& target);
-int granite_build_prompt(const GraniteModel& m, const transcribe_run_params* p, int32_t budget,
-                         std::vector<int32_t>& prefix, std::vector<int32_t>& suffix, int32_t* keyword_tokens);
-int granite_validate_run(transcribe_session* s, const transcribe_run_params& p);
+transcribe_status granite_build_prompt(const GraniteModel& m, const transcribe_run_params* p, int32_t budget,
+                                       std::vector<int32_t>& prefix, std::vector<int32_t>& suffix,
+                                       int32_t* keyword_tokens);
+transcribe_status granite_validate_run(transcribe_session* s, const transcribe_run_params& p);
 int32_t granite_output_budget(const GraniteModel& m, const transcribe_run_params* p, int32_t n_audio);
 // Words between [T:n] end-time tags (centiseconds; a falling value crosses a 10 s boundary).
 std::string granite_parse_word_timestamps(const std::string& text, int64_t duration_ms, std::vector<WordEntry>& words,
@@ -233,14 +235,14 @@ transcribe_status granite_run_encoder(GraniteSession* s, const GraniteModel& m, 
 transcribe_status granite_run_projector(GraniteSession* s, const GraniteModel& m, const std::vector<float>& enc,
                                         int32_t T_enc, std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us,
                                         const char* label);
-int granite_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
+transcribe_status granite_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
 // Reserves and allocates `graph` on the session's scheduler; `oom` is logged when memory runs out.
 transcribe_status granite_graph_alloc(GraniteSession* s, const GraniteModel& m, ggml_cgraph* graph, int site,
                                       int64_t extent, const char* oom);
 
 // ---- batched run (granite_batch.cpp) ----
-int granite_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                      const transcribe_run_params& p);
+transcribe_status granite_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                    const transcribe_run_params& p);
 
 }  // namespace granite
 }  // namespace transcribe

@@ -21,8 +21,8 @@ using Utterance = BatchUtterance;
 
 }  // namespace
 
-int granite_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
-                      const transcribe_run_params& p) {
+transcribe_status granite_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
+                                    const transcribe_run_params& p) {
   if (!audio_lm_batch_args_ok(base, pcm, n, count, kGraniteArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<GraniteSession*>(base);
   const auto& m = *static_cast<const GraniteModel*>(s->model);
@@ -119,7 +119,8 @@ int granite_run_batch(transcribe_session* base, const float* const* pcm, const i
                      : "granite run_batch: batched prefill graph allocation failed — out of memory.");
           }};
   AudioLmBatchDecoded d;
-  if (int st = audio_lm_batched_decode(s, rows, {hp.hidden_size, max_T, capacity, hp.eos_id, budget}, phases, d);
+  if (transcribe_status st =
+          audio_lm_batched_decode(s, rows, {hp.hidden_size, max_T, capacity, hp.eos_id, budget}, phases, d);
       st != TRANSCRIBE_OK)
     return st;
   if (env_flag("TRANSCRIBE_PERF_DEBUG")) {

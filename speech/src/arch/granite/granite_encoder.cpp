@@ -25,8 +25,8 @@ ggml_tensor* affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
 
 }  // namespace
 
-int granite_compute_stacked_mel(const MelFrontend& fe, const float* samples, int32_t n, int32_t threads,
-                                std::vector<float>& out, int32_t& T) {
+transcribe_status granite_compute_stacked_mel(const MelFrontend& fe, const float* samples, int32_t n, int32_t threads,
+                                              std::vector<float>& out, int32_t& T) {
   return granite_stack_mel_pairs(fe, samples, n, threads, kFamily, out, T);
 }
 

@@ -62,7 +62,7 @@ transcribe_status granite_lookup_special_tokens(GraniteModel& m) {
   return TRANSCRIBE_OK;
 }
 
-int granite_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status granite_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
   std::unique_ptr<GraniteModel> m;
   if (transcribe_status st =
@@ -80,10 +80,10 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
        {std::pair{speakers, kFeatureDiarize}, {vocabulary, kFeatureVocabulary}, {prefix, kFeaturePrefix}})
     m->features = on != 0 ? (m->features | bit) : (m->features & ~bit);
   if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   // A retyped template only costs the role layout.
   (void)gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
-  if (int st = granite_lookup_special_tokens(*m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = granite_lookup_special_tokens(*m); st != TRANSCRIBE_OK) return st;
   GraniteHParams& hp = m->hp;
   if (transcribe_status st = read_granite_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   set_context_figures(*m);
@@ -96,12 +96,12 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
                             hp.tokenizer_vocab, hp.vocab_size);
   if (hp.eos_id < 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: tokenizer has no eos_token_id");
 
-  if (int st = encdec_frontend_setup(lc, mel_frontend_config_of(hp, hp.window), kFamily, m->frontend);
+  if (transcribe_status st = encdec_frontend_setup(lc, mel_frontend_config_of(hp, hp.window), kFamily, m->frontend);
       st != TRANSCRIBE_OK)
     return st;
   m->has_frontend = true;
 
-  if (int st = granite_load_blocks(
+  if (transcribe_status st = granite_load_blocks(
           lc, params, kFamily, *m, [&] { return bind_granite_weights(m->weights.ctx, hp, m->w); },
           static_cast<int64_t>(hp.conv_expansion) * hp.enc_hidden);
       st != TRANSCRIBE_OK)
@@ -131,7 +131,8 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
   return model_finish_load(std::move(m), t0, out);
 }
 
-int granite_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
+transcribe_status granite_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                       transcribe_session** out) {
   return granite_session_init<GraniteSession, GraniteModel>(model, kGraniteArch, params, out);
 }
 

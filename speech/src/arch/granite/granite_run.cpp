@@ -37,9 +37,9 @@ bool has_prefix(const transcribe_run_params* p) {
   return p != nullptr && p->transcript_prefix != nullptr && p->transcript_prefix[0] != '\0';
 }
 
-int append_encoded(const Tokenizer& t, const std::string& text, std::vector<int32_t>& out) {
+transcribe_status append_encoded(const Tokenizer& t, const std::string& text, std::vector<int32_t>& out) {
   std::vector<int32_t> ids;
-  if (int st = t.encode(text, ids); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = t.encode(text, ids); st != TRANSCRIBE_OK) return st;
   out.insert(out.end(), ids.begin(), ids.end());
   return TRANSCRIBE_OK;
 }
@@ -142,7 +142,7 @@ const char* granite_language_name(const std::string& target) {
   return nullptr;
 }
 
-int granite_validate_run(transcribe_session* base, const transcribe_run_params& p) {
+transcribe_status granite_validate_run(transcribe_session* base, const transcribe_run_params& p) {
   if (base == nullptr || base->model == nullptr || base->model->ops != &kGraniteArch) return TRANSCRIBE_OK;
   const auto& m = *static_cast<const GraniteModel*>(base->model);
   const bool speakers = granite_diarize_requested(m, &p);
@@ -155,8 +155,9 @@ int granite_validate_run(transcribe_session* base, const transcribe_run_params& 
   return TRANSCRIBE_OK;
 }
 
-int granite_build_prompt(const GraniteModel& m, const transcribe_run_params* p, int32_t budget,
-                         std::vector<int32_t>& prefix, std::vector<int32_t>& suffix, int32_t* keyword_tokens) {
+transcribe_status granite_build_prompt(const GraniteModel& m, const transcribe_run_params* p, int32_t budget,
+                                       std::vector<int32_t>& prefix, std::vector<int32_t>& suffix,
+                                       int32_t* keyword_tokens) {
   prefix.clear();
   suffix.clear();
   const std::string& id = m.variant;
@@ -222,19 +223,19 @@ int granite_build_prompt(const GraniteModel& m, const transcribe_run_params* p, 
                                "safe.";
     auto role = [&](std::vector<int32_t>& out, const char* name) {
       out.push_back(m.start_of_role_id);
-      if (int st = append_encoded(m.tok, name, out); st != TRANSCRIBE_OK) return st;
+      if (transcribe_status st = append_encoded(m.tok, name, out); st != TRANSCRIBE_OK) return st;
       out.push_back(m.end_of_role_id);
-      return int{TRANSCRIBE_OK};
+      return TRANSCRIBE_OK;
     };
-    if (int st = role(prefix, "system"); st != TRANSCRIBE_OK) return st;
-    if (int st = append_encoded(m.tok, system, prefix); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = role(prefix, "system"); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = append_encoded(m.tok, system, prefix); st != TRANSCRIBE_OK) return st;
     prefix.push_back(m.end_of_text_id);
-    if (int st = append_encoded(m.tok, "\n", prefix); st != TRANSCRIBE_OK) return st;
-    if (int st = role(prefix, "user"); st != TRANSCRIBE_OK) return st;
-    if (int st = append_encoded(m.tok, instruction, suffix); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = append_encoded(m.tok, "\n", prefix); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = role(prefix, "user"); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = append_encoded(m.tok, instruction, suffix); st != TRANSCRIBE_OK) return st;
     suffix.push_back(m.end_of_text_id);
-    if (int st = append_encoded(m.tok, "\n", suffix); st != TRANSCRIBE_OK) return st;
-    if (int st = role(suffix, "assistant"); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = append_encoded(m.tok, "\n", suffix); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = role(suffix, "assistant"); st != TRANSCRIBE_OK) return st;
     if (has_prefix(p)) {
       if (!plain) return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "%s", kPrefixRefused);
       std::vector<int32_t> ids;
@@ -244,9 +245,9 @@ int granite_build_prompt(const GraniteModel& m, const transcribe_run_params* p, 
     }
     return TRANSCRIBE_OK;
   }
-  if (int st = append_encoded(m.tok, "USER: ", prefix); st != TRANSCRIBE_OK)
+  if (transcribe_status st = append_encoded(m.tok, "USER: ", prefix); st != TRANSCRIBE_OK)
     return log_error_status(st, "granite: tokenize(prefix) failed");
-  if (int st = append_encoded(m.tok, instruction + "\n ASSISTANT:", suffix); st != TRANSCRIBE_OK)
+  if (transcribe_status st = append_encoded(m.tok, instruction + "\n ASSISTANT:", suffix); st != TRANSCRIBE_OK)
     return log_error_status(st, "granite: tokenize(suffix) failed");
   // The plain layout has no assistant turn to continue; the caller hears of it rather than losing it quietly.
   if (has_prefix(p))
@@ -435,7 +436,8 @@ transcribe_status granite_encode(GraniteSession* s, const GraniteModel& m, const
                                  const char* label, int64_t& encoder_us) {
   const int64_t t_mel = now_us();
   int32_t frames = 0;
-  if (int st = granite_compute_stacked_mel(m.frontend, pcm, n, backend_thread_count(s->n_threads), s->features, frames);
+  if (transcribe_status st =
+          granite_compute_stacked_mel(m.frontend, pcm, n, backend_thread_count(s->n_threads), s->features, frames);
       st != TRANSCRIBE_OK)
     return log_error_status(st, "%s: mel/stack failed (%s)", label, status_name(st));
   s->frontend_us = now_us() - t_mel;
@@ -447,19 +449,19 @@ transcribe_status granite_encode(GraniteSession* s, const GraniteModel& m, const
   return granite_encode_one(s, m, s->features, frames, s->audio, s->n_audio, encoder_us, label);
 }
 
-int granite_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
+transcribe_status granite_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
   if (transcribe_status st = granite_run_ready<GraniteModel>(base, pcm, n, kGraniteArch, kFamily); st != TRANSCRIBE_OK)
     return st;
   auto* s = static_cast<GraniteSession*>(base);
   const auto& m = *static_cast<const GraniteModel*>(s->model);
   const GraniteHParams& hp = m.hp;
   s->encoder_us = 0;
-  if (int st = granite_encode(s, m, pcm, n, "granite run", s->encoder_us); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = granite_encode(s, m, pcm, n, "granite run", s->encoder_us); st != TRANSCRIBE_OK) return st;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   const int32_t n_audio = s->n_audio;
   const int32_t n_ctx = audio_lm_n_ctx(s, hp.max_position_embeddings);
   std::vector<int32_t> prefix, suffix;
-  if (int st =
+  if (transcribe_status st =
           granite_build_prompt(m, &p, n_ctx - n_audio - (kPromptAllowance + kOutputReserve), prefix, suffix, nullptr);
       st != TRANSCRIBE_OK)
     return st;
@@ -495,8 +497,8 @@ int granite_run(transcribe_session* base, const float* pcm, int32_t n, const tra
       build_granite_prefill_graph(s->graph_ctx, m.w, hp, s->kv, P, n_audio, static_cast<int32_t>(prefix.size()),
                                   static_cast<int32_t>(suffix.size()), s->flash_decoder);
   if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = granite_graph_alloc(s, m, pg.graph, kSitePrefill, P,
-                                   "granite run: decoder prefill graph allocation failed — out of memory.");
+  if (transcribe_status st = granite_graph_alloc(
+          s, m, pg.graph, kSitePrefill, P, "granite run: decoder prefill graph allocation failed — out of memory.");
       st != TRANSCRIBE_OK)
     return st;
   ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
@@ -533,8 +535,8 @@ int granite_run(transcribe_session* base, const float* pcm, int32_t n, const tra
   if (session_compute_ctx_reset(s, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   GraniteStepGraph sg = build_granite_step_graph(s->graph_ctx, m.w, hp, s->kv, n_kv, s->flash_decoder);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = granite_graph_alloc(s, m, sg.graph, kSiteStep, n_kv,
-                                   "granite run: decode step graph allocation failed — out of memory.");
+  if (transcribe_status st = granite_graph_alloc(s, m, sg.graph, kSiteStep, n_kv,
+                                                 "granite run: decode step graph allocation failed — out of memory.");
       st != TRANSCRIBE_OK)
     return st;
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));

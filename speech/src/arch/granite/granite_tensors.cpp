@@ -26,12 +26,12 @@ std::string granite_trimmed(const std::string& s) {
   return s.substr(a, b - a);
 }
 
-int granite_stack_mel_pairs(const MelFrontend& fe, const float* samples, int32_t n, int32_t threads, const char* family,
-                            std::vector<float>& out, int32_t& T) {
+transcribe_status granite_stack_mel_pairs(const MelFrontend& fe, const float* samples, int32_t n, int32_t threads,
+                                          const char* family, std::vector<float>& out, int32_t& T) {
   T = 0;
   std::vector<float> mel;
   int32_t mels = 0, frames = 0;
-  if (int st = fe.compute(samples, n, mel, mels, frames, threads, 0); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = fe.compute(samples, n, mel, mels, frames, threads, 0); st != TRANSCRIBE_OK) return st;
   if (mels < 1) return TRANSCRIBE_ERR_INVALID_ARG;
   const auto stride = static_cast<int32_t>(mel.size() / static_cast<size_t>(mels));
   frames -= frames % 2;

@@ -59,10 +59,11 @@ bool granite_bind_ctc_io(ggml_context* weights, const char* family, int64_t inpu
 }
 
 // Mel frames stacked in pairs: frame t of the result holds mel frames 2t and 2t + 1 side by side
-// [stacked, 2 * mels]; an odd last frame is dropped. 1 when no pair is left, 4 ("<family>: mel buffer
+// [stacked, 2 * mels]; an odd last frame is dropped. TRANSCRIBE_ERR_INVALID_ARG when no pair is left,
+// TRANSCRIBE_ERR_GGUF ("<family>: mel buffer
 // stride ...") when the front end's buffer is shorter than its frame count.
-int granite_stack_mel_pairs(const MelFrontend& fe, const float* samples, int32_t n, int32_t threads, const char* family,
-                            std::vector<float>& out, int32_t& T);
+transcribe_status granite_stack_mel_pairs(const MelFrontend& fe, const float* samples, int32_t n, int32_t threads,
+                                          const char* family, std::vector<float>& out, int32_t& T);
 
 // A front-end configuration from the framing the granite families read: no pre-emphasis, f_max at half the
 // sample rate, and the file's padding, window and normalisation.
@@ -80,9 +81,9 @@ MelFrontendConfig granite_frontend_config(const H& hp) {
 // The weights of a granite family's load once its front end is set up: the tensors declared and bound by `bind`
 // and placed, then every encoder block's batch norm folded over `channels` values. The first failing status.
 template <class M>
-int granite_load_blocks(const LoadContext& lc, const transcribe_model_params& params, const char* family, M& m,
-                        const std::function<int()>& bind, int64_t channels) {
-  if (int st = model_weights_load(lc, params, family, m, m.weights, bind); st != TRANSCRIBE_OK) return st;
+transcribe_status granite_load_blocks(const LoadContext& lc, const transcribe_model_params& params, const char* family,
+                                      M& m, const std::function<transcribe_status()>& bind, int64_t channels) {
+  if (transcribe_status st = model_weights_load(lc, params, family, m, m.weights, bind); st != TRANSCRIBE_OK) return st;
   return granite_fold_batchnorm(m.w.blocks, channels, m.weights.backends, family, m.folded);
 }
 
@@ -104,13 +105,13 @@ transcribe_status granite_load_start(const LoadContext& lc, const ArchOps& ops, 
 // A granite session `S` of a model `M` of `ops`: the shared request fields, the encoder without flash attention
 // and the decoder with it unless the environment says otherwise.
 template <class S, class M>
-int granite_session_init(transcribe_model* model, const ArchOps& ops, const transcribe_session_params* params,
-                         transcribe_session** out) {
+transcribe_status granite_session_init(transcribe_model* model, const ArchOps& ops,
+                                       const transcribe_session_params* params, transcribe_session** out) {
   return audio_lm_init_context<S, M>(model, ops, params, out, [](S& s, const M&) {
     s.flash_encoder = false;
     s.flash_decoder = true;
     causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
-    return int{TRANSCRIBE_OK};
+    return TRANSCRIBE_OK;
   });
 }
 

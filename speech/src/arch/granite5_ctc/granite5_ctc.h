@@ -103,10 +103,12 @@ struct CtcHit {
 // ---- loading (granite5_ctc_load.cpp) ----
 transcribe_status read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHParams& hp);
 transcribe_status bind_granite5_ctc_weights(ggml_context* weights, const Granite5CtcHParams& hp, Granite5CtcWeights& w);
-int granite5_ctc_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
-// Stacked frames, frame after frame (T x width floats); 1 for no samples or fewer than one hop.
-int granite5_ctc_compute_features(const MelFrontend& fe, const Granite5CtcHParams& hp, const float* samples, int32_t n,
-                                  int32_t threads, std::vector<float>& out, int32_t& frames);
+transcribe_status granite5_ctc_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+// Stacked frames, frame after frame (T x width floats); TRANSCRIBE_ERR_INVALID_ARG for no samples or
+// fewer than one hop.
+transcribe_status granite5_ctc_compute_features(const MelFrontend& fe, const Granite5CtcHParams& hp,
+                                                const float* samples, int32_t n, int32_t threads,
+                                                std::vector<float>& out, int32_t& frames);
 
 // ---- encoder graph and decoding (granite5_ctc_graph.cpp) ----
 void build_granite5_ctc_encoder_graph(Granite5CtcEncoderGraph& out, ggml_context* ctx, const Granite5CtcWeights& w,
@@ -130,18 +132,19 @@ void store_granite5_ctc_result(transcribe_session* s, const Tokenizer& tok, cons
                                int64_t duration_ms);
 
 // ---- runs (granite5_ctc_run.cpp) ----
-int granite5_ctc_init_context(transcribe_model* model, const transcribe_session_params* params,
-                              transcribe_session** out);
-int granite5_ctc_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);
-int granite5_ctc_run_one(Granite5CtcSession* s, const Granite5CtcModel* m, const float* pcm, int32_t n);
+transcribe_status granite5_ctc_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                            transcribe_session** out);
+transcribe_status granite5_ctc_run(transcribe_session* s, const float* pcm, int32_t n,
+                                   const transcribe_run_params& params);
+transcribe_status granite5_ctc_run_one(Granite5CtcSession* s, const Granite5CtcModel* m, const float* pcm, int32_t n);
 // Builds, allocates and computes the encoder over `s->features` [input_dim, T, utterances], which it releases once
 // they are in the graph.
 transcribe_status granite5_ctc_encode(Granite5CtcSession* s, const Granite5CtcModel* m, int32_t T,
                                       const std::vector<int32_t>& lengths, Granite5CtcEncoderGraph& g);
 void granite5_ctc_decode(Granite5CtcSession* s, const Granite5CtcModel* m, const float* logits, int32_t frames,
                          int32_t V, int64_t duration_ms, int32_t index);
-int granite5_ctc_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                           const transcribe_run_params& params);
+transcribe_status granite5_ctc_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n,
+                                         int32_t count, const transcribe_run_params& params);
 
 }  // namespace granite5_ctc
 }  // namespace transcribe

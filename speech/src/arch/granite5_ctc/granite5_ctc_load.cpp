@@ -139,8 +139,9 @@ transcribe_status bind_granite5_ctc_weights(ggml_context* weights, const Granite
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-int granite5_ctc_compute_features(const MelFrontend& fe, const Granite5CtcHParams& hp, const float* samples, int32_t n,
-                                  int32_t threads, std::vector<float>& out, int32_t& frames) {
+transcribe_status granite5_ctc_compute_features(const MelFrontend& fe, const Granite5CtcHParams& hp,
+                                                const float* samples, int32_t n, int32_t threads,
+                                                std::vector<float>& out, int32_t& frames) {
   frames = 0;
   const int32_t hop = hp.hop_length, c = hp.stack_factor, mels = hp.num_mels;
   if (samples == nullptr || n < 1 || hop < 1 || c < 1 || n / hop < 1) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -151,7 +152,8 @@ int granite5_ctc_compute_features(const MelFrontend& fe, const Granite5CtcHParam
   const float* src = mel_samples_at_least(samples, n, needed, padded, count);
   std::vector<float> mel;
   int32_t got_mels = 0, got_frames = 0;
-  if (int st = fe.compute(src, count, mel, got_mels, got_frames, threads, expected); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = fe.compute(src, count, mel, got_mels, got_frames, threads, expected); st != TRANSCRIBE_OK)
+    return st;
   if (got_mels != mels || got_frames != expected)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: frontend produced [%d, %d], expected [%d, %d]",
                             got_mels, got_frames, mels, expected);
@@ -176,7 +178,7 @@ int granite5_ctc_compute_features(const MelFrontend& fe, const Granite5CtcHParam
   return TRANSCRIBE_OK;
 }
 
-int granite5_ctc_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status granite5_ctc_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
   std::unique_ptr<Granite5CtcModel> m;
   if (transcribe_status st =
@@ -184,8 +186,8 @@ int granite5_ctc_load(LoadContext& lc, const transcribe_model_params& params, tr
       st != TRANSCRIBE_OK)
     return st;
   if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
-  if (int st = read_granite5_ctc_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = read_granite5_ctc_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
   const Granite5CtcHParams& hp = m->hp;
   MelFrontendConfig cfg = granite_frontend_config(hp);
   const size_t bank = static_cast<size_t>(hp.n_fft / 2 + 1) * static_cast<size_t>(hp.num_mels);
@@ -199,7 +201,7 @@ int granite5_ctc_load(LoadContext& lc, const transcribe_model_params& params, tr
   if (transcribe_status st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
   mel_frontend_setup(m->frontend, cfg);
   m->has_frontend = true;
-  if (int st = granite_load_blocks(
+  if (transcribe_status st = granite_load_blocks(
           lc, params, kFamily, *m, [&] { return bind_granite5_ctc_weights(m->weights.ctx, m->hp, m->w); },
           static_cast<int64_t>(hp.enc_hidden) * hp.conv_expansion);
       st != TRANSCRIBE_OK)

@@ -25,9 +25,9 @@ int64_t duration_ms(const Granite5CtcModel* m, int32_t n) {
   return rate < 1 ? 0 : static_cast<int64_t>(n) * 1000 / rate;
 }
 
-int frontend(Granite5CtcSession* s, const Granite5CtcModel* m, const float* pcm, int32_t n, int32_t threads,
-             std::vector<float>& out, int32_t& frames) {
-  const int st = granite5_ctc_compute_features(m->frontend, m->hp, pcm, n, threads, out, frames);
+transcribe_status frontend(Granite5CtcSession* s, const Granite5CtcModel* m, const float* pcm, int32_t n,
+                           int32_t threads, std::vector<float>& out, int32_t& frames) {
+  const transcribe_status st = granite5_ctc_compute_features(m->frontend, m->hp, pcm, n, threads, out, frames);
   if (st != TRANSCRIBE_OK) {
     const double seconds = static_cast<double>(n) / std::max(m->hp.sample_rate, 1);
     log_printf(kLogError,
@@ -51,8 +51,8 @@ void set_zero(ggml_tensor* t) {
 
 }  // namespace
 
-int granite5_ctc_init_context(transcribe_model* model, const transcribe_session_params* params,
-                              transcribe_session** out) {
+transcribe_status granite5_ctc_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                            transcribe_session** out) {
   return session_create<Granite5CtcSession>(model, kGranite5CtcArch, params, out);
 }
 
@@ -112,15 +112,15 @@ void granite5_ctc_decode(Granite5CtcSession* s, const Granite5CtcModel* m, const
   s->decoder_us = now_us() - t0;
 }
 
-int granite5_ctc_run_one(Granite5CtcSession* s, const Granite5CtcModel* m, const float* pcm, int32_t n) {
+transcribe_status granite5_ctc_run_one(Granite5CtcSession* s, const Granite5CtcModel* m, const float* pcm, int32_t n) {
   const int64_t t_fe = now_us();
   int32_t frames = 0;
-  if (int st = frontend(s, m, pcm, n, s->n_threads, s->features, frames); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = frontend(s, m, pcm, n, s->n_threads, s->features, frames); st != TRANSCRIBE_OK) return st;
   s->frontend_us = now_us() - t_fe;
   // Each stage can take seconds on long audio: a stop request is honoured between them.
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   Granite5CtcEncoderGraph g;
-  if (int st = granite5_ctc_encode(s, m, frames, {}, g); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = granite5_ctc_encode(s, m, frames, {}, g); st != TRANSCRIBE_OK) return st;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   const auto V = static_cast<int32_t>(g.ctc_logits->ne[0]);
   std::vector<float>().swap(s->logits);
@@ -148,7 +148,8 @@ int granite5_ctc_run_one(Granite5CtcSession* s, const Granite5CtcModel* m, const
   return TRANSCRIBE_OK;
 }
 
-int granite5_ctc_run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params& /*p*/) {
+transcribe_status granite5_ctc_run(transcribe_session* session, const float* pcm, int32_t n,
+                                   const transcribe_run_params& /*p*/) {
   if (pcm == nullptr || n < 1 || !ready(session)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<Granite5CtcSession*>(session);
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
@@ -156,8 +157,8 @@ int granite5_ctc_run(transcribe_session* session, const float* pcm, int32_t n, c
   return granite5_ctc_run_one(s, static_cast<const Granite5CtcModel*>(s->model), pcm, n);
 }
 
-int granite5_ctc_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n, int32_t count,
-                           const transcribe_run_params& /*p*/) {
+transcribe_status granite5_ctc_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n,
+                                         int32_t count, const transcribe_run_params& /*p*/) {
   if (pcm == nullptr || n == nullptr || count < 1 || !ready(session)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<Granite5CtcSession*>(session);
   const auto* m = static_cast<const Granite5CtcModel*>(s->model);
@@ -195,8 +196,8 @@ int granite5_ctc_run_batch(transcribe_session* session, const float* const* pcm,
     s->batch_results.clear();
   }
   return session_run_batch_sequential(s, pcm, n, count, [&](const float* p, int32_t c) {
-    if (!ready(s)) return static_cast<int>(TRANSCRIBE_ERR_INVALID_ARG);
-    if (session_poll_abort(s)) return static_cast<int>(TRANSCRIBE_ERR_ABORTED);
+    if (!ready(s)) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     return granite5_ctc_run_one(s, m, p, c);
   });
 }

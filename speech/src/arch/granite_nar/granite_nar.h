@@ -142,14 +142,15 @@ transcribe_status read_granite_nar_hparams(const gguf_context* g, GraniteNarHPar
 transcribe_status bind_granite_nar_weights(ggml_context* weights, const GraniteNarHParams& hp, GraniteNarWeights& w);
 // Audio tokens per projector window: block_size / downsample_rate, 3 when either is not positive.
 int64_t granite_nar_queries_per_window(const GraniteNarHParams& hp);
-int granite_nar_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
-int granite_nar_init_context(transcribe_model* model, const transcribe_session_params* params,
-                             transcribe_session** out);
+transcribe_status granite_nar_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status granite_nar_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                           transcribe_session** out);
 
 // ---- graphs and host steps (granite_nar_graph.cpp) ----
-// Pairs of mel frames side by side, frame after frame (T x 2 * num_mels); 1 when fewer than two frames.
-int granite_nar_compute_stacked_mel(const MelFrontend& fe, const float* samples, int32_t n, int32_t threads,
-                                    std::vector<float>& out, int32_t& T);
+// Pairs of mel frames side by side, frame after frame (T x 2 * num_mels); TRANSCRIBE_ERR_INVALID_ARG when fewer
+// than two frames.
+transcribe_status granite_nar_compute_stacked_mel(const MelFrontend& fe, const float* samples, int32_t n,
+                                                  int32_t threads, std::vector<float>& out, int32_t& T);
 void build_granite_nar_encoder_graph(GraniteNarEncoderGraph& out, ggml_context* ctx, const GraniteNarWeights& w,
                                      const GraniteNarHParams& hp, int32_t T);
 // The window's class is blank when its mass is at most 1e-9; blanks and repeats are dropped, and with blank id 0
@@ -169,7 +170,7 @@ void decode_granite_nar_logits(const float* logits, int32_t V, int32_t n, int32_
 void collapse_granite_nar_ids(const std::vector<int32_t>& ids, int32_t fill, std::vector<int32_t>& tokens);
 
 // ---- run (granite_nar_run.cpp) ----
-int granite_nar_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
+transcribe_status granite_nar_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
 // The session's n_ctx when positive and below the model's positions, else the model's positions.
 int32_t granite_nar_context_limit(const GraniteNarSession* s, const GraniteNarHParams& hp);
 

@@ -54,8 +54,8 @@ int32_t capture_block(int32_t entry, int32_t n_layers) {
 
 }  // namespace
 
-int granite_nar_compute_stacked_mel(const MelFrontend& fe, const float* samples, int32_t n, int32_t threads,
-                                    std::vector<float>& out, int32_t& T) {
+transcribe_status granite_nar_compute_stacked_mel(const MelFrontend& fe, const float* samples, int32_t n,
+                                                  int32_t threads, std::vector<float>& out, int32_t& T) {
   T = 0;
   if (samples == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARG;
   return granite_stack_mel_pairs(fe, samples, n, threads, kFamily, out, T);

@@ -268,7 +268,7 @@ GraniteNarModel::~GraniteNarModel() {
   if (has_frontend) mel_frontend_destroy(frontend);
 }
 
-int granite_nar_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status granite_nar_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
   std::unique_ptr<GraniteNarModel> m;
   if (transcribe_status st =
@@ -276,7 +276,7 @@ int granite_nar_load(LoadContext& lc, const transcribe_model_params& params, tra
       st != TRANSCRIBE_OK)
     return st;
   if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   GraniteNarHParams& hp = m->hp;
   if (transcribe_status st = read_granite_nar_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   hp.bos_id = m->tok.bos_token_id;
@@ -293,11 +293,12 @@ int granite_nar_load(LoadContext& lc, const transcribe_model_params& params, tra
                             hp.eos_id, hp.vocab_size);
   set_context_figures(*m);
 
-  if (int st = encdec_frontend_setup(lc, granite_frontend_config(hp), kFamily, m->frontend); st != TRANSCRIBE_OK)
+  if (transcribe_status st = encdec_frontend_setup(lc, granite_frontend_config(hp), kFamily, m->frontend);
+      st != TRANSCRIBE_OK)
     return st;
   m->has_frontend = true;
 
-  if (int st = granite_load_blocks(
+  if (transcribe_status st = granite_load_blocks(
           lc, params, kFamily, *m, [&] { return bind_granite_nar_weights(m->weights.ctx, hp, m->w); },
           static_cast<int64_t>(hp.enc_hidden) * hp.conv_expansion);
       st != TRANSCRIBE_OK)
@@ -305,8 +306,8 @@ int granite_nar_load(LoadContext& lc, const transcribe_model_params& params, tra
   return model_finish_load(std::move(m), t0, out);
 }
 
-int granite_nar_init_context(transcribe_model* model, const transcribe_session_params* params,
-                             transcribe_session** out) {
+transcribe_status granite_nar_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                           transcribe_session** out) {
   return granite_session_init<GraniteNarSession, GraniteNarModel>(model, kGraniteNarArch, params, out);
 }
 

@@ -28,8 +28,8 @@ void set_zero(ggml_tensor* t) {
 }
 
 // The scheduler is the session's; `oom` is logged when the graph does not fit.
-int alloc(GraniteNarSession* s, const GraniteNarModel& m, ggml_cgraph* graph, int site, int64_t extent,
-          const char* oom) {
+transcribe_status alloc(GraniteNarSession* s, const GraniteNarModel& m, ggml_cgraph* graph, int site, int64_t extent,
+                        const char* oom) {
   const transcribe_status st =
       session_sched_alloc(s, m.weights.backends.backends, kSchedNodes, graph, "granite_nar", site, extent);
   if (st == TRANSCRIBE_ERR_BACKEND) return log_error_status(st, "granite_nar run: sched_new failed");
@@ -59,7 +59,8 @@ void store_result(GraniteNarSession* s, const GraniteNarModel& m, const std::str
 }
 
 // Encoder, BPE proposal and layer captures into the session.
-int encode(GraniteNarSession* s, const GraniteNarModel& m, std::vector<int32_t>& hypothesis, bool& has_windows) {
+transcribe_status encode(GraniteNarSession* s, const GraniteNarModel& m, std::vector<int32_t>& hypothesis,
+                         bool& has_windows) {
   const GraniteNarHParams& hp = m.hp;
   if (session_compute_ctx_reset(s, kEncoderCtxMiB) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -67,8 +68,8 @@ int encode(GraniteNarSession* s, const GraniteNarModel& m, std::vector<int32_t>&
   GraniteNarEncoderGraph g;
   build_granite_nar_encoder_graph(g, s->graph_ctx, m.w, hp, s->frames);
   if (g.graph == nullptr || g.cat_out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = alloc(s, m, g.graph, kSiteEncoder, s->frames,
-                     "granite_nar run: encoder graph allocation failed — out of memory.");
+  if (transcribe_status st = alloc(s, m, g.graph, kSiteEncoder, s->frames,
+                                   "granite_nar run: encoder graph allocation failed — out of memory.");
       st != TRANSCRIBE_OK)
     return st;
   const int32_t C = hp.context_size;
@@ -105,7 +106,7 @@ int encode(GraniteNarSession* s, const GraniteNarModel& m, std::vector<int32_t>&
   return TRANSCRIBE_OK;
 }
 
-int project(GraniteNarSession* s, const GraniteNarModel& m) {
+transcribe_status project(GraniteNarSession* s, const GraniteNarModel& m) {
   const GraniteNarHParams& hp = m.hp;
   ContextGuard guard{ggml_init({kProjectorCtxMiB << 20, nullptr, true})};
   if (guard.ctx == nullptr)
@@ -114,8 +115,8 @@ int project(GraniteNarSession* s, const GraniteNarModel& m) {
   GraniteNarProjectorGraph g;
   build_granite_nar_projector_graph(g, guard.ctx, m.w, hp, s->frames);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = alloc(s, m, g.graph, kSiteProjector, s->frames,
-                     "granite_nar run: projector graph allocation failed — out of memory.");
+  if (transcribe_status st = alloc(s, m, g.graph, kSiteProjector, s->frames,
+                                   "granite_nar run: projector graph allocation failed — out of memory.");
       st != TRANSCRIBE_OK)
     return st;
   ggml_backend_tensor_set(g.enc_in, s->captures.data(), 0, ggml_nbytes(g.enc_in));
@@ -133,8 +134,8 @@ int project(GraniteNarSession* s, const GraniteNarModel& m) {
   return TRANSCRIBE_OK;
 }
 
-int decode(GraniteNarSession* s, const GraniteNarModel& m, const std::vector<int32_t>& slots,
-           std::vector<int32_t>& tokens) {
+transcribe_status decode(GraniteNarSession* s, const GraniteNarModel& m, const std::vector<int32_t>& slots,
+                         std::vector<int32_t>& tokens) {
   const GraniteNarHParams& hp = m.hp;
   ContextGuard guard{ggml_init({kDecoderCtxMiB << 20, nullptr, true})};
   if (guard.ctx == nullptr)
@@ -145,8 +146,8 @@ int decode(GraniteNarSession* s, const GraniteNarModel& m, const std::vector<int
   GraniteNarDecoderGraph g;
   build_granite_nar_decoder_graph(g, guard.ctx, m.w, hp, s->n_audio, n_text, s->flash_decoder, dumping);
   if (g.graph == nullptr || (g.text_logits == nullptr && g.argmax_ids.empty())) return TRANSCRIBE_ERR_GGUF;
-  if (int st = alloc(s, m, g.graph, kSiteDecoder, g.n_total,
-                     "granite_nar run: decoder graph allocation failed — out of memory.");
+  if (transcribe_status st = alloc(s, m, g.graph, kSiteDecoder, g.n_total,
+                                   "granite_nar run: decoder graph allocation failed — out of memory.");
       st != TRANSCRIBE_OK)
     return st;
   ggml_backend_tensor_set(g.audio_in, s->audio.data(), 0, ggml_nbytes(g.audio_in));
@@ -173,7 +174,8 @@ int decode(GraniteNarSession* s, const GraniteNarModel& m, const std::vector<int
 
 }  // namespace
 
-int granite_nar_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& /*p*/) {
+transcribe_status granite_nar_run(transcribe_session* base, const float* pcm, int32_t n,
+                                  const transcribe_run_params& /*p*/) {
   if (transcribe_status st = granite_run_ready<GraniteNarModel>(base, pcm, n, kGraniteNarArch, kFamily);
       st != TRANSCRIBE_OK)
     return st;
@@ -186,8 +188,8 @@ int granite_nar_run(transcribe_session* base, const float* pcm, int32_t n, const
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
 
   const int64_t t_fe = now_us();
-  if (int st = granite_nar_compute_stacked_mel(m.frontend, pcm, n, backend_thread_count(s->n_threads), s->features,
-                                               s->frames);
+  if (transcribe_status st = granite_nar_compute_stacked_mel(m.frontend, pcm, n, backend_thread_count(s->n_threads),
+                                                             s->features, s->frames);
       st != TRANSCRIBE_OK)
     return log_error_status(st, "granite_nar run: mel/stack failed (%s)", status_name(st));
   s->frontend_us = now_us() - t_fe;
@@ -204,13 +206,13 @@ int granite_nar_run(transcribe_session* base, const float* pcm, int32_t n, const
 
   std::vector<int32_t> hypothesis;
   bool has_windows = false;
-  if (int st = encode(s, m, hypothesis, has_windows); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = encode(s, m, hypothesis, has_windows); st != TRANSCRIBE_OK) return st;
   if (hypothesis.empty()) {
     store_result(s, m, "", n);
     return TRANSCRIBE_OK;
   }
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-  if (int st = project(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = project(s, m); st != TRANSCRIBE_OK) return st;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
 
   std::vector<int32_t> slots;
@@ -227,7 +229,7 @@ int granite_nar_run(transcribe_session* base, const float* pcm, int32_t n, const
   if (hp.embedding_multiplier > 0.0f)
     for (float& v : s->audio) v /= hp.embedding_multiplier;
   std::vector<int32_t> tokens;
-  if (int st = decode(s, m, slots, tokens); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = decode(s, m, slots, tokens); st != TRANSCRIBE_OK) return st;
   const std::string text = tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
   store_result(s, m, text, n);
   return TRANSCRIBE_OK;

@@ -145,8 +145,9 @@ int64_t medasr_frame_ms(const MedAsrHparams& hp);
 int64_t medasr_max_audio_ms(const MedAsrHparams& hp);
 // Encoder frames from mel frames: two valid stride-`sub_stride` convolutions of `sub_kernel`; 0 when too short.
 int32_t medasr_encoder_frames(const MedAsrHparams& hp, int32_t mel_frames);
-int medasr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
-int medasr_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
+transcribe_status medasr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status medasr_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                      transcribe_session** out);
 
 // ---- graph (medasr_encoder.cpp) ----
 MedAsrEncoderGraph medasr_build_encoder(ggml_context* ctx, const MedAsrWeights& w, const MedAsrHparams& hp,
@@ -159,9 +160,9 @@ ggml_tensor* medasr_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tens
 
 // ---- run (medasr_run.cpp) ----
 std::vector<CtcToken> medasr_ctc_decode(const float* logits, int32_t vocab, int32_t frames, int32_t blank_id);
-int medasr_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);
-int medasr_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                     const transcribe_run_params& params);
+transcribe_status medasr_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);
+transcribe_status medasr_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                   const transcribe_run_params& params);
 
 }  // namespace medasr
 }  // namespace transcribe

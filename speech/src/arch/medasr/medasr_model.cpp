@@ -223,7 +223,7 @@ int32_t medasr_encoder_frames(const MedAsrHparams& hp, int32_t mel_frames) {
   return t1 >= k ? (t1 - k) / s + 1 : 0;
 }
 
-int medasr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status medasr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
   std::unique_ptr<MedAsrModel> m;
   if (transcribe_status st = model_open_load(lc, kMedAsrArch, kFamily, out, t0, m, &MedAsrModel::tok,
@@ -234,12 +234,12 @@ int medasr_load(LoadContext& lc, const transcribe_model_params& params, transcri
   if (transcribe_status st = medasr_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   m->caps.max_audio_ms = medasr_max_audio_ms(hp);
   std::vector<RawBatchNorm> catalog;
-  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
-                                  [&] { return medasr_bind_weights(m->weights.ctx, hp, m->w, catalog); });
+  if (transcribe_status st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                                [&] { return medasr_bind_weights(m->weights.ctx, hp, m->w, catalog); });
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = fuse_batch_norm(hp, m->w, catalog); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = fuse_batch_norm(hp, m->w, catalog); st != TRANSCRIBE_OK) return st;
   MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
   cfg.pre_emphasis = 0.0f;
   cfg.f_min = hp.mel_lower_hz;
@@ -264,8 +264,9 @@ int medasr_load(LoadContext& lc, const transcribe_model_params& params, transcri
   return model_finish_load(std::move(m), t0, out);
 }
 
-int medasr_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
-  const int st = session_create<MedAsrSession>(model, kMedAsrArch, params, out);
+transcribe_status medasr_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                      transcribe_session** out) {
+  const transcribe_status st = session_create<MedAsrSession>(model, kMedAsrArch, params, out);
   if (st == TRANSCRIBE_OK && params != nullptr) (*out)->n_ctx = params->n_ctx;
   return st;
 }

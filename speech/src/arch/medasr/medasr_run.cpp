@@ -113,8 +113,8 @@ void frames_major(const std::vector<float>& bands, int32_t mels, int32_t frames,
   }
 }
 
-int run_padded_batch(MedAsrSession* s, const MedAsrModel* m, const std::vector<std::vector<float>>& mels,
-                     const std::vector<int32_t>& frames, int32_t f_max, int64_t frontend_us) {
+transcribe_status run_padded_batch(MedAsrSession* s, const MedAsrModel* m, const std::vector<std::vector<float>>& mels,
+                                   const std::vector<int32_t>& frames, int32_t f_max, int64_t frontend_us) {
   const MedAsrHparams& hp = m->hp;
   const auto count = static_cast<int32_t>(mels.size());
   bool ragged = false;
@@ -122,10 +122,10 @@ int run_padded_batch(MedAsrSession* s, const MedAsrModel* m, const std::vector<s
   const auto per = static_cast<size_t>(f_max) * static_cast<size_t>(hp.num_mels);
   s->mel.assign(per * static_cast<size_t>(count), 0.0f);
   for (size_t i = 0; i < mels.size(); ++i) std::copy(mels[i].begin(), mels[i].end(), s->mel.begin() + i * per);
-  if (int st = compute_ctx_new(s); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = compute_ctx_new(s); st != TRANSCRIBE_OK) return st;
   MedAsrEncoderGraph g = medasr_build_encoder(s->graph_ctx, m->w, hp, f_max, m->backend_name.c_str(), count, ragged);
   if (g.mel == nullptr || g.logits == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = sched_prepare(s, m, g.graph, f_max); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_prepare(s, m, g.graph, f_max); st != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(g.mel, s->mel.data(), 0, s->mel.size() * sizeof(float));
   const int32_t t_max = static_cast<int32_t>(g.logits->ne[1]);
   upload_common(g, m, t_max);
@@ -179,7 +179,8 @@ std::vector<CtcToken> medasr_ctc_decode(const float* logits, int32_t vocab, int3
   return out;
 }
 
-int medasr_run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params& params) {
+transcribe_status medasr_run(transcribe_session* session, const float* pcm, int32_t n,
+                             const transcribe_run_params& params) {
   (void)params;
   if (pcm == nullptr || n <= 0 || !session_ready(session)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MedAsrSession*>(session);
@@ -190,7 +191,8 @@ int medasr_run(transcribe_session* session, const float* pcm, int32_t n, const t
   const int64_t t_fe = now_us();
   std::vector<float> bands;
   int32_t mels = 0, frames = 0;
-  if (int st = m->frontend->compute(pcm, n, bands, mels, frames, s->n_threads); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = m->frontend->compute(pcm, n, bands, mels, frames, s->n_threads); st != TRANSCRIBE_OK)
+    return st;
   s->mel.resize(static_cast<size_t>(mels) * static_cast<size_t>(frames));
   frames_major(bands, mels, frames, s->mel.data());
   s->frontend_us = now_us() - t_fe;
@@ -199,10 +201,10 @@ int medasr_run(transcribe_session* session, const float* pcm, int32_t n, const t
     return log_error_status(TRANSCRIBE_ERR_AUDIO_TOO_SHORT,
                             "medasr run: input audio too short (%d mel frames give no encoder frame)", frames);
   warn_beyond_range(hp, t, -1);
-  if (int st = compute_ctx_new(s); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = compute_ctx_new(s); st != TRANSCRIBE_OK) return st;
   MedAsrEncoderGraph g = medasr_build_encoder(s->graph_ctx, m->w, hp, frames, m->backend_name.c_str(), 1, false);
   if (g.mel == nullptr || g.logits == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = sched_prepare(s, m, g.graph, frames); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_prepare(s, m, g.graph, frames); st != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(g.mel, s->mel.data(), 0, s->mel.size() * sizeof(float));
   dump_tensor("mel.in", g.mel, "encoder.mel");
   upload_common(g, m, t);
@@ -224,8 +226,8 @@ int medasr_run(transcribe_session* session, const float* pcm, int32_t n, const t
   return TRANSCRIBE_OK;
 }
 
-int medasr_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n, int32_t count,
-                     const transcribe_run_params& params) {
+transcribe_status medasr_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n,
+                                   int32_t count, const transcribe_run_params& params) {
   if (pcm == nullptr || n == nullptr || count <= 0 || !session_ready(session)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MedAsrSession*>(session);
   const auto* m = static_cast<const MedAsrModel*>(s->model);
@@ -241,7 +243,7 @@ int medasr_run_batch(transcribe_session* session, const float* const* pcm, const
         frames_major(bands, nm, nf, mel.data());
         return nf;
       },
-      [&](const BatchFeatures& b) -> std::optional<int> {
+      [&](const BatchFeatures& b) -> std::optional<transcribe_status> {
         // The longest utterance sets the graph; too short for one encoder frame, none of them has any.
         if (medasr_encoder_frames(hp, b.longest) < 1) return std::nullopt;
         return run_padded_batch(s, m, b.features, b.frames, b.longest, b.frontend_us);

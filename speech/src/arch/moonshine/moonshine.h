@@ -153,7 +153,7 @@ bool moonshine_bind_decoder_blocks(ggml_context* weights, int64_t d, int64_t f, 
 bool moonshine_bind_encoder_blocks(ggml_context* weights, int64_t d, int64_t a, int64_t f, const char* owner,
                                    std::vector<MoonshineEncoderBlock>& blocks);
 transcribe_status moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, MoonshineWeights& w);
-int moonshine_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status moonshine_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 
 // ---- graphs (moonshine_graph.cpp) ----
 // Geometry shared by the attention builders: head size, padded head size and rotated width.
@@ -278,14 +278,16 @@ struct MoonshineBatchItem {
 // family starts a window of 64 that doubles up to min(positions, 2048) and speaks its own messages.
 enum class MoonshineBatchShape { Fixed, Growing };
 // Decodes the encoded items together on the device and appends one result per item to s->batch_results.
-int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::vector<MoonshineBatchItem>& items,
-                           int64_t encode_us, const char* label,
-                           MoonshineBatchShape shape = MoonshineBatchShape::Fixed);
+transcribe_status moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m,
+                                         std::vector<MoonshineBatchItem>& items, int64_t encode_us, const char* label,
+                                         MoonshineBatchShape shape = MoonshineBatchShape::Fixed);
 
-int moonshine_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
-int moonshine_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);
-int moonshine_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                        const transcribe_run_params& params);
+transcribe_status moonshine_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                         transcribe_session** out);
+transcribe_status moonshine_run(transcribe_session* s, const float* pcm, int32_t n,
+                                const transcribe_run_params& params);
+transcribe_status moonshine_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                      const transcribe_run_params& params);
 
 }  // namespace moonshine
 }  // namespace transcribe

@@ -231,7 +231,7 @@ transcribe_status moonshine_bind_weights(ggml_context* weights, const MoonshineH
 
 MoonshineModel::~MoonshineModel() = default;
 
-int moonshine_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status moonshine_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
   auto m = model_begin_load<MoonshineModel>(lc, kMoonshineArch, kFamily, out, t0);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -243,8 +243,8 @@ int moonshine_load(LoadContext& lc, const transcribe_model_params& params, trans
   if (transcribe_status st = moonshine_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
   m->caps.max_audio_ms =
       m->hp.max_position_embeddings > 0 ? static_cast<int64_t>(m->hp.max_position_embeddings) * kMsPerPosition : 0;
-  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
-                                  [&] { return moonshine_bind_weights(m->weights.ctx, m->hp, m->w); });
+  if (transcribe_status st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                                [&] { return moonshine_bind_weights(m->weights.ctx, m->hp, m->w); });
       st != TRANSCRIBE_OK) {
     return st;
   }

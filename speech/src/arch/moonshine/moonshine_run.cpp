@@ -36,7 +36,7 @@ bool kv_alloc(MoonshineKvCache& c, ggml_backend_t backend, ggml_type type, int64
 // The session's cache request: 2 selects F16, anything else F32 (ggml type numbers).
 int32_t cache_type_of(const transcribe_session* s) { return s->kv_type == 2 ? 1 : 0; }
 
-int ensure_sched(MoonshineSession* s, const MoonshineModel& m) { return moonshine_ensure_sched(s, m); }
+transcribe_status ensure_sched(MoonshineSession* s, const MoonshineModel& m) { return moonshine_ensure_sched(s, m); }
 
 // One leading space of the decoded text is the tokenizer's word marker, not part of the transcript.
 std::string shortened(const std::string& text) { return !text.empty() && text[0] == ' ' ? text.substr(1) : text; }
@@ -109,7 +109,8 @@ void moonshine_kv_free(MoonshineKvCache& c) {
 
 MoonshineSession::~MoonshineSession() { moonshine_kv_free(kv); }
 
-int moonshine_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
+transcribe_status moonshine_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                         transcribe_session** out) {
   return session_create<MoonshineSession>(model, kMoonshineArch, params, out, [&](MoonshineSession& s) {
     s.flash_encoder = true;
     // Metal's flash kernel lacks the decoder's head sizes at one query.
@@ -185,7 +186,8 @@ int moonshine_decode_per_token(MoonshineDecode& d, int32_t cap) {
   while (d.token != hp.eos_token_id) {
     if (d.n_past >= cap) return 1;
     if (session_poll_abort(d.s)) return -TRANSCRIBE_ERR_ABORTED;
-    if (int st = moonshine_decode_step(d, 1, false, d.n_past == 20 ? "dec.logits_raw.gen20" : nullptr); st != 0)
+    if (transcribe_status st = moonshine_decode_step(d, 1, false, d.n_past == 20 ? "dec.logits_raw.gen20" : nullptr);
+        st != TRANSCRIBE_OK)
       return -st;
     if (d.token == hp.eos_token_id) break;
     if (append_token(d, d.token)) return 2;
@@ -320,7 +322,8 @@ transcribe_status moonshine_project_cross(MoonshineSession* s, const MoonshineMo
   return TRANSCRIBE_OK;
 }
 
-int moonshine_run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params&) {
+transcribe_status moonshine_run(transcribe_session* session, const float* pcm, int32_t n,
+                                const transcribe_run_params&) {
   if (session == nullptr || pcm == nullptr || n <= 0 || session->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MoonshineSession*>(session);
   const auto& m = *static_cast<const MoonshineModel*>(session->model);
@@ -331,22 +334,22 @@ int moonshine_run(transcribe_session* session, const float* pcm, int32_t n, cons
   s->frontend_us = s->encoder_us = s->decoder_us = 0;
   s->truncated = s->repeated = false;
   const int64_t t_enc0 = now_us();
-  if (int st = encode_into_session(s, m, pcm, n); st != TRANSCRIBE_OK) return st;
-  if (int st = moonshine_prepare_cache(s, m, "moonshine run"); st != TRANSCRIBE_OK) return st;
-  if (int st = moonshine_project_cross(s, m, "moonshine run"); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = encode_into_session(s, m, pcm, n); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = moonshine_prepare_cache(s, m, "moonshine run"); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = moonshine_project_cross(s, m, "moonshine run"); st != TRANSCRIBE_OK) return st;
   s->encoder_us = now_us() - t_enc0;
   const int64_t t_dec0 = now_us();
   Decode d;
   d.s = s;
   d.m = &m;
   d.token = m.hp.decoder_start_token_id;
-  if (int st = moonshine_decode_step(d, 1, true, nullptr); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = moonshine_decode_step(d, 1, true, nullptr); st != TRANSCRIBE_OK) return st;
   int outcome = 0;
   if (d.token != m.hp.eos_token_id && append_token(d, d.token)) outcome = 2;
   if (outcome == 0)
     outcome = (m.gpu_device() && !dump_enabled()) ? moonshine_decode_steps(d, position_cap(m.hp))
                                                   : moonshine_decode_per_token(d, position_cap(m.hp));
-  if (outcome < 0) return -outcome;
+  if (outcome < 0) return static_cast<transcribe_status>(-outcome);
   if (outcome == 1) {
     s->truncated = true;
     log_printf(kLogWarn,
@@ -422,8 +425,8 @@ transcribe_status prepare_batched_cache(MoonshineSession* s, const MoonshineMode
 
 }  // namespace
 
-int moonshine_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n, int32_t count,
-                        const transcribe_run_params& params) {
+transcribe_status moonshine_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n,
+                                      int32_t count, const transcribe_run_params& params) {
   if (session == nullptr || pcm == nullptr || n == nullptr || count <= 0 || session->model == nullptr)
     return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MoonshineSession*>(session);
@@ -446,8 +449,9 @@ int moonshine_run_batch(transcribe_session* session, const float* const* pcm, co
   return moonshine_decode_batch(s, m, u, encode_us, "moonshine run_batch");
 }
 
-int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::vector<MoonshineBatchItem>& u,
-                           int64_t encode_us, const char* label, MoonshineBatchShape shape) {
+transcribe_status moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m,
+                                         std::vector<MoonshineBatchItem>& u, int64_t encode_us, const char* label,
+                                         MoonshineBatchShape shape) {
   const auto count = static_cast<int32_t>(u.size());
   const MoonshineHParams& hp = m.hp;
   const int32_t d_model = hp.dec_d_model;
@@ -468,7 +472,7 @@ int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::ve
     while (window > width) window /= 2;
     if (window < 1) window = width;
   }
-  if (int st = prepare_batched_cache(s, m, count, t_max, width, label); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = prepare_batched_cache(s, m, count, t_max, width, label); st != TRANSCRIBE_OK) return st;
   const int64_t t_dec0 = now_us();
   if (session_compute_ctx_reset(s, kBatchedCrossMiB) != TRANSCRIBE_OK) {
     log_printf(kLogError, "%s: compute context allocation failed (cross_kv) — out of memory.", label);
@@ -490,7 +494,7 @@ int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::ve
   s->kv.cross_ready = true;
 
   BatchedStepHolder holder;
-  holder.build = [&](int32_t w, BatchedStepGraph& out) -> int {
+  holder.build = [&](int32_t w, BatchedStepGraph& out) -> transcribe_status {
     if (session_compute_ctx_reset(s, kBatchedStepMiB) != TRANSCRIBE_OK) {
       log_printf(kLogError, "%s: compute context allocation failed (step) — out of memory.", label);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -524,7 +528,7 @@ int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::ve
   for (const Utterance& it : u) budgets.push_back(it.budget);
   if (std::any_of(budgets.begin(), budgets.end(), [](int32_t b) { return b > 0; })) p.row_budgets = budgets.data();
   const int32_t start = hp.decoder_start_token_id;
-  if (int st = batched_greedy_decode(s, s->sched, holder, &start, 1, p); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = batched_greedy_decode(s, s->sched, holder, &start, 1, p); st != TRANSCRIBE_OK) return st;
   const int64_t decode_us = now_us() - t_dec0;
   int32_t cut = 0, capped = 0, encoded = 0;
   for (int32_t j = 0; j < count; ++j) {

@@ -117,7 +117,8 @@ transcribe_status load_hparams(const gguf_context* g, MoonshineStreamingHparams&
 transcribe_status bind_tensors(ggml_context* weights, const MoonshineStreamingHparams& hp, MoonshineStreamingTensors& t,
                                moonshine::MoonshineWeights& dec);
 int64_t compute_max_audio_ms(const MoonshineStreamingHparams& hp);
-int moonshine_streaming_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status moonshine_streaming_load(LoadContext& lc, const transcribe_model_params& params,
+                                           transcribe_model** out);
 
 // ---- geometry and graphs (moonshine_streaming_graph.cpp) ----
 // ceil(ceil(F / 2) / 2) encoder frames for F = n_samples / frame_len input frames; 0 when F is 0.
@@ -214,18 +215,18 @@ ggml_cgraph* build_cross_pad_graph(ggml_context* ctx, const moonshine::Moonshine
                                    const moonshine::MoonshineKvCache& cache, const PaddedCross& padded);
 
 // ---- runs (moonshine_streaming_run.cpp) ----
-int moonshine_streaming_init_context(transcribe_model* model, const transcribe_session_params* params,
-                                     transcribe_session** out);
-int encode_window(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* samples,
-                  int32_t n_samples, bool dump, std::vector<float>& out, int32_t& t_enc);
+transcribe_status moonshine_streaming_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                                   transcribe_session** out);
+transcribe_status encode_window(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* samples,
+                                int32_t n_samples, bool dump, std::vector<float>& out, int32_t& t_enc);
 // One stream slice (see EncoderSlicePlan): `samples` are the stem's (null when it has no new frames),
 // `held` each block's held frames. Gives the new output frames and each block's new input frames.
 transcribe_status encode_slice(MoonshineStreamingSession* s, const MoonshineStreamingModel& m,
                                const EncoderSlicePlan& plan, const float* samples,
                                const std::vector<std::vector<float>>& held, std::vector<float>& out,
                                std::vector<std::vector<float>>& fresh);
-int encode_windowed(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* samples,
-                    int32_t n_samples, bool dump, std::vector<float>& out, int32_t& t_enc);
+transcribe_status encode_windowed(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* samples,
+                                  int32_t n_samples, bool dump, std::vector<float>& out, int32_t& t_enc);
 transcribe_status run_adapter(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* frames,
                               int32_t n, int32_t start, bool dump, std::vector<float>& out);
 transcribe_status cross_kv_proj(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* adapted,
@@ -237,8 +238,8 @@ transcribe_status ensure_kv_cache(MoonshineStreamingSession* s, const MoonshineS
 // Tokens allowed for t_enc frames: about 6.5 per second of audio plus 24, at most max_positions.
 int32_t token_budget(const MoonshineStreamingHparams& hp, int32_t t_enc);
 // Greedy decoding over the filled cross cache of t_enc frames into the session's result.
-int decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc, bool dump_first,
-                  bool quiet);
+transcribe_status decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
+                                bool dump_first, bool quiet);
 // Fills the session's padded cross half from its cache when the decoder's heads are not whole vectors
 // (and `pad_cross` is on); otherwise frees it, and passes read the cache.
 transcribe_status pad_cross_heads(MoonshineStreamingSession* s, const MoonshineStreamingModel& m);
@@ -255,19 +256,21 @@ transcribe_status decoder_pass(MoonshineStreamingSession* s, const MoonshineStre
 // token from the first disagreement. An empty draft is the plain token-by-token loop.
 transcribe_status decode_greedy_drafted(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
                                         const std::vector<int32_t>& draft, bool quiet);
-int moonshine_streaming_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);
-int moonshine_streaming_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                                  const transcribe_run_params& params);
+transcribe_status moonshine_streaming_run(transcribe_session* s, const float* pcm, int32_t n,
+                                          const transcribe_run_params& params);
+transcribe_status moonshine_streaming_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n,
+                                                int32_t count, const transcribe_run_params& params);
 
 // ---- the stream (moonshine_streaming_stream.cpp) ----
 int32_t interval_frames_for(int32_t interval_ms, int32_t frame_samples);
 bool moonshine_streaming_accepts_ext(const transcribe_model* model, int32_t kind, uint32_t tag);
-int moonshine_streaming_stream_validate(transcribe_session* s, const transcribe_run_params& params,
-                                        const transcribe_stream_params& sp);
-int moonshine_streaming_stream_begin(transcribe_session* s, const transcribe_run_params& params,
-                                     const transcribe_stream_params& sp);
-int moonshine_streaming_stream_feed(transcribe_session* s, const float* pcm, int32_t n, transcribe_stream_update* u);
-int moonshine_streaming_stream_finalize(transcribe_session* s, transcribe_stream_update* u);
+transcribe_status moonshine_streaming_stream_validate(transcribe_session* s, const transcribe_run_params& params,
+                                                      const transcribe_stream_params& sp);
+transcribe_status moonshine_streaming_stream_begin(transcribe_session* s, const transcribe_run_params& params,
+                                                   const transcribe_stream_params& sp);
+transcribe_status moonshine_streaming_stream_feed(transcribe_session* s, const float* pcm, int32_t n,
+                                                  transcribe_stream_update* u);
+transcribe_status moonshine_streaming_stream_finalize(transcribe_session* s, transcribe_stream_update* u);
 void moonshine_streaming_stream_reset(transcribe_session* s);
 // The agreement rule: tokens common to the last `depth` decodes (all of them for depth 1).
 int32_t stream_stable_prefix(std::deque<std::vector<int32_t>>& hypotheses, int32_t depth,

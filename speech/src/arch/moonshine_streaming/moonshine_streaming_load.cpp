@@ -195,7 +195,8 @@ transcribe_status bind_tensors(ggml_context* weights, const MoonshineStreamingHp
   return req.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-int moonshine_streaming_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status moonshine_streaming_load(LoadContext& lc, const transcribe_model_params& params,
+                                           transcribe_model** out) {
   int64_t t0 = 0;
   auto m = model_begin_load<MoonshineStreamingModel>(lc, kMoonshineStreamingArch, "moonshine-streaming", out, t0);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -209,8 +210,9 @@ int moonshine_streaming_load(LoadContext& lc, const transcribe_model_params& par
   if (transcribe_status st = load_hparams(lc.gguf, m->hparams); st != TRANSCRIBE_OK) return st;
   m->hp = decoder_hparams(m->hparams);
   m->caps.max_audio_ms = compute_max_audio_ms(m->hparams);
-  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
-                                  [&] { return bind_tensors(m->weights.ctx, m->hparams, m->tensors, m->w); });
+  if (transcribe_status st =
+          model_weights_load(lc, params, kFamily, *m, m->weights,
+                             [&] { return bind_tensors(m->weights.ctx, m->hparams, m->tensors, m->w); });
       st != TRANSCRIBE_OK)
     return st;
   m->device_kind = m->weights.backends.primary_kind;

@@ -87,8 +87,8 @@ void dump_encoder(const EncoderGraph& g) {
 
 }  // namespace
 
-int moonshine_streaming_init_context(transcribe_model* model, const transcribe_session_params* params,
-                                     transcribe_session** out) {
+transcribe_status moonshine_streaming_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                                   transcribe_session** out) {
   return session_create<MoonshineStreamingSession>(
       model, kMoonshineStreamingArch, params, out, [](MoonshineStreamingSession& s) {
         s.flash_encoder = s.flash_decoder = true;
@@ -98,8 +98,8 @@ int moonshine_streaming_init_context(transcribe_model* model, const transcribe_s
       });
 }
 
-int encode_window(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* samples,
-                  int32_t n_samples, bool dump, std::vector<float>& out, int32_t& t_enc) {
+transcribe_status encode_window(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* samples,
+                                int32_t n_samples, bool dump, std::vector<float>& out, int32_t& t_enc) {
   const MoonshineStreamingHparams& hp = m.hparams;
   if (n_samples <= 0 || n_samples % hp.frame_len != 0) {
     log_printf(kLogError, "moonshine_streaming encode_window: invalid n_samples=%d (frame_len=%d)", n_samples,
@@ -110,7 +110,7 @@ int encode_window(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
   if (transcribe_status st = compute_ctx_ready(s, kEncoderMiB, "encode_window"); st != TRANSCRIBE_OK) return st;
   EncoderGraph g = build_encoder_graph(s->graph_ctx, m.tensors, hp, n_samples, s->flash_encoder);
   if (g.audio_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = alloc_graph(s, g.graph, 101, n_samples, "encode_window: encoder graph");
       st != TRANSCRIBE_OK)
     return st;
@@ -177,8 +177,8 @@ transcribe_status encode_slice(MoonshineStreamingSession* s, const MoonshineStre
   return TRANSCRIBE_OK;
 }
 
-int encode_windowed(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* samples,
-                    int32_t n_samples, bool dump, std::vector<float>& out, int32_t& t_enc) {
+transcribe_status encode_windowed(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* samples,
+                                  int32_t n_samples, bool dump, std::vector<float>& out, int32_t& t_enc) {
   const MoonshineStreamingHparams& hp = m.hparams;
   const int32_t t = encoder_frame_count(hp, n_samples);
   const int32_t w = encoder_window_from_env();
@@ -202,7 +202,8 @@ int encode_windowed(MoonshineStreamingSession* s, const MoonshineStreamingModel&
     const int64_t to = hi == t ? n_samples : hi * per_frame;
     if (from >= to || to > n_samples) return TRANSCRIBE_ERR_INVALID_ARG;
     int32_t produced = 0;
-    if (int st = encode_window(s, m, samples + from, static_cast<int32_t>(to - from), false, window, produced);
+    if (transcribe_status st =
+            encode_window(s, m, samples + from, static_cast<int32_t>(to - from), false, window, produced);
         st != TRANSCRIBE_OK)
       return st;
     if (produced != hi - lo) {
@@ -631,10 +632,10 @@ transcribe_status decode_greedy_drafted(MoonshineStreamingSession* s, const Moon
   return TRANSCRIBE_OK;
 }
 
-int decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc, bool dump_first,
-                  bool quiet) {
+transcribe_status decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
+                                bool dump_first, bool quiet) {
   DecodeStart start;
-  if (int st = decode_start(s, m, t_enc, quiet, start); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = decode_start(s, m, t_enc, quiet, start); st != TRANSCRIBE_OK) return st;
   const MoonshineStreamingHparams& hp = m.hparams;
   const auto [level, t0, budget] = start;
   moonshine::MoonshineDecode d;
@@ -642,7 +643,8 @@ int decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
   d.m = &m;
   d.token = hp.decoder_start_token_id;
   d.label = "moonshine_streaming decode";
-  if (int st = moonshine::moonshine_decode_step(d, 1, dump_first, nullptr); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = moonshine::moonshine_decode_step(d, 1, dump_first, nullptr); st != TRANSCRIBE_OK)
+    return st;
   d.guard_label = "moonshine_streaming run";
   d.step_compute_text = "decoder compute failed";
   d.level = level;
@@ -656,7 +658,7 @@ int decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
               : dump_enabled()                                ? moonshine::moonshine_decode_per_token(d, budget)
                                                               : moonshine::moonshine_decode_steps(d, budget);
   }
-  if (outcome < 0) return -outcome;
+  if (outcome < 0) return static_cast<transcribe_status>(-outcome);
   finish_decode(s, m, d.tokens, outcome, budget, level);
   s->decoder_us += now_us() - t0;
   return TRANSCRIBE_OK;
@@ -664,7 +666,8 @@ int decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
 
 namespace {
 
-int transcribe_utterance(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* pcm, int32_t n) {
+transcribe_status transcribe_utterance(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* pcm,
+                                       int32_t n) {
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   dump_init_from_env();
   s->frontend_us = s->encoder_us = s->decoder_us = 0;
@@ -680,20 +683,24 @@ int transcribe_utterance(MoonshineStreamingSession* s, const MoonshineStreamingM
   }
   std::vector<float> frames;
   int32_t t_enc = 0;
-  if (int st = encode_windowed(s, m, padded.data(), static_cast<int32_t>(padded.size()), true, frames, t_enc);
+  if (transcribe_status st =
+          encode_windowed(s, m, padded.data(), static_cast<int32_t>(padded.size()), true, frames, t_enc);
       st != TRANSCRIBE_OK)
     return st;
   if (t_enc == 0) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = run_adapter(s, m, frames.data(), t_enc, 0, true, s->enc_out_host); st != TRANSCRIBE_OK) return st;
-  if (int st = ensure_kv_cache(s, m, t_enc); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = run_adapter(s, m, frames.data(), t_enc, 0, true, s->enc_out_host); st != TRANSCRIBE_OK)
+    return st;
+  if (transcribe_status st = ensure_kv_cache(s, m, t_enc); st != TRANSCRIBE_OK) return st;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   const int64_t t0 = now_us();
-  if (int st = moonshine::moonshine_project_cross(s, m, "moonshine_streaming decode"); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = moonshine::moonshine_project_cross(s, m, "moonshine_streaming decode");
+      st != TRANSCRIBE_OK)
+    return st;
   s->decoder_us += now_us() - t0;
   return decode_greedy(s, m, t_enc, true, false);
 }
 
-int finish_status(const transcribe_session* s, int st) {
+transcribe_status finish_status(const transcribe_session* s, transcribe_status st) {
   if (st != TRANSCRIBE_OK) return st;
   if (s->repeated) return TRANSCRIBE_ERR_REPETITION;
   return s->truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
@@ -701,7 +708,8 @@ int finish_status(const transcribe_session* s, int st) {
 
 }  // namespace
 
-int moonshine_streaming_run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params&) {
+transcribe_status moonshine_streaming_run(transcribe_session* session, const float* pcm, int32_t n,
+                                          const transcribe_run_params&) {
   if (session == nullptr || pcm == nullptr || n <= 0 || !has_weights(session)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MoonshineStreamingSession*>(session);
   session_result_reset(s);
@@ -709,8 +717,8 @@ int moonshine_streaming_run(transcribe_session* session, const float* pcm, int32
   return finish_status(s, transcribe_utterance(s, model_of(s), pcm, n));
 }
 
-int moonshine_streaming_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n, int32_t count,
-                                  const transcribe_run_params& params) {
+transcribe_status moonshine_streaming_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n,
+                                                int32_t count, const transcribe_run_params& params) {
   if (session == nullptr || pcm == nullptr || n == nullptr || count <= 0 || !has_weights(session))
     return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MoonshineStreamingSession*>(session);
@@ -740,7 +748,8 @@ int moonshine_streaming_run_batch(transcribe_session* session, const float* cons
     }
     // The record of an utterance that stops here says why, as its own run would; an abort ends the call.
     int32_t t_enc = 0;
-    int st = encode_windowed(s, m, padded.data(), static_cast<int32_t>(padded.size()), false, frames, t_enc);
+    transcribe_status st =
+        encode_windowed(s, m, padded.data(), static_cast<int32_t>(padded.size()), false, frames, t_enc);
     if (st == TRANSCRIBE_OK && t_enc >= 1) st = run_adapter(s, m, frames.data(), t_enc, 0, false, it.enc);
     if (st == TRANSCRIBE_ERR_ABORTED) return st;
     if (st != TRANSCRIBE_OK) it.status = st;

@@ -48,7 +48,8 @@ transcribe_status check_ext(const void* ext) {
 // frames [committed_frames, last) and appends their cross keys and values to the host buffers. Frames past
 // `hi` are out of reach: at the stream's end they do not exist; otherwise `hi` leaves every block its right
 // lookahead, so each frame a block computes is the one offline encoding gives and is computed once.
-int stream_flush(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t hi, int32_t last) {
+transcribe_status stream_flush(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t hi,
+                               int32_t last) {
   const int32_t first = s->committed_frames;
   const size_t blocks = m.tensors.enc.size();
   if (hi < last || first >= last || s->enc_done.size() != blocks || s->enc_held.size() != blocks)
@@ -71,7 +72,8 @@ int stream_flush(MoonshineStreamingSession* s, const MoonshineStreamingModel& m,
   }
   std::vector<float> frames;
   std::vector<std::vector<float>> fresh;
-  if (int st = encode_slice(s, m, plan, samples, s->enc_held, frames, fresh); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = encode_slice(s, m, plan, samples, s->enc_held, frames, fresh); st != TRANSCRIBE_OK)
+    return st;
   const int32_t keep = last - first;
   const size_t d = static_cast<size_t>(m.hparams.enc_d_model);
   if (frames.size() != static_cast<size_t>(keep) * d) {
@@ -80,10 +82,12 @@ int stream_flush(MoonshineStreamingSession* s, const MoonshineStreamingModel& m,
     return TRANSCRIBE_ERR_GGUF;
   }
   std::vector<float> adapted;
-  if (int st = run_adapter(s, m, frames.data(), keep, first, false, adapted); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = run_adapter(s, m, frames.data(), keep, first, false, adapted); st != TRANSCRIBE_OK)
+    return st;
   if (adapted.size() != static_cast<size_t>(keep) * static_cast<size_t>(m.hparams.dec_d_model))
     return TRANSCRIBE_ERR_GGUF;
-  if (int st = cross_kv_proj(s, m, adapted.data(), keep, s->xkv_k, s->xkv_v); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = cross_kv_proj(s, m, adapted.data(), keep, s->xkv_k, s->xkv_v); st != TRANSCRIBE_OK)
+    return st;
   // Only a slice that went through keeps its frames: a failed one leaves the blocks as they were. Each
   // block keeps what the next slice's queries read.
   const EncoderSlicePlan next = plan_encoder_slice(m.hparams, plan.ends, last, last, s->guard_frames);
@@ -125,7 +129,8 @@ bool drafts_decode(const MoonshineStreamingSession* s, const MoonshineStreamingM
          !(dump_first && dump_enabled());
 }
 
-int stream_decode(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, bool dump_first, bool quiet) {
+transcribe_status stream_decode(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, bool dump_first,
+                                bool quiet) {
   if (s->committed_frames < 1) return TRANSCRIBE_ERR_INVALID_ARG;
   // Successive decodes mostly agree on a long prefix, so the last transcript is the draft of this one.
   const std::vector<int32_t> draft = token_ids(s);
@@ -135,10 +140,12 @@ int stream_decode(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
   s->text.clear();
   s->raw_text.clear();
   s->has_result = false;
-  if (int st = ensure_kv_cache(s, m, s->committed_frames); st != TRANSCRIBE_OK) return st;
-  if (int st = cross_kv_commit(s, m, s->committed_frames, s->xkv_k, s->xkv_v); st != TRANSCRIBE_OK) return st;
-  const int st = drafts_decode(s, m, dump_first) ? decode_greedy_drafted(s, m, s->committed_frames, draft, quiet)
-                                                 : decode_greedy(s, m, s->committed_frames, dump_first, quiet);
+  if (transcribe_status st = ensure_kv_cache(s, m, s->committed_frames); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = cross_kv_commit(s, m, s->committed_frames, s->xkv_k, s->xkv_v); st != TRANSCRIBE_OK)
+    return st;
+  const transcribe_status st = drafts_decode(s, m, dump_first)
+                                   ? decode_greedy_drafted(s, m, s->committed_frames, draft, quiet)
+                                   : decode_greedy(s, m, s->committed_frames, dump_first, quiet);
   if (st != TRANSCRIBE_OK) return st;
   if (s->input_capped) s->truncated = true;
   s->decoded_frames = s->committed_frames;
@@ -192,16 +199,16 @@ bool moonshine_streaming_accepts_ext(const transcribe_model*, int32_t kind, uint
   return kind == kExtStream && tag == kStreamTag;
 }
 
-int moonshine_streaming_stream_validate(transcribe_session* s, const transcribe_run_params&,
-                                        const transcribe_stream_params& sp) {
+transcribe_status moonshine_streaming_stream_validate(transcribe_session* s, const transcribe_run_params&,
+                                                      const transcribe_stream_params& sp) {
   if (!has_weights(s)) return TRANSCRIBE_ERR_INVALID_ARG;
   return check_ext(sp.ext);
 }
 
-int moonshine_streaming_stream_begin(transcribe_session* session, const transcribe_run_params& params,
-                                     const transcribe_stream_params& sp) {
+transcribe_status moonshine_streaming_stream_begin(transcribe_session* session, const transcribe_run_params& params,
+                                                   const transcribe_stream_params& sp) {
   if (!has_weights(session)) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = check_ext(sp.ext); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = check_ext(sp.ext); st != TRANSCRIBE_OK) return st;
   auto* s = static_cast<MoonshineStreamingSession*>(session);
   const MoonshineStreamingModel& m = model_of(s);
   const int32_t interval = interval_ms_of(sp.ext);
@@ -221,8 +228,8 @@ int moonshine_streaming_stream_begin(transcribe_session* session, const transcri
   return TRANSCRIBE_OK;
 }
 
-int moonshine_streaming_stream_feed(transcribe_session* session, const float* pcm, int32_t n,
-                                    transcribe_stream_update* u) {
+transcribe_status moonshine_streaming_stream_feed(transcribe_session* session, const float* pcm, int32_t n,
+                                                  transcribe_stream_update* u) {
   if (!has_weights(session)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MoonshineStreamingSession*>(session);
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
@@ -239,7 +246,7 @@ int moonshine_streaming_stream_feed(transcribe_session* session, const float* pc
   const int32_t target = static_cast<int32_t>(std::min<int64_t>(m.hparams.max_positions, available));
   bool changed = false;
   if (s->committed_frames < target) {
-    if (int st = stream_flush(s, m, target + s->right_lookahead, target); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = stream_flush(s, m, target + s->right_lookahead, target); st != TRANSCRIBE_OK) return st;
     stream_check_input_limit(s, m);
     s->committed_us = samples_to_us(static_cast<int64_t>(s->committed_frames) * s->frame_samples);
     // The next slice's samples start at the stem's guard frames before its first new frame.
@@ -251,7 +258,7 @@ int moonshine_streaming_stream_feed(transcribe_session* session, const float* pc
     }
     if (s->decoded_frames < s->committed_frames && s->committed_frames - s->decoded_frames >= s->interval_frames) {
       const std::string before = s->text;
-      if (int st = stream_decode(s, m, false, true); st != TRANSCRIBE_OK) return st;
+      if (transcribe_status st = stream_decode(s, m, false, true); st != TRANSCRIBE_OK) return st;
       const int32_t stable = stream_stable_prefix(s->hypotheses, s->agreement, token_ids(s));
       s->committed_tokens = std::max(s->committed_tokens, stable);
       if (s->text != before) {
@@ -264,7 +271,7 @@ int moonshine_streaming_stream_feed(transcribe_session* session, const float* pc
   return TRANSCRIBE_OK;
 }
 
-int moonshine_streaming_stream_finalize(transcribe_session* session, transcribe_stream_update* u) {
+transcribe_status moonshine_streaming_stream_finalize(transcribe_session* session, transcribe_stream_update* u) {
   if (!has_weights(session)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MoonshineStreamingSession*>(session);
   const MoonshineStreamingModel& m = model_of(s);
@@ -282,7 +289,8 @@ int moonshine_streaming_stream_finalize(transcribe_session* session, transcribe_
   const int32_t h = static_cast<int32_t>(std::min<int64_t>(h64, INT32_MAX));
   const int32_t target = std::min(m.hparams.max_positions, h);
   if (s->committed_frames < target) {
-    if (int st = stream_flush(s, m, std::min(target + s->right_lookahead, h), target); st != TRANSCRIBE_OK) {
+    if (transcribe_status st = stream_flush(s, m, std::min(target + s->right_lookahead, h), target);
+        st != TRANSCRIBE_OK) {
       fill_stream_status(s, u, st);
       return st;
     }
@@ -290,7 +298,7 @@ int moonshine_streaming_stream_finalize(transcribe_session* session, transcribe_
   if (m.hparams.max_positions < h) stream_check_input_limit(s, m);
   if (s->committed_frames == 0) return nothing();
   if (s->decoded_frames < s->committed_frames || !s->has_result) {
-    if (int st = stream_decode(s, m, true, false); st != TRANSCRIBE_OK) {
+    if (transcribe_status st = stream_decode(s, m, true, false); st != TRANSCRIBE_OK) {
       fill_stream_status(s, u, st);
       return st;
     }

@@ -84,8 +84,9 @@ struct MossTurn {
 transcribe_status moss_read_hparams(const gguf_context* g, MossHparams& hp);
 transcribe_status moss_bind_weights(ggml_context* weights, const MossHparams& hp, MossWeights& w);
 bool moss_vocabulary_supported(const MossModel& m);
-int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
-int moss_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
+transcribe_status moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status moss_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                    transcribe_session** out);
 
 // ---- encoder and adaptor (moss_encoder.cpp) ----
 int32_t moss_chunk_samples(const MossHparams& hp);
@@ -107,10 +108,10 @@ struct MossAdaptorGraph {
 };
 MossAdaptorGraph moss_build_adaptor_graph(ggml_context* ctx, const MossWeights& w, const MossHparams& hp,
                                           int32_t frames);
-int moss_graph_alloc(MossSession* s, const MossModel& m, ggml_cgraph* graph, int site, int64_t extent);
+transcribe_status moss_graph_alloc(MossSession* s, const MossModel& m, ggml_cgraph* graph, int site, int64_t extent);
 // The audio vectors of one utterance (hidden floats per token) into `out`; adds to the two timers.
-int moss_encode_audio(MossSession* s, const MossModel& m, const float* pcm, int32_t n, bool dump,
-                      std::vector<float>& out, int32_t& t_enc, int64_t& mel_us, int64_t& encoder_us);
+transcribe_status moss_encode_audio(MossSession* s, const MossModel& m, const float* pcm, int32_t n, bool dump,
+                                    std::vector<float>& out, int32_t& t_enc, int64_t& mel_us, int64_t& encoder_us);
 
 // ---- prompt and transcript (moss_prompt.cpp) ----
 void moss_append_audio_block(const MossHparams& hp, int32_t t, std::vector<int32_t>& tokens,
@@ -118,8 +119,8 @@ void moss_append_audio_block(const MossHparams& hp, int32_t t, std::vector<int32
 // [prefix][placeholders and markers][suffix, or the file's suffix when `suffix` is NULL].
 void moss_build_prompt(const MossHparams& hp, int32_t t, const std::vector<int32_t>* suffix, std::vector<int32_t>& out,
                        std::vector<int32_t>& audio_positions);
-int moss_build_hotword_suffix(const MossModel& m, const transcribe_run_params* p, int32_t budget,
-                              std::vector<int32_t>& suffix, int32_t& hotword_tokens);
+transcribe_status moss_build_hotword_suffix(const MossModel& m, const transcribe_run_params* p, int32_t budget,
+                                            std::vector<int32_t>& suffix, int32_t& hotword_tokens);
 bool moss_parse_time_tag(const std::string& text, size_t pos, int64_t& ms, size_t& end);
 bool moss_parse_speaker_tag(const std::string& text, size_t pos, int32_t& speaker, size_t& end);
 bool moss_parse_transcript(const std::string& text, int64_t duration_ms, std::vector<SegmentEntry>& segments,
@@ -133,19 +134,19 @@ void moss_store_result(transcribe_session* s, const transcribe_run_params* p, co
                        int64_t duration_ms);
 
 // ---- decoder and runs (moss_run.cpp) ----
-int moss_prefill_chunked(MossSession* s, const MossModel& m, const std::vector<int32_t>& prompt,
-                         const std::vector<float>& rows, const std::vector<float>& keep, int32_t chunk,
-                         std::vector<float>& logits);
+transcribe_status moss_prefill_chunked(MossSession* s, const MossModel& m, const std::vector<int32_t>& prompt,
+                                       const std::vector<float>& rows, const std::vector<float>& keep, int32_t chunk,
+                                       std::vector<float>& logits);
 void moss_profile_report(const char* name, const MossOpProfile& table);
-int moss_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
+transcribe_status moss_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
 // The batched prefill of n prompts padded to t rows and the batched step over n_kv positions; both need flash
 // attention and a batched cache of n sequences, else they log why and give no graph.
 AudioLmBatchedPrefillGraph moss_build_prefill_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec,
                                                             const KvCache& kv, int32_t t, int32_t n, bool use_flash);
 DecodeStepInputs moss_build_step_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec, const KvCache& kv,
                                                int32_t n_kv, int32_t n, bool use_flash);
-int moss_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                   const transcribe_run_params& p);
+transcribe_status moss_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                 const transcribe_run_params& p);
 
 }  // namespace moss
 }  // namespace transcribe

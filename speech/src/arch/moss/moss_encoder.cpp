@@ -97,12 +97,12 @@ MossAdaptorGraph moss_build_adaptor_graph(ggml_context* ctx, const MossWeights& 
   return g;
 }
 
-int moss_graph_alloc(MossSession* s, const MossModel& m, ggml_cgraph* graph, int site, int64_t extent) {
+transcribe_status moss_graph_alloc(MossSession* s, const MossModel& m, ggml_cgraph* graph, int site, int64_t extent) {
   return session_sched_alloc(s, m.weights.backends.backends, 16384, graph, kFamily, site, extent);
 }
 
-int moss_encode_audio(MossSession* s, const MossModel& m, const float* pcm, int32_t n, bool dump,
-                      std::vector<float>& out, int32_t& t_enc, int64_t& mel_us, int64_t& encoder_us) {
+transcribe_status moss_encode_audio(MossSession* s, const MossModel& m, const float* pcm, int32_t n, bool dump,
+                                    std::vector<float>& out, int32_t& t_enc, int64_t& mel_us, int64_t& encoder_us) {
   const MossHparams& hp = m.hp;
   const int32_t chunk = moss_chunk_samples(hp);
   dump = dump && dump_enabled();
@@ -122,8 +122,8 @@ int moss_encode_audio(MossSession* s, const MossModel& m, const float* pcm, int3
     std::memcpy(padded.data(), pcm + start, static_cast<size_t>(real) * sizeof(float));
     int64_t t0 = now_us();
     int32_t mels = 0, frames = 0;
-    if (int st = m.mel.compute(padded.data(), static_cast<int64_t>(padded.size()), s->mel, mels, frames,
-                               backend_thread_count(s->n_threads));
+    if (transcribe_status st = m.mel.compute(padded.data(), static_cast<int64_t>(padded.size()), s->mel, mels, frames,
+                                             backend_thread_count(s->n_threads));
         st != TRANSCRIBE_OK)
       return log_error_status(st, "moss encode: mel compute failed (%s)", status_name(st));
     mel_us += now_us() - t0;
@@ -136,7 +136,7 @@ int moss_encode_audio(MossSession* s, const MossModel& m, const float* pcm, int3
     if (transcribe_status st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
     MossEncoderGraph g = moss_build_encoder_graph(s->graph_ctx, m.w, hp, frames, s->encoder_flash);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (int st = moss_graph_alloc(s, m, g.graph, kSiteEncoder, frames); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = moss_graph_alloc(s, m, g.graph, kSiteEncoder, frames); st != TRANSCRIBE_OK) return st;
     ggml_backend_tensor_set(g.mel_in, s->mel.data(), 0, static_cast<size_t>(frames) * mels * sizeof(float));
     t0 = now_us();
     if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS)
@@ -162,7 +162,7 @@ int moss_encode_audio(MossSession* s, const MossModel& m, const float* pcm, int3
   if (transcribe_status st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   MossAdaptorGraph g = moss_build_adaptor_graph(s->graph_ctx, m.w, hp, total);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = moss_graph_alloc(s, m, g.graph, kSiteAdaptor, total); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = moss_graph_alloc(s, m, g.graph, kSiteAdaptor, total); st != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(g.in, kept.data(), 0, kept.size() * sizeof(float));
   const int64_t t0 = now_us();
   if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS)

@@ -155,7 +155,7 @@ bool moss_vocabulary_supported(const MossModel& m) {
   return joined == hp.prompt_suffix_tokens;
 }
 
-int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
   std::unique_ptr<MossModel> m;
   if (transcribe_status st = model_open_load(lc, kMossArch, kDefaultVariant, out, t0, m, &MossModel::tok,
@@ -176,14 +176,14 @@ int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe
           audio_lm_tokenizer_ids(m->tok, kFamily, hp.vocab_size, true, hp.tokenizer_vocab, hp.bos_id, hp.eos_id);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = check_ids(hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = check_ids(hp); st != TRANSCRIBE_OK) return st;
   if (hp.max_position_embeddings > 0 && hp.fe.hop_length > 0 && hp.fe.sample_rate > 0)
     m->decoder_budget =
         audio_lm_budget(hp.max_position_embeddings,
                         static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size()), kReserve,
                         static_cast<double>(hp.fe.hop_length) * 2.0 * hp.audio_merge_size * 1000.0 / hp.fe.sample_rate,
                         hp.head_dim, hp.n_kv_heads, hp.dec_n_layers);
-  if (int st = audio_lm_mel_load_weights(
+  if (transcribe_status st = audio_lm_mel_load_weights(
           lc, params, kFamily, *m, hp.fe, m->w, [&] { return moss_bind_weights(m->weights.ctx, hp, m->w); },
           hp.hidden_size, hp.intermediate_size, nullptr, audio_lm_geometry(hp));
       st != TRANSCRIBE_OK)
@@ -192,9 +192,10 @@ int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe
   return model_finish_load(std::move(m), t0, out);
 }
 
-int moss_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
+transcribe_status moss_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                    transcribe_session** out) {
   return audio_lm_init_context<MossSession, MossModel>(
-      model, kMossArch, params, out, [](MossSession& s, const MossModel& m) -> int {
+      model, kMossArch, params, out, [](MossSession& s, const MossModel& m) -> transcribe_status {
         causal_lm_flash_enabled(s.encoder_flash, s.decoder_flash);
         const MossHparams& hp = m.hp;
         if (!kv_init(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,

@@ -72,8 +72,8 @@ void moss_build_prompt(const MossHparams& hp, int32_t t, const std::vector<int32
   out.insert(out.end(), tail.begin(), tail.end());
 }
 
-int moss_build_hotword_suffix(const MossModel& m, const transcribe_run_params* p, int32_t budget,
-                              std::vector<int32_t>& suffix, int32_t& hotword_tokens) {
+transcribe_status moss_build_hotword_suffix(const MossModel& m, const transcribe_run_params* p, int32_t budget,
+                                            std::vector<int32_t>& suffix, int32_t& hotword_tokens) {
   const MossHparams& hp = m.hp;
   suffix = hp.prompt_suffix_tokens;
   hotword_tokens = 0;
@@ -94,7 +94,7 @@ int moss_build_hotword_suffix(const MossModel& m, const transcribe_run_params* p
   hotword_tokens = static_cast<int32_t>(a.vocabulary_ids.size() + a.context_ids.size());
   if (a.terms_kept == 0) return TRANSCRIBE_OK;
   std::vector<int32_t> ids;
-  if (int st = m.tok.encode(ins + a.vocabulary_text, ids); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = m.tok.encode(ins + a.vocabulary_text, ids); st != TRANSCRIBE_OK) return st;
   suffix = hp.instruction_head_tokens;
   suffix.insert(suffix.end(), ids.begin(), ids.end());
   suffix.insert(suffix.end(), hp.instruction_tail_tokens.begin(), hp.instruction_tail_tokens.end());

@@ -63,9 +63,9 @@ void moss_profile_report(const char* name, const MossOpProfile& table) {
   }
 }
 
-int moss_prefill_chunked(MossSession* s, const MossModel& m, const std::vector<int32_t>& prompt,
-                         const std::vector<float>& rows, const std::vector<float>& keep, int32_t chunk,
-                         std::vector<float>& logits) {
+transcribe_status moss_prefill_chunked(MossSession* s, const MossModel& m, const std::vector<int32_t>& prompt,
+                                       const std::vector<float>& rows, const std::vector<float>& keep, int32_t chunk,
+                                       std::vector<float>& logits) {
   const auto T = static_cast<int32_t>(prompt.size());
   const int32_t chunks = (T + chunk - 1) / chunk;
   log_printf(kLogDebug, "moss prefill: %d tokens in %d chunks of %d", T, chunks, chunk);
@@ -76,7 +76,7 @@ int moss_prefill_chunked(MossSession* s, const MossModel& m, const std::vector<i
     AudioLmKeepPrefillGraph g =
         audio_lm_build_prefill_keep(s->graph_ctx, m.dec, s->kv, L, n_kv, start, s->decoder_flash, true, last);
     if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF;
-    if (int st = moss_graph_alloc(s, m, g.graph, kSiteChunk, n_kv); st != TRANSCRIBE_OK) {
+    if (transcribe_status st = moss_graph_alloc(s, m, g.graph, kSiteChunk, n_kv); st != TRANSCRIBE_OK) {
       if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY)
         log_printf(kLogError, "moss prefill: chunk %d/%d graph alloc failed", i + 1, chunks);
       return st;
@@ -89,7 +89,7 @@ int moss_prefill_chunked(MossSession* s, const MossModel& m, const std::vector<i
   return TRANSCRIBE_OK;
 }
 
-int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
+transcribe_status moss_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
   if (!audio_lm_run_args_ok(base, pcm, n, kMossArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MossSession*>(base);
   const auto& m = *static_cast<const MossModel*>(s->model);
@@ -116,7 +116,8 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
   } callback_off{s, profiling};
   s->frontend_us = s->encoder_us = 0;
   int32_t t_enc = 0;
-  if (int st = moss_encode_audio(s, m, pcm, n, true, s->audio_embeddings, t_enc, s->frontend_us, s->encoder_us);
+  if (transcribe_status st =
+          moss_encode_audio(s, m, pcm, n, true, s->audio_embeddings, t_enc, s->frontend_us, s->encoder_us);
       st != TRANSCRIBE_OK)
     return st;
   const int64_t t_dec = now_us();
@@ -127,7 +128,8 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
   if (!run_params_vocabulary(&p).empty()) {
     std::vector<int32_t> suffix;
     int32_t hot = 0;
-    if (int st = moss_build_hotword_suffix(m, &p, limit - static_cast<int32_t>(prompt.size()) - kReserve, suffix, hot);
+    if (transcribe_status st =
+            moss_build_hotword_suffix(m, &p, limit - static_cast<int32_t>(prompt.size()) - kReserve, suffix, hot);
         st != TRANSCRIBE_OK)
       return st;
     prompt.resize(prompt.size() - hp.prompt_suffix_tokens.size());
@@ -156,13 +158,14 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
                  "moss run: T_prompt=%d exceeds the %d-token prefill chunk — only dec.logits_raw is dumped (per-chunk "
                  "hidden states have no single-shot counterpart)",
                  T, chunk);
-    if (int st = moss_prefill_chunked(s, m, prompt, rows, keep, chunk, logits); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = moss_prefill_chunked(s, m, prompt, rows, keep, chunk, logits); st != TRANSCRIBE_OK)
+      return st;
   } else {
     if (transcribe_status st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
     AudioLmKeepPrefillGraph g =
         audio_lm_build_prefill_keep(s->graph_ctx, m.dec, s->kv, T, T, 0, s->decoder_flash, !dumps, true);
     if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (int st = moss_graph_alloc(s, m, g.graph, kSitePrefill, T); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = moss_graph_alloc(s, m, g.graph, kSitePrefill, T); st != TRANSCRIBE_OK) return st;
     audio_lm_upload_prefill_keep(g, hp.hidden_size, prompt, rows, keep, 0, T, T);
     if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS)
       return log_error_status(TRANSCRIBE_ERR_BACKEND, "moss run: prefill compute failed");
@@ -197,7 +200,7 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
       read_us += out;
     };
   AudioLmDecodeOutcome outcome;
-  if (int st = audio_lm_decode_greedy(s, m.dec, s->kv, spec, tokens, outcome); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = audio_lm_decode_greedy(s, m.dec, s->kv, spec, tokens, outcome); st != TRANSCRIBE_OK) {
     if (st == TRANSCRIBE_ERR_ABORTED) s->aborted = true;
     return st;
   }
@@ -252,8 +255,8 @@ DecodeStepInputs moss_build_step_batched_graph(ggml_context* ctx, const AudioLmD
                                              "moss step(batched): invalid arg (requires use_flash)");
 }
 
-int moss_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
-                   const transcribe_run_params& p) {
+transcribe_status moss_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
+                                 const transcribe_run_params& p) {
   if (!audio_lm_batch_args_ok(base, pcm, n, count, kMossArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<MossSession*>(base);
   const auto& m = *static_cast<const MossModel*>(s->model);
@@ -298,7 +301,7 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
     }
     Utterance& x = u[static_cast<size_t>(i)];
     if (pcm[i] == nullptr || n[i] < 1) continue;
-    if (int st = moss_encode_audio(s, m, pcm[i], n[i], false, x.audio, x.n_audio, mel_us, enc_us);
+    if (transcribe_status st = moss_encode_audio(s, m, pcm[i], n[i], false, x.audio, x.n_audio, mel_us, enc_us);
         st != TRANSCRIBE_OK) {
       x.status = st;
       continue;
@@ -343,7 +346,7 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
             return moss_graph_alloc(s, m, graph, step ? kSiteBatchStep : kSiteBatchPrefill, extent);
           }};
   AudioLmBatchDecoded d;
-  if (int st = audio_lm_batched_decode(s, rows, {hp.hidden_size, w, positions, hp.eos_id, B}, phases, d);
+  if (transcribe_status st = audio_lm_batched_decode(s, rows, {hp.hidden_size, w, positions, hp.eos_id, B}, phases, d);
       st != TRANSCRIBE_OK)
     return st;
   const int64_t dec_us = now_us() - t_dec;

@@ -24,21 +24,22 @@ namespace parakeet {
 namespace {
 
 // The diarizer's fold serves here too: the same blocks, the same formula.
-int fold_conv_batch_norm(Model& m) {
+transcribe_status fold_conv_batch_norm(Model& m) {
   ggml_backend_t target =
       m.weights.backends.backends.empty() ? m.weights.backends.primary : m.weights.backends.backends.back();
   return sortformer::sortformer_fold_conv_bn(m.w.blocks, m.hp.d_model, target, &m.folded_ctx, &m.folded_buffer);
 }
 
 // A diarizer inside the file: its keys and tensors are read under the file's prefix.
-int bind_embedded_diarizer(const LoadContext& lc, Model& m) {
+transcribe_status bind_embedded_diarizer(const LoadContext& lc, Model& m) {
   uint8_t embedded = 0;
-  if (int st = gguf_optional_bool(lc.gguf, Key::ParakeetDiarizerEmbedded, kFamily, 0, embedded); st != TRANSCRIBE_OK)
+  if (transcribe_status st = gguf_optional_bool(lc.gguf, Key::ParakeetDiarizerEmbedded, kFamily, 0, embedded);
+      st != TRANSCRIBE_OK)
     return st;
   if (!embedded) return TRANSCRIBE_OK;
   std::string prefix;
-  if (int st = gguf_optional_string(lc.gguf, Key::ParakeetDiarizerTensorPrefix, kFamily,
-                                    sortformer_names::kEmbeddedPrefix, prefix);
+  if (transcribe_status st = gguf_optional_string(lc.gguf, Key::ParakeetDiarizerTensorPrefix, kFamily,
+                                                  sortformer_names::kEmbeddedPrefix, prefix);
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -46,11 +47,12 @@ int bind_embedded_diarizer(const LoadContext& lc, Model& m) {
   return sortformer::sortformer_prepare_embedded(lc.gguf, m.weights.ctx, prefix.c_str(), *m.diarizer);
 }
 
-int finish_embedded_diarizer(Model& m) {
+transcribe_status finish_embedded_diarizer(Model& m) {
   if (m.diarizer == nullptr) return TRANSCRIBE_OK;
   ggml_backend_t target =
       m.weights.backends.backends.empty() ? m.weights.backends.primary : m.weights.backends.backends.back();
-  if (int st = sortformer::sortformer_finish_embedded(*m.diarizer, target, &m.diarizer_ctx, &m.diarizer_buffer);
+  if (transcribe_status st =
+          sortformer::sortformer_finish_embedded(*m.diarizer, target, &m.diarizer_ctx, &m.diarizer_buffer);
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -59,14 +61,14 @@ int finish_embedded_diarizer(Model& m) {
   cfg.pre_emphasis = d.pre_emphasis;
   cfg.normalize = d.normalize;
   cfg.pad_mode = "constant";
-  if (int st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
   mel_frontend_setup(m.diarizer_mel, cfg);
   m.diarizer_mel_built = true;
   m.features |= TRANSCRIBE_FEATURE_DIARIZATION;
   return TRANSCRIBE_OK;
 }
 
-int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
+transcribe_status load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
   const int64_t t_start = now_us();
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto m = model_start_load<Model>(lc, kParakeetArch, kDefaultVariant);
@@ -74,7 +76,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
   if (transcribe_status st = model_read_common(lc, *m, m->tok); st != TRANSCRIBE_OK) return st;
   Hparams& hp = m->hp;
-  if (int st = read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   if (hp.vad_head) m->features |= 0x4;
   if ((hp.att_context_style == kStyleChunkedLimited && hp.att_context_left >= 0 && hp.att_context_right >= 0) ||
       (hp.att_context_style == kStyleChunkedLimitedWithRc && !hp.att_chunk_left_choices.empty() &&
@@ -92,19 +94,21 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   mel_frontend_setup(m->frontend, cfg);
   m->frontend_built = true;
 
-  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
-                                  [&] {
-                                    if (int st = bind_tensors(m->weights.ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
-                                    return bind_embedded_diarizer(lc, *m);
-                                  });
+  if (transcribe_status st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                                [&] {
+                                                  if (transcribe_status st = bind_tensors(m->weights.ctx, hp, m->w);
+                                                      st != TRANSCRIBE_OK)
+                                                    return st;
+                                                  return bind_embedded_diarizer(lc, *m);
+                                                });
       st != TRANSCRIBE_OK) {
     return st;
   }
   if (hp.conv_norm_layer == 0) {
-    if (int st = fold_conv_batch_norm(*m); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = fold_conv_batch_norm(*m); st != TRANSCRIBE_OK) return st;
   }
-  if (int st = finish_embedded_diarizer(*m); st != TRANSCRIBE_OK) return st;
-  if (int st = decoder_bind_weights(hp, m->w, m->decoder); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = finish_embedded_diarizer(*m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = decoder_bind_weights(hp, m->w, m->decoder); st != TRANSCRIBE_OK) return st;
   if (hp.head_kind != kHeadCtc) m->features |= 0x80;  // vocabulary biasing
   m->load_us = now_us() - t_start;
   out = std::move(m);
@@ -295,7 +299,7 @@ int32_t prompt_id_for_language(const Hparams& hp, const char* language) {
   return hp.prompt_indices.empty() ? -1 : hp.prompt_indices.front();
 }
 
-int ensure_sched(Session* s, const Model* m, const char* label) {
+transcribe_status ensure_sched(Session* s, const Model* m, const char* label) {
   if (session_ensure_sched(s, m->weights.backends, kEncoderGraphNodes) != TRANSCRIBE_OK) {
     log_printf(kLogError, "%s: ggml_backend_sched_new failed", label);
     return TRANSCRIBE_ERR_BACKEND;
@@ -303,14 +307,15 @@ int ensure_sched(Session* s, const Model* m, const char* label) {
   return TRANSCRIBE_OK;
 }
 
-int sched_alloc(Session* s, const Model* m, ggml_cgraph* graph, const char* label, const char* reserve_label,
-                int64_t extent) {
-  if (int st = ensure_sched(s, m, label); st != TRANSCRIBE_OK) return st;
+transcribe_status sched_alloc(Session* s, const Model* m, ggml_cgraph* graph, const char* label,
+                              const char* reserve_label, int64_t extent) {
+  if (transcribe_status st = ensure_sched(s, m, label); st != TRANSCRIBE_OK) return st;
   return session_graph_alloc(s, graph, reserve_label, 0, extent) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
-int sched_alloc_logged(Session* s, const Model* m, ggml_cgraph* graph, const char* label, int64_t extent) {
-  const int st = sched_alloc(s, m, graph, label, kFamily, extent);
+transcribe_status sched_alloc_logged(Session* s, const Model* m, ggml_cgraph* graph, const char* label,
+                                     int64_t extent) {
+  const transcribe_status st = sched_alloc(s, m, graph, label, kFamily, extent);
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY) log_printf(kLogError, "%s: ggml_backend_sched_alloc_graph failed", label);
   return st;
 }
@@ -319,9 +324,9 @@ namespace {
 
 // Sizes the scheduler's buffer for `graph` without placing it: the graphs that run after it and fit reuse
 // the same pages.
-int sched_size_for(Session* s, const Model* m, ggml_cgraph* graph, int64_t extent) {
+transcribe_status sched_size_for(Session* s, const Model* m, ggml_cgraph* graph, int64_t extent) {
   if (graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = ensure_sched(s, m, "parakeet run"); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ensure_sched(s, m, "parakeet run"); st != TRANSCRIBE_OK) return st;
   ggml_backend_sched_reset(s->sched);
   if (!sched_reserve_logged(s->sched, graph, kFamily, 0, extent)) {
     log_printf(kLogError, "parakeet run: ggml_backend_sched_reserve failed");
@@ -413,8 +418,9 @@ transcribe_status fill_encoder_inputs(Session* s, const EncoderGraph& g, const H
 }
 
 // `utterance` of a batch (-1 for a single run) and `dump_name` (null: "dec.enc_out") name the dump of the rows.
-int decode_encoder_output(Session* s, const Model* m, const transcribe_run_params* params, const float* enc, int32_t t,
-                          int32_t d, int32_t utterance, const char* dump_name) {
+transcribe_status decode_encoder_output(Session* s, const Model* m, const transcribe_run_params* params,
+                                        const float* enc, int32_t t, int32_t d, int32_t utterance,
+                                        const char* dump_name) {
   if (dump_enabled()) {
     std::string name = dump_name != nullptr ? dump_name : "dec.enc_out";
     if (utterance >= 0) name += ".b" + std::to_string(utterance);
@@ -426,7 +432,7 @@ int decode_encoder_output(Session* s, const Model* m, const transcribe_run_param
   // The vocabulary lives for this decode only.
   Vocabulary vocab;
   if (dec.head_kind != kHeadCtc) {
-    if (int st = vocab_build(m->tok, params, vocab); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = vocab_build(m->tok, params, vocab); st != TRANSCRIBE_OK) return st;
   }
   const float b = vocab.boost;
   const bool tree = b > 0.0f && !vocab.terms.empty() && dec.head_kind == kHeadRnnt;
@@ -434,7 +440,7 @@ int decode_encoder_output(Session* s, const Model* m, const transcribe_run_param
   DecodeTrace* keep = (b > 0.0f && !vocab.terms.empty() && !tree) ? &trace : nullptr;
   s->records.clear();
   const int64_t t0 = now_us();
-  int st = TRANSCRIBE_OK;
+  transcribe_status st = TRANSCRIBE_OK;
   bool truncated = false;
   if (dec.head_kind == kHeadTdt) {
     st = decode_tdt(dec, enc, t, d, s->n_threads, s->records, keep, &truncated);
@@ -458,7 +464,8 @@ int decode_encoder_output(Session* s, const Model* m, const transcribe_run_param
 
 }  // namespace
 
-int pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector<float>& out, int32_t& out_frames) {
+transcribe_status pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector<float>& out,
+                                       int32_t& out_frames) {
   const Hparams& hp = m->hp;
   const int64_t f = hp.subsampling_factor, d = hp.d_model, mels = hp.num_mels;
   out.clear();
@@ -478,11 +485,11 @@ int pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector
   }
   // The scheduler's buffer is sized once for the widest piece: sized piece by piece, it would grow at the
   // first wider one, and that piece would fault in a fresh buffer while the old one is given back.
-  if (int st = ensure_sched(s, m, "parakeet run"); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ensure_sched(s, m, "parakeet run"); st != TRANSCRIBE_OK) return st;
   if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const PreEncodeGraph sizing =
       build_pre_encode_graph(s->graph_ctx, m->w, hp, static_cast<int32_t>(widest), m->backend_name.c_str());
-  if (int st = sched_size_for(s, m, sizing.graph, widest); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_size_for(s, m, sizing.graph, widest); st != TRANSCRIBE_OK) return st;
   std::vector<float> piece;
   for (const Span& sp : spans) {
     const int64_t j0 = sp.j0, s0 = sp.s0, e0 = sp.e0;
@@ -494,7 +501,7 @@ int pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector
     const PreEncodeGraph g =
         build_pre_encode_graph(s->graph_ctx, m->w, hp, static_cast<int32_t>(n), m->backend_name.c_str());
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (int st = sched_alloc_logged(s, m, g.graph, "parakeet run", n); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = sched_alloc_logged(s, m, g.graph, "parakeet run", n); st != TRANSCRIBE_OK) return st;
     ggml_backend_tensor_set(g.mel_in, piece.data(), 0, piece.size() * sizeof(float));
     backend_set_threads(s->sched, s->n_threads);
     if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
@@ -558,8 +565,8 @@ void fill_speaker_masks(const EncoderGraph& g, const SpeakerSupervision& sup, co
 
 }  // namespace
 
-int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params,
-                    const SpeakerSupervision* sup) {
+transcribe_status transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n,
+                                  const transcribe_run_params* params, const SpeakerSupervision* sup) {
   const Hparams& hp = m->hp;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   dump_init_from_env();
@@ -569,7 +576,7 @@ int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, con
   }
   const int64_t t_fe = now_us();
   int32_t mels = 0, frames = 0;
-  if (int st = m->frontend.compute(pcm, n, s->mel, mels, frames); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = m->frontend.compute(pcm, n, s->mel, mels, frames); st != TRANSCRIBE_OK) {
     log_printf(kLogError, "parakeet run: MelFrontend::compute failed (%s)", status_name(st));
     return st;
   }
@@ -583,7 +590,7 @@ int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, con
   int32_t pre_frames = 0;
   if (!hp.length_masking_on && !dump_enabled() && sup == nullptr &&
       frames > (kPreEncodePiece * hp.subsampling_factor + kPreEncodeOverlap) * 3 / 2) {
-    if (int st = pre_encode_in_pieces(s, m, frames, pre, pre_frames); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = pre_encode_in_pieces(s, m, frames, pre, pre_frames); st != TRANSCRIBE_OK) return st;
   }
   if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK) {
     log_printf(kLogError, "parakeet run: ggml_init for compute_ctx failed");
@@ -610,7 +617,7 @@ int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, con
     return log_error_status(TRANSCRIBE_ERR_INVALID_ARG,
                             "parakeet run: speaker supervision requested but model has no spk kernel");
   }
-  if (int st = sched_alloc_logged(s, m, g.graph, "parakeet run", frames); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_alloc_logged(s, m, g.graph, "parakeet run", frames); st != TRANSCRIBE_OK) return st;
   if (g.pre_encoded_in != nullptr) {
     ggml_backend_tensor_set(g.pre_encoded_in, pre.data(), 0, ggml_nbytes(g.pre_encoded_in));
   } else {
@@ -623,7 +630,8 @@ int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, con
     batch_fill_masks(g, {subsampled_lengths(hp, n, frames)}, {frames}, static_cast<int32_t>(t_out), lengths);
     valid = lengths[0];
   }
-  if (int st = fill_encoder_inputs(s, g, hp, params, static_cast<int32_t>(t_out), {valid}, "parakeet run");
+  if (transcribe_status st =
+          fill_encoder_inputs(s, g, hp, params, static_cast<int32_t>(t_out), {valid}, "parakeet run");
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -669,11 +677,12 @@ bool wants_longform(const Model* m, int64_t n) {
 namespace {
 
 // `block` numbers the dumps of this scan.
-int vad_scan(Session* s, const Model* m, const float* pcm, int64_t n, int32_t block, std::vector<float>& probs) {
+transcribe_status vad_scan(Session* s, const Model* m, const float* pcm, int64_t n, int32_t block,
+                           std::vector<float>& probs) {
   const Hparams& hp = m->hp;
   int32_t mels = 0, frames = 0;
   std::vector<float> mel;
-  if (int st = m->frontend.compute(pcm, n, mel, mels, frames); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = m->frontend.compute(pcm, n, mel, mels, frames); st != TRANSCRIBE_OK) return st;
   ggml_init_params ip{};
   ip.mem_size = kVadComputeCtxMiB * 1048576u;
   ip.no_alloc = true;
@@ -685,7 +694,8 @@ int vad_scan(Session* s, const Model* m, const float* pcm, int64_t n, int32_t bl
   } guard{ctx};
   VadGraph g = build_vad_graph(ctx, m->w, hp, frames, m->backend_name.c_str());
   if (g.graph == nullptr || g.prob == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = sched_alloc(s, m, g.graph, "parakeet vad", "parakeet vad", frames); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_alloc(s, m, g.graph, "parakeet vad", "parakeet vad", frames); st != TRANSCRIBE_OK)
+    return st;
   ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
   const StageLengths L = subsampled_lengths(hp, n, frames);
   set_mask(g.pre_encode_masks.valid_s1, L.l[1], false);
@@ -724,7 +734,7 @@ struct Scanner {
   std::vector<float> all_probs;
 };
 
-int scan_block(void* user, int64_t first, int64_t count, std::vector<Interval>& out) {
+transcribe_status scan_block(void* user, int64_t first, int64_t count, std::vector<Interval>& out) {
   auto* sc = static_cast<Scanner*>(user);
   out.clear();
   const double rate = sc->cfg.sample_rate;
@@ -735,7 +745,8 @@ int scan_block(void* user, int64_t first, int64_t count, std::vector<Interval>& 
   if (session_poll_abort(sc->s)) return TRANSCRIBE_ERR_ABORTED;
   const int32_t block = sc->blocks++;
   std::vector<float> probs;
-  if (int st = vad_scan(sc->s, sc->m, sc->pcm + first, count, block, probs); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = vad_scan(sc->s, sc->m, sc->pcm + first, count, block, probs); st != TRANSCRIBE_OK)
+    return st;
   if (dump_enabled()) sc->all_probs.insert(sc->all_probs.end(), probs.begin(), probs.end());
   const double duration = static_cast<double>(count) / rate;
   for (Interval iv : speech_intervals(probs.data(), static_cast<int64_t>(probs.size()), sc->cfg)) {
@@ -747,12 +758,13 @@ int scan_block(void* user, int64_t first, int64_t count, std::vector<Interval>& 
 
 }  // namespace
 
-int run_longform(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params) {
+transcribe_status run_longform(Session* s, const Model* m, const float* pcm, int32_t n,
+                               const transcribe_run_params* params) {
   dump_init_from_env();
   Scanner sc{s, m, pcm, longform_config(m->hp), 0, {}};
   const int64_t t0 = now_us();
   std::vector<Segment> segments;
-  if (int st = longform_segments(n, sc.cfg, &scan_block, &sc, segments); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = longform_segments(n, sc.cfg, &scan_block, &sc, segments); st != TRANSCRIBE_OK) return st;
   const int64_t scan_us = now_us() - t0;
   if (dump_enabled()) {
     if (!sc.all_probs.empty()) {
@@ -780,7 +792,7 @@ int run_longform(Session* s, const Model* m, const float* pcm, int32_t n, const 
   std::string text, raw;
   int64_t fe_us = 0, enc_us = scan_us, dec_us = 0;
   const double rate = m->hp.sample_rate;
-  int final_status = TRANSCRIBE_OK;
+  transcribe_status final_status = TRANSCRIBE_OK;
   for (size_t k = 0; k < segments.size(); ++k) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     session_result_reset(s);
@@ -788,7 +800,7 @@ int run_longform(Session* s, const Model* m, const float* pcm, int32_t n, const 
     std::snprintf(prefix, sizeof prefix, "seg.%zu.", k);
     dump_push_scope(prefix);
     const Segment& seg = segments[k];
-    int st = transcribe_pass(s, m, pcm + seg.first, static_cast<int32_t>(seg.count), &inner);
+    transcribe_status st = transcribe_pass(s, m, pcm + seg.first, static_cast<int32_t>(seg.count), &inner);
     dump_pop_scope();
     if (st == TRANSCRIBE_ERR_TRUNCATED) {
       final_status = st;  // keep the partial segment, report it at the end
@@ -852,24 +864,26 @@ int run_longform(Session* s, const Model* m, const float* pcm, int32_t n, const 
 
 namespace {
 
-int hook_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status hook_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
   *out = nullptr;
   std::unique_ptr<Model> m;
-  const int st = load(ctx, params, m);
+  const transcribe_status st = load(ctx, params, m);
   if (st == TRANSCRIBE_OK) *out = m.release();
   return st;
 }
 
-int hook_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
+transcribe_status hook_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                    transcribe_session** out) {
   return session_create<Session>(model, kParakeetArch, params, out);
 }
 
-int run_one(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* p) {
+transcribe_status run_one(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* p) {
   if (wants_longform(m, n)) return run_longform(s, m, pcm, n, p);
   return transcribe_pass(s, m, pcm, n, p);
 }
 
-int hook_run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params& params) {
+transcribe_status hook_run(transcribe_session* session, const float* pcm, int32_t n,
+                           const transcribe_run_params& params) {
   if (session == nullptr || pcm == nullptr || n <= 0 || !session_loaded(session)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<Session*>(session);
   session_result_reset(s);
@@ -880,9 +894,9 @@ int hook_run(transcribe_session* session, const float* pcm, int32_t n, const tra
 
 // All utterances of a batch through one encoder graph, zero-padded to the longest and masked to their own
 // lengths, then one decode per utterance.
-int run_batch_encode(Session* s, const Model* m, const std::vector<std::vector<float>>& mels,
-                     const std::vector<int32_t>& frames, const int32_t* n, int64_t frontend_us,
-                     const transcribe_run_params* params) {
+transcribe_status run_batch_encode(Session* s, const Model* m, const std::vector<std::vector<float>>& mels,
+                                   const std::vector<int32_t>& frames, const int32_t* n, int64_t frontend_us,
+                                   const transcribe_run_params* params) {
   const Hparams& hp = m->hp;
   const auto count = static_cast<int32_t>(mels.size());
   const int32_t f_max = *std::max_element(frames.begin(), frames.end());
@@ -901,7 +915,8 @@ int run_batch_encode(Session* s, const Model* m, const std::vector<std::vector<f
   EncoderGraph g = build_encoder_graph(s->graph_ctx, m->w, hp, f_max, attention_type_code(s->kv_type),
                                        m->backend_name.c_str(), nullptr, count, pad, false, 0);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = sched_alloc_logged(s, m, g.graph, "parakeet run_batch", f_max); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_alloc_logged(s, m, g.graph, "parakeet run_batch", f_max); st != TRANSCRIBE_OK)
+    return st;
   ggml_backend_tensor_set(g.mel_in, s->mel.data(), 0, ggml_nbytes(g.mel_in));
   const auto d = static_cast<int32_t>(g.output->ne[0]);
   const auto t = static_cast<int32_t>(g.output->ne[1]);
@@ -912,7 +927,8 @@ int run_batch_encode(Session* s, const Model* m, const std::vector<std::vector<f
     for (int32_t i = 0; i < count; ++i) lengths.push_back(subsampled_lengths(hp, n[i], frames[static_cast<size_t>(i)]));
     batch_fill_masks(g, lengths, frames, t, valid);
   }
-  if (int st = fill_encoder_inputs(s, g, hp, params, t, valid, "parakeet run_batch"); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = fill_encoder_inputs(s, g, hp, params, t, valid, "parakeet run_batch"); st != TRANSCRIBE_OK)
+    return st;
   backend_set_threads(s->sched, s->n_threads);
   const ggml_status cst = ggml_backend_sched_graph_compute(s->sched, g.graph);
   if (cst != GGML_STATUS_SUCCESS) {
@@ -937,7 +953,7 @@ int run_batch_encode(Session* s, const Model* m, const std::vector<std::vector<f
     }
   }
   const char* dump_name = g.prompted != nullptr ? "dec.enc_out_prompted" : nullptr;
-  const int st =
+  const transcribe_status st =
       session_run_chunked(s, count, s->enc.data(), stride, encoder_us, frontend_us, [&](int32_t i, const float* rows) {
         s->decoder_us = 0;
         return decode_encoder_output(s, m, params, rows, valid[static_cast<size_t>(i)], d, i, dump_name);
@@ -949,8 +965,8 @@ int run_batch_encode(Session* s, const Model* m, const std::vector<std::vector<f
   return st;
 }
 
-int hook_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n, int32_t count,
-                   const transcribe_run_params& params) {
+transcribe_status hook_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n, int32_t count,
+                                 const transcribe_run_params& params) {
   if (session == nullptr || pcm == nullptr || n == nullptr || count <= 0 || !session_loaded(session)) {
     return TRANSCRIBE_ERR_INVALID_ARG;
   }

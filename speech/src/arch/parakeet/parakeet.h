@@ -169,7 +169,7 @@ struct Weights {
 };
 
 transcribe_status read_hparams(const gguf_context* g, Hparams& hp);
-int bind_tensors(ggml_context* weights, Hparams& hp, Weights& w);
+transcribe_status bind_tensors(ggml_context* weights, Hparams& hp, Weights& w);
 // Symbolic extents of the conformer block tensors, resolved against the encoder's hyper-parameters (the
 // diarizer embedded in a parakeet file binds its blocks by the same extents).
 using BlockExtent = ConformerExtent;
@@ -179,10 +179,12 @@ const std::vector<ggml_type>& block_types(ConformerTypes t);
 // Mel bands after the three stride-2 stages of the subsampling front.
 int64_t pre_encode_bands(const Hparams& hp);
 // Binds the subsampling front and the conformer blocks of `w` in the files' order, each tensor named with
-// `prefix` and found by `lookup` (null: refused, logged by the lookup); 4 at the first refusal.
+// `prefix` and found by `lookup` (null: refused, logged by the lookup); TRANSCRIBE_ERR_GGUF at the first
+// refusal.
 using EncoderTensorLookup = std::function<ggml_tensor*(const std::string& name, const std::vector<ggml_type>& types,
                                                        const std::vector<int64_t>& ne)>;
-int bind_encoder_tensors(const Hparams& hp, Weights& w, const std::string& prefix, const EncoderTensorLookup& lookup);
+transcribe_status bind_encoder_tensors(const Hparams& hp, Weights& w, const std::string& prefix,
+                                       const EncoderTensorLookup& lookup);
 
 // ---------------------------------------------------------------------------------------------------
 // Decoder
@@ -416,10 +418,10 @@ void ctc_greedy_collapse(const float* logprobs, int32_t t_enc, int32_t n_classes
 
 transcribe_status decode_ctc(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
                              std::vector<TokenRecord>& out);
-int decode_rnnt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
-                std::vector<TokenRecord>& out, DecodeTrace* trace);
-int decode_tdt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
-               std::vector<TokenRecord>& out, DecodeTrace* trace, bool* truncated);
+transcribe_status decode_rnnt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
+                              std::vector<TokenRecord>& out, DecodeTrace* trace);
+transcribe_status decode_tdt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
+                             std::vector<TokenRecord>& out, DecodeTrace* trace, bool* truncated);
 // The loop settings every greedy decode of `dec` over `t_enc` frames shares.
 GreedyConfig greedy_config(const Decoder& dec, int32_t t_enc);
 // The graphs a decode steps through: one predictor column and one joint frame; false (logged) on failure.
@@ -578,8 +580,9 @@ bool fits_one_segment(int64_t n, const LongformConfig& cfg);
 void scan_blocks(int64_t n, const LongformConfig& cfg, std::vector<int64_t>& blocks);
 std::vector<Interval> speech_intervals(const float* probs, int64_t n, const LongformConfig& cfg);
 std::vector<Interval> find_pauses(std::vector<Interval> speech, double duration, const LongformConfig& cfg);
-using ScanFn = int (*)(void* user, int64_t first, int64_t count, std::vector<Interval>& out);
-int longform_segments(int64_t n, const LongformConfig& cfg, ScanFn scan, void* user, std::vector<Segment>& out);
+using ScanFn = transcribe_status (*)(void* user, int64_t first, int64_t count, std::vector<Interval>& out);
+transcribe_status longform_segments(int64_t n, const LongformConfig& cfg, ScanFn scan, void* user,
+                                    std::vector<Segment>& out);
 // The reason a segmenter configuration could not make progress, or empty when it can.
 std::string longform_progress_problem(const LongformConfig& cfg);
 
@@ -681,10 +684,11 @@ struct SpeakerSupervision {
   std::vector<float> background;
   std::vector<int32_t> keep;
 };
-int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params,
-                    const SpeakerSupervision* sup = nullptr);
+transcribe_status transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n,
+                                  const transcribe_run_params* params, const SpeakerSupervision* sup = nullptr);
 // Diarizes the audio with the embedded diarizer, transcribes each active speaker and merges the results.
-int run_multitalker(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params);
+transcribe_status run_multitalker(Session* s, const Model* m, const float* pcm, int32_t n,
+                                  const transcribe_run_params* params);
 
 // The diarizer's verdict over a clip: p[f * speakers + k] is the probability that speaker k talks in frame f
 // (`frame_ms` long; diarizer frame f and encoder frame f are the same moment), `active` the speakers above 0.5
@@ -714,19 +718,21 @@ struct MultitalkerTimes {
 // cache-aware stream per speaker advanced only over the chunks where that speaker talks (or talked in the
 // chunk before). `gather` feeds the activity to the speaker kernels; otherwise the mel frames where the speaker
 // is silent are masked. Each appends a result per speaker that produced one.
-int multitalker_offline(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params,
-                        const SpeakerActivity& act, bool gather, std::vector<SpeakerResult>& out,
-                        MultitalkerTimes& times);
-int multitalker_stream(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params,
-                       const SpeakerActivity& act, bool gather, std::vector<SpeakerResult>& out,
-                       MultitalkerTimes& times);
+transcribe_status multitalker_offline(Session* s, const Model* m, const float* pcm, int32_t n,
+                                      const transcribe_run_params* params, const SpeakerActivity& act, bool gather,
+                                      std::vector<SpeakerResult>& out, MultitalkerTimes& times);
+transcribe_status multitalker_stream(Session* s, const Model* m, const float* pcm, int32_t n,
+                                     const transcribe_run_params* params, const SpeakerActivity& act, bool gather,
+                                     std::vector<SpeakerResult>& out, MultitalkerTimes& times);
 // The streaming strategy needs cache-aware chunks and a decoder that can resume: a chunked_limited encoder
 // with an RNN-T head.
 bool multitalker_can_stream(const Model* m);
 // Runs the subsampling (build_pre_encode_graph) piece by piece over the session's features (s->mel, [num_mels][frames]) into `out`
 // ([T'][d]); the result equals one pass over the whole clip, with a buffer that does not grow with it.
-int pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector<float>& out, int32_t& out_frames);
-int run_longform(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params);
+transcribe_status pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector<float>& out,
+                                       int32_t& out_frames);
+transcribe_status run_longform(Session* s, const Model* m, const float* pcm, int32_t n,
+                               const transcribe_run_params* params);
 bool wants_longform(const Model* m, int64_t n);
 int32_t prompt_id_for_language(const Hparams& hp, const char* language);
 
@@ -743,28 +749,30 @@ inline constexpr uint64_t kPkbsSize = 32;
 transcribe_status resolve_att_context_right(const Model* m, const transcribe_stream_params* sp, int32_t& left,
                                             int32_t& right);
 transcribe_status cache_stream_begin(Session* s, const Model* m, const transcribe_stream_params& sp);
-int cache_stream_feed(Session* s, const Model* m);
-int cache_stream_finalize(Session* s, const Model* m);
+transcribe_status cache_stream_feed(Session* s, const Model* m);
+transcribe_status cache_stream_finalize(Session* s, const Model* m);
 transcribe_status resolve_buffered_window(const Model* m, const transcribe_stream_params* sp, int32_t& l, int32_t& c,
                                           int32_t& r);
 void stream_rebuild_result(Session* s, const Model* m);
-int stream_validate(transcribe_session* s, const transcribe_run_params& p, const transcribe_stream_params& sp);
-int stream_begin(transcribe_session* s, const transcribe_run_params& p, const transcribe_stream_params& sp);
-int stream_feed(transcribe_session* s, const float* pcm, int32_t n, transcribe_stream_update* u);
-int stream_finalize(transcribe_session* s, transcribe_stream_update* u);
+transcribe_status stream_validate(transcribe_session* s, const transcribe_run_params& p,
+                                  const transcribe_stream_params& sp);
+transcribe_status stream_begin(transcribe_session* s, const transcribe_run_params& p,
+                               const transcribe_stream_params& sp);
+transcribe_status stream_feed(transcribe_session* s, const float* pcm, int32_t n, transcribe_stream_update* u);
+transcribe_status stream_finalize(transcribe_session* s, transcribe_stream_update* u);
 void stream_reset(transcribe_session* s);
 transcribe_status vocab_record_check(const transcribe_run_params* p, float& boost);
 // The session's model exists and has a backend.
 bool session_loaded(const transcribe_session* s);
 // Session key-value setting (1 F32, 2 F16, else automatic) to the graph builders' attention type code.
 int32_t attention_type_code(int32_t kv_type);
-int ensure_sched(Session* s, const Model* m, const char* label);
+transcribe_status ensure_sched(Session* s, const Model* m, const char* label);
 // The session's scheduler (ensure_sched with `label`) reset, reserved for `graph` over `extent` frames under
 // `reserve_label`, and the graph allocated; out of memory when either fails.
-int sched_alloc(Session* s, const Model* m, ggml_cgraph* graph, const char* label, const char* reserve_label,
-                int64_t extent);
+transcribe_status sched_alloc(Session* s, const Model* m, ggml_cgraph* graph, const char* label,
+                              const char* reserve_label, int64_t extent);
 // The same reserved under the family's name; a failed allocation is logged with `label` in front.
-int sched_alloc_logged(Session* s, const Model* m, ggml_cgraph* graph, const char* label, int64_t extent);
+transcribe_status sched_alloc_logged(Session* s, const Model* m, ggml_cgraph* graph, const char* label, int64_t extent);
 
 }  // namespace parakeet
 

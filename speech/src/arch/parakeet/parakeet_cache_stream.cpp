@@ -191,7 +191,7 @@ transcribe_status init_caches(Session* s, const Model* m) {
 }  // namespace
 
 // Projects the position table once per position count, so chunk graphs need no position matrix.
-int stream_fill_pos_cache(CacheStreamRuntime& rt, SessionCore* s, const Model* m, int32_t positions) {
+transcribe_status stream_fill_pos_cache(CacheStreamRuntime& rt, SessionCore* s, const Model* m, int32_t positions) {
   const Hparams& hp = m->hp;
   const int64_t d = hp.d_model;
   const int64_t heads = hp.n_heads;
@@ -241,7 +241,7 @@ int stream_fill_pos_cache(CacheStreamRuntime& rt, SessionCore* s, const Model* m
     p = ggml_permute(tmp, ggml_reshape_3d(tmp, p, d / heads, heads, positions), 0, 2, 1, 3);
     ggml_build_forward_expand(graph, ggml_cpy(tmp, p, rt.memo[il]));
   }
-  int st = ensure_runtime_sched(rt, s, m, 0);
+  transcribe_status st = ensure_runtime_sched(rt, s, m, 0);
   if (st == TRANSCRIBE_OK) {
     ggml_backend_sched_t sched = rt.sched[0];
     ggml_backend_sched_reset(sched);
@@ -371,8 +371,8 @@ void fill_mask_row(ggml_tensor* in, const float* values, int32_t n, float filler
 }  // namespace
 
 // One chunk: mel [mels][a] -> new encoder frames, decoded; caches written back only when all went well.
-int stream_encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int32_t a, int32_t drop,
-                        int64_t consumed, const ChunkSpeakerMasks* masks) {
+transcribe_status stream_encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int32_t a,
+                                      int32_t drop, int64_t consumed, const ChunkSpeakerMasks* masks) {
   const Hparams& hp = m->hp;
   CacheStream& cs = s->cache_stream;
   CacheStreamRuntime& rt = *cs.rt;
@@ -395,7 +395,7 @@ int stream_encode_chunk(Session* s, const Model* m, const std::vector<float>& me
   // the rebuild that would follow it; dumped streams keep the table in the graph.
   if (!dumping && t_new > 0 && positions != rt.memo_len) {
     pos_table(d, positions, static_cast<double>(tc + t_new - 1), rt.pos_buf);
-    if (int st = stream_fill_pos_cache(rt, s, m, static_cast<int32_t>(positions)); st != TRANSCRIBE_OK) {
+    if (transcribe_status st = stream_fill_pos_cache(rt, s, m, static_cast<int32_t>(positions)); st != TRANSCRIBE_OK) {
       log_printf(kLogWarn, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
                  status_name(st));
     }
@@ -438,7 +438,7 @@ int stream_encode_chunk(Session* s, const Model* m, const std::vector<float>& me
       stream_graph_cache_reset(gc);
       return TRANSCRIBE_ERR_GGUF;
     }
-    if (int st = ensure_runtime_sched(rt, s, m, k); st != TRANSCRIBE_OK) {
+    if (transcribe_status st = ensure_runtime_sched(rt, s, m, k); st != TRANSCRIBE_OK) {
       stream_graph_cache_reset(gc);
       return st;
     }
@@ -508,8 +508,8 @@ int stream_encode_chunk(Session* s, const Model* m, const std::vector<float>& me
   }
   // Decode before the caches move on: a failed decode leaves the stream as it was before this chunk.
   const int64_t t_dec = now_us();
-  if (int st = decode_chunk(s, m, rt, s->enc.data(), static_cast<int32_t>(o), static_cast<int32_t>(width),
-                            stream_vocab_trace(s, m));
+  if (transcribe_status st = decode_chunk(s, m, rt, s->enc.data(), static_cast<int32_t>(o), static_cast<int32_t>(width),
+                                          stream_vocab_trace(s, m));
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -523,7 +523,7 @@ int stream_encode_chunk(Session* s, const Model* m, const std::vector<float>& me
   cs.channel_len = std::min<int64_t>(cs.channel_len + o, tc);
   if (g.pos_emb_in != nullptr && g.pos_emb_in->ne[1] != rt.memo_len) {
     const int32_t positions = static_cast<int32_t>(g.pos_emb_in->ne[1]);
-    if (int st = stream_fill_pos_cache(rt, s, m, positions); st != TRANSCRIBE_OK) {
+    if (transcribe_status st = stream_fill_pos_cache(rt, s, m, positions); st != TRANSCRIBE_OK) {
       log_printf(kLogWarn, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
                  status_name(st));
     }
@@ -616,15 +616,15 @@ transcribe_status cache_stream_begin(Session* s, const Model* m, const transcrib
 namespace {
 
 // Encodes every chunk the pending audio allows (all that is left when `final`).
-int cache_stream_run(Session* s, const Model* m, bool final_run) {
+transcribe_status cache_stream_run(Session* s, const Model* m, bool final_run) {
   const Hparams& hp = m->hp;
   CacheStream& cs = s->cache_stream;
   if (s->pending.empty()) return TRANSCRIBE_OK;
   const int64_t t_fe = now_us();
   int32_t mels = 0, frames = 0;
   std::vector<float> mel;
-  if (int st = m->frontend.compute(s->pending.data(), static_cast<int64_t>(s->pending.size()), mel, mels, frames,
-                                   s->n_threads);
+  if (transcribe_status st = m->frontend.compute(s->pending.data(), static_cast<int64_t>(s->pending.size()), mel, mels,
+                                                 frames, s->n_threads);
       st != TRANSCRIBE_OK) {
     // Too little audio for a frame is no error: nothing is ready yet.
     return st == TRANSCRIBE_ERR_INVALID_ARG ? TRANSCRIBE_OK : st;
@@ -644,7 +644,8 @@ int cache_stream_run(Session* s, const Model* m, bool final_run) {
       if (remaining <= 0) break;
       const int32_t last = static_cast<int32_t>(std::min<int64_t>(remaining, fresh));
       const std::vector<float> in = stream_chunk_input(mel, mels, frames, o0, t, cached, last);
-      if (int st = stream_encode_chunk(s, m, in, cached + last, drop, last, nullptr); st != TRANSCRIBE_OK) {
+      if (transcribe_status st = stream_encode_chunk(s, m, in, cached + last, drop, last, nullptr);
+          st != TRANSCRIBE_OK) {
         // A tail too short to survive the dropped frames carries nothing new.
         if (st == TRANSCRIBE_ERR_GGUF && last < fresh) break;
         return st;
@@ -654,7 +655,8 @@ int cache_stream_run(Session* s, const Model* m, bool final_run) {
     }
     if (remaining < fresh + margin) break;
     const std::vector<float> in = stream_chunk_input(mel, mels, frames, o0, t, cached, fresh);
-    if (int st = stream_encode_chunk(s, m, in, cached + fresh, drop, fresh, nullptr); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = stream_encode_chunk(s, m, in, cached + fresh, drop, fresh, nullptr); st != TRANSCRIBE_OK)
+      return st;
     cs.first_pending = false;
   }
   // Drop audio older than the pre-encode cache and the STFT half window.
@@ -671,13 +673,13 @@ int cache_stream_run(Session* s, const Model* m, bool final_run) {
 
 }  // namespace
 
-int cache_stream_feed(Session* s, const Model* m) {
-  const int st = cache_stream_run(s, m, false);
+transcribe_status cache_stream_feed(Session* s, const Model* m) {
+  const transcribe_status st = cache_stream_run(s, m, false);
   s->committed_us = s->cache_stream.mel_consumed * m->hp.hop_length * 1000000 / std::max(m->hp.sample_rate, 1);
   return st;
 }
 
-int cache_stream_finalize(Session* s, const Model* m) { return cache_stream_run(s, m, true); }
+transcribe_status cache_stream_finalize(Session* s, const Model* m) { return cache_stream_run(s, m, true); }
 
 void stream_graph_cache_reset(StreamGraphCache& c) {
   if (c.ctx != nullptr) ggml_free(c.ctx);

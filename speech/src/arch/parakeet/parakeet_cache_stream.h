@@ -116,8 +116,8 @@ struct ChunkSpeakerMasks {
 // Encodes and decodes one chunk of `a` mel frames ([mels][a]) of which the first `drop` pre-encoded frames are
 // dropped, with the session's caches, and counts `consumed` mel frames as taken. With `masks` the chunk graph
 // takes the speaker inputs. The caches move on only when the whole chunk succeeded.
-int stream_encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int32_t a, int32_t drop,
-                        int64_t consumed, const ChunkSpeakerMasks* masks);
+transcribe_status stream_encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int32_t a,
+                                      int32_t drop, int64_t consumed, const ChunkSpeakerMasks* masks);
 
 // The input of a chunk from a mel matrix ([mels][frames], its first column the absolute frame `o0`): `cached`
 // frames before absolute frame `t`, then `fresh` from it; frames before the start or past the end are 0.
@@ -125,8 +125,9 @@ std::vector<float> stream_chunk_input(const std::vector<float>& mel, int32_t mel
                                       int64_t t, int32_t cached, int32_t fresh);
 
 // Projects `rt.pos_buf` (the position table of `positions` rows) through every block's linear_pos into
-// the memo; empties the graph cache first. 0, 7 or 8.
-int stream_fill_pos_cache(CacheStreamRuntime& rt, SessionCore* s, const Model* m, int32_t positions);
+// the memo; empties the graph cache first. TRANSCRIBE_OK,
+// TRANSCRIBE_ERR_OUT_OF_MEMORY or TRANSCRIBE_ERR_BACKEND.
+transcribe_status stream_fill_pos_cache(CacheStreamRuntime& rt, SessionCore* s, const Model* m, int32_t positions);
 
 }  // namespace parakeet
 }  // namespace transcribe

@@ -1319,8 +1319,8 @@ class GgmlSteps final : public TransducerSteps {
   FrameProjection* frames_;
 };
 
-int decode_transducer(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
-                      std::vector<TokenRecord>& out, DecodeTrace* trace, bool tdt, bool* truncated) {
+transcribe_status decode_transducer(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
+                                    std::vector<TokenRecord>& out, DecodeTrace* trace, bool tdt, bool* truncated) {
   if (enc == nullptr || t_enc <= 0 || d <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
   if (d != dec.joint.d_enc) {
     log_printf(kLogError,
@@ -1348,7 +1348,7 @@ int decode_transducer(const Decoder& dec, const float* enc, int32_t t_enc, int32
   cfg.global_budget = tdt && dec.global_budget;
   cfg.durations = tdt ? dec.durations : std::vector<int32_t>{};
   GreedyOutcome outcome;
-  int st = TRANSCRIBE_OK;
+  transcribe_status st = TRANSCRIBE_OK;
   with_step_crew(threads, pg, jg, [&] {
     st = tdt ? greedy_tdt_loop(steps, cfg, out, trace, outcome)
              : greedy_rnnt_loop(steps, cfg, out, trace, outcome, "parakeet decoder (rnnt)");
@@ -1443,13 +1443,13 @@ void rnnt_stream_fit_state(const Decoder& dec, LstmState& state, int32_t& last) 
   }
 }
 
-int decode_rnnt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
-                std::vector<TokenRecord>& out, DecodeTrace* trace) {
+transcribe_status decode_rnnt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
+                              std::vector<TokenRecord>& out, DecodeTrace* trace) {
   return decode_transducer(dec, enc, t_enc, d, n_threads, out, trace, false, nullptr);
 }
 
-int decode_tdt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
-               std::vector<TokenRecord>& out, DecodeTrace* trace, bool* truncated) {
+transcribe_status decode_tdt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
+                             std::vector<TokenRecord>& out, DecodeTrace* trace, bool* truncated) {
   return decode_transducer(dec, enc, t_enc, d, n_threads, out, trace, true, truncated);
 }
 

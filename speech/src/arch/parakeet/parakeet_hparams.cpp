@@ -478,7 +478,8 @@ int64_t pre_encode_bands(const Hparams& hp) {
   return (n - 1) / 8 + 1;
 }
 
-int bind_encoder_tensors(const Hparams& hp, Weights& w, const std::string& prefix, const EncoderTensorLookup& lookup) {
+transcribe_status bind_encoder_tensors(const Hparams& hp, Weights& w, const std::string& prefix,
+                                       const EncoderTensorLookup& lookup) {
   const int64_t d = hp.d_model;
   const int64_t c = hp.subsampling_channels;
   struct PreRow {
@@ -522,7 +523,7 @@ int bind_encoder_tensors(const Hparams& hp, Weights& w, const std::string& prefi
   return TRANSCRIBE_OK;
 }
 
-int bind_tensors(ggml_context* wctx, Hparams& hp, Weights& w) {
+transcribe_status bind_tensors(ggml_context* wctx, Hparams& hp, Weights& w) {
   if (wctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const int64_t d = hp.d_model;
   // 1. Subsampling front, 2. blocks.
@@ -530,7 +531,7 @@ int bind_tensors(ggml_context* wctx, Hparams& hp, Weights& w) {
                           const std::vector<int64_t>& ne) {
     return require_tensor(wctx, name.c_str(), types, ne, kFamily);
   };
-  if (int st = bind_encoder_tensors(hp, w, "", lookup); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = bind_encoder_tensors(hp, w, "", lookup); st != TRANSCRIBE_OK) return st;
   // 3. Head.
   if (hp.head_kind == kHeadCtc) {
     ggml_tensor* t = ggml_get_tensor(wctx, td::kCtcW);

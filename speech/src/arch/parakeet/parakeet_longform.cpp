@@ -123,7 +123,8 @@ std::vector<Interval> find_pauses(std::vector<Interval> speech, double duration,
   return pauses;
 }
 
-int longform_segments(int64_t n, const LongformConfig& cfg, ScanFn scan, void* user, std::vector<Segment>& out) {
+transcribe_status longform_segments(int64_t n, const LongformConfig& cfg, ScanFn scan, void* user,
+                                    std::vector<Segment>& out) {
   out.clear();
   if (n <= 0) return TRANSCRIBE_OK;
   const double r = cfg.sample_rate;
@@ -138,7 +139,7 @@ int longform_segments(int64_t n, const LongformConfig& cfg, ScanFn scan, void* u
   std::vector<Interval> pending, found;
   for (int64_t b : blocks) {
     found.clear();
-    if (int st = scan(user, o, b, found); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = scan(user, o, b, found); st != TRANSCRIBE_OK) return st;
     const double shift = static_cast<double>(q) / r;
     for (const Interval& iv : found) pending.push_back({iv.start + shift, iv.end + shift});
     q += b;

@@ -252,9 +252,9 @@ bool multitalker_can_stream(const Model* m) {
          m->hp.att_context_right >= 0;
 }
 
-int multitalker_offline(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params,
-                        const SpeakerActivity& act, bool gather, std::vector<SpeakerResult>& out,
-                        MultitalkerTimes& times) {
+transcribe_status multitalker_offline(Session* s, const Model* m, const float* pcm, int32_t n,
+                                      const transcribe_run_params* params, const SpeakerActivity& act, bool gather,
+                                      std::vector<SpeakerResult>& out, MultitalkerTimes& times) {
   const int32_t c = std::max(m->hp.att_context_right + 1, 1);
   const int32_t F = act.frames;
   for (int32_t sp : act.active) {
@@ -279,7 +279,7 @@ int multitalker_offline(Session* s, const Model* m, const float* pcm, int32_t n,
     session_result_reset(s);
     {
       DumpScope scope("mt.spk" + std::to_string(sp));
-      if (int st = transcribe_pass(s, m, pcm, n, &inner, &sup); st != TRANSCRIBE_OK) return st;
+      if (transcribe_status st = transcribe_pass(s, m, pcm, n, &inner, &sup); st != TRANSCRIBE_OK) return st;
     }
     times.frontend_us += s->frontend_us;
     times.encoder_us += s->encoder_us;
@@ -291,9 +291,9 @@ int multitalker_offline(Session* s, const Model* m, const float* pcm, int32_t n,
   return TRANSCRIBE_OK;
 }
 
-int multitalker_stream(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params,
-                       const SpeakerActivity& act, bool gather, std::vector<SpeakerResult>& out,
-                       MultitalkerTimes& times) {
+transcribe_status multitalker_stream(Session* s, const Model* m, const float* pcm, int32_t n,
+                                     const transcribe_run_params* params, const SpeakerActivity& act, bool gather,
+                                     std::vector<SpeakerResult>& out, MultitalkerTimes& times) {
   const Hparams& hp = m->hp;
   if (gather && !hp.speaker_kernel) {
     log_printf(kLogError, "parakeet run: speaker supervision requested but model has no spk kernel");
@@ -302,14 +302,14 @@ int multitalker_stream(Session* s, const Model* m, const float* pcm, int32_t n, 
   const int64_t t_fe = now_us();
   std::vector<float> mel;
   int32_t mels = 0, T = 0;
-  if (int st = m->frontend.compute(pcm, n, mel, mels, T, s->n_threads); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = m->frontend.compute(pcm, n, mel, mels, T, s->n_threads); st != TRANSCRIBE_OK) return st;
   times.frontend_us += now_us() - t_fe;
 
   SessionStreamSave saved(s);
   // The geometry and the caches of a stream begin with the model's own contexts; each speaker's stream
   // starts from zeroed caches.
   transcribe_stream_params sp{};
-  if (int st = cache_stream_begin(s, m, sp); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = cache_stream_begin(s, m, sp); st != TRANSCRIBE_OK) return st;
   CacheStream& cs = s->cache_stream;
   CacheStreamRuntime& rt = *cs.rt;
   const int32_t sub = std::max(hp.subsampling_factor, 1);
@@ -418,7 +418,7 @@ int multitalker_stream(Session* s, const Model* m, const float* pcm, int32_t n, 
       }
       swap_in(k);
       const int64_t before = s->decoded_frames;
-      int status = TRANSCRIBE_OK;
+      transcribe_status status = TRANSCRIBE_OK;
       {
         DumpScope scope("mt.spk" + std::to_string(st.speaker));
         status = stream_encode_chunk(s, m, window, a, i == 0 ? 0 : drop, fresh, gather ? &masks : nullptr);
@@ -446,7 +446,7 @@ int multitalker_stream(Session* s, const Model* m, const float* pcm, int32_t n, 
       r.frame = last < 0 ? r.frame : st.frame_map[static_cast<size_t>(std::clamp(r.frame, 0, last))];
     session_result_reset(s);
     s->records = std::move(st.records);
-    const int status = build_result(s, m, &inner);
+    const transcribe_status status = build_result(s, m, &inner);
     st.records = std::move(s->records);
     if (status != TRANSCRIBE_OK) return status;
     out.push_back(take_result(s, st.speaker));
@@ -455,7 +455,8 @@ int multitalker_stream(Session* s, const Model* m, const float* pcm, int32_t n, 
   return TRANSCRIBE_OK;
 }
 
-int run_multitalker(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params) {
+transcribe_status run_multitalker(Session* s, const Model* m, const float* pcm, int32_t n,
+                                  const transcribe_run_params* params) {
   if (m->diarizer == nullptr || !m->diarizer_mel_built || !m->frontend_built) return TRANSCRIBE_ERR_INVALID_ARG;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   dump_init_from_env();
@@ -464,8 +465,9 @@ int run_multitalker(Session* s, const Model* m, const float* pcm, int32_t n, con
   const sortformer::DiarizerParams& dp = *m->diarizer;
   std::vector<float> mel;
   int32_t mels = 0, frames = 0;
-  if (int st = m->diarizer_mel.compute(pcm, n, mel, mels, frames, s->n_threads); st != TRANSCRIBE_OK) return st;
-  if (int st = ensure_sched(s, m, "parakeet multitalker"); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = m->diarizer_mel.compute(pcm, n, mel, mels, frames, s->n_threads); st != TRANSCRIBE_OK)
+    return st;
+  if (transcribe_status st = ensure_sched(s, m, "parakeet multitalker"); st != TRANSCRIBE_OK) return st;
   const int64_t t_diar = now_us();
   sortformer::SortformerStreamState state;
   struct StateFree {
@@ -474,8 +476,9 @@ int run_multitalker(Session* s, const Model* m, const float* pcm, int32_t n, con
   } state_free{state};
   {
     DumpScope scope("mt.diar");
-    if (int st = sortformer::sortformer_stream_infer(state, dp, m->backend_name.c_str(), s->sched, s->n_threads,
-                                                     diarizer_config(m), mel.data(), mels, frames, s);
+    if (transcribe_status st =
+            sortformer::sortformer_stream_infer(state, dp, m->backend_name.c_str(), s->sched, s->n_threads,
+                                                diarizer_config(m), mel.data(), mels, frames, s);
         st != TRANSCRIBE_OK) {
       return st;
     }
@@ -502,8 +505,8 @@ int run_multitalker(Session* s, const Model* m, const float* pcm, int32_t n, con
   if (!act.active.empty()) {
     // A model that cannot stream cache-aware has only the offline strategy.
     const bool offline = env_value("TRANSCRIBE_MULTITALKER_OFFLINE").has_value() || !multitalker_can_stream(m);
-    const int st = offline ? multitalker_offline(s, m, pcm, n, params, act, gather, results, times)
-                           : multitalker_stream(s, m, pcm, n, params, act, gather, results, times);
+    const transcribe_status st = offline ? multitalker_offline(s, m, pcm, n, params, act, gather, results, times)
+                                         : multitalker_stream(s, m, pcm, n, params, act, gather, results, times);
     if (st != TRANSCRIBE_OK) {
       session_result_reset(s);
       return st;

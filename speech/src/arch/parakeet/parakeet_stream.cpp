@@ -74,7 +74,7 @@ void trim_pending(Session* s) {
   s->pending_base = keep_from;
 }
 
-int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, int64_t padding) {
+transcribe_status buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, int64_t padding) {
   const Hparams& hp = m->hp;
   BufferedWindow& bw = s->window;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
@@ -117,7 +117,7 @@ int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, in
   }
   const int64_t t_fe = now_us();
   int32_t mels = 0, frames = 0;
-  if (int st = m->frontend.compute(audio.data(), w_len, s->mel, mels, frames); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = m->frontend.compute(audio.data(), w_len, s->mel, mels, frames); st != TRANSCRIBE_OK) {
     log_printf(kLogError, "parakeet buffered: MelFrontend::compute failed (%s)", status_name(st));
     return st;
   }
@@ -132,7 +132,8 @@ int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, in
   EncoderGraph g = build_encoder_graph(s->graph_ctx, m->w, hp, frames, attention_type_code(s->kv_type),
                                        m->backend_name.c_str(), window, 1, false, false, 0);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = sched_alloc(s, m, g.graph, "parakeet buffered", "parakeet buffered", frames); st != TRANSCRIBE_OK)
+  if (transcribe_status st = sched_alloc(s, m, g.graph, "parakeet buffered", "parakeet buffered", frames);
+      st != TRANSCRIBE_OK)
     return st;
   ggml_backend_tensor_set(g.mel_in, s->mel.data(), 0, ggml_nbytes(g.mel_in));
   const int64_t t_out = g.output->ne[1];
@@ -201,7 +202,7 @@ int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, in
         dump_host_f32("enc_out", rows, candidates * k_width, shape, 2, "buffered_streaming.enc_out");
       }
       const int64_t t_dec = now_us();
-      if (int st =
+      if (transcribe_status st =
               decode_rnnt_stream(m->decoder, rows, static_cast<int32_t>(n), k_width, s->stream_state_lstm,
                                  s->stream_last, s->decoded_frames, s->n_threads, s->records, stream_vocab_trace(s, m));
           st != TRANSCRIBE_OK) {
@@ -219,14 +220,14 @@ int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, in
 }
 
 // Encodes every whole window the received audio completes; what it encoded counts as committed.
-int buffered_feed(Session* s, const Model* m) {
+transcribe_status buffered_feed(Session* s, const Model* m) {
   BufferedWindow& w = s->window;
   bool encoded = false;
   while (true) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     const int64_t need = w.first_done ? w.cs : w.rs + w.cs;
     if (w.cursor + need > s->samples_received) break;
-    if (int st = buffered_encode(s, m, need, false, 0); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = buffered_encode(s, m, need, false, 0); st != TRANSCRIBE_OK) return st;
     encoded = true;
   }
   if (encoded) s->committed_us = (w.cursor - w.carry) * 1000000 / 16000;
@@ -325,7 +326,8 @@ void stream_rebuild_result(Session* s, const Model* m) {
   s->timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
 }
 
-int stream_validate(transcribe_session* session, const transcribe_run_params&, const transcribe_stream_params& sp) {
+transcribe_status stream_validate(transcribe_session* session, const transcribe_run_params&,
+                                  const transcribe_stream_params& sp) {
   if (!session_loaded(session)) return TRANSCRIBE_ERR_INVALID_ARG;
   const auto* m = static_cast<const Model*>(session->model);
   int32_t l = 0, c = 0, r = 0;
@@ -334,7 +336,8 @@ int stream_validate(transcribe_session* session, const transcribe_run_params&, c
   return resolve_buffered_window(m, &sp, l, c, r);
 }
 
-int stream_begin(transcribe_session* session, const transcribe_run_params& p, const transcribe_stream_params& sp) {
+transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params& p,
+                               const transcribe_stream_params& sp) {
   if (!session_loaded(session)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<Session*>(session);
   const auto* m = static_cast<const Model*>(s->model);
@@ -368,7 +371,7 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& p, co
   return start_decoding(s, m);
 }
 
-int stream_feed(transcribe_session* session, const float* pcm, int32_t n, transcribe_stream_update* u) {
+transcribe_status stream_feed(transcribe_session* session, const float* pcm, int32_t n, transcribe_stream_update* u) {
   auto* s = static_cast<Session*>(session);
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   s->pending.insert(s->pending.end(), pcm, pcm + n);
@@ -378,29 +381,30 @@ int stream_feed(transcribe_session* session, const float* pcm, int32_t n, transc
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const size_t before = s->records.size();
   if (!s->buffered) {
-    if (int st = cache_stream_feed(s, m); st != TRANSCRIBE_OK) return st;
-  } else if (int st = buffered_feed(s, m); st != TRANSCRIBE_OK) {
+    if (transcribe_status st = cache_stream_feed(s, m); st != TRANSCRIBE_OK) return st;
+  } else if (transcribe_status st = buffered_feed(s, m); st != TRANSCRIBE_OK) {
     return st;
   }
   stream_update_progress(s, u, publish_new_records(s, m, before), false);
   return TRANSCRIBE_OK;
 }
 
-int stream_finalize(transcribe_session* session, transcribe_stream_update* u) {
+transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* u) {
   auto* s = static_cast<Session*>(session);
   const Model* m = stream_model(s);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   BufferedWindow& w = s->window;
   const size_t before = s->records.size();
   if (!s->buffered) {
-    if (int st = cache_stream_finalize(s, m); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = cache_stream_finalize(s, m); st != TRANSCRIBE_OK) return st;
   } else if (w.cursor < s->samples_received || w.carry > 0) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-    if (int st = buffered_encode(s, m, s->samples_received - w.cursor, true, w.rs); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = buffered_encode(s, m, s->samples_received - w.cursor, true, w.rs); st != TRANSCRIBE_OK)
+      return st;
   }
   // The vocabulary's rescoring looks at the whole stream, so it runs once the last chunk is in.
   bool rescored = false;
-  if (int st = stream_vocab_finalize(s, m, rescored); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = stream_vocab_finalize(s, m, rescored); st != TRANSCRIBE_OK) return st;
   if (rescored || s->records.size() != before || !s->has_result) stream_rebuild_result(s, m);
   s->committed_us = s->stream_clock_us;
   s->stable_segments = static_cast<int32_t>(s->tokens.size());

@@ -202,7 +202,7 @@ class TreeSearch {
     root_potential_ = v.trie[0].height * bonus_;
   }
 
-  int run(int32_t t_enc, std::vector<TokenRecord>& out, DecodeTrace* trace, int64_t t_start);
+  transcribe_status run(int32_t t_enc, std::vector<TokenRecord>& out, DecodeTrace* trace, int64_t t_start);
 
  private:
   bool predict_batch(const std::vector<std::pair<int32_t, const LstmState*>>& pairs, std::vector<Prediction>& res);
@@ -484,7 +484,7 @@ void TreeSearch::sweep_checkpoints() {
   }
 }
 
-int TreeSearch::run(int32_t t_enc, std::vector<TokenRecord>& out, DecodeTrace* trace, int64_t t_start) {
+transcribe_status TreeSearch::run(int32_t t_enc, std::vector<TokenRecord>& out, DecodeTrace* trace, int64_t t_start) {
   const int32_t layers = static_cast<int32_t>(dec_.pred.layers.size());
   const int32_t hidden = dec_.pred.hidden;
   const size_t jn = static_cast<size_t>(dec_.joint.joint_n);
@@ -828,8 +828,9 @@ bool tree_term_score(const Tokenizer& tok, const Vocabulary& v, const TermHypVie
   return true;
 }
 
-int decode_tree(const Decoder& dec, const Tokenizer& tok, const float* enc, int32_t t, int32_t d, int32_t n_threads,
-                float w0, float w1, const Vocabulary& v, std::vector<TokenRecord>& out, DecodeTrace* trace) {
+transcribe_status decode_tree(const Decoder& dec, const Tokenizer& tok, const float* enc, int32_t t, int32_t d,
+                              int32_t n_threads, float w0, float w1, const Vocabulary& v, std::vector<TokenRecord>& out,
+                              DecodeTrace* trace) {
   if (enc == nullptr || t <= 0 || d <= 0 || d != dec.joint.d_enc || dec.head_kind != kHeadRnnt) {
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
@@ -857,7 +858,7 @@ int decode_tree(const Decoder& dec, const Tokenizer& tok, const float* enc, int3
     return TRANSCRIBE_ERR_BACKEND;
   }
   std::vector<TokenRecord> result = out;
-  int st = TRANSCRIBE_OK;
+  transcribe_status st = TRANSCRIBE_OK;
   {
     TreeSearch search(dec, tok, v, pg, proj, w0, w1, trace != nullptr);
     search.set_apostrophe(apostrophe);

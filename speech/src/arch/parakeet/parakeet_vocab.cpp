@@ -208,7 +208,7 @@ bool vocab_prepare_term(const Tokenizer& tok, const char* raw, Vocabulary& v) {
     return false;
   }
   std::vector<int32_t> pieces;
-  const int st = tokenizer_encode_sentencepiece(tok, text, pieces, 0, -1, true);
+  const transcribe_status st = tokenizer_encode_sentencepiece(tok, text, pieces, 0, -1, true);
   if (st != TRANSCRIBE_OK || pieces.empty()) {
     log_printf(kLogWarn, "parakeet vocabulary: could not encode \"%s\"; skipping it", text.c_str());
     return false;

@@ -139,8 +139,9 @@ bool tree_term_ready(const TermHypView& h, const MainPathView& main, int32_t t, 
 bool tree_term_score(const Tokenizer& tok, const Vocabulary& v, const TermHypView& h,
                      const std::vector<TokenRecord>& main_tokens, int32_t apostrophe, double full, double weak,
                      double& score);
-int decode_tree(const Decoder& dec, const Tokenizer& tok, const float* enc, int32_t t, int32_t d, int32_t n_threads,
-                float w0, float w1, const Vocabulary& v, std::vector<TokenRecord>& out, DecodeTrace* trace);
+transcribe_status decode_tree(const Decoder& dec, const Tokenizer& tok, const float* enc, int32_t t, int32_t d,
+                              int32_t n_threads, float w0, float w1, const Vocabulary& v, std::vector<TokenRecord>& out,
+                              DecodeTrace* trace);
 
 // Streams: the vocabulary a stream keeps from begin to finalize, with the trace its decoder appends to.
 struct StreamVocab {

@@ -89,8 +89,9 @@ struct QwenAsrChunkPlan {
 // ---- loading (qwen3_asr_load.cpp) ----
 transcribe_status qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& hp);
 transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, QwenAsrWeights& w);
-int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
-int qwen3_asr_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
+transcribe_status qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status qwen3_asr_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                         transcribe_session** out);
 
 // ---- encoder (qwen3_asr_encoder.cpp) ----
 int32_t qwen3_asr_aftercnn_length(int32_t n);
@@ -156,7 +157,7 @@ struct QwenAsrParsed {
 };
 
 const char* qwen3_asr_language_name(const std::string& code);
-int qwen3_asr_language_hint(const Tokenizer& t, const std::string& code, std::vector<int32_t>& out);
+transcribe_status qwen3_asr_language_hint(const Tokenizer& t, const std::string& code, std::vector<int32_t>& out);
 transcribe_status qwen3_asr_context_tokens(const Tokenizer& t, const transcribe_run_params* p, int32_t budget,
                                            std::vector<int32_t>& out);
 void qwen3_asr_prompt_tokens(const QwenAsrHParams& hp, const AudioLmChatIds& c, int32_t t_enc,
@@ -168,11 +169,11 @@ QwenAsrPrefillGraph qwen3_asr_build_prefill_graph(ggml_context* ctx, const QwenA
 QwenAsrStepGraph qwen3_asr_build_step_graph(ggml_context* ctx, const QwenAsrModel& m, const KvCache& kv, int32_t n_kv,
                                             bool flash);
 QwenAsrParsed qwen3_asr_parse_output(const std::string& raw, bool hint_given);
-int qwen3_asr_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
+transcribe_status qwen3_asr_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
 
 // ---- batched run (qwen3_asr_batch.cpp) ----
-int qwen3_asr_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                        const transcribe_run_params& p);
+transcribe_status qwen3_asr_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                      const transcribe_run_params& p);
 
 }  // namespace qwen3_asr
 }  // namespace transcribe

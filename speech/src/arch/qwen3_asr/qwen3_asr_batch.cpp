@@ -179,8 +179,8 @@ void batch_result(UtteranceResult& r, const QwenAsrModel& m, const std::vector<i
 
 }  // namespace
 
-int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
-                        const transcribe_run_params& p) {
+transcribe_status qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n,
+                                      int32_t count, const transcribe_run_params& p) {
   if (!audio_lm_batch_args_ok(base, pcm, n, count, kQwen3AsrArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<QwenAsrSession*>(base);
   const auto& m = *static_cast<const QwenAsrModel*>(s->model);
@@ -204,7 +204,8 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   const int64_t t_enc0 = now_us();
   int64_t fe_us = 0, enc_us = 0;
   std::vector<Utterance> u(static_cast<size_t>(count));
-  if (int st = batch_encode(s, m, pcm, n, count, n_ctx - L - kRoomNeeded, u, fe_us, enc_us); st != TRANSCRIBE_OK)
+  if (transcribe_status st = batch_encode(s, m, pcm, n, count, n_ctx - L - kRoomNeeded, u, fe_us, enc_us);
+      st != TRANSCRIBE_OK)
     return st;
   const int64_t enc_wall = now_us() - t_enc0;
   int32_t p_max = 0, t_max = 0;
@@ -263,7 +264,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
     return AudioLmBatchRow{x.active, &x.prompt, &x.audio, x.prefix, x.n_audio};
   });
   AudioLmBatchDecoded d;
-  if (int st = audio_lm_batched_decode(s, rows, {hp.hidden_size, p_max, len, hp.eos_id, B}, phases, d);
+  if (transcribe_status st = audio_lm_batched_decode(s, rows, {hp.hidden_size, p_max, len, hp.eos_id, B}, phases, d);
       st != TRANSCRIBE_OK)
     return st;
   int32_t v = 0;

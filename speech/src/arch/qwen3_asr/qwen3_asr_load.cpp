@@ -145,7 +145,7 @@ transcribe_status qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHPa
   return audio_lm_bind_decoder_stack(need, causal_lm_names::kLayers, hp, mat, w, true);
 }
 
-int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
   std::unique_ptr<QwenAsrModel> m;
   if (transcribe_status st = model_open_load(lc, kQwen3AsrArch, "qwen3-asr", out, t0, m, &QwenAsrModel::tok,
@@ -179,7 +179,7 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
       return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: audio token id %d outside the vocabulary (%d)", id,
                               hp.vocab_size);
 
-  if (int st = audio_lm_mel_load_weights(
+  if (transcribe_status st = audio_lm_mel_load_weights(
           lc, params, kFamily, *m, hp.fe, m->w, [&] { return qwen3_asr_bind_weights(m->weights.ctx, hp, m->w); },
           hp.hidden_size, hp.intermediate_size, nullptr, audio_lm_geometry(hp));
       st != TRANSCRIBE_OK)
@@ -187,7 +187,8 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
   return model_finish_load(std::move(m), t0, out);
 }
 
-int qwen3_asr_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
+transcribe_status qwen3_asr_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                         transcribe_session** out) {
   return audio_lm_session_init<QwenAsrSession, QwenAsrModel>(model, kQwen3AsrArch, params, out, kInitialKvPositions,
                                                              kFamily);
 }

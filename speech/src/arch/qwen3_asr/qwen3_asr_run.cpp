@@ -42,7 +42,7 @@ const char* qwen3_asr_language_name(const std::string& code) {
   return nullptr;
 }
 
-int qwen3_asr_language_hint(const Tokenizer& t, const std::string& code, std::vector<int32_t>& out) {
+transcribe_status qwen3_asr_language_hint(const Tokenizer& t, const std::string& code, std::vector<int32_t>& out) {
   out.clear();
   if (code.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
   const char* name = qwen3_asr_language_name(code);
@@ -55,7 +55,7 @@ int qwen3_asr_language_hint(const Tokenizer& t, const std::string& code, std::ve
   const int32_t marker = tokenizer_token_id(t, kAsrText);
   if (marker < 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: tokenizer vocab missing <asr_text> special token");
-  const int st = t.encode(std::string("language ") + name, out);
+  const transcribe_status st = t.encode(std::string("language ") + name, out);
   if (st == TRANSCRIBE_OK) out.push_back(marker);
   return st;
 }
@@ -132,7 +132,7 @@ QwenAsrParsed qwen3_asr_parse_output(const std::string& raw, bool hint_given) {
   return r;
 }
 
-int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
+transcribe_status qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
   if (!audio_lm_run_args_ok(base, pcm, n, kQwen3AsrArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<QwenAsrSession*>(base);
   const auto& m = *static_cast<const QwenAsrModel*>(s->model);
@@ -142,14 +142,15 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
   std::vector<int32_t> hint;
   const bool has_hint = p.language != nullptr && p.language[0] != '\0';
   if (has_hint) {
-    if (int st = qwen3_asr_language_hint(m.tok, p.language, hint); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = qwen3_asr_language_hint(m.tok, p.language, hint); st != TRANSCRIBE_OK) return st;
   }
   dump_init_from_env();
   if (!m.mel_built) return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "qwen3_asr run: model has no MelFrontend");
 
   const int64_t t_mel = now_us();
   int32_t mels = 0, frames = 0;
-  if (int st = m.mel.compute(pcm, n, s->mel, mels, frames, backend_thread_count(s->n_threads)); st != TRANSCRIBE_OK)
+  if (transcribe_status st = m.mel.compute(pcm, n, s->mel, mels, frames, backend_thread_count(s->n_threads));
+      st != TRANSCRIBE_OK)
     return log_error_status(st, "qwen3_asr run: MelFrontend::compute failed (%s)", status_name(st));
   s->frontend_us = now_us() - t_mel;
   if (dump_enabled()) {
@@ -174,12 +175,13 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
 
   int32_t t_enc = 0;
   s->perf = QwenAsrPerf{};
-  if (int st = qwen3_asr_encode(s, m, plan, t_enc); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = qwen3_asr_encode(s, m, plan, t_enc); st != TRANSCRIBE_OK) return st;
   const int64_t t_dec = now_us();
   QwenAsrPerf& perf = s->perf;
 
   std::vector<int32_t> context;
-  if (int st = qwen3_asr_context_tokens(m.tok, &p, n_ctx - L - t_enc - kRoomNeeded, context); st != TRANSCRIBE_OK)
+  if (transcribe_status st = qwen3_asr_context_tokens(m.tok, &p, n_ctx - L - t_enc - kRoomNeeded, context);
+      st != TRANSCRIBE_OK)
     return st;
   std::vector<int32_t> prompt;
   std::vector<int64_t> audio_pos;
@@ -201,11 +203,12 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
       st != TRANSCRIBE_OK)
     return st;
 
-  if (int st = qwen3_asr_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = qwen3_asr_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   QwenAsrPrefillGraph pg = qwen3_asr_build_prefill_graph(s->graph_ctx, m, s->kv, P, t_enc, prefix, suffix,
                                                          s->decoder_flash, !dump_enabled());
   if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = qwen3_asr_graph_alloc(s, m, pg.graph, audio_lm_prefill_oom("qwen3_asr run", P).c_str(), kSitePrefill, P);
+  if (transcribe_status st =
+          qwen3_asr_graph_alloc(s, m, pg.graph, audio_lm_prefill_oom("qwen3_asr run", P).c_str(), kSitePrefill, P);
       st != TRANSCRIBE_OK)
     return st;
   ggml_backend_tensor_set(pg.ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
@@ -244,10 +247,11 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
                               "qwen3_asr step: compute context allocation failed — out of memory.");
     QwenAsrStepGraph sg = qwen3_asr_build_step_graph(s->graph_ctx, m, s->kv, n_kv, s->decoder_flash);
     if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (int st = qwen3_asr_graph_alloc(s, m, sg.graph,
-                                       "qwen3_asr step: decode graph allocation failed — out of memory. Lower "
-                                       "transcribe_session_params.n_ctx or shorten the audio.",
-                                       kSiteStep, n_kv);
+    if (transcribe_status st =
+            qwen3_asr_graph_alloc(s, m, sg.graph,
+                                  "qwen3_asr step: decode graph allocation failed — out of memory. Lower "
+                                  "transcribe_session_params.n_ctx or shorten the audio.",
+                                  kSiteStep, n_kv);
         st != TRANSCRIBE_OK)
       return st;
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));

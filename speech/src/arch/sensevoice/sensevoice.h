@@ -85,8 +85,9 @@ struct SenseVoiceEncoderGraph {
 // ---- model (sensevoice_model.cpp) ----
 transcribe_status sensevoice_read_hparams(const gguf_context* g, SenseVoiceHparams& hp);
 transcribe_status build_sensevoice_weights(ggml_context* weights, const SenseVoiceHparams& hp, SenseVoiceWeights& w);
-int sensevoice_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
-int sensevoice_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
+transcribe_status sensevoice_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status sensevoice_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                          transcribe_session** out);
 
 // ---- run (sensevoice_run.cpp) ----
 int32_t sensevoice_language_token(const SenseVoiceHparams& hp, const char* language);
@@ -97,9 +98,10 @@ SenseVoiceEncoderGraph sensevoice_build_encoder_graph(ggml_context* ctx, const S
 transcribe_status sensevoice_decode_result(SenseVoiceSession* s, const SenseVoiceModel* m,
                                            const transcribe_run_params* params, const float* log_probs, int32_t frames,
                                            int32_t vocab, const char* language, int64_t n_samples);
-int sensevoice_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);
-int sensevoice_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                         const transcribe_run_params& params);
+transcribe_status sensevoice_run(transcribe_session* s, const float* pcm, int32_t n,
+                                 const transcribe_run_params& params);
+transcribe_status sensevoice_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                       const transcribe_run_params& params);
 
 }  // namespace sensevoice
 }  // namespace transcribe

@@ -116,7 +116,7 @@ transcribe_status build_sensevoice_weights(ggml_context* weights, const SenseVoi
   return TRANSCRIBE_OK;
 }
 
-int sensevoice_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status sensevoice_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
   std::unique_ptr<SenseVoiceModel> m;
   if (transcribe_status st = model_open_load(lc, kSenseVoiceArch, kDefaultVariant, out, t0, m, &SenseVoiceModel::tok,
@@ -127,8 +127,8 @@ int sensevoice_load(LoadContext& lc, const transcribe_model_params& params, tran
   if (transcribe_status st = sensevoice_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   hp.vocab_size = static_cast<int32_t>(m->tok.tokens.size());
   m->caps.max_audio_ms = kTrainedWindowMs;
-  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
-                                  [&] { return build_sensevoice_weights(m->weights.ctx, hp, m->w); });
+  if (transcribe_status st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                                [&] { return build_sensevoice_weights(m->weights.ctx, hp, m->w); });
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -142,9 +142,9 @@ int sensevoice_load(LoadContext& lc, const transcribe_model_params& params, tran
   return model_finish_load(std::move(m), t0, out);
 }
 
-int sensevoice_init_context(transcribe_model* model, const transcribe_session_params* params,
-                            transcribe_session** out) {
-  const int st = session_create<SenseVoiceSession>(model, kSenseVoiceArch, params, out);
+transcribe_status sensevoice_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                          transcribe_session** out) {
+  const transcribe_status st = session_create<SenseVoiceSession>(model, kSenseVoiceArch, params, out);
   if (st == TRANSCRIBE_OK && params != nullptr) (*out)->n_ctx = params->n_ctx;
   return st;
 }

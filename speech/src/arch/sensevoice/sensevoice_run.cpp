@@ -74,9 +74,10 @@ bool session_ready(const transcribe_session* s) {
 }
 
 // Every utterance's features in one padded graph, then one decode per utterance over its own frames.
-int encode_batch(SenseVoiceSession* s, const SenseVoiceModel* m, const std::vector<std::vector<float>>& feats,
-                 const std::vector<int32_t>& t_lfr, int32_t t_max, const int32_t* n, int64_t frontend_us,
-                 const transcribe_run_params& params) {
+transcribe_status encode_batch(SenseVoiceSession* s, const SenseVoiceModel* m,
+                               const std::vector<std::vector<float>>& feats, const std::vector<int32_t>& t_lfr,
+                               int32_t t_max, const int32_t* n, int64_t frontend_us,
+                               const transcribe_run_params& params) {
   const SenseVoiceHparams& hp = m->hp;
   const auto count = static_cast<int32_t>(feats.size());
   bool masks = false;
@@ -91,10 +92,10 @@ int encode_batch(SenseVoiceSession* s, const SenseVoiceModel* m, const std::vect
   std::vector<float> packed(static_cast<size_t>(count) * static_cast<size_t>(t_max) * d, 0.0f);
   for (size_t i = 0; i < feats.size(); ++i)
     std::copy(feats[i].begin(), feats[i].end(), packed.begin() + static_cast<std::ptrdiff_t>(i * t_max * d));
-  if (int st = compute_ctx_new(s); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = compute_ctx_new(s); st != TRANSCRIBE_OK) return st;
   SenseVoiceEncoderGraph g = sensevoice_build_encoder_graph(s->graph_ctx, m->w, hp, t_max, count, masks);
   if (g.graph == nullptr || g.log_probs == nullptr || g.features == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = sched_prepare(s, m, g.graph, t_max); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_prepare(s, m, g.graph, t_max); st != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(g.features, packed.data(), 0, packed.size() * sizeof(float));
   upload_prefix(g, hp, &params);
   const int32_t frames = t_max + kPrefixFrames;
@@ -249,7 +250,8 @@ transcribe_status sensevoice_decode_result(SenseVoiceSession* s, const SenseVoic
   return TRANSCRIBE_OK;
 }
 
-int sensevoice_run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params& params) {
+transcribe_status sensevoice_run(transcribe_session* session, const float* pcm, int32_t n,
+                                 const transcribe_run_params& params) {
   if (pcm == nullptr || n <= 0 || !session_ready(session)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<SenseVoiceSession*>(session);
   const auto* m = static_cast<const SenseVoiceModel*>(s->model);
@@ -269,10 +271,10 @@ int sensevoice_run(transcribe_session* session, const float* pcm, int32_t n, con
     log_printf(kLogError, "sensevoice run: input too short for kaldi fbank (n_samples=%d → T_lfr=0)", n);
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
-  if (int st = compute_ctx_new(s); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = compute_ctx_new(s); st != TRANSCRIBE_OK) return st;
   SenseVoiceEncoderGraph g = sensevoice_build_encoder_graph(s->graph_ctx, m->w, hp, t, 1, false);
   if (g.graph == nullptr || g.log_probs == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = sched_prepare(s, m, g.graph, t); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = sched_prepare(s, m, g.graph, t); st != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(g.features, s->features.data(), 0, s->features.size() * sizeof(float));
   upload_prefix(g, hp, &params);
   const int32_t frames = t + kPrefixFrames;
@@ -290,8 +292,8 @@ int sensevoice_run(transcribe_session* session, const float* pcm, int32_t n, con
   return sensevoice_decode_result(s, m, &params, s->log_probs.data(), frames, hp.vocab_size, params.language, n);
 }
 
-int sensevoice_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n, int32_t count,
-                         const transcribe_run_params& params) {
+transcribe_status sensevoice_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n,
+                                       int32_t count, const transcribe_run_params& params) {
   if (pcm == nullptr || n == nullptr || count <= 0 || !session_ready(session)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<SenseVoiceSession*>(session);
   const auto* m = static_cast<const SenseVoiceModel*>(s->model);
@@ -299,7 +301,7 @@ int sensevoice_run_batch(transcribe_session* session, const float* const* pcm, c
   return run_batch_of_features(
       s, pcm, n, count, params, s->n_threads,
       [&](int32_t i, std::vector<float>& feats) { return kaldi_fbank_lfr_compute(*m->frontend, pcm[i], n[i], feats); },
-      [&](const BatchFeatures& b) -> std::optional<int> {
+      [&](const BatchFeatures& b) -> std::optional<transcribe_status> {
         return encode_batch(s, m, b.features, b.frames, b.longest, n, b.frontend_us, params);
       });
 }

@@ -115,7 +115,7 @@ bool finite_bits(float v) {
   return (bits & 0x7F800000u) != 0x7F800000u;
 }
 
-int load_bin(const char* path, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
+transcribe_status load_bin(const char* path, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
   const int64_t t_start = now_us();
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "rb"), &std::fclose);
   if (!f) return bin_invalid();
@@ -195,7 +195,7 @@ int load_bin(const char* path, const transcribe_model_params& params, std::uniqu
     ggml_set_name(t, tensor_name(slot));
   }
   if (transcribe_status st = silero_vad_bind_tensors(m->weights.ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
-  if (int st = prepare_backend(*m, params, nullptr, nullptr); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = prepare_backend(*m, params, nullptr, nullptr); st != TRANSCRIBE_OK) return st;
 
   std::vector<uint16_t> half;
   std::vector<float> values;
@@ -213,12 +213,12 @@ int load_bin(const char* path, const transcribe_model_params& params, std::uniqu
     if (!std::all_of(values.begin(), values.end(), finite_bits)) return bin_invalid();
     ggml_backend_tensor_set(m->w.t[slot], values.data(), 0, values.size() * sizeof(float));
   }
-  if (int st = silero_vad_derive_weights(*m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = silero_vad_derive_weights(*m); st != TRANSCRIBE_OK) return st;
   m->roles = TRANSCRIBE_ROLE_VAD;
   return model_finish_load(std::move(m), t_start, out);
 }
 
-int load_gguf(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
+transcribe_status load_gguf(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
   const int64_t t_start = now_us();
   auto m = model_start_load<Model>(lc, kSileroVadArch, kDefaultVariant);
   if (transcribe_status st = silero_vad_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
@@ -232,7 +232,7 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, std::uniqu
     return TRANSCRIBE_ERR_GGUF;
   }
   if (transcribe_status st = silero_vad_bind_tensors(m->weights.ctx, m->hp, m->w); st != TRANSCRIBE_OK) return st;
-  if (int st = prepare_backend(*m, params, &lc, data.g); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = prepare_backend(*m, params, &lc, data.g); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = weights_read_copy(lc, data.g, m->weights.ctx, kFamily, &m->weights.store);
       st != TRANSCRIBE_OK)
     return st;
@@ -262,18 +262,18 @@ void silero_vad_release_graph(Session& s) {
   s.graph_frames = 0;
 }
 
-int silero_vad_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status silero_vad_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
   *out = nullptr;
   std::unique_ptr<Model> m;
-  const int st = load_gguf(ctx, params, m);
+  const transcribe_status st = load_gguf(ctx, params, m);
   if (st == TRANSCRIBE_OK) *out = m.release();
   return st;
 }
 
-int silero_vad_load_bin(const char* path, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status silero_vad_load_bin(const char* path, const transcribe_model_params& params, transcribe_model** out) {
   *out = nullptr;
   std::unique_ptr<Model> m;
-  const int st = load_bin(path, params, m);
+  const transcribe_status st = load_bin(path, params, m);
   if (st == TRANSCRIBE_OK) *out = m.release();
   return st;
 }
@@ -320,7 +320,8 @@ void silero_vad_session_reset(transcribe_vad_session* session) {
   s.gate_scratch.assign(4 * static_cast<size_t>(hp.lstm_hidden), 0.0f);
 }
 
-int silero_vad_run(transcribe_vad_session* session, const float* samples, int32_t n_frames, float* probs) {
+transcribe_status silero_vad_run(transcribe_vad_session* session, const float* samples, int32_t n_frames,
+                                 float* probs) {
   Session& s = session_of(session);
   const Model& m = model_of(s);
   const Hparams& hp = m.hp;
@@ -338,7 +339,7 @@ int silero_vad_run(transcribe_vad_session* session, const float* samples, int32_
       s.gates_in.resize(G * static_cast<size_t>(graph_frames));
     silero_vad_frame_windows(s, hp, samples + static_cast<size_t>(o) * static_cast<size_t>(hp.frame_samples), batch,
                              s.windows.data());
-    if (int st = silero_vad_compute_gates(s, m, s.windows.data(), graph_frames, batch, s.gates_in.data());
+    if (transcribe_status st = silero_vad_compute_gates(s, m, s.windows.data(), graph_frames, batch, s.gates_in.data());
         st != TRANSCRIBE_OK) {
       return st;
     }

@@ -149,14 +149,14 @@ void silero_vad_decode(Session& s, const Model& m, const float* gates, int32_t n
 // The same decode without processor-specific code; silero_vad_decode gives its bits on every machine.
 void silero_vad_decode_portable(Session& s, const Model& m, const float* gates, int32_t n_frames, float* probs);
 
-int silero_vad_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out);
-int silero_vad_load_bin(const char* path, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status silero_vad_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status silero_vad_load_bin(const char* path, const transcribe_model_params& params, transcribe_model** out);
 
 // The voice-activity operations.
 int32_t silero_vad_frame_samples(const transcribe_model* model);
 transcribe_vad_session* silero_vad_session_new(transcribe_model* model);
 void silero_vad_session_reset(transcribe_vad_session* session);
-int silero_vad_run(transcribe_vad_session* session, const float* samples, int32_t n_frames, float* probs);
+transcribe_status silero_vad_run(transcribe_vad_session* session, const float* samples, int32_t n_frames, float* probs);
 void silero_vad_release_graph(Session& s);
 void silero_vad_dump_state(Session& s);
 

@@ -281,14 +281,14 @@ transcribe_status sortformer_stream_infer(SortformerStreamState& st, const Diari
 
 namespace {
 
-int ensure_sched(SortformerSession* s, const SortformerModel* m) {
+transcribe_status ensure_sched(SortformerSession* s, const SortformerModel* m) {
   if (session_ensure_sched(s, m->weights.backends, kGraphNodes) != TRANSCRIBE_OK) {
     return log_error_status(TRANSCRIBE_ERR_BACKEND, "sortformer: ggml_backend_sched_new failed");
   }
   return TRANSCRIBE_OK;
 }
 
-int offline_forward(SortformerSession* s, const SortformerModel* m, int32_t n_frames) {
+transcribe_status offline_forward(SortformerSession* s, const SortformerModel* m, int32_t n_frames) {
   if (session_compute_ctx_reset(s, kOfflineCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const DiarizerParams& p = m->params;
   parakeet::EncoderGraph g = parakeet::build_encoder_graph(s->graph_ctx, p.pre_encode, p.encoder, n_frames, kKvCastAuto,
@@ -301,8 +301,8 @@ int offline_forward(SortformerSession* s, const SortformerModel* m, int32_t n_fr
       diar_head(s->graph_ctx, p, ggml_reshape_2d(s->graph_ctx, g.output, p.encoder.d_model, T), T, &proj, &tf);
   for (ggml_tensor* t : {proj, tf, preds}) ggml_set_output(t);
   ggml_build_forward_expand(g.graph, preds);
-  if (int st = ensure_sched(s, m); st != TRANSCRIBE_OK) return st;
-  if (int st = reserve_graph(s->sched, g.graph, 703, n_frames); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = reserve_graph(s->sched, g.graph, 703, n_frames); st != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(g.mel_in, s->mel.data(), 0, s->mel.size() * sizeof(float));
   dump_tensor("enc.mel.in", g.mel_in, "frontend");
   if (g.pos_emb_in != nullptr) {
@@ -310,7 +310,8 @@ int offline_forward(SortformerSession* s, const SortformerModel* m, int32_t n_fr
     sortformer_rel_pos_table(table, static_cast<int32_t>(g.pos_emb_in->ne[1]), p.encoder.d_model);
     ggml_backend_tensor_set(g.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
   }
-  if (int st = compute_graph(s->sched, g.graph, s->n_threads, "sortformer offline forward: graph_compute failed");
+  if (transcribe_status st =
+          compute_graph(s->sched, g.graph, s->n_threads, "sortformer offline forward: graph_compute failed");
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -321,14 +322,14 @@ int offline_forward(SortformerSession* s, const SortformerModel* m, int32_t n_fr
   return TRANSCRIBE_OK;
 }
 
-int diarize(SortformerSession* s, const SortformerModel* m, int32_t n_mels, int32_t n_frames, double frame_hop_ms,
-            int32_t latency_mode, DiarizeResult& out) {
+transcribe_status diarize(SortformerSession* s, const SortformerModel* m, int32_t n_mels, int32_t n_frames,
+                          double frame_hop_ms, int32_t latency_mode, DiarizeResult& out) {
   SortformerStreamConfig cfg;
   sortformer_stream_config(cfg, m->params.hp, latency_mode);
-  if (int st = ensure_sched(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_OK) return st;
   const int64_t t0 = now_us();
-  if (int st = sortformer_stream_infer(s->stream, m->params, m->backend_name.c_str(), s->sched, s->n_threads, cfg,
-                                       s->mel.data(), n_mels, n_frames, s);
+  if (transcribe_status st = sortformer_stream_infer(s->stream, m->params, m->backend_name.c_str(), s->sched,
+                                                     s->n_threads, cfg, s->mel.data(), n_mels, n_frames, s);
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -348,8 +349,8 @@ int diarize(SortformerSession* s, const SortformerModel* m, int32_t n_mels, int3
   return TRANSCRIBE_OK;
 }
 
-int run(transcribe_diarize_session* session, const float* pcm, int32_t n, const DiarizeRunParams& params,
-        DiarizeResult& out) {
+transcribe_status run(transcribe_diarize_session* session, const float* pcm, int32_t n, const DiarizeRunParams& params,
+                      DiarizeResult& out) {
   auto* s = static_cast<SortformerSession*>(session);
   const auto* m = static_cast<const SortformerModel*>(s->model);
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
@@ -362,12 +363,13 @@ int run(transcribe_diarize_session* session, const float* pcm, int32_t n, const 
   s->mel.clear();
   if (n > 0) {
     const int64_t t0 = now_us();
-    if (int st = m->mel.compute(pcm, n, s->mel, n_mels, n_frames, s->n_threads); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = m->mel.compute(pcm, n, s->mel, n_mels, n_frames, s->n_threads); st != TRANSCRIBE_OK)
+      return st;
     s->frontend_us = now_us() - t0;
   }
   const double frame_hop_ms = static_cast<double>(m->params.hp.frame_hop) * 1000.0 / m->params.hp.sample_rate;
   if (dump_enabled() && env_value("TRANSCRIBE_SORTFORMER_OFFLINE_DUMP").has_value() && n_frames > 0) {
-    if (int st = offline_forward(s, m, n_frames); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = offline_forward(s, m, n_frames); st != TRANSCRIBE_OK) return st;
   }
   return diarize(s, m, n_mels, n_frames, frame_hop_ms, static_cast<int32_t>(latency_mode), out);
 }
@@ -378,7 +380,7 @@ int32_t max_speakers(const transcribe_model* model) {
 
 transcribe_diarize_session* session_new() { return new (std::nothrow) SortformerSession(); }
 
-int validate_ext(const DiarizeRunParams& params) {
+transcribe_status validate_ext(const DiarizeRunParams& params) {
   if (transcribe_status st = ext_params_check(params.ext, kTagSfdr, 24); st != TRANSCRIBE_OK) return st;
   if (params.ext == nullptr) return TRANSCRIBE_OK;
   uint32_t mode = 0;
@@ -390,7 +392,7 @@ bool accepts_ext(const transcribe_model* model, int32_t kind, uint32_t tag) {
   return model != nullptr && kind == kExtDiarize && tag == kTagSfdr;
 }
 
-int load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   const int64_t t_start = now_us();
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto m = model_start_load<SortformerModel>(lc, kSortformerArch, kDefaultVariant);
@@ -410,13 +412,15 @@ int load(LoadContext& lc, const transcribe_model_params& params, transcribe_mode
   if (transcribe_status st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
   mel_frontend_setup(m->mel, cfg);
   m->mel_built = true;
-  if (int st = model_weights_load(
-          lc, params, kFamily, *m, m->weights,
-          [&] {
-            if (int b = sortformer_bind_conformer_tensors(m->weights.ctx, p.encoder, p.pre_encode, nullptr); b != 0)
-              return b;
-            return sortformer_bind_head_tensors(m->weights.ctx, p.hp, p.heads, nullptr);
-          });
+  if (transcribe_status st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                                [&] {
+                                                  if (transcribe_status b = sortformer_bind_conformer_tensors(
+                                                          m->weights.ctx, p.encoder, p.pre_encode, nullptr);
+                                                      b != 0)
+                                                    return b;
+                                                  return sortformer_bind_head_tensors(m->weights.ctx, p.hp, p.heads,
+                                                                                      nullptr);
+                                                });
       st != TRANSCRIBE_OK) {
     return st;
   }

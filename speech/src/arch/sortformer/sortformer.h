@@ -154,23 +154,23 @@ void sortformer_stream_state_reset(SortformerStreamState& st, int32_t d_model);
 // ---- hyper-parameters, tensors, folding (sortformer_hparams.cpp)
 transcribe_status sortformer_read_hparams(const gguf_context* g, SortformerHparams& hp);
 void sortformer_derive_encoder_config(DiarizerParams& p);
-int sortformer_bind_conformer_tensors(ggml_context* wctx, const parakeet::Hparams& enc, parakeet::Weights& pre,
-                                      const char* prefix);
-int sortformer_bind_head_tensors(ggml_context* wctx, const SortformerHparams& hp, SortformerHeadTensors& heads,
-                                 const char* prefix);
+transcribe_status sortformer_bind_conformer_tensors(ggml_context* wctx, const parakeet::Hparams& enc,
+                                                    parakeet::Weights& pre, const char* prefix);
+transcribe_status sortformer_bind_head_tensors(ggml_context* wctx, const SortformerHparams& hp,
+                                               SortformerHeadTensors& heads, const char* prefix);
 transcribe_status sortformer_fold_conv_bn(std::vector<ConformerBlockTensors>& layers, int64_t width,
                                           ggml_backend_t backend, ggml_context** out_ctx,
                                           ggml_backend_buffer_t* out_buffer);
 // Embedded use by a host model whose weight context holds the diarizer's tensors under `prefix`.
-int sortformer_prepare_embedded(const gguf_context* g, ggml_context* host_weights, const char* prefix,
-                                DiarizerParams& p);
-int sortformer_finish_embedded(DiarizerParams& p, ggml_backend_t backend, ggml_context** out_ctx,
-                               ggml_backend_buffer_t* out_buffer);
+transcribe_status sortformer_prepare_embedded(const gguf_context* g, ggml_context* host_weights, const char* prefix,
+                                              DiarizerParams& p);
+transcribe_status sortformer_finish_embedded(DiarizerParams& p, ggml_backend_t backend, ggml_context** out_ctx,
+                                             ggml_backend_buffer_t* out_buffer);
 
 // ---- stream geometry and memory (sortformer_stream.cpp)
 SortformerStreamConfig& sortformer_stream_config(SortformerStreamConfig& cfg, const SortformerHparams& hp,
                                                  int32_t preset);
-// 0, or 1 (logged) for a geometry the streaming memory cannot hold: a size below 1 or a negative FIFO or
+// TRANSCRIBE_OK, or TRANSCRIBE_ERR_INVALID_ARG (logged) for a geometry the streaming memory cannot hold: a size below 1 or a negative FIFO or
 // context.
 transcribe_status sortformer_stream_config_check(const SortformerStreamConfig& cfg);
 void sortformer_streaming_update(SortformerStreamState& st, const SortformerStreamConfig& cfg, int32_t S, int32_t E,

@@ -21,7 +21,7 @@ namespace sortformer {
 
 namespace {
 
-constexpr int kBad = TRANSCRIBE_ERR_GGUF;
+constexpr transcribe_status kBad = TRANSCRIBE_ERR_GGUF;
 
 transcribe_status missing_or_mistyped(const char* key, int probe) {
   if (probe == kProbeAbsent) return log_error_status(kBad, "sortformer: missing KV %s", key);
@@ -179,16 +179,16 @@ void sortformer_derive_encoder_config(DiarizerParams& p) {
   e.pre_emphasis = h.pre_emphasis;
 }
 
-int sortformer_bind_conformer_tensors(ggml_context* wctx, const parakeet::Hparams& enc, parakeet::Weights& pre,
-                                      const char* prefix) {
+transcribe_status sortformer_bind_conformer_tensors(ggml_context* wctx, const parakeet::Hparams& enc,
+                                                    parakeet::Weights& pre, const char* prefix) {
   if (wctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const auto lookup = [&](const std::string& name, const std::vector<ggml_type>& types,
                           const std::vector<int64_t>& ne) { return conformer_tensor(wctx, name, types, ne); };
   return parakeet::bind_encoder_tensors(enc, pre, prefix != nullptr ? prefix : "", lookup);
 }
 
-int sortformer_bind_head_tensors(ggml_context* wctx, const SortformerHparams& hp, SortformerHeadTensors& h,
-                                 const char* prefix) {
+transcribe_status sortformer_bind_head_tensors(ggml_context* wctx, const SortformerHparams& hp,
+                                               SortformerHeadTensors& h, const char* prefix) {
   if (wctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::string p = prefix != nullptr ? prefix : "";
   const int64_t d = hp.tf_d_model, D = hp.d_model, F = hp.tf_d_ff, S = hp.max_speakers;
@@ -258,18 +258,19 @@ transcribe_status sortformer_fold_conv_bn(std::vector<ConformerBlockTensors>& la
   return TRANSCRIBE_OK;
 }
 
-int sortformer_prepare_embedded(const gguf_context* g, ggml_context* host_weights, const char* prefix,
-                                DiarizerParams& p) {
+transcribe_status sortformer_prepare_embedded(const gguf_context* g, ggml_context* host_weights, const char* prefix,
+                                              DiarizerParams& p) {
   if (g == nullptr || host_weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (transcribe_status st = sortformer_read_hparams(g, p.hp); st != TRANSCRIBE_OK) return st;
   sortformer_derive_encoder_config(p);
-  if (int st = sortformer_bind_conformer_tensors(host_weights, p.encoder, p.pre_encode, prefix); st != TRANSCRIBE_OK)
+  if (transcribe_status st = sortformer_bind_conformer_tensors(host_weights, p.encoder, p.pre_encode, prefix);
+      st != TRANSCRIBE_OK)
     return st;
   return sortformer_bind_head_tensors(host_weights, p.hp, p.heads, prefix);
 }
 
-int sortformer_finish_embedded(DiarizerParams& p, ggml_backend_t backend, ggml_context** out_ctx,
-                               ggml_backend_buffer_t* out_buffer) {
+transcribe_status sortformer_finish_embedded(DiarizerParams& p, ggml_backend_t backend, ggml_context** out_ctx,
+                                             ggml_backend_buffer_t* out_buffer) {
   return sortformer_fold_conv_bn(p.pre_encode.blocks, p.encoder.d_model, backend, out_ctx, out_buffer);
 }
 

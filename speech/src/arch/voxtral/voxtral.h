@@ -76,8 +76,9 @@ struct VoxtralWindows {
 // ---- loading (voxtral_load.cpp) ----
 transcribe_status voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp);
 transcribe_status voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, VoxtralWeights& w);
-int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
-int voxtral_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
+transcribe_status voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status voxtral_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                       transcribe_session** out);
 int32_t voxtral_tokens_per_window(const VoxtralHparams& hp);
 
 // ---- encoder (voxtral_encoder.cpp) ----
@@ -112,11 +113,11 @@ transcribe_status voxtral_build_instruct_prompt(const VoxtralModel& m, const std
                                                 std::vector<int32_t>& out, int32_t& prefix, int32_t& suffix);
 transcribe_status voxtral_prefill_chunked(VoxtralSession* s, const VoxtralModel& m, const std::vector<int32_t>& prompt,
                                           int32_t a, int32_t chunk, std::vector<float>& logits);
-int voxtral_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
+transcribe_status voxtral_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
 
 // ---- batched run (voxtral_batch.cpp) ----
-int voxtral_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                      const transcribe_run_params& p);
+transcribe_status voxtral_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                    const transcribe_run_params& p);
 
 }  // namespace voxtral
 }  // namespace transcribe

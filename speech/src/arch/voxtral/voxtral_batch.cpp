@@ -32,8 +32,8 @@ std::string trimmed(const std::string& t) {
 
 }  // namespace
 
-int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
-                      const transcribe_run_params& p) {
+transcribe_status voxtral_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
+                                    const transcribe_run_params& p) {
   if (!audio_lm_batch_args_ok(base, pcm, n, count, kVoxtralArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<VoxtralSession*>(base);
   const auto& m = *static_cast<const VoxtralModel*>(s->model);
@@ -109,7 +109,7 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
                               "voxtral run_batch: ggml_init (encoder) failed — out of memory.");
     VoxtralEncoderGraph g = voxtral_build_batched_encoder_graph(s->graph_ctx, m.w, hp, F, K, s->encoder_flash);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (int st = voxtral_graph_alloc(
+    if (transcribe_status st = voxtral_graph_alloc(
             s, m, g.graph, "voxtral run_batch: encoder graph allocation failed — out of memory.", kSiteBatchEncoder, K);
         st != TRANSCRIBE_OK)
       return st;
@@ -136,9 +136,9 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
     if (!x.active) continue;
     x.n_audio = x.windows * tpw;
     int32_t prefix = 0, suffix = 0;
-    const int st = instruction.empty()
-                       ? voxtral_build_transcribe_prompt(m, p.language, x.n_audio, x.prompt, prefix, suffix)
-                       : voxtral_build_instruct_prompt(m, instruction, x.n_audio, x.prompt, prefix, suffix);
+    const transcribe_status st =
+        instruction.empty() ? voxtral_build_transcribe_prompt(m, p.language, x.n_audio, x.prompt, prefix, suffix)
+                            : voxtral_build_instruct_prompt(m, instruction, x.n_audio, x.prompt, prefix, suffix);
     if (st != TRANSCRIBE_OK) {
       x.active = false;
       x.status = TRANSCRIBE_ERR_INVALID_ARG;
@@ -188,7 +188,7 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
     return AudioLmBatchRow{x.active, &x.prompt, &x.audio, kPrefixTokens, x.n_audio};
   });
   AudioLmBatchDecoded d;
-  if (int st = audio_lm_batched_decode(s, rows, {hp.hidden_size, t_max, S, hp.eos_id, B}, phases, d);
+  if (transcribe_status st = audio_lm_batched_decode(s, rows, {hp.hidden_size, t_max, S, hp.eos_id, B}, phases, d);
       st != TRANSCRIBE_OK)
     return st;
   int32_t v = 0;

@@ -155,8 +155,8 @@ transcribe_status voxtral_encode(VoxtralSession* s, const VoxtralModel& m, const
         audio_lm_padded_samples(hp.fe, n, int64_t{win.count} * win.samples, int64_t{win.count} * win.frames);
     std::vector<float> padded(static_cast<size_t>(length), 0.0f);
     std::memcpy(padded.data(), pcm, static_cast<size_t>(n) * sizeof(float));
-    if (int st = m.mel.compute(padded.data(), static_cast<int64_t>(padded.size()), s->mel, mels, frames,
-                               backend_thread_count(s->n_threads));
+    if (transcribe_status st = m.mel.compute(padded.data(), static_cast<int64_t>(padded.size()), s->mel, mels, frames,
+                                             backend_thread_count(s->n_threads));
         st != TRANSCRIBE_OK)
       return log_error_status(st, "voxtral run: MelFrontend::compute failed (%s)", status_name(st));
   }

@@ -100,7 +100,7 @@ int32_t voxtral_tokens_per_window(const VoxtralHparams& hp) {
   return hp.max_source_positions > 0 && hp.downsample_factor > 0 ? hp.max_source_positions / hp.downsample_factor : 0;
 }
 
-int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
   std::unique_ptr<VoxtralModel> m;
   if (transcribe_status st = model_open_load(lc, kVoxtralArch, "voxtral-mini-3b-2507", out, t0, m, &VoxtralModel::tok,
@@ -144,7 +144,7 @@ int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcr
   if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.vocab_size)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral: audio token id %d outside the vocabulary (%d)",
                             hp.audio_token_id, hp.vocab_size);
-  if (int st = audio_lm_mel_load_weights(
+  if (transcribe_status st = audio_lm_mel_load_weights(
           lc, params, kFamily, *m, hp.fe, m->w, [&] { return voxtral_bind_weights(m->weights.ctx, hp, m->w); },
           hp.hidden_size, hp.intermediate_size, &VoxtralWeights::output, audio_lm_geometry(hp));
       st != TRANSCRIBE_OK)
@@ -152,7 +152,8 @@ int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcr
   return model_finish_load(std::move(m), t0, out);
 }
 
-int voxtral_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
+transcribe_status voxtral_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                       transcribe_session** out) {
   return audio_lm_session_init<VoxtralSession, VoxtralModel>(model, kVoxtralArch, params, out, kInitialKvPositions,
                                                              kFamily);
 }

@@ -173,7 +173,7 @@ transcribe_status voxtral_build_transcribe_prompt(const VoxtralModel& m, const c
     if (transcribe_status st = prompt_reject_control_tokens(m.tok, language, "language"); st != TRANSCRIBE_OK)
       return st;
     std::vector<int32_t> ids;
-    if (int st = m.tok.encode(text, ids); st != TRANSCRIBE_OK)
+    if (transcribe_status st = m.tok.encode(text, ids); st != TRANSCRIBE_OK)
       return log_error_status(st, "voxtral: failed to encode \"%s\"", text.c_str());
     out.insert(out.end(), ids.begin(), ids.end());
   }
@@ -236,7 +236,7 @@ transcribe_status voxtral_prefill_chunked(VoxtralSession* s, const VoxtralModel&
   return TRANSCRIBE_OK;
 }
 
-int voxtral_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
+transcribe_status voxtral_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
   if (!audio_lm_run_args_ok(base, pcm, n, kVoxtralArch)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<VoxtralSession*>(base);
   const auto& m = *static_cast<const VoxtralModel*>(s->model);
@@ -247,12 +247,13 @@ int voxtral_run(transcribe_session* base, const float* pcm, int32_t n, const tra
   const std::string instruction = voxtral_instruction_text(&p);
   if (!m.mel_built) return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "voxtral run: model has no MelFrontend");
   VoxtralWindows win;
-  if (int st = voxtral_encode(s, m, pcm, n, win); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = voxtral_encode(s, m, pcm, n, win); st != TRANSCRIBE_OK) return st;
   const int32_t A = win.audio;
   std::vector<int32_t> prompt;
   int32_t prefix = 0, suffix = 0;
-  if (int st = instruction.empty() ? voxtral_build_transcribe_prompt(m, p.language, A, prompt, prefix, suffix)
-                                   : voxtral_build_instruct_prompt(m, instruction, A, prompt, prefix, suffix);
+  if (transcribe_status st = instruction.empty()
+                                 ? voxtral_build_transcribe_prompt(m, p.language, A, prompt, prefix, suffix)
+                                 : voxtral_build_instruct_prompt(m, instruction, A, prompt, prefix, suffix);
       st != TRANSCRIBE_OK)
     return st;
   const auto T = static_cast<int32_t>(prompt.size());
@@ -287,8 +288,8 @@ int voxtral_run(transcribe_session* base, const float* pcm, int32_t n, const tra
                  "voxtral run: T_prompt=%d exceeds the %d-token prefill chunk — only dec.logits_raw is dumped "
                  "(per-chunk hidden states have no single-shot counterpart)",
                  T, chunk);
-    if (int st = voxtral_prefill_chunked(s, m, prompt, A, chunk, logits); st != TRANSCRIBE_OK) return st;
-  } else if (int st = prefill_single(s, m, prompt, A, logits); st != TRANSCRIBE_OK) {
+    if (transcribe_status st = voxtral_prefill_chunked(s, m, prompt, A, chunk, logits); st != TRANSCRIBE_OK) return st;
+  } else if (transcribe_status st = prefill_single(s, m, prompt, A, logits); st != TRANSCRIBE_OK) {
     return st;
   }
   std::vector<int32_t> tokens{argmax_f32(logits.data(), hp.vocab_size)};
@@ -296,7 +297,7 @@ int voxtral_run(transcribe_session* base, const float* pcm, int32_t n, const tra
   if (tokens.back() != hp.eos_id) {
     int32_t n_kv = std::min(pow2_from_1024(int64_t{T} + std::min(B, cap)), s->kv.capacity);
     AudioLmStepGraph g;
-    if (int st = step_graph_prepare(s, m, n_kv, g); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = step_graph_prepare(s, m, n_kv, g); st != TRANSCRIBE_OK) return st;
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
     for (int32_t pos = T; static_cast<int32_t>(tokens.size()) < cap; ++pos) {
       if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
@@ -309,7 +310,7 @@ int voxtral_run(transcribe_session* base, const float* pcm, int32_t n, const tra
                                   "voxtral run: KV cache growth to %d positions failed — out of memory. Lower "
                                   "transcribe_session_params.n_ctx.",
                                   n_kv);
-        if (int st = step_graph_prepare(s, m, n_kv, g); st != TRANSCRIBE_OK) return st;
+        if (transcribe_status st = step_graph_prepare(s, m, n_kv, g); st != TRANSCRIBE_OK) return st;
         mask.resize(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
       }
       audio_lm_upload_step(g, tokens, pos, T, mask, mask.size());

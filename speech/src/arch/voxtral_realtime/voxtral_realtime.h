@@ -138,9 +138,9 @@ struct Session : transcribe_session {
 // ---- hyper-parameters, weights, load (voxtral_realtime_load.cpp) ----
 transcribe_status voxtral_realtime_read_hparams(const gguf_context* g, HParams& hp);
 transcribe_status voxtral_realtime_bind_weights(ggml_context* weights, const HParams& hp, Weights& w);
-int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
-int voxtral_realtime_init_context(transcribe_model* model, const transcribe_session_params* params,
-                                  transcribe_session** out);
+transcribe_status voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status voxtral_realtime_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                                transcribe_session** out);
 // Samples per audio token.
 int64_t voxtral_realtime_token_samples(const HParams& hp);
 // Positions of the stream's encoder cache: the window and one chunk must fit after a compaction.
@@ -217,19 +217,22 @@ std::vector<int32_t> voxtral_realtime_prompt(const Model& m, int32_t delay);
 // Sliding-window mask of the encoder: row r opens column c when 0 <= (r + q0) - (c + k0) < window.
 void voxtral_realtime_window_mask(std::vector<ggml_fp16_t>& out, int32_t rows, int32_t cols, int64_t q0, int64_t k0,
                                   int32_t window);
-int voxtral_realtime_offline_transcribe(Session* s, const Model& m, const float* pcm, int32_t n, int32_t delay,
-                                        bool dump, int32_t n_spec, std::string& text, std::string& raw);
-int voxtral_realtime_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
-int voxtral_realtime_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                               const transcribe_run_params& p);
+transcribe_status voxtral_realtime_offline_transcribe(Session* s, const Model& m, const float* pcm, int32_t n,
+                                                      int32_t delay, bool dump, int32_t n_spec, std::string& text,
+                                                      std::string& raw);
+transcribe_status voxtral_realtime_run(transcribe_session* s, const float* pcm, int32_t n,
+                                       const transcribe_run_params& p);
+transcribe_status voxtral_realtime_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n,
+                                             int32_t count, const transcribe_run_params& p);
 
 // ---- stream (voxtral_realtime_stream.cpp) ----
-int voxtral_realtime_stream_validate(transcribe_session* s, const transcribe_run_params& p,
-                                     const transcribe_stream_params& sp);
-int voxtral_realtime_stream_begin(transcribe_session* s, const transcribe_run_params& p,
-                                  const transcribe_stream_params& sp);
-int voxtral_realtime_stream_feed(transcribe_session* s, const float* pcm, int32_t n, transcribe_stream_update* u);
-int voxtral_realtime_stream_finalize(transcribe_session* s, transcribe_stream_update* u);
+transcribe_status voxtral_realtime_stream_validate(transcribe_session* s, const transcribe_run_params& p,
+                                                   const transcribe_stream_params& sp);
+transcribe_status voxtral_realtime_stream_begin(transcribe_session* s, const transcribe_run_params& p,
+                                                const transcribe_stream_params& sp);
+transcribe_status voxtral_realtime_stream_feed(transcribe_session* s, const float* pcm, int32_t n,
+                                               transcribe_stream_update* u);
+transcribe_status voxtral_realtime_stream_finalize(transcribe_session* s, transcribe_stream_update* u);
 void voxtral_realtime_stream_reset(transcribe_session* s);
 bool voxtral_realtime_accepts_ext(const transcribe_model* model, int32_t kind, uint32_t tag);
 

@@ -244,7 +244,8 @@ CausalLmLayer voxtral_realtime_layer(const DecoderLayer& l, ggml_tensor* ffn_nor
 
 CausalLmHParams voxtral_realtime_block_hparams(const HParams& hp) { return audio_lm_block_hparams(geometry(hp)); }
 
-int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params,
+                                        transcribe_model** out) {
   int64_t t0 = 0;
   std::unique_ptr<Model> m;
   if (transcribe_status st =
@@ -287,9 +288,9 @@ int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params
         key_name(Key::VoxtralRealtimeProjectorAudioLengthPerTok), kMaxTokenSamples);
   MelFrontendConfig cfg = audio_lm_mel_config(hp.fe);
   cfg.global_log_mel_max = hp.fe_global_log_mel_max;
-  if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->mel); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = encdec_frontend_setup(lc, cfg, kFamily, m->mel); st != TRANSCRIBE_OK) return st;
   m->mel_built = true;
-  if (int st = audio_lm_load_tensors(
+  if (transcribe_status st = audio_lm_load_tensors(
           lc, params, kFamily, *m, &m->storage.ctx, m->storage.backends, m->storage.store, m->gate_up,
           [&] { return voxtral_realtime_bind_weights(m->storage.ctx, hp, m->weights); }, m->weights.dec_layers,
           hp.dec_hidden_size, hp.dec_intermediate_size);
@@ -298,10 +299,10 @@ int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params
   return model_finish_load(std::move(m), t0, out);
 }
 
-int voxtral_realtime_init_context(transcribe_model* model, const transcribe_session_params* params,
-                                  transcribe_session** out) {
+transcribe_status voxtral_realtime_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                                transcribe_session** out) {
   return audio_lm_init_context<Session, Model>(
-      model, kVoxtralRealtimeArch, params, out, [](Session& s, const Model& m) -> int {
+      model, kVoxtralRealtimeArch, params, out, [](Session& s, const Model& m) -> transcribe_status {
         causal_lm_flash_enabled(s.enc_flash, s.dec_flash);
         const HParams& hp = m.hparams;
         if (!kv_init(s.dec_kv, m.primary_backend, kInitialKvPositions, hp.dec_head_dim, hp.dec_n_kv_heads,

@@ -68,11 +68,11 @@ std::vector<float> padded_clip(const HParams& hp, const float* pcm, int32_t n, i
 }
 
 // Mel features of `pcm` as frames of contiguous mel values.
-int frame_major_mel(Session* s, const Model& m, const std::vector<float>& pcm, std::vector<float>& frames,
-                    int32_t& n_frames, bool log) {
+transcribe_status frame_major_mel(Session* s, const Model& m, const std::vector<float>& pcm, std::vector<float>& frames,
+                                  int32_t& n_frames, bool log) {
   int32_t mels = 0;
-  const int st = m.mel.compute(pcm.data(), static_cast<int64_t>(pcm.size()), s->mel_out, mels, n_frames,
-                               backend_thread_count(s->n_threads));
+  const transcribe_status st = m.mel.compute(pcm.data(), static_cast<int64_t>(pcm.size()), s->mel_out, mels, n_frames,
+                                             backend_thread_count(s->n_threads));
   if (st != TRANSCRIBE_OK) {
     if (log) log_printf(kLogError, "voxtral_realtime run: mel compute failed (%s)", status_name(st));
     return st;
@@ -175,14 +175,15 @@ transcribe_status prefill_pass(Session* s, const Model& m, const std::vector<int
   return TRANSCRIBE_OK;
 }
 
-int prefill(Session* s, const Model& m, const std::vector<int32_t>& prompt, int32_t& first) {
+transcribe_status prefill(Session* s, const Model& m, const std::vector<int32_t>& prompt, int32_t& first) {
   const HParams& hp = m.hparams;
   const auto P = static_cast<int32_t>(prompt.size());
   DecoderGraph g;
-  if (int st = prefill_pass(s, m, prompt,
-                            {64, false, "voxtral_realtime run: prefill graph allocation failed — out of memory.",
-                             kSitePrefill, "voxtral_realtime run: prefill compute failed"},
-                            g);
+  if (transcribe_status st =
+          prefill_pass(s, m, prompt,
+                       {64, false, "voxtral_realtime run: prefill graph allocation failed — out of memory.",
+                        kSitePrefill, "voxtral_realtime run: prefill compute failed"},
+                       g);
       st != TRANSCRIBE_OK)
     return st;
   s->dec_kv.n_used = P;
@@ -192,13 +193,13 @@ int prefill(Session* s, const Model& m, const std::vector<int32_t>& prompt, int3
   return TRANSCRIBE_OK;
 }
 
-int decode_greedy(Session* s, const Model& m, int32_t P, int32_t n_audio, std::vector<int32_t>& out) {
+transcribe_status decode_greedy(Session* s, const Model& m, int32_t P, int32_t n_audio, std::vector<int32_t>& out) {
   const HParams& hp = m.hparams;
   DecoderGraph g =
       voxtral_realtime_build_step(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, n_audio, s->dec_flash);
-  if (int st = voxtral_realtime_graph_built(s, m, g.graph, g.argmax,
-                                            "voxtral_realtime run: step graph allocation failed — out of memory.",
-                                            kSiteStep, n_audio);
+  if (transcribe_status st = voxtral_realtime_graph_built(
+          s, m, g.graph, g.argmax, "voxtral_realtime run: step graph allocation failed — out of memory.", kSiteStep,
+          n_audio);
       st != TRANSCRIBE_OK)
     return st;
   std::vector<ggml_fp16_t> mask = kv_step_mask(n_audio, P);
@@ -453,15 +454,17 @@ transcribe_status tail_forward(Session* s, const Model& m, const std::vector<int
 
 }  // namespace
 
-int voxtral_realtime_offline_transcribe(Session* s, const Model& m, const float* pcm, int32_t n, int32_t delay,
-                                        bool dump, int32_t n_spec, std::string& text, std::string& raw) {
+transcribe_status voxtral_realtime_offline_transcribe(Session* s, const Model& m, const float* pcm, int32_t n,
+                                                      int32_t delay, bool dump, int32_t n_spec, std::string& text,
+                                                      std::string& raw) {
   const HParams& hp = m.hparams;
   if (!m.mel_built)
     return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "voxtral_realtime run: model has no MelFrontend");
   const int64_t t0 = now_us();
   std::vector<float> frames;
   int32_t n_frames = 0;
-  if (int st = frame_major_mel(s, m, padded_clip(hp, pcm, n, delay), frames, n_frames, true); st != TRANSCRIBE_OK)
+  if (transcribe_status st = frame_major_mel(s, m, padded_clip(hp, pcm, n, delay), frames, n_frames, true);
+      st != TRANSCRIBE_OK)
     return st;
   s->frontend_us = now_us() - t0;
   if (dump_enabled()) {
@@ -470,9 +473,9 @@ int voxtral_realtime_offline_transcribe(Session* s, const Model& m, const float*
   }
   const int64_t t1 = now_us();
   int32_t n_audio = 0;
-  if (int st = encode_clip(s, m, frames, n_frames, n_audio); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = encode_clip(s, m, frames, n_frames, n_audio); st != TRANSCRIBE_OK) return st;
   s->encoder_us = now_us() - t1;
-  if (int st = voxtral_realtime_update_ada_scale(s, m, delay); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = voxtral_realtime_update_ada_scale(s, m, delay); st != TRANSCRIBE_OK) return st;
   const std::vector<int32_t> prompt = voxtral_realtime_prompt(m, delay);
   const auto P = static_cast<int32_t>(prompt.size());
   if (P >= n_audio)
@@ -484,19 +487,19 @@ int voxtral_realtime_offline_transcribe(Session* s, const Model& m, const float*
                             "See transcribe_capabilities.max_audio_ms.",
                             n_audio + 1, hp.dec_max_position);
   // Room for a verify pass near the end, which writes up to n_spec rows past the last audio token.
-  if (int st = ensure_dec_kv(s, m, s->dec_kv, n_audio + n_spec + 1, 1,
-                             "voxtral_realtime run: KV cache allocation failed — out of memory.");
+  if (transcribe_status st = ensure_dec_kv(s, m, s->dec_kv, n_audio + n_spec + 1, 1,
+                                           "voxtral_realtime run: KV cache allocation failed — out of memory.");
       st != TRANSCRIBE_OK)
     return st;
   ggml_backend_buffer_clear(s->dec_kv.buffer, 0);
   s->dec_kv.n_used = 0;
   const int64_t t2 = now_us();
   std::vector<int32_t> out(1);
-  if (int st = prefill(s, m, prompt, out[0]); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = prefill(s, m, prompt, out[0]); st != TRANSCRIBE_OK) return st;
   s->prefill_us = now_us() - t2;
   if (out[0] != hp.eos_id) {
     if (transcribe_status st = voxtral_realtime_compute_ctx(s, 128); st != TRANSCRIBE_OK) return st;
-    const int st =
+    const transcribe_status st =
         n_spec == 0 ? decode_greedy(s, m, P, n_audio, out) : decode_speculative(s, m, prompt, n_audio, n_spec, out);
     if (st != TRANSCRIBE_OK) {
       if (st == TRANSCRIBE_ERR_ABORTED) s->aborted = true;
@@ -505,14 +508,15 @@ int voxtral_realtime_offline_transcribe(Session* s, const Model& m, const float*
   }
   s->decoder_us = now_us() - t2;
   if (dump) {
-    if (int st = tail_forward(s, m, prompt, out, n_audio); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = tail_forward(s, m, prompt, out, n_audio); st != TRANSCRIBE_OK) return st;
   }
   text = voxtral_realtime_tokens_to_text(m, out);
   raw = tokenizer_decode(m.tokenizer_, out.data(), static_cast<int64_t>(out.size()));
   return TRANSCRIBE_OK;
 }
 
-int voxtral_realtime_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
+transcribe_status voxtral_realtime_run(transcribe_session* base, const float* pcm, int32_t n,
+                                       const transcribe_run_params& p) {
   if (base == nullptr || pcm == nullptr || n < 1 || base->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<Session*>(base);
   const auto& m = *static_cast<const Model*>(s->model);
@@ -523,7 +527,7 @@ int voxtral_realtime_run(transcribe_session* base, const float* pcm, int32_t n, 
   const int32_t k = p.speculative_tokens;
   const int32_t n_spec = k < 0 ? 1 : std::min(k, kMaxSpec);
   std::string text, raw;
-  if (int st = voxtral_realtime_offline_transcribe(s, m, pcm, n, kOfflineDelay, dump, n_spec, text, raw);
+  if (transcribe_status st = voxtral_realtime_offline_transcribe(s, m, pcm, n, kOfflineDelay, dump, n_spec, text, raw);
       st != TRANSCRIBE_OK)
     return st;
   publish(s, text, raw, int64_t{n} * 1000 / m.hparams.fe.sample_rate);
@@ -763,8 +767,8 @@ transcribe_status run_batched(Session* s, const Model& m, const float* const* pc
 
 }  // namespace
 
-int voxtral_realtime_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
-                               const transcribe_run_params& p) {
+transcribe_status voxtral_realtime_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n,
+                                             int32_t count, const transcribe_run_params& p) {
   if (base == nullptr || base->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<Session*>(base);
   const auto& m = *static_cast<const Model*>(s->model);

@@ -321,7 +321,7 @@ void final_reports(const Session* s, const Model& m) {
   }
 }
 
-int stream_step(Session* s, const Model& m, bool final, bool& changed) {
+transcribe_status stream_step(Session* s, const Model& m, bool final, bool& changed) {
   changed = false;
   const HParams& hp = m.hparams;
   const int32_t L = s->delay_tokens + kLeftPadTokens + 1;
@@ -345,8 +345,8 @@ int stream_step(Session* s, const Model& m, bool final, bool& changed) {
   }
   const int64_t tm = now_us();
   int32_t mels = 0, frames = 0;
-  if (int st = m.mel.compute(window.data(), static_cast<int64_t>(window.size()), s->mel_out, mels, frames,
-                             backend_thread_count(s->n_threads));
+  if (transcribe_status st = m.mel.compute(window.data(), static_cast<int64_t>(window.size()), s->mel_out, mels, frames,
+                                           backend_thread_count(s->n_threads));
       st != TRANSCRIBE_OK)
     return st;
   s->t_mel += now_us() - tm;
@@ -359,14 +359,16 @@ int stream_step(Session* s, const Model& m, bool final, bool& changed) {
   const int32_t group = 2 * hp.proj_downsample;
   const auto E = static_cast<int32_t>((B - s->mel_consumed) / group * group);
   if (E > 0) {
-    if (int st = encode_new_frames(s, m, s->mel_out, frames, s->mel_consumed - base, E); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = encode_new_frames(s, m, s->mel_out, frames, s->mel_consumed - base, E);
+        st != TRANSCRIBE_OK)
+      return st;
   }
   const int64_t td = now_us();
   if (!s->prefilled && s->audio_tokens >= L) {
-    if (int st = decoder_prompt(s, m, L); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = decoder_prompt(s, m, L); st != TRANSCRIBE_OK) return st;
   }
   if (s->prefilled && !s->ended && s->dec_pos < s->audio_tokens) {
-    if (int st = decoder_steps(s, m, final, L); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = decoder_steps(s, m, final, L); st != TRANSCRIBE_OK) return st;
   }
   s->t_dec += now_us() - td;
   // Once the decoder has ended, or stands at its position cap, no row is read again: the encoder goes on
@@ -401,13 +403,13 @@ bool voxtral_realtime_accepts_ext(const transcribe_model*, int32_t kind, uint32_
   return kind == kExtStream && tag == kStreamTag;
 }
 
-int voxtral_realtime_stream_validate(transcribe_session* s, const transcribe_run_params&,
-                                     const transcribe_stream_params& sp) {
+transcribe_status voxtral_realtime_stream_validate(transcribe_session* s, const transcribe_run_params&,
+                                                   const transcribe_stream_params& sp) {
   return check(s, sp);
 }
 
-int voxtral_realtime_stream_begin(transcribe_session* base, const transcribe_run_params&,
-                                  const transcribe_stream_params& sp) {
+transcribe_status voxtral_realtime_stream_begin(transcribe_session* base, const transcribe_run_params&,
+                                                const transcribe_stream_params& sp) {
   if (transcribe_status st = check(base, sp); st != TRANSCRIBE_OK) return st;
   auto* s = static_cast<Session*>(base);
   const Model& m = model_of(s);
@@ -436,12 +438,13 @@ int voxtral_realtime_stream_begin(transcribe_session* base, const transcribe_run
   }
   ggml_backend_buffer_clear(s->dec_kv.buffer, 0);
   s->dec_kv.n_used = 0;
-  if (int st = voxtral_realtime_update_ada_scale(s, m, s->delay_tokens); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = voxtral_realtime_update_ada_scale(s, m, s->delay_tokens); st != TRANSCRIBE_OK) return st;
   dump_init_from_env();
   return TRANSCRIBE_OK;
 }
 
-int voxtral_realtime_stream_feed(transcribe_session* base, const float* pcm, int32_t n, transcribe_stream_update* u) {
+transcribe_status voxtral_realtime_stream_feed(transcribe_session* base, const float* pcm, int32_t n,
+                                               transcribe_stream_update* u) {
   if (!has_backends(base)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<Session*>(base);
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
@@ -454,19 +457,19 @@ int voxtral_realtime_stream_feed(transcribe_session* base, const float* pcm, int
   const int64_t step = rate * s->step_interval_ms / 1000;
   bool changed = false;
   if (static_cast<int64_t>(s->pcm.size()) - s->samples_at_last_step >= step) {
-    if (int st = stream_step(s, m, false, changed); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = stream_step(s, m, false, changed); st != TRANSCRIBE_OK) return st;
     s->samples_at_last_step = static_cast<int64_t>(s->pcm.size());
   }
   fill_progress(s, u, changed, false);
   return TRANSCRIBE_OK;
 }
 
-int voxtral_realtime_stream_finalize(transcribe_session* base, transcribe_stream_update* u) {
+transcribe_status voxtral_realtime_stream_finalize(transcribe_session* base, transcribe_stream_update* u) {
   if (!has_backends(base)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<Session*>(base);
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   bool changed = false;
-  if (int st = stream_step(s, model_of(s), true, changed); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = stream_step(s, model_of(s), true, changed); st != TRANSCRIBE_OK) return st;
   fill_progress(s, u, true, true);
   return TRANSCRIBE_OK;
 }

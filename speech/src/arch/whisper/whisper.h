@@ -176,8 +176,8 @@ transcribe_status frontend_setup(WhisperModel& m, std::vector<float> filterbank,
 void set_capabilities(WhisperModel& m);
 // Language codes and, for multilingual models, their "<|code|>" token ids from the model's language list.
 transcribe_status build_language_tables(WhisperModel& m);
-int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
-int load_bin(const char* path, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+transcribe_status load_bin(const char* path, const transcribe_model_params& params, transcribe_model** out);
 // Packs each decoder layer's self-attention query, key and value projections into one matrix and one bias
 // (the keys' zero) on the weights' backend, for the one-token steps. Leaves the layers unpacked when the
 // projections differ in type or the packed copy cannot be allocated.
@@ -235,9 +235,9 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& w, c
 
 // Encoder pass of one window into the session's enc_out; a status. `dump` writes the taps when debug dumps
 // are on.
-int encode_window(WhisperSession* s, const WhisperModel& m, const float* mel, int32_t n_mels, int32_t n_frames,
-                  bool dump, int32_t& t_enc);
-int ensure_sched(WhisperSession* s, const WhisperModel& m);
+transcribe_status encode_window(WhisperSession* s, const WhisperModel& m, const float* mel, int32_t n_mels,
+                                int32_t n_frames, bool dump, int32_t& t_enc);
+transcribe_status ensure_sched(WhisperSession* s, const WhisperModel& m);
 void perf_report(const WhisperSession& s);
 
 // ---- host-side decoding (whisper_decode.cpp) ----
@@ -273,11 +273,11 @@ transcribe_status glossary_prompt(const WhisperModel& m, const transcribe_run_pa
 transcribe_status prefix_tokens(const WhisperModel& m, const char* text, std::vector<int32_t>& out);
 
 // ---- runs (whisper_run.cpp) ----
-int run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params* params);
-int run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-              const transcribe_run_params& params);
-int run_batch_serial(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                     const transcribe_run_params* params);
+transcribe_status run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                            const transcribe_run_params& params);
+transcribe_status run_batch_serial(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                   const transcribe_run_params* params);
 
 }  // namespace whisper
 }  // namespace transcribe

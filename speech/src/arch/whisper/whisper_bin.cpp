@@ -112,9 +112,9 @@ Ids ids_of(const BinFile& b) {
 
 }  // namespace
 
-int bin_read(const char* path, BinFile& b);
+transcribe_status bin_read(const char* path, BinFile& b);
 
-int bin_read(const char* path, BinFile& b) {
+transcribe_status bin_read(const char* path, BinFile& b) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
   File f(std::fopen(path, "rb"), &std::fclose);
@@ -343,7 +343,7 @@ void languages(const BinFile& b, WhisperModel& m) {
   model_set_languages(&m, m.lang_codes);
 }
 
-int create_tensors(const BinFile& b, WhisperModel& m, std::vector<StreamSlot>& slots) {
+transcribe_status create_tensors(const BinFile& b, WhisperModel& m, std::vector<StreamSlot>& slots) {
   std::unordered_map<std::string, size_t> index;
   for (size_t i = 0; i < b.tensors.size(); ++i) {
     if (!index.emplace(b.tensors[i].name, i).second)
@@ -377,18 +377,18 @@ int create_tensors(const BinFile& b, WhisperModel& m, std::vector<StreamSlot>& s
     return TRANSCRIBE_OK;
   };
   for (const n::BinName& p : n::kBinFixed)
-    if (int st = map(p.stored, p.canonical); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = map(p.stored, p.canonical); st != TRANSCRIBE_OK) return st;
   for (int32_t i = 0; i < b.n_audio_layer; ++i) {
     for (const n::BinName& p : n::kBinEncoderLayer)
-      if (int st = map(layer_tensor_name(n::kBinEncoderBlocks, i, p.stored),
-                       layer_tensor_name(audio_lm_names::kBlocks, i, p.canonical));
+      if (transcribe_status st = map(layer_tensor_name(n::kBinEncoderBlocks, i, p.stored),
+                                     layer_tensor_name(audio_lm_names::kBlocks, i, p.canonical));
           st != TRANSCRIBE_OK)
         return st;
   }
   for (int32_t i = 0; i < b.n_text_layer; ++i) {
     for (const n::BinName& p : n::kBinDecoderLayer)
-      if (int st = map(layer_tensor_name(n::kBinDecoderBlocks, i, p.stored),
-                       layer_tensor_name(seq2seq_names::kDecBlocks, i, p.canonical));
+      if (transcribe_status st = map(layer_tensor_name(n::kBinDecoderBlocks, i, p.stored),
+                                     layer_tensor_name(seq2seq_names::kDecBlocks, i, p.canonical));
           st != TRANSCRIBE_OK)
         return st;
   }
@@ -402,7 +402,7 @@ int create_tensors(const BinFile& b, WhisperModel& m, std::vector<StreamSlot>& s
   return unconsumed ? TRANSCRIBE_ERR_GGUF : TRANSCRIBE_OK;
 }
 
-int stream_tensors(const BinFile& b, const std::vector<StreamSlot>& slots) {
+transcribe_status stream_tensors(const BinFile& b, const std::vector<StreamSlot>& slots) {
   File f(std::fopen(b.path.c_str(), "rb"), &std::fclose);
   if (!f) return log_gguf_error("%s: failed to reopen %s for tensor data", kFamily, b.path.c_str());
   std::vector<uint8_t> scratch;
@@ -424,17 +424,17 @@ int stream_tensors(const BinFile& b, const std::vector<StreamSlot>& slots) {
 
 }  // namespace
 
-int load_bin(const char* path, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status load_bin(const char* path, const transcribe_model_params& params, transcribe_model** out) {
   if (path == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   *out = nullptr;
   const int64_t t0 = now_us();
   BinFile b;
-  if (int st = bin_read(path, b); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = bin_read(path, b); st != TRANSCRIBE_OK) return st;
   auto m = std::make_unique<WhisperModel>();
   m->ops = &kWhisperArch;
   m->variant = variant_of(b);
   derive_hparams(b, m->hp);
-  if (int st = special_tokens(b, *m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = special_tokens(b, *m); st != TRANSCRIBE_OK) return st;
   languages(b, *m);
   ggml_init_params ip{};
   ip.mem_size = static_cast<size_t>(b.n_text_layer * 24 + b.n_audio_layer * 15 + 47 + 64) * ggml_tensor_overhead();
@@ -442,7 +442,7 @@ int load_bin(const char* path, const transcribe_model_params& params, transcribe
   m->weights.ctx = ggml_init(ip);
   if (m->weights.ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   std::vector<StreamSlot> slots;
-  if (int st = create_tensors(b, *m, slots); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = create_tensors(b, *m, slots); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = bind_tensors(m->weights.ctx, m->hp, m->w); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st =
           backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), kFamily, m->weights.backends);
@@ -455,7 +455,7 @@ int load_bin(const char* path, const transcribe_model_params& params, transcribe
   if (transcribe_status st = weights_alloc_buffers(m->weights.ctx, m->weights.backends, kBin, m->weights.store);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = stream_tensors(b, slots); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = stream_tensors(b, slots); st != TRANSCRIBE_OK) return st;
   const size_t fb_bytes = b.filters.size() * sizeof(float);
   if (fb_bytes != ggml_nbytes(m->w.mel_filterbank)) {
     return log_gguf_error("%s: mel filterbank size mismatch (have %zu bytes, expected %zu)", kBin, fb_bytes,
@@ -470,7 +470,7 @@ int load_bin(const char* path, const transcribe_model_params& params, transcribe
                           window.size() * sizeof(float), ggml_nbytes(m->w.window));
   }
   ggml_backend_tensor_set(m->w.window, window.data(), 0, window.size() * sizeof(float));
-  if (int st = frontend_setup(*m, b.filters, window); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = frontend_setup(*m, b.filters, window); st != TRANSCRIBE_OK) return st;
   pack_self_qkv(*m);
   return model_finish_load(std::move(m), t0, out);
 }

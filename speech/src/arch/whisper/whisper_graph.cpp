@@ -467,7 +467,7 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& w, c
 
 // ---- the encoder pass ------------------------------------------------------------------------------
 
-int ensure_sched(WhisperSession* s, const WhisperModel& m) {
+transcribe_status ensure_sched(WhisperSession* s, const WhisperModel& m) {
   if (s->sched != nullptr) return TRANSCRIBE_OK;
   if (session_ensure_sched(s, m.weights.backends, 16384) != TRANSCRIBE_OK) {
     log_printf(kLogError, "whisper run: ggml_backend_sched_new failed");
@@ -510,8 +510,8 @@ bool enc_out_init(WhisperSession* s, const WhisperModel& m, int32_t d, int32_t t
 
 }  // namespace
 
-int encode_window(WhisperSession* s, const WhisperModel& m, const float* mel, int32_t n_mels, int32_t n_frames,
-                  bool dump, int32_t& t_enc) {
+transcribe_status encode_window(WhisperSession* s, const WhisperModel& m, const float* mel, int32_t n_mels,
+                                int32_t n_frames, bool dump, int32_t& t_enc) {
   int64_t t0 = now_us();
   if (!ensure_compute_ctx(s, kEncoderCtxBytes)) {
     log_printf(kLogError, "whisper run: ensure_compute_ctx (encoder) failed");
@@ -529,7 +529,7 @@ int encode_window(WhisperSession* s, const WhisperModel& m, const float* mel, in
       g.graph, ggml_cpy(s->graph_ctx, g.out, ggml_view_2d(s->graph_ctx, s->enc_out, d, t, s->enc_out->nb[1], 0)));
   s->perf[0].us += now_us() - t0;
   t0 = now_us();
-  if (int st = ensure_sched(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_OK) return st;
   ggml_backend_sched_reset(s->sched);
   if (!sched_reserve_logged(s->sched, g.graph, kFamily, 0, n_frames) ||
       !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {

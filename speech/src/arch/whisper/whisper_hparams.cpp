@@ -328,30 +328,31 @@ transcribe_status build_language_tables(WhisperModel& m) {
   return TRANSCRIBE_OK;
 }
 
-int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+transcribe_status load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   int64_t t0 = 0;
   auto m = model_begin_load<WhisperModel>(lc, kWhisperArch, kFamily, out, t0);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (transcribe_status st = read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
-  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   m->tok.pre = "gpt2";
   const HParams& hp = m->hp;
   std::vector<float> filterbank, window;
-  if (int st = read_f32_tensor(lc, whisper_names::kMelFilterbank, size_t(hp.n_fft / 2 + 1) * size_t(hp.num_mels),
-                               filterbank);
+  if (transcribe_status st = read_f32_tensor(lc, whisper_names::kMelFilterbank,
+                                             size_t(hp.n_fft / 2 + 1) * size_t(hp.num_mels), filterbank);
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = read_f32_tensor(lc, whisper_names::kWindow, static_cast<size_t>(hp.n_fft), window);
+  if (transcribe_status st = read_f32_tensor(lc, whisper_names::kWindow, static_cast<size_t>(hp.n_fft), window);
       st != TRANSCRIBE_OK) {
     return st;
   }
   // An absent front-end tensor leaves its array empty; binding the tensors below refuses the file naming it.
   if (!filterbank.empty() && !window.empty()) {
-    if (int st = frontend_setup(*m, std::move(filterbank), std::move(window)); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = frontend_setup(*m, std::move(filterbank), std::move(window)); st != TRANSCRIBE_OK)
+      return st;
   }
-  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
-                                  [&] { return bind_tensors(m->weights.ctx, m->hp, m->w); });
+  if (transcribe_status st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                                [&] { return bind_tensors(m->weights.ctx, m->hp, m->w); });
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -360,7 +361,7 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe
   m->languages.clear();
   if (transcribe_status st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
-  if (int st = build_language_tables(*m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = build_language_tables(*m); st != TRANSCRIBE_OK) return st;
   pack_self_qkv(*m);
   return model_finish_load(std::move(m), t0, out);
 }

@@ -92,7 +92,7 @@ transcribe_status encode_initial_prompt(const WhisperModel& m, const char* promp
 
 // ---- the checks ------------------------------------------------------------------------------------
 
-int validate_run(transcribe_session* s, const transcribe_run_params& p) {
+transcribe_status validate_run(transcribe_session* s, const transcribe_run_params& p) {
   if (s == nullptr || s->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const auto& m = *static_cast<const WhisperModel*>(s->model);
   if (transcribe_status st = ext_params_check(p.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
@@ -103,7 +103,7 @@ int validate_run(transcribe_session* s, const transcribe_run_params& p) {
       return TRANSCRIBE_ERR_INVALID_ARG;
     }
     std::vector<int32_t> prefix;
-    if (int st = prefix_tokens(m, p.transcript_prefix, prefix); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = prefix_tokens(m, p.transcript_prefix, prefix); st != TRANSCRIBE_OK) return st;
     const int32_t limit = text_context_budget(m);
     if (static_cast<int64_t>(prefix.size()) > limit) {
       log_printf(kLogError, "whisper run: transcript prefix is %zu tokens; the limit is %d", prefix.size(), limit);
@@ -207,8 +207,8 @@ void fill_cross_mask(ggml_tensor* t, int32_t t_enc) {
 }
 
 // The cached pass over `tokens` at n_past; leaves the raw logits of every position in `logits`.
-int decoder_pass(RunContext& rc, const std::vector<int32_t>& tokens, int32_t n_past, int32_t t_enc, size_t ctx_bytes,
-                 std::vector<float>& logits, bool prompt) {
+transcribe_status decoder_pass(RunContext& rc, const std::vector<int32_t>& tokens, int32_t n_past, int32_t t_enc,
+                               size_t ctx_bytes, std::vector<float>& logits, bool prompt) {
   WhisperSession* s = rc.s;
   const WhisperModel& m = *rc.m;
   int64_t t0 = now_us();
@@ -219,7 +219,7 @@ int decoder_pass(RunContext& rc, const std::vector<int32_t>& tokens, int32_t n_p
       build_decoder_kv_graph(s->graph_ctx, m.w, m.hp, s->kv, n, n_past, t_enc, pad, true, s->flash_decoder);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   s->perf[prompt ? 7 : 12].us += now_us() - t0;
-  const int st = compute_graph(
+  const transcribe_status st = compute_graph(
       s, g.graph, prompt ? "whisper run: alloc_graph failed (prompt)" : "whisper run: sched_alloc_graph failed (step)",
       [&] {
         ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
@@ -314,14 +314,15 @@ int32_t step_window(int32_t input_len, int32_t n_ctx) {
 }
 
 // One decoding attempt of a window at temperature t.
-int decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t sot_pos, int32_t t_enc, float t,
-                   bool first_attempt, bool last_attempt, float& no_speech, Attempt& a) {
+transcribe_status decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t sot_pos, int32_t t_enc,
+                                 float t, bool first_attempt, bool last_attempt, float& no_speech, Attempt& a) {
   WhisperSession* s = rc.s;
   const WhisperModel& m = *rc.m;
   a = Attempt{};
   s->kv.head = s->kv.used = 0;
   std::vector<float> logits;
-  if (int st = decoder_pass(rc, input, 0, t_enc, kPromptCtxBytes, logits, true); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = decoder_pass(rc, input, 0, t_enc, kPromptCtxBytes, logits, true); st != TRANSCRIBE_OK)
+    return st;
   const auto n_in = static_cast<int32_t>(input.size());
   const int32_t nospeech = m.hp.no_timestamps - 1;
   if (first_attempt) {
@@ -351,7 +352,7 @@ int decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t so
   const int32_t window = reuse ? step_window(n_in, s->kv.n_ctx) : s->kv.n_ctx;
   StepState step;
   if (reuse) {
-    if (int st = step_graph_prepare(rc, step, window, t_enc); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = step_graph_prepare(rc, step, window, t_enc); st != TRANSCRIBE_OK) return st;
   }
   int32_t pos = n_in;
   std::vector<float> next;  // one row of logits, kept from step to step
@@ -364,8 +365,8 @@ int decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t so
       log_printf(kLogInfo, "whisper run: hit max_n_kv=%d at n_past=%d", window, pos);
       break;
     }
-    const int st = reuse ? step_graph_run(rc, step, tok, pos, next)
-                         : decoder_pass(rc, {tok}, pos, t_enc, kTokenCtxBytes, next, false);
+    const transcribe_status st = reuse ? step_graph_run(rc, step, tok, pos, next)
+                                       : decoder_pass(rc, {tok}, pos, t_enc, kTokenCtxBytes, next, false);
     if (st != TRANSCRIBE_OK) return st;
     ++pos;
     t0 = now_us();
@@ -519,7 +520,7 @@ int32_t temperature_count(const transcribe_whisper_run_ext& e, std::vector<float
 
 }  // namespace
 
-int run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params* params) {
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params* params) {
   if (session == nullptr || pcm == nullptr || n < 1 || session->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<WhisperSession*>(session);
   const auto& m = *static_cast<const WhisperModel*>(s->model);
@@ -558,7 +559,8 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
   const float* samples = mel_samples_at_least(pcm, n, samples_per_window, padded, count);
   std::vector<float> mel_major;
   int32_t bands = 0, frames = 0;
-  if (int st = m.frontend.compute(samples, count, mel_major, bands, frames, backend_thread_count(s->n_threads));
+  if (transcribe_status st =
+          m.frontend.compute(samples, count, mel_major, bands, frames, backend_thread_count(s->n_threads));
       st != TRANSCRIBE_OK) {
     log_printf(kLogError, "whisper run: MelFrontend::compute failed (%d)", st);
     return st;
@@ -651,17 +653,18 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
       }
     }
   } else if (has_initial_prompt(e)) {
-    if (int st = encode_initial_prompt(m, e.initial_prompt, initial); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = encode_initial_prompt(m, e.initial_prompt, initial); st != TRANSCRIBE_OK) return st;
   }
   std::vector<int32_t> prefix;
-  if (int st = prefix_tokens(m, p.transcript_prefix, prefix); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = prefix_tokens(m, p.transcript_prefix, prefix); st != TRANSCRIBE_OK) return st;
   rc.want_ts =
       p.timestamps == TRANSCRIBE_TIMESTAMPS_SEGMENT || (p.timestamps == TRANSCRIBE_TIMESTAMPS_AUTO && prefix.empty());
   rc.all_tokens = prefix;
   std::vector<int32_t> p_later, p_first;
-  if (int st = prompt_tokens(m, p, startofprev, initial, budget, p_later); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = prompt_tokens(m, p, startofprev, initial, budget, p_later); st != TRANSCRIBE_OK) return st;
   if (!prefix.empty()) {
-    if (int st = prompt_tokens(m, p, startofprev, initial, budget - static_cast<int32_t>(prefix.size()), p_first);
+    if (transcribe_status st =
+            prompt_tokens(m, p, startofprev, initial, budget - static_cast<int32_t>(prefix.size()), p_first);
         st != TRANSCRIBE_OK) {
       return st;
     }
@@ -676,7 +679,7 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
   rc.max_initial_ts = (e.max_initial_timestamp >= 0.0f && std::isfinite(e.max_initial_timestamp))
                           ? static_cast<int32_t>(std::floor(e.max_initial_timestamp / 0.02f))
                           : -1;
-  if (int st = ensure_sched(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_OK) return st;
 
   // The window loop.
   std::vector<float> window(static_cast<size_t>(frames_per_window) * static_cast<size_t>(n_mels));
@@ -696,16 +699,17 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
               s->mel.begin() + static_cast<std::ptrdiff_t>(seek + len) * n_mels, window.begin());
     const int64_t t_enc0 = now_us();
     int32_t t_enc = 0;
-    if (int st = encode_window(s, m, window.data(), n_mels, frames_per_window, seek == 0, t_enc); st != TRANSCRIBE_OK)
+    if (transcribe_status st = encode_window(s, m, window.data(), n_mels, frames_per_window, seek == 0, t_enc);
+        st != TRANSCRIBE_OK)
       return st;
     if (seek == 0) s->encoder_us = now_us() - t_enc0;
     if (!rc.decode_started) {
       rc.decode_started = true;
       rc.decode_start_us = now_us();
     }
-    if (int st = ensure_cross(rc, t_enc); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = ensure_cross(rc, t_enc); st != TRANSCRIBE_OK) return st;
     if (seek == 0 && m.multilingual() && lang_token < 0) {
-      if (int st = detect_language(rc, t_enc, language, lang_token); st != TRANSCRIBE_OK) return st;
+      if (transcribe_status st = detect_language(rc, t_enc, language, lang_token); st != TRANSCRIBE_OK) return st;
     }
     // The window's decoder input.
     const std::vector<int32_t>& prompt_piece = seek > 0 ? p_later : p_first;
@@ -745,7 +749,8 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
     for (size_t k = 0; k < temperatures.size(); ++k) {
       const float t = temperatures[k];
       kept_t = t;
-      if (int st = decode_attempt(rc, input, sot_pos, t_enc, t, k == 0, k + 1 == temperatures.size(), no_speech, a);
+      if (transcribe_status st =
+              decode_attempt(rc, input, sot_pos, t_enc, t, k == 0, k + 1 == temperatures.size(), no_speech, a);
           st != TRANSCRIBE_OK) {
         if (st == TRANSCRIBE_ERR_ABORTED) {
           finalize(rc);
@@ -797,8 +802,8 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
 
 // ---- batches (whisper_batch.cpp holds the batched tier) ----
 
-int run_batch_serial(transcribe_session* session, const float* const* pcm, const int32_t* n, int32_t count,
-                     const transcribe_run_params* params) {
+transcribe_status run_batch_serial(transcribe_session* session, const float* const* pcm, const int32_t* n,
+                                   int32_t count, const transcribe_run_params* params) {
   return session_run_batch_sequential(session, pcm, n, count,
                                       [&](const float* p, int32_t c) { return run(session, p, c, params); });
 }
@@ -1137,8 +1142,8 @@ transcribe_status batch_attempts(Batch& b, const std::vector<float>& temperature
 
 }  // namespace
 
-int run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n, int32_t count,
-              const transcribe_run_params& params) {
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n, int32_t count,
+                            const transcribe_run_params& params) {
   if (session == nullptr || pcm == nullptr || n == nullptr || count < 1 || session->model == nullptr) {
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
@@ -1183,7 +1188,7 @@ int run_batch(transcribe_session* session, const float* const* pcm, const int32_
     return true;
   });
   const int64_t mel_us = now_us() - t_mel;
-  if (int st = ensure_sched(s, m); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_OK) return st;
   const int64_t t_enc0 = now_us();
   for (int32_t i = 0; i < count; ++i) {
     BatchItem& it = items[static_cast<size_t>(i)];
@@ -1197,7 +1202,7 @@ int run_batch(transcribe_session* session, const float* const* pcm, const int32_
     it.lang_token = lang_token;
     it.language = params.language != nullptr ? params.language : "";
     if (m.multilingual() && lang_token < 0) {
-      const int st = detect_language(b.rc, it.t_enc, it.language, it.lang_token);
+      const transcribe_status st = detect_language(b.rc, it.t_enc, it.language, it.lang_token);
       if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY || st == TRANSCRIBE_ERR_BACKEND) return st;
       if (st != TRANSCRIBE_OK) {
         it.batched = false;
@@ -1221,9 +1226,10 @@ int run_batch(transcribe_session* session, const float* const* pcm, const int32_
   int64_t decode_us = 0;
   if (!b.rows.empty() && b.t_max > 0) {
     const int64_t t_dec = now_us();
-    if (int st = batch_prepare(b); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = batch_prepare(b); st != TRANSCRIBE_OK) return st;
     std::vector<Attempt> kept;
-    if (int st = batch_attempts(b, temperatures, static_cast<int32_t>(prompt.size()), kept); st != TRANSCRIBE_OK) {
+    if (transcribe_status st = batch_attempts(b, temperatures, static_cast<int32_t>(prompt.size()), kept);
+        st != TRANSCRIBE_OK) {
       return st;
     }
     decode_us = now_us() - t_dec;
@@ -1243,7 +1249,7 @@ int run_batch(transcribe_session* session, const float* const* pcm, const int32_
     if (done[static_cast<size_t>(i)]) continue;
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     ++serial;
-    const int st = run(s, pcm[i], n[i], &params);
+    const transcribe_status st = run(s, pcm[i], n[i], &params);
     UtteranceResult& r = results[static_cast<size_t>(i)];
     if (st == TRANSCRIBE_OK)
       session_copy_result(s, r, TRANSCRIBE_OK);
@@ -1274,7 +1280,8 @@ WhisperSession::~WhisperSession() {
 
 namespace {
 
-int hook_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
+transcribe_status hook_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                    transcribe_session** out) {
   return session_create<WhisperSession>(model, kWhisperArch, params, out, [](WhisperSession& s) {
     // A step is a few milliseconds of graph and tens of microseconds of host work; workers that slept in
     // between would each wait for a wake-up at every step's first barrier. ggml's lowest level polls for a
@@ -1285,7 +1292,7 @@ int hook_init_context(transcribe_model* model, const transcribe_session_params* 
   });
 }
 
-int hook_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params) {
+transcribe_status hook_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params) {
   return run(s, pcm, n, &params);
 }
 
