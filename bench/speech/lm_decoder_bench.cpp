@@ -1,11 +1,11 @@
-// The qwen3_asr and moss decoders at the width of a Qwen3-1.7B decoder (hidden 2048, 16 query and 8 key/value
-// heads of 128, feed-forward 6144; our estimate of both models' decoders) with two layers, the voxtral decoder at
-// the width of voxtral-mini-3b-2507's (hidden 3072, 32 query and 8 key/value heads of 128, feed-forward 8192,
-// untied head) with two layers, and the funasr_nano decoder at the width of a Qwen3-0.6B decoder
-// (hidden 1024, 16 and 8 heads of 128, feed-forward 3072) with four layers, each with the tiny model's
-// vocabulary, random weights written by the shared builders and loaded through the library, CPU backend: an
-// estimate of the per-layer step rate, not the full model. 256 greedy steps per run (the end-of-stream row of the tied embedding zeroed, the repetition
-// guard off) after the prompt of 1 s of speech-like audio.
+// The qwen3_asr and moss decoders at the width of a Qwen3-1.7B decoder (hidden 2048, 16 query and 8 key/value heads of
+// 128, feed-forward 6144; our estimate of both models' decoders) with two layers, the voxtral decoder at the width of
+// voxtral-mini-3b-2507's (hidden 3072, 32 query and 8 key/value heads of 128, feed-forward 8192, untied head) with two
+// layers, and the funasr_nano decoder at the width of a Qwen3-0.6B decoder (hidden 1024, 16 and 8 heads of 128,
+// feed-forward 3072) with four layers, each with the tiny model's vocabulary, random weights written by the shared
+// builders and loaded through the library, CPU backend: an estimate of the per-layer step rate, not the full model. 256
+// greedy steps per run (the end-of-stream row of the tied embedding zeroed, the repetition guard off) after the prompt
+// of 1 s of speech-like audio.
 //
 // "tok_s" is generated tokens per second of decoder time (the prefill included); the ceiling is ggml's own
 // one-column matrix product over the step's shapes (q, k, v, o, packed gate/up, down per layer, and the

@@ -131,9 +131,9 @@ void audio_lm_decoder_bind(AudioLmDecoder& d, const std::vector<Layer>& layers, 
   d.label = label;
 }
 
-// Binds the layers "<prefix>.<i>." of a decoder (the suffixes of causal_lm_names.h: norm_attn, norm_ffn,
-// attn.q, attn.k, attn.v, attn.o, with `qk_norm` attn.q_norm and attn.k_norm, then ffn.gate, ffn.up, ffn.down)
-// in that order into `slots`, matrices of `matrix` types. TRANSCRIBE_ERR_GGUF at the first failure (require_tensor logs it).
+// Binds the layers "<prefix>.<i>." of a decoder (the suffixes of causal_lm_names.h: norm_attn, norm_ffn, attn.q,
+// attn.k, attn.v, attn.o, with `qk_norm` attn.q_norm and attn.k_norm, then ffn.gate, ffn.up, ffn.down) in that order
+// into `slots`, matrices of `matrix` types. TRANSCRIBE_ERR_GGUF at the first failure (require_tensor logs it).
 transcribe_status audio_lm_bind_layer(ggml_context* weights, const char* prefix, int32_t layer,
                                       const AudioLmGeometry& g, int32_t intermediate,
                                       const std::vector<ggml_type>& matrix, const char* family, bool qk_norm,
@@ -163,8 +163,8 @@ transcribe_status audio_lm_bind_layer_record(ggml_context* weights, const char* 
   }
   return TRANSCRIBE_OK;
 }
-// Every layer of such a decoder into `out`. TRANSCRIBE_ERR_GGUF at the first failure, or for a layer whose gate and up differ in
-// type ("<family>: ffn gate/up dtype mismatch at layer %d", followed by " (%d vs %d)" of the two types when
+// Every layer of such a decoder into `out`. TRANSCRIBE_ERR_GGUF at the first failure, or for a layer whose gate and up
+// differ in type ("<family>: ffn gate/up dtype mismatch at layer %d", followed by " (%d vs %d)" of the two types when
 // `show_types`).
 template <class Layer>
 transcribe_status audio_lm_bind_layers(ggml_context* weights, const char* prefix, int32_t n_layers,

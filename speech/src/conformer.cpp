@@ -825,9 +825,9 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"), always_inline)) inline 
   }
 }
 
-// dst [d, T_q] (F32 or F16) from src[0] the queries [d, T_q] before their position bias, src[1] the bias [dh, H], src[2]
-// the layout above and src[3] the F16 mask [T_kv, T_q, H]; the scale's bits in the user word. Threads take
-// runs of (head, tile of queries).
+// dst [d, T_q] (F32 or F16) from src[0] the queries [d, T_q] before their position bias, src[1] the bias [dh, H],
+// src[2] the layout above and src[3] the F16 mask [T_kv, T_q, H]; the scale's bits in the user word. Threads take runs
+// of (head, tile of queries).
 __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_tensor* dst, int ith, int nth,
                                                                           void* user) {
   const ggml_tensor* q = dst->src[0];

@@ -113,9 +113,9 @@ transcribe_status session_compute_ctx_reset(SessionCore* s, size_t mib);
 ggml_backend_sched_t session_sched_new(SessionCore* s, std::vector<ggml_backend_t> backends, int nodes);
 
 // Creates the session's scheduler over `backends` on first use, a CPU backend replaced by the session's own
-// (TRANSCRIBE_ERR_BACKEND when ggml refuses either), then resets it,
-// reserves it for `graph` through sched_reserve_logged and allocates the graph (TRANSCRIBE_ERR_OUT_OF_MEMORY when either fails), and
-// gives the backends the session's thread count. The caller logs its own message for a failure.
+// (TRANSCRIBE_ERR_BACKEND when ggml refuses either), then resets it, reserves it for `graph` through
+// sched_reserve_logged and allocates the graph (TRANSCRIBE_ERR_OUT_OF_MEMORY when either fails), and gives the backends
+// the session's thread count. The caller logs its own message for a failure.
 transcribe_status session_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, int nodes,
                                       ggml_cgraph* graph, const char* label, int site, int64_t extent);
 
@@ -239,9 +239,9 @@ transcribe_status session_create(transcribe_model* model, const ArchOps& ops, co
 // The parameter checks of a run against the model (shared by runs and streams); returns the first
 // failing status. Logs with the "transcribe_run: " prefix.
 transcribe_status run_params_check(const transcribe_model* model, const transcribe_run_params& p);
-// The extension-record check of runs (kind kExtRun) and streams (kExtStream): TRANSCRIBE_ERR_STRUCT_SIZE for a
-// record under the header's size, TRANSCRIBE_ERR_INVALID_ARG for a tag the family does not take. A refusal is logged under `caller`, naming the tag
-// and the family, since a caller sees only the status.
+// The extension-record check of runs (kind kExtRun) and streams (kExtStream): TRANSCRIBE_ERR_STRUCT_SIZE for a record
+// under the header's size, TRANSCRIBE_ERR_INVALID_ARG for a tag the family does not take. A refusal is logged under
+// `caller`, naming the tag and the family, since a caller sees only the status.
 transcribe_status ext_record_check(const transcribe_model* model, const void* ext, int32_t kind, const char* caller);
 // Control warnings, the translate check and the adjustments of the copy, then the control-token check.
 transcribe_status run_params_adjust(const transcribe_model* model, transcribe_run_params& p, bool check_translate);

@@ -390,7 +390,8 @@ TEST(Granite5CtcRun, ShortAudioNamesItsSeconds) {
                               "produce an encoder frame."));
 }
 
-// Every poll of a run and of a padded batch: stopping there returns TRANSCRIBE_ERR_ABORTED, and the next run equals a fresh one.
+// Every poll of a run and of a padded batch: stopping there returns TRANSCRIBE_ERR_ABORTED, and the next run equals a
+// fresh one.
 TEST(Granite5CtcRun, AbortAtEveryPollStopsAndTheSessionStaysUsable) {
   TinyGranite5Ctc s;
   s.favour = 1;

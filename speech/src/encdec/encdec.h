@@ -128,8 +128,8 @@ ConformerStackGraph encdec_encoder_graph(ggml_context* ctx, const PreEncodeWeigh
                                          const ConformerEncoderDims& dims, const ConformerStackOptions& o,
                                          int32_t n_mel_frames, const char* geometry_note);
 
-// The family's front end from its framing: the optional "frontend.mel_filterbank" and "frontend.window"
-// tables of the file, then the configuration check; TRANSCRIBE_ERR_GGUF on a table or configuration the front end refuses.
+// The family's front end from its framing: the optional "frontend.mel_filterbank" and "frontend.window" tables of the
+// file, then the configuration check; TRANSCRIBE_ERR_GGUF on a table or configuration the front end refuses.
 transcribe_status encdec_frontend_setup(const LoadContext& lc, MelFrontendConfig cfg, const char* label,
                                         MelFrontend& fe);
 // The same from a family's hyper-parameters (the front-end fields these families share), with a symmetric

@@ -727,8 +727,8 @@ transcribe_status multitalker_stream(Session* s, const Model* m, const float* pc
 // The streaming strategy needs cache-aware chunks and a decoder that can resume: a chunked_limited encoder
 // with an RNN-T head.
 bool multitalker_can_stream(const Model* m);
-// Runs the subsampling (build_pre_encode_graph) piece by piece over the session's features (s->mel, [num_mels][frames]) into `out`
-// ([T'][d]); the result equals one pass over the whole clip, with a buffer that does not grow with it.
+// Runs the subsampling (build_pre_encode_graph) piece by piece over the session's features (s->mel, [num_mels][frames])
+// into `out` ([T'][d]); the result equals one pass over the whole clip, with a buffer that does not grow with it.
 transcribe_status pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector<float>& out,
                                        int32_t& out_frames);
 transcribe_status run_longform(Session* s, const Model* m, const float* pcm, int32_t n,

@@ -170,8 +170,8 @@ transcribe_status sortformer_finish_embedded(DiarizerParams& p, ggml_backend_t b
 // ---- stream geometry and memory (sortformer_stream.cpp)
 SortformerStreamConfig& sortformer_stream_config(SortformerStreamConfig& cfg, const SortformerHparams& hp,
                                                  int32_t preset);
-// TRANSCRIBE_OK, or TRANSCRIBE_ERR_INVALID_ARG (logged) for a geometry the streaming memory cannot hold: a size below 1 or a negative FIFO or
-// context.
+// TRANSCRIBE_OK, or TRANSCRIBE_ERR_INVALID_ARG (logged) for a geometry the streaming memory cannot hold: a size below 1
+// or a negative FIFO or context.
 transcribe_status sortformer_stream_config_check(const SortformerStreamConfig& cfg);
 void sortformer_streaming_update(SortformerStreamState& st, const SortformerStreamConfig& cfg, int32_t S, int32_t E,
                                  const float* chunk_embs, int32_t H, const float* preds, int32_t total, int32_t c_l,
