@@ -422,15 +422,6 @@ void audio_lm_upload_prefill_batched(const AudioLmBatchedPrefillGraph& g, int32_
 
 // ---- what the families' loads and sessions share ----
 
-// The same for a family whose hparams prefix the decoder's sizes with dec_ (dec_n_heads, dec_n_kv_heads,
-// dec_head_dim, dec_rms_norm_eps, dec_rope_theta, dec_hidden_size; then vocab_size) and name the positions their
-// own way (`max_positions`).
-template <class HP>
-AudioLmGeometry audio_lm_dec_geometry(const HP& hp, int32_t max_positions) {
-  return {hp.dec_n_heads,      hp.dec_n_kv_heads, hp.dec_head_dim,    max_positions,
-          hp.dec_rms_norm_eps, hp.dec_rope_theta, hp.dec_hidden_size, hp.vocab_size};
-}
-
 // The session's context length: its n_ctx request when that is below the model's `model_max`, else the model's.
 int32_t audio_lm_n_ctx(const transcribe_session* s, int32_t model_max);
 // The session's KV cache type: F32 when it asks for 1, else F16.

@@ -312,8 +312,7 @@ transcribe_status granite_nar_init_context(transcribe_model* model, const transc
 }
 
 int32_t granite_nar_context_limit(const GraniteNarSession* s, const GraniteNarHParams& hp) {
-  const int32_t model = hp.max_position_embeddings;
-  return s->n_ctx > 0 && s->n_ctx < model ? s->n_ctx : model;
+  return audio_lm_n_ctx(s, hp.max_position_embeddings);
 }
 
 }  // namespace granite_nar

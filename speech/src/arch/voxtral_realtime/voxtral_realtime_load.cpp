@@ -84,7 +84,10 @@ transcribe_status validate(const HParams& hp) {
   return TRANSCRIBE_OK;
 }
 
-AudioLmGeometry geometry(const HParams& hp) { return audio_lm_dec_geometry(hp, hp.dec_max_position); }
+AudioLmGeometry geometry(const HParams& hp) {
+  return {hp.dec_n_heads,      hp.dec_n_kv_heads, hp.dec_head_dim,    hp.dec_max_position,
+          hp.dec_rms_norm_eps, hp.dec_rope_theta, hp.dec_hidden_size, hp.vocab_size};
+}
 
 }  // namespace
 
