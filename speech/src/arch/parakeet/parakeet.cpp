@@ -128,16 +128,6 @@ int32_t attention_type_code(int32_t kv_type) {
   return kKvCastAuto;
 }
 
-// Checks the run's boost record; the boost itself is kept for the vocabulary paths.
-transcribe_status vocab_record_check(const transcribe_run_params* p, float& boost) {
-  boost = kVocabDefaultBoost;
-  if (p == nullptr || p->ext == nullptr) return TRANSCRIBE_OK;
-  VocabRecord rec;
-  if (transcribe_status st = vocab_record_read(p->ext, rec); st != TRANSCRIBE_OK) return st;
-  boost = (rec.boost >= 0.0f) ? rec.boost : kVocabDefaultBoost;  // a negative or NaN boost means the default
-  return TRANSCRIBE_OK;
-}
-
 Model::Model() = default;
 
 Model::~Model() {

@@ -761,7 +761,6 @@ transcribe_status stream_begin(transcribe_session* s, const transcribe_run_param
 transcribe_status stream_feed(transcribe_session* s, const float* pcm, int32_t n, transcribe_stream_update* u);
 transcribe_status stream_finalize(transcribe_session* s, transcribe_stream_update* u);
 void stream_reset(transcribe_session* s);
-transcribe_status vocab_record_check(const transcribe_run_params* p, float& boost);
 // The session's model exists and has a backend.
 bool session_loaded(const transcribe_session* s);
 // Session key-value setting (1 F32, 2 F16, else automatic) to the graph builders' attention type code.
