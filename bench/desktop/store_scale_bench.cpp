@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -340,21 +341,34 @@ void run_scale(double scale) {
   }
   const long peak_kb = child_peak_kb();
   {
-    // A clipboard copy through the program's own writer, with the history kept to its size: the first one
-    // prunes every unpinned clip past the history's limit, the next ones one clip each.
+    // A clipboard copy through the program's own writer, with the history kept to its size. The generated
+    // history holds far more unpinned clips than the program keeps; with VORY_BENCH_BULK_PRUNE=1 the first
+    // copy prunes that backlog as the program meets it (an older build deletes every clip of it at once),
+    // then the clips past the history's size are made pinned so that every timed copy prunes one clip.
     std::shared_ptr<vory::core::Store> store = vory::core::Store::open(data / vory::core::kStoreFileName);
     Text text;
-    Row first{"clip write, first (bulk prune)", {}}, next{"clip write (text, with prune)", {}};
-    for (int i = 0; i < 6; ++i) {
+    std::int64_t at = kEndMs;
+    const auto copy = [&] {
       vory::input::ClipChange change;
       change.text = text.words(12);
       change.kind = vory::input::ClipKind::Text;
-      change.at_ms = kEndMs + i * 1000;
+      change.at_ms = at += 1000;
       const auto t = Clock::now();
       vory::desktop::input_store_clip(change, *store);
-      (i == 0 ? first : next).ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    };
+    if (const char* bulk = std::getenv("VORY_BENCH_BULK_PRUNE"); bulk != nullptr && std::string(bulk) == "1") {
+      rows.push_back({"clip write, first (backlog prune)", {copy()}});
     }
-    rows.push_back(std::move(first));
+    {
+      auto lock = store->lock();
+      lock.db()
+          .query("UPDATE clip SET pinned=1 WHERE pinned=0 AND id NOT IN (SELECT id FROM clip WHERE pinned=0 ORDER BY "
+                 "at_ms DESC, id DESC LIMIT 200)")
+          .run();
+    }
+    Row next{"clip write (text, with prune)", {}};
+    for (int i = 0; i < 5; ++i) next.ms.push_back(copy());
     rows.push_back(std::move(next));
   }
   print_rows(scale, rows);
@@ -367,6 +381,7 @@ void run_scale(double scale) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<double> scales;
   for (int i = 1; i < argc; ++i) scales.push_back(std::stod(argv[i]));
   if (scales.empty()) scales = {0.01, 1, 3};
