@@ -19,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,9 +47,9 @@ constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kEndMs = 1'798'761'600'000;  // 2027-01-01T00:00:00Z
 
 const std::vector<std::string> kWords = {
-    "meeting", "budget",   "review",  "launch", "design",  "notes",    "agenda",  "client",  "report", "draft",
+    "meeting", "budget",   "review",  "launch", "design",  "notes",    "agenda",  "client",   "report", "draft",
     "invoice", "schedule", "roadmap", "sprint", "metrics", "feedback", "release", "contract", "hiring", "travel",
-    "summary", "product",  "update",  "market", "revenue", "planning", "support", "account", "policy", "service"};
+    "summary", "product",  "update",  "market", "revenue", "planning", "support", "account",  "policy", "service"};
 
 struct Text {
   std::mt19937_64 rng{42};
@@ -273,8 +274,7 @@ void run_scale(double scale) {
   const auto built = Clock::now();
   fill_store(data / vory::core::kStoreFileName, scale);
   fill_days(data, scale);
-  fmt::print("scale {:>5} | built in {:.1f} s\n", scale,
-             std::chrono::duration<double>(Clock::now() - built).count());
+  fmt::print("scale {:>5} | built in {:.1f} s\n", scale, std::chrono::duration<double>(Clock::now() - built).count());
 
   vory::desktop::test::EnvOverrides env = vory::desktop::test::unsigned_headless_env(home);
   env["TZ"] = "UTC0";
@@ -285,6 +285,22 @@ void run_scale(double scale) {
     Driver d(child);
     d.ask("kv_get", {{"key", "ui.onboarded"}}, std::chrono::seconds(600));
     fmt::print("scale {:>5} | first start to first answer {:.0f} ms\n", scale,
+               std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    // A build that indexes older search rows in the background has finished when it says so in the store.
+    vory::core::sql::Database db = vory::core::sql::Database::open(data / vory::core::kStoreFileName);
+    for (;;) {
+      bool done = true;
+      try {
+        auto q = db.query("SELECT v FROM search_side WHERE k='below'");
+        done = !q.step() || q.int64(0) == 0;
+      } catch (const std::exception&) {
+        // no such table: an older build, with nothing to wait for
+      }
+      if (done) break;
+      d.ask("kv_get", {{"key", "ui.onboarded"}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    fmt::print("scale {:>5} | first start's one-time work done after {:.0f} ms\n", scale,
                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::vector<Row> rows;
@@ -363,8 +379,9 @@ void run_scale(double scale) {
     {
       auto lock = store->lock();
       lock.db()
-          .query("UPDATE clip SET pinned=1 WHERE pinned=0 AND id NOT IN (SELECT id FROM clip WHERE pinned=0 ORDER BY "
-                 "at_ms DESC, id DESC LIMIT 200)")
+          .query(
+              "UPDATE clip SET pinned=1 WHERE pinned=0 AND id NOT IN (SELECT id FROM clip WHERE pinned=0 ORDER BY "
+              "at_ms DESC, id DESC LIMIT 200)")
           .run();
     }
     Row next{"clip write (text, with prune)", {}};
@@ -375,7 +392,11 @@ void run_scale(double scale) {
   fmt::print("scale {:>5} | vory.db {:.1f} MB | peak RSS of the program {:.0f} MB\n", scale,
              static_cast<double>(fs::file_size(data / vory::core::kStoreFileName)) / 1e6,
              static_cast<double>(peak_kb) / 1024.0);
-  fs::remove_all(home);
+  if (const char* keep = std::getenv("VORY_BENCH_KEEP"); keep != nullptr && std::string(keep) == "1") {
+    fmt::print("scale {:>5} | kept in {}\n", scale, home.string());
+  } else {
+    fs::remove_all(home);
+  }
 }
 
 }  // namespace

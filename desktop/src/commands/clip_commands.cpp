@@ -24,6 +24,7 @@
 #include "clips/clip_image.h"
 #include "daylog/daylog.h"
 #include "store/history.h"
+#include "store/search_rows.h"
 #include "text/text.h"
 #include "meetings/notes.h"
 #include "vory/base/log.h"
@@ -45,18 +46,24 @@ Json clip_pin(const CommandCall&, Core& core, std::int64_t id, bool pinned) {
 Json clip_delete(const CommandCall&, Core& core, std::int64_t id) {
   auto lock = core.store().lock();
   lock.db().query("DELETE FROM clip WHERE id=?1").bind(1, id).run();
-  lock.db().query("DELETE FROM search_fts WHERE source='clip' AND ref=?1").bind(1, std::to_string(id)).run();
+  core::search_row_delete(lock.db(), "clip", std::to_string(id));
   core::clips_gc_image_files(lock);
   return nullptr;
 }
 
 Json clips_clear(const CommandCall&, Core& core) {
   auto lock = core.store().lock();
-  lock.db()
-      .query("DELETE FROM search_fts WHERE source='clip' AND ref IN (SELECT CAST(id AS TEXT) FROM clip WHERE pinned=0)")
-      .run();
-  lock.db().query("DELETE FROM clip WHERE pinned=0").run();
+  core::sql::Database& db = lock.db();
+  core::sql::Transaction tx(db);
+  std::vector<std::int64_t> ids;
+  {
+    auto q = db.query("SELECT id FROM clip WHERE pinned=0");
+    while (q.step()) ids.push_back(q.int64(0));
+  }
+  for (std::int64_t id : ids) core::search_row_delete(db, "clip", std::to_string(id));
+  db.query("DELETE FROM clip WHERE pinned=0").run();
   core::clips_gc_image_files(lock);
+  tx.commit();
   return nullptr;
 }
 
@@ -315,9 +322,12 @@ Json clip_origins(const CommandCall& call, Core& core, Json ids) {
   }
   std::map<std::string, std::vector<core::DayLogEntry>> days;  // read once per call and day
   Json out = Json::object();
+  const std::map<std::int64_t, core::ClipOrigin> clips = core::store_read_clip_origins(core.store(), wanted);
   for (std::int64_t id : wanted) {
-    const std::optional<core::ClipRow> clip = core::store_read_clip(core.store(), id);
-    if (!clip || !clip->app || !browser_app(*clip->app)) continue;
+    const auto found = clips.find(id);
+    if (found == clips.end()) continue;
+    const core::ClipOrigin* clip = &found->second;
+    if (!clip->app || !browser_app(*clip->app)) continue;
     const std::string day = core::daylog_local_day(clip->at_ms);
     if (day.empty()) continue;
     auto it = days.find(day);

@@ -10,6 +10,7 @@
 #include "core_state.h"
 #include "dictation/dictionary.h"
 #include "store/history.h"
+#include "store/search_rows.h"
 #include "input/input_setup.h"
 #include "store/store.h"
 
@@ -114,7 +115,7 @@ shell::Response dictation_delete(const CommandCall&, Core& core, std::int64_t id
   try {
     auto lock = core.store().lock();
     lock.db().query("DELETE FROM dictation WHERE id=?1").bind(1, id).run();
-    lock.db().query("DELETE FROM search_fts WHERE source='dictation' AND ref=?1").bind(1, std::to_string(id)).run();
+    core::search_row_delete(lock.db(), "dictation", std::to_string(id));
   } catch (const std::exception& e) {
     return shell::Response::err(e.what());
   }

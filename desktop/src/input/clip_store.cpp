@@ -4,6 +4,7 @@
 
 #include "clips/clip_image.h"
 #include "store/history.h"
+#include "store/search_rows.h"
 #include "input/speech_provider.h"
 #include "store/sqlite.h"
 #include "text/text.h"
@@ -55,12 +56,7 @@ void store_text(const input::ClipChange& change, core::Store& store) {
       .bind(5, change.at_ms)
       .run();
   const std::int64_t id = db.last_insert_rowid();
-  db.query("INSERT INTO search_fts(source, ref, title, body, at_ms) VALUES('clip', ?1, ?2, ?3, ?4)")
-      .bind(1, std::to_string(id))
-      .bind(2, app.value_or("Clipboard"))
-      .bind(3, text)
-      .bind(4, change.at_ms)
-      .run();
+  core::search_row_add(db, "clip", std::to_string(id), app.value_or("Clipboard"), text, change.at_ms);
   core::clips_prune(lock);
   tx.commit();
 }

@@ -366,6 +366,28 @@ std::optional<fs::path> daylog_day_path(const fs::path& data_dir, std::string_vi
   return data_dir / kDaylogFolder / (std::string(day) + ".md");
 }
 
+namespace {
+
+// The local UTC offset of a day when it holds from a day before it to two days after (so over every
+// instant any local time of that day can name, whatever the zone's offset); nothing for the days around a
+// clock change. Looked at every six hours: no zone changes its offset twice in that time.
+std::optional<long> steady_day_offset(int y, int m, int d) {
+  thread_local ZoneKey zone;
+  thread_local std::unordered_map<std::int64_t, std::optional<long>> days;
+  if (!same_zone(zone) || days.size() > 8192) days.clear();
+  const std::int64_t n = days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+  if (auto it = days.find(n); it != days.end()) return it->second;
+  const std::int64_t from = n * 86'400 - 86'400;
+  const std::optional<long> first = offset_at(from);
+  bool steady = first.has_value();
+  for (int step = 1; steady && step <= 12; ++step) steady = offset_at(from + step * 21'600) == first;
+  const std::optional<long> result = steady ? first : std::nullopt;
+  days.emplace(n, result);
+  return result;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> daylog_parse_hhmm(std::string_view day, std::string_view hhmm) {
   const std::size_t colon = hhmm.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -373,6 +395,13 @@ std::optional<std::int64_t> daylog_parse_hhmm(std::string_view day, std::string_
   const std::optional<unsigned> mi = unsigned_number(hhmm.substr(colon + 1));
   int y, m, d;
   if (!h || !mi || *h > 23 || *mi > 59 || !parse_day(day, y, m, d)) return std::nullopt;
+  // On a day without a clock change every local time exists once: it is the day's UTC midnight, the time,
+  // less the offset.
+  if (const std::optional<long> offset = steady_day_offset(y, m, d)) {
+    const std::int64_t local = days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86'400 +
+                               static_cast<std::int64_t>(*h) * 3600 + static_cast<std::int64_t>(*mi) * 60;
+    return (local - *offset) * 1000;
+  }
   // mktime takes the C library's zone lock and re-reads the zone each time; a day file names the same
   // few hundred times over and over.
   thread_local std::unordered_map<std::string, std::optional<std::int64_t>> cache;

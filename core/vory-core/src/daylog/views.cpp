@@ -1,6 +1,9 @@
 #include "daylog/views.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -22,6 +25,7 @@
 #include "vory/base/error.h"
 #include "vory/base/log.h"
 #include "vory/base/thread.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/base/utf8.h"
 
 namespace vory::core {
@@ -87,6 +91,53 @@ void remove_aside_copies(const fs::path& data_dir, std::optional<std::string_vie
 }
 
 bool in_range(std::string_view d, std::string_view from, std::string_view to) { return from <= d && d <= to; }
+
+std::uint32_t count_meetings(const std::vector<DayLogEntry>& entries) {
+  std::vector<const DayLogEntry*> counted;
+  for (const DayLogEntry& e : entries) {
+    if (e.kind != DayLogKind::meeting) continue;
+    const bool duplicate = std::any_of(counted.begin(), counted.end(), [&](const DayLogEntry* c) {
+      const std::int64_t gap = c->start_ms > e.start_ms ? c->start_ms - e.start_ms : e.start_ms - c->start_ms;
+      return ascii_iequals(c->title, e.title) && gap <= kSameMeetingMs;
+    });
+    if (!duplicate) counted.push_back(&e);
+  }
+  return static_cast<std::uint32_t>(counted.size());
+}
+
+// The meetings of one day file, remembered while the file stays the same (its inode, size and change
+// time, and the zone it was read in): the totals over every day of a long history read only what changed.
+struct SeenDay {
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::string zone;
+  std::uint32_t meetings = 0;
+};
+Mutex g_seen_days_mutex;
+std::unordered_map<std::string, SeenDay> g_seen_days VORY_GUARDED_BY(g_seen_days_mutex);
+
+std::uint32_t day_meetings(const fs::path& data_dir, const std::string& day) {
+  const std::optional<fs::path> path = daylog_day_path(data_dir, day);
+  struct stat st {};
+  if (!path || ::stat(path->c_str(), &st) != 0) return count_meetings(daylog_read_day(data_dir, day));
+  const char* tz = std::getenv("TZ");
+  SeenDay now{st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+              tz != nullptr ? tz : "", 0};
+  const std::string key = path->string();
+  {
+    MutexLock lock(g_seen_days_mutex);
+    if (auto it = g_seen_days.find(key); it != g_seen_days.end() && it->second.ino == now.ino &&
+                                         it->second.size == now.size && it->second.mtime_ns == now.mtime_ns &&
+                                         it->second.zone == now.zone)
+      return it->second.meetings;
+  }
+  now.meetings = count_meetings(daylog_read_day(data_dir, day));
+  MutexLock lock(g_seen_days_mutex);
+  if (g_seen_days.size() > 100'000) g_seen_days.clear();
+  g_seen_days[key] = now;
+  return now.meetings;
+}
 
 }  // namespace
 
@@ -206,17 +257,7 @@ std::vector<DaySaved> daylog_saved_stats(const fs::path& data_dir, std::string_v
   std::map<std::string, std::uint32_t, std::less<>> meetings;
   for (const auto& [day, size] : daylog_list_days(data_dir)) {
     if (!in_range(day, from, to)) continue;
-    std::vector<const DayLogEntry*> counted;
-    const std::vector<DayLogEntry> entries = daylog_read_day(data_dir, day);
-    for (const DayLogEntry& e : entries) {
-      if (e.kind != DayLogKind::meeting) continue;
-      const bool duplicate = std::any_of(counted.begin(), counted.end(), [&](const DayLogEntry* c) {
-        const std::int64_t gap = c->start_ms > e.start_ms ? c->start_ms - e.start_ms : e.start_ms - c->start_ms;
-        return ascii_iequals(c->title, e.title) && gap <= kSameMeetingMs;
-      });
-      if (!duplicate) counted.push_back(&e);
-    }
-    if (!counted.empty()) meetings[day] = static_cast<std::uint32_t>(counted.size());
+    if (const std::uint32_t n = day_meetings(data_dir, day)) meetings[day] = n;
   }
   std::map<std::string, DaySaved> days;
   for (const auto& [day, w] : words)

@@ -10,6 +10,7 @@
 #include "dictation/controller.h"
 #include "settings/prefs.h"
 #include "runtime/runtime.h"
+#include "store/search_rows.h"
 #include "store/store.h"
 #include "text/text.h"
 #include "vory/base/log.h"
@@ -50,14 +51,9 @@ void dictation_store_history(Store& store, const DictationHistoryRow& row) {
         .bind(9, row.at_ms)
         .run();
     const std::int64_t id = db.last_insert_rowid();
-    db.query("INSERT INTO search_fts(source, ref, title, body, at_ms) VALUES('dictation', ?1, ?2, ?3, ?4)")
-        .bind(1, std::to_string(id))
-        .bind(2, row.app.value_or("Dictation"))
-        .bind(3, row.cleaned)
-        .bind(4, row.at_ms)
-        .run();
+    search_row_add(db, "dictation", std::to_string(id), row.app.value_or("Dictation"), row.cleaned, row.at_ms);
     const std::int64_t cutoff = row.at_ms - kDictationRetentionMs;
-    db.query("DELETE FROM search_fts WHERE source='dictation' AND CAST(at_ms AS INTEGER) < ?1").bind(1, cutoff).run();
+    search_rows_delete_before(db, "dictation", cutoff);
     db.query("DELETE FROM dictation WHERE at_ms < ?1").bind(1, cutoff).run();
   } catch (const std::exception&) {
     // Records never change the dictation's outcome; a later dictation retries the retention.

@@ -5,19 +5,17 @@
 #include <iterator>
 
 #include "search/extract.h"
+#include "store/search_rows.h"
 #include "vory/base/error.h"
 #include "vory/base/utf8.h"
 
 namespace vory::core {
 namespace {
 
-constexpr std::string_view kDeleteSearchRow = "DELETE FROM search_fts WHERE source='file' AND ref=?1";
 constexpr std::string_view kUpsert =
     "INSERT INTO file_index(path, name, folder, size, mtime_ms, indexed_ms) VALUES(?1,?2,?3,?4,?5,?6)\n"
     "             ON CONFLICT(path) DO UPDATE SET name=excluded.name, size=excluded.size, "
     "mtime_ms=excluded.mtime_ms, indexed_ms=excluded.indexed_ms";
-constexpr std::string_view kInsertSearchRow =
-    "INSERT INTO search_fts(source, ref, title, body, at_ms) VALUES('file', ?1, ?2, ?3, ?4)";
 constexpr std::string_view kSelectRow = "SELECT size, mtime_ms FROM file_index WHERE path=?1";
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
@@ -75,14 +73,9 @@ void file_index_put(Store& store, const std::filesystem::path& path, std::string
   // search row (the next walk would find the row unchanged and never add it). A failing statement rolls
   // the three back, so the next walk records the file again.
   sql::Transaction tx(db);
-  db.query(kDeleteSearchRow).bind(1, ref).run();
+  search_row_delete(db, "file", ref);
   db.query(kUpsert).bind(1, ref).bind(2, name).bind(3, folder).bind(4, size).bind(5, mtime).bind(6, indexed_ms).run();
-  db.query(kInsertSearchRow)
-      .bind(1, ref)
-      .bind(2, name)
-      .bind(3, text.value_or(""))
-      .bind(4, mtime.value_or(indexed_ms))
-      .run();
+  search_row_add(db, "file", ref, name, text.value_or(""), mtime.value_or(indexed_ms));
   tx.commit();
 }
 
@@ -129,7 +122,7 @@ std::size_t file_index_prune(Store& store,
   sql::Database& db = locked.db();
   sql::Transaction tx(db);
   for (const std::string& p : gone) {
-    db.query(kDeleteSearchRow).bind(1, p).run();
+    search_row_delete(db, "file", p);
     db.query("DELETE FROM file_index WHERE path=?1").bind(1, p).run();
   }
   tx.commit();

@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include "store/search_rows.h"
 #include "text/text.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
@@ -20,14 +21,42 @@ constexpr std::string_view kSearchLogTarget = "vory_core::search";
 
 constexpr std::string_view kSubstringSql =
     "SELECT source, ref, title, body, CAST(at_ms AS INTEGER) FROM search_fts WHERE body LIKE ?1 ESCAPE '\\' OR "
-    "title LIKE ?1 ESCAPE '\\' ORDER BY CAST(at_ms AS INTEGER) DESC LIMIT ?2";
+    "title LIKE ?1 ESCAPE '\\' ORDER BY CAST(at_ms AS INTEGER) DESC, rowid LIMIT ?2";
 // SQLite refuses LIKE patterns longer than this many bytes (its compiled-in ceiling). A longer query is
 // looked up with the same meaning (a literal substring, ASCII letters folded, as LIKE does) through
 // instr over lower(), which folds the same letters.
 constexpr std::size_t kLikePatternMaxBytes = 50'000;
 constexpr std::string_view kLongSubstringSql =
     "SELECT source, ref, title, body, CAST(at_ms AS INTEGER) FROM search_fts WHERE instr(lower(body), lower(?1)) > 0 "
-    "OR instr(lower(title), lower(?1)) > 0 ORDER BY CAST(at_ms AS INTEGER) DESC LIMIT ?2";
+    "OR instr(lower(title), lower(?1)) > 0 ORDER BY CAST(at_ms AS INTEGER) DESC, rowid LIMIT ?2";
+// With every search row in the side tables (search_rows.h), the same rows are found without reading the
+// whole index. First the newest rows alone, in the list's order: when enough of them hold the query, no
+// older row can come before them, so these are the answer (a common word is found at once).
+constexpr std::string_view kNewestSubstringSql =
+    "SELECT f.source, f.ref, f.title, f.body, CAST(f.at_ms AS INTEGER) FROM (SELECT fts_rowid, at_ms FROM search_ref "
+    "ORDER BY at_ms DESC, fts_rowid LIMIT ?3) r CROSS JOIN search_fts f ON f.rowid = r.fts_rowid WHERE f.body LIKE ?1 "
+    "ESCAPE '\\' OR f.title LIKE ?1 ESCAPE '\\' ORDER BY r.at_ms DESC, r.fts_rowid LIMIT ?2";
+constexpr std::int64_t kNewestRows = 500;
+// Else, for a query of three characters or more, the rows of the trigram index: it gives every row that
+// holds each three characters in a row of the query (its case folding covers LIKE's), and LIKE keeps
+// exactly the rows of the statement above, in its order.
+constexpr std::string_view kTrigramSubstringSql =
+    "SELECT source, ref, title, body, CAST(at_ms AS INTEGER) FROM search_fts WHERE rowid IN (SELECT rowid FROM "
+    "search_tri WHERE search_tri MATCH ?3) AND (body LIKE ?1 ESCAPE '\\' OR title LIKE ?1 ESCAPE '\\') ORDER BY "
+    "CAST(at_ms AS INTEGER) DESC, rowid LIMIT ?2";
+constexpr std::size_t kTrigramMinCodePoints = 3;
+// A query of two ASCII characters is in a row's trigram that begins with it, or ends its title or body
+// (search_tail); the trigrams that begin with it are read from the index's own list of terms.
+constexpr std::string_view kTermsSql = "SELECT term FROM temp.search_tri_terms WHERE term >= ?1 AND term < ?2";
+constexpr std::string_view kPairSubstringSql =
+    "SELECT source, ref, title, body, CAST(at_ms AS INTEGER) FROM search_fts WHERE rowid IN (SELECT rowid FROM "
+    "search_tri WHERE search_tri MATCH ?3 UNION SELECT fts_rowid FROM search_ref WHERE title_tail = ?4 OR body_tail "
+    "= ?4) AND (body LIKE ?1 ESCAPE '\\' OR title LIKE ?1 ESCAPE '\\') ORDER BY CAST(at_ms AS INTEGER) DESC, rowid "
+    "LIMIT ?2";
+constexpr std::string_view kTailSubstringSql =
+    "SELECT source, ref, title, body, CAST(at_ms AS INTEGER) FROM search_fts WHERE rowid IN (SELECT fts_rowid FROM "
+    "search_ref WHERE title_tail = ?3 OR body_tail = ?3) AND (body LIKE ?1 ESCAPE '\\' OR title LIKE ?1 ESCAPE "
+    "'\\') ORDER BY CAST(at_ms AS INTEGER) DESC, rowid LIMIT ?2";
 constexpr std::string_view kNarrativePresenceSql = "SELECT count(*) FROM sqlite_master WHERE name='narrative_fts'";
 constexpr std::string_view kNarrativeSql = "SELECT * FROM narrative_fts WHERE narrative_fts MATCH ?1 LIMIT ?2";
 constexpr std::string_view kFullTextSql =
@@ -57,6 +86,62 @@ SearchHit row_hit(const sql::Query& q, std::string_view needle, bool exact) {
   hit.at_ms = q.is_null(4) ? 0 : q.int64(4);
   hit.exact = exact;
   return hit;
+}
+
+// The query's trigrams (each three characters in a row), each an FTS5 string in double quotes with its
+// double quotes doubled: the trigram index matches the rows that hold all of them.
+std::string trigram_terms(std::string_view text) {
+  const std::u32string points = decode(text);
+  std::string terms;
+  for (std::size_t i = 0; i + 3 <= points.size(); ++i) {
+    if (!terms.empty()) terms.push_back(' ');
+    terms.push_back('"');
+    std::string piece;
+    for (std::size_t j = i; j < i + 3; ++j) utf8::append(piece, points[j]);
+    for (char ch : piece) {
+      if (ch == '"') terms.push_back('"');
+      terms.push_back(ch);
+    }
+    terms.push_back('"');
+  }
+  return terms;
+}
+
+// The index's trigrams that begin with two ASCII characters (lowered, as the index keeps them), as an FTS5
+// expression that matches a row holding any of them; empty when there is none.
+std::string pair_terms(sql::Database& db, std::string_view pair) {
+  db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_tri_terms USING fts5vocab(main, search_tri, 'row');");
+  std::string low(pair);
+  for (char& c : low) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  std::string high = low;
+  high.back() = static_cast<char>(high.back() + 1);
+  sql::Query q = db.query(kTermsSql);
+  q.bind(1, low).bind(2, high);
+  std::string terms;
+  while (q.step()) {
+    if (!terms.empty()) terms += " OR ";
+    terms.push_back('"');
+    for (char ch : q.text_view(0)) {
+      if (ch == '"') terms.push_back('"');
+      terms.push_back(ch);
+    }
+    terms.push_back('"');
+  }
+  return terms;
+}
+
+// Whether every search row is in the side tables. Rows that a writer added without them (an older build
+// on the same store) are added first; a store that cannot take them is searched the older way.
+bool side_ready(sql::Database& db) {
+  try {
+    search_side_catch_up(db);
+    return search_side_complete(db);
+  } catch (const Error&) {
+    log::warn_caught(kSearchLogTarget, "bringing the trigram index up to date");
+    return false;
+  }
 }
 
 bool narrative_table_present(sql::Database& db) {
@@ -109,6 +194,15 @@ char32_t lower_code_point(char32_t c) {
 }
 
 std::string unicode_lower(std::string_view text) {
+  // ASCII text, most of what is searched, lowers the same letter by letter; the conversions through UTF-16
+  // are for the rest.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+  }
   const std::string valid = utf8::make_valid(text);
   std::u16string units;
   UErrorCode status = U_ZERO_ERROR;
@@ -226,9 +320,34 @@ std::vector<SearchHit> search_query_locked(sql::Database& db, std::string_view q
   {
     const std::string pattern = like_pattern(needle);
     const bool long_query = pattern.size() > kLikePatternMaxBytes;
-    sql::Query q = db.query(long_query ? kLongSubstringSql : kSubstringSql);
-    q.bind(1, long_query ? std::string(needle) : pattern).bind(2, kSubstringRowLimit);
-    while (q.step()) hits.push_back(row_hit(q, needle, true));
+    const bool side = !long_query && side_ready(db);
+    if (side) {
+      sql::Query q = db.query(kNewestSubstringSql);
+      q.bind(1, pattern).bind(2, kSubstringRowLimit).bind(3, kNewestRows);
+      while (q.step()) hits.push_back(row_hit(q, needle, true));
+    }
+    if (!side || static_cast<std::int64_t>(hits.size()) < kSubstringRowLimit) {
+      hits.clear();
+      const bool trigram = side && utf8::is_valid(needle) && decode(needle).size() >= kTrigramMinCodePoints;
+      // Two ASCII characters, neither of them DEL (the upper end of the term range is the next byte).
+      const bool pair = side && needle.size() == 2 &&
+                        std::all_of(needle.begin(), needle.end(), [](char c) { return c > 0 && c < 0x7F; });
+      const std::string terms = pair ? pair_terms(db, needle) : trigram ? trigram_terms(needle) : std::string();
+      std::string tail(needle);
+      for (char& c : tail) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      }
+      sql::Query q = db.query(long_query               ? kLongSubstringSql
+                              : trigram                ? kTrigramSubstringSql
+                              : pair && !terms.empty() ? kPairSubstringSql
+                              : pair                   ? kTailSubstringSql
+                                                       : kSubstringSql);
+      q.bind(1, long_query ? std::string(needle) : pattern).bind(2, kSubstringRowLimit);
+      if (trigram) q.bind(3, terms);
+      if (pair && !terms.empty()) q.bind(3, terms).bind(4, tail);
+      if (pair && terms.empty()) q.bind(3, tail);
+      while (q.step()) hits.push_back(row_hit(q, needle, true));
+    }
   }
   if (hits.size() >= kSearchHitLimit) return hits;
 

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <system_error>
 
 #include "clips/clip_image.h"
+#include "store/search_rows.h"
 #include "vory/base/utf8.h"
 #include "vory/base/log.h"
 #include "vory/base/thread_annotations.h"
@@ -112,12 +114,7 @@ std::int64_t clips_add(Store& store, const ClipImage& image, const std::optional
       .bind(5, image.height)
       .bind(6, image.hash)
       .run();
-  db.query("INSERT INTO search_fts(source, ref, title, body, at_ms) VALUES('clip', ?1, ?2, ?3, ?4)")
-      .bind(1, std::to_string(id))
-      .bind(2, app.value_or("Clipboard"))
-      .bind(3, text)
-      .bind(4, at_ms)
-      .run();
+  search_row_add(db, "clip", std::to_string(id), app.value_or("Clipboard"), text, at_ms);
   clips_prune(lock);
   tx.commit();
   return id;
@@ -127,15 +124,17 @@ void clips_prune(Store::Lock& locked) {
   sql::Database& db = locked.db();
   std::vector<std::int64_t> ids;
   {
-    auto q = db.query("SELECT id FROM clip WHERE pinned=0 ORDER BY at_ms DESC, id DESC LIMIT -1 OFFSET ?1");
-    q.bind(1, kClipHistoryLimit);
+    // A history far past its size (a store of an older build) is brought back a batch per copy, so no copy
+    // holds the store for long.
+    auto q = db.query("SELECT id FROM clip WHERE pinned=0 ORDER BY at_ms DESC, id DESC LIMIT ?2 OFFSET ?1");
+    q.bind(1, kClipHistoryLimit).bind(2, kClipPruneBatch);
     while (q.step()) ids.push_back(q.int64(0));
   }
   if (ids.empty()) return;
   sql::Transaction tx(db);
   for (std::int64_t id : ids) {
     db.query("DELETE FROM clip WHERE id=?1").bind(1, id).run();
-    db.query("DELETE FROM search_fts WHERE source='clip' AND ref=?1").bind(1, std::to_string(id)).run();
+    search_row_delete(db, "clip", std::to_string(id));
   }
   clips_gc_image_files(locked);
   tx.commit();
@@ -181,12 +180,45 @@ std::vector<ClipRow> clips_list(Store& store, std::int64_t limit) {
   return list_locked(lock.db(), limit);
 }
 
+namespace {
+
+// The ids of the first `kClipReadWindow` clips of the list, in its order; read from the list's index alone.
+std::vector<std::int64_t> read_window_ids(sql::Database& db) {
+  auto q = db.query("SELECT id FROM clip ORDER BY pinned DESC, at_ms DESC, id DESC LIMIT ?1");
+  q.bind(1, kClipReadWindow);
+  std::vector<std::int64_t> ids;
+  while (q.step()) ids.push_back(q.int64(0));
+  return ids;
+}
+
+}  // namespace
+
 std::optional<ClipRow> store_read_clip(Store& store, std::int64_t id) {
   auto lock = store.lock();
-  for (ClipRow& row : list_locked(lock.db(), kClipReadWindow)) {
-    if (row.id == id) return std::move(row);
+  sql::Database& db = lock.db();
+  const std::vector<std::int64_t> window = read_window_ids(db);
+  if (std::find(window.begin(), window.end(), id) == window.end()) return std::nullopt;
+  auto q = db.query(
+      "SELECT clip.id, text, app, kind, pinned, at_ms, clip_meta.title, clip_meta.width, clip_meta.height "
+      "FROM clip LEFT JOIN clip_meta ON clip_meta.clip_id = clip.id WHERE clip.id=?1");
+  q.bind(1, id);
+  if (!q.step()) return std::nullopt;
+  return read_clip(q);
+}
+
+std::map<std::int64_t, ClipOrigin> store_read_clip_origins(Store& store, std::span<const std::int64_t> ids) {
+  auto lock = store.lock();
+  sql::Database& db = lock.db();
+  std::map<std::int64_t, ClipOrigin> out;
+  const std::vector<std::int64_t> window = read_window_ids(db);
+  const std::set<std::int64_t> in_window(window.begin(), window.end());
+  for (std::int64_t id : ids) {
+    if (!in_window.contains(id) || out.contains(id)) continue;
+    auto q = db.query("SELECT app, at_ms FROM clip WHERE id=?1");
+    q.bind(1, id);
+    if (q.step()) out.emplace(id, ClipOrigin{q.opt_text(0), q.int64(1)});
   }
-  return std::nullopt;
+  return out;
 }
 
 std::optional<std::pair<std::string, std::string>> clips_get_image(Store& store, std::int64_t id) {
@@ -216,7 +248,7 @@ void store_clear_dictations(Store& store) {
   sql::Database& db = lock.db();
   sql::Transaction tx(db);
   db.query("DELETE FROM dictation").run();
-  db.query("DELETE FROM search_fts WHERE source='dictation'").run();
+  search_rows_delete_source(db, "dictation");
   tx.commit();
 }
 

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,8 @@ namespace vory::core {
 
 // At most this many unpinned clips are kept; pinned clips never count and are never pruned.
 inline constexpr std::int64_t kClipHistoryLimit = 200;
+// At most this many clips are pruned per copy.
+inline constexpr std::int64_t kClipPruneBatch = 100;
 // store_read_clip looks a clip up among this many rows of the list.
 inline constexpr std::int64_t kClipReadWindow = 1200;
 
@@ -83,6 +87,14 @@ bool clips_image_name_ok(std::string_view name);
 // Pinned first, then newest first, ties by the larger id.
 std::vector<ClipRow> clips_list(Store& store, std::int64_t limit);
 std::optional<ClipRow> store_read_clip(Store& store, std::int64_t id);
+
+// What store_read_clip would give of each of these clips for its origin (the app it came from and when),
+// in one pass: clips it would not find are left out.
+struct ClipOrigin {
+  std::optional<std::string> app;
+  std::int64_t at_ms = 0;
+};
+std::map<std::int64_t, ClipOrigin> store_read_clip_origins(Store& store, std::span<const std::int64_t> ids);
 // (image file name, thumbnail file name); nothing when the clip has no image.
 std::optional<std::pair<std::string, std::string>> clips_get_image(Store& store, std::int64_t id);
 

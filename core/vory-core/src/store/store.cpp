@@ -1,10 +1,15 @@
 #include "store.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "vory/base/error.h"
 #include "vory/base/log.h"
+#include "vory/base/thread.h"
+#include "store/search_rows.h"
 
 namespace vory::core {
 
@@ -190,14 +195,46 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& db_path) {
   // (a full disk) still opens.
   for (const auto& [name, sql] :
        {std::pair{"dictation", "CREATE INDEX IF NOT EXISTS dictation_at ON dictation(at_ms);"},
-        std::pair{"evidence", "CREATE INDEX IF NOT EXISTS task_evidence_at ON task_evidence(at_ms);"}}) {
+        std::pair{"evidence", "CREATE INDEX IF NOT EXISTS task_evidence_at ON task_evidence(at_ms);"},
+        // The clipboard history is read in its list order, newest first, and the newest clip is looked at on
+        // every copy.
+        std::pair{"clip list", "CREATE INDEX IF NOT EXISTS clip_list ON clip(pinned, at_ms);"},
+        std::pair{"clip", "CREATE INDEX IF NOT EXISTS clip_at ON clip(at_ms);"}}) {
     try {
       db.exec(sql);
     } catch (const vory::Error& e) {
       vory::log::warn(kLogTarget, "store: {} time index not built ({})", name, e.what());
     }
   }
-  return std::shared_ptr<Store>(new Store(db_path, std::move(db)));
+  search_side_open(db);
+  const bool backfill = !search_side_complete(db);
+  std::shared_ptr<Store> store(new Store(db_path, std::move(db)));
+  if (backfill) store->start_search_backfill();
+  return store;
+}
+
+void Store::start_search_backfill() {
+  vory::log::info(kLogTarget, "store: indexing older search rows in the background");
+  // Each batch holds the lock for a few milliseconds; between batches every other user of the store runs.
+  search_backfill_ = spawn_named("vory-store-index", [this](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    while (!stop.stop_requested()) {
+      try {
+        auto lock = this->lock();
+        if (search_side_backfill(lock.db(), kSearchBackfillRows)) {
+          vory::log::info(kLogTarget, "store: older search rows indexed");
+          return;
+        }
+      } catch (const vory::Error& e) {
+        // A full disk or a busy file: the lookups keep to the older statements until a later start.
+        vory::log::warn(kLogTarget, "store: indexing older search rows stopped ({})", e.what());
+        return;
+      }
+      std::unique_lock pause(m);
+      cv.wait_for(pause, stop, std::chrono::milliseconds(10), [] { return false; });
+    }
+  });
 }
 
 sql::Database open_snapshot_store(const std::filesystem::path& data_dir) {

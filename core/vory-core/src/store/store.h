@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "sqlite.h"
@@ -55,10 +56,16 @@ class Store {
 
  private:
   Store(std::filesystem::path path, sql::Database db) : path_(std::move(path)), db_(std::move(db)) {}
+  void start_search_backfill();
+
+  // Search rows indexed per batch of the background backfill of a store written by an older build.
+  static constexpr int kSearchBackfillRows = 200;
 
   std::filesystem::path path_;
   Mutex mutex_;
   sql::Database db_ VORY_GUARDED_BY(mutex_);
+  // Last, so that it stops before the connection closes.
+  std::jthread search_backfill_;
 };
 
 // Opens the snapshot store's connection to vory.db of the data folder: creates the `frames` folder (and

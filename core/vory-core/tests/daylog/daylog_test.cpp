@@ -137,6 +137,52 @@ TEST(DaylogTime, BerlinDstAndPosixRule) {
   EXPECT_EQ(daylog_local_hhmm(std::numeric_limits<std::int64_t>::max()), "00:00");
 }
 
+// Every half hour of a year read back as the C library reads it (the earlier instant of a time that
+// happens twice, nothing for one skipped), in zones with whole-hour, half-hour and odd changes.
+TEST(DaylogTime, EveryHalfHourOfAYearAsTheCLibraryReadsIt) {
+  const auto reference = [](int y, int m, int d, int hour, int minute) -> std::optional<std::int64_t> {
+    std::optional<std::time_t> best;
+    for (int dst : {1, 0}) {
+      std::tm tm{};
+      tm.tm_year = y - 1900;
+      tm.tm_mon = m - 1;
+      tm.tm_mday = d;
+      tm.tm_hour = hour;
+      tm.tm_min = minute;
+      tm.tm_isdst = dst;
+      const std::time_t t = std::mktime(&tm);
+      if (t == static_cast<std::time_t>(-1)) continue;
+      std::tm back{};
+      localtime_r(&t, &back);
+      if (back.tm_year != y - 1900 || back.tm_mon != m - 1 || back.tm_mday != d || back.tm_hour != hour ||
+          back.tm_min != minute)
+        continue;
+      if (!best || t < *best) best = t;
+    }
+    if (!best) return std::nullopt;
+    return static_cast<std::int64_t>(*best) * 1000;
+  };
+  for (const char* tz : {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "America/Santiago"}) {
+    Zone z(tz);
+    std::tm day{};
+    day.tm_year = 2026 - 1900;
+    day.tm_mday = 1;
+    for (int i = 0; i < 365; ++i) {
+      std::tm probe = day;
+      probe.tm_mday += i;
+      probe.tm_hour = 12;
+      timegm(&probe);
+      const std::string date = fmt::format("{:04}-{:02}-{:02}", probe.tm_year + 1900, probe.tm_mon + 1, probe.tm_mday);
+      for (int minute = 0; minute < 24 * 60; minute += 30) {
+        const std::string hhmm = fmt::format("{:02}:{:02}", minute / 60, minute % 60);
+        ASSERT_EQ(daylog_parse_hhmm(date, hhmm),
+                  reference(probe.tm_year + 1900, probe.tm_mon + 1, probe.tm_mday, minute / 60, minute % 60))
+            << tz << " " << date << " " << hhmm;
+      }
+    }
+  }
+}
+
 TEST(DaylogRewrite, OrderHeaderForeignLinesAndCrlf) {
   Zone z("UTC0");
   TempDir dir;
@@ -665,6 +711,13 @@ TEST(DaylogViews, StretchesAndSavedTime) {
   EXPECT_EQ(saved[1].words, 700u);
   EXPECT_NEAR(saved[2].dictation_min, 1.0 / 40 - 1.0 / 150, 1e-12);
   EXPECT_TRUE(daylog_saved_stats(dir.path(), "2026-01-01", "2026-01-31", {}).empty());  // screen entries only
+  // The day's meetings are read again once its file changes, and not before.
+  daylog_write_line(dir.path(), at(d, "15:00"),
+                    daylog_format_entry(at(d, "15:00"), at(d, "15:00"), "Meeting", {"Review"}, std::nullopt));
+  EXPECT_EQ(daylog_saved_stats(dir.path(), d, d, {})[0].meetings, 4u);
+  const std::string text = read(dir / "daylog" / "2026-03-09.md");
+  write(dir / "daylog" / "2026-03-09.md", text.substr(0, text.find("- 15:00")));
+  EXPECT_EQ(daylog_saved_stats(dir.path(), d, d, {})[0].meetings, 3u);
 }
 
 TEST(DaylogViews, RecentApps) {

@@ -53,7 +53,8 @@ TEST_F(StoreTest, NewDatabaseHasTheWholeSchemaInWalMode) {
   }
   EXPECT_EQ(schema_names(db, "index"),
             (std::set<std::string>{"task_evidence_task", "task_evidence_at", "activity_item_ref", "activity_item_at",
-                                   "dictation_at"}));
+                                   "dictation_at", "clip_list", "clip_at", "search_ref_key", "search_ref_at",
+                                   "search_ref_time", "search_ref_title_tail", "search_ref_body_tail"}));
   // Foreign keys are documented by REFERENCES, not enforced.
   EXPECT_EQ(count(db, "PRAGMA foreign_keys"), 0);
 }
