@@ -127,15 +127,18 @@ BlockGeometry at_rows(int64_t t, int64_t b, int64_t n_kv, ggml_tensor* rows, boo
 }
 
 bool weights_ok(const CausalLmLayer& w, const CausalLmHParams& hp, const ggml_tensor* x) {
-  for (const ggml_tensor* t : {w.attn_norm, w.ffn_norm, w.wq, w.wk, w.wv, w.wo, w.gate_up, w.down}) {
+  for (const ggml_tensor* t : {w.attn_norm, w.ffn_norm, w.wq, w.wk, w.wv, w.wo, w.down}) {
     if (t == nullptr) return false;
   }
+  const bool packed = w.gate_up != nullptr;
+  if (!packed && (w.gate == nullptr || w.up == nullptr)) return false;
+  const bool ffn_ok = packed ? w.gate_up->ne[1] % 2 == 0 && w.down->ne[0] * 2 == w.gate_up->ne[1]
+                             : w.gate->ne[1] == w.down->ne[0] && w.up->ne[1] == w.down->ne[0];
   const int64_t q_width = static_cast<int64_t>(hp.n_heads) * hp.head_dim;
   const int64_t kv_width = static_cast<int64_t>(hp.n_kv_heads) * hp.head_dim;
   if (w.qkv != nullptr && (w.qkv->ne[0] != w.wq->ne[0] || w.qkv->ne[1] != q_width + 2 * kv_width)) return false;
   return x != nullptr && w.wq->ne[0] == x->ne[0] && w.wq->ne[1] == q_width && w.wk->ne[1] == kv_width &&
-         w.wv->ne[1] == kv_width && w.wo->ne[0] == q_width && w.gate_up->ne[1] % 2 == 0 &&
-         w.down->ne[0] * 2 == w.gate_up->ne[1];
+         w.wv->ne[1] == kv_width && w.wo->ne[0] == q_width && ffn_ok;
 }
 
 bool geometry_ok(const BlockGeometry& g, const CausalLmLayer& w, const CausalLmHParams& hp, const KvCache& kv,
@@ -327,7 +330,8 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Cau
   }
   ggml_tensor* f = rms_norm_scaled(ctx, x, w.ffn_norm, hp.rms_eps);
   if (w.ffn_scale != nullptr) f = ggml_mul(ctx, f, w.ffn_scale);
-  ggml_tensor* gu = ggml_swiglu(ctx, linear(ctx, w.gate_up, f));
+  ggml_tensor* gu = w.gate_up != nullptr ? ggml_swiglu(ctx, linear(ctx, w.gate_up, f))
+                                         : ggml_mul(ctx, ggml_silu(ctx, linear(ctx, w.gate, f)), linear(ctx, w.up, f));
   return label(ggml_add(ctx, x, branch(linear(ctx, w.down, gu))), il, "out");
 }
 

@@ -53,6 +53,8 @@ struct CausalLmLayer {
   ggml_tensor* q_norm = nullptr;     // optional [head_dim]
   ggml_tensor* k_norm = nullptr;     // optional [head_dim]
   ggml_tensor* gate_up = nullptr;    // [d_model, 2 * d_ff], gate rows first (pack_gate_up)
+  ggml_tensor* gate = nullptr;       // [d_model, d_ff] with `up`: the two products apart, when gate_up is null
+  ggml_tensor* up = nullptr;         // [d_model, d_ff]
   ggml_tensor* down = nullptr;       // [d_ff, d_model]
   ggml_tensor* ffn_scale = nullptr;  // optional [d_model], applied after the FFN norm
 };

@@ -238,19 +238,24 @@ transcribe_status run_params_check(const transcribe_model* model, const transcri
     const int have = rank_timestamps(model->caps.timestamps);
     if (want > have) return TRANSCRIBE_ERR_TIMESTAMPS;
   }
+  // The family never sees a language its model does not list, so the refusal names it here.
+  auto refused = [](const char* what, const std::string& code) {
+    log_printf(kLogError, "transcribe_run: unsupported %s '%s' (not in the model's list)", what, code.c_str());
+    return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+  };
   if (p.language != nullptr && model->caps.n_languages > 0 && model->caps.languages != nullptr) {
-    if (!listed(p.language, model->caps.n_languages, model->caps.languages)) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    if (!listed(p.language, model->caps.n_languages, model->caps.languages)) return refused("language", p.language);
   }
   if (p.task == TRANSCRIBE_TASK_TRANSLATE) {
     if (p.target_language != nullptr && model->caps.n_target_languages > 0 && model->caps.target_languages != nullptr &&
         !listed(p.target_language, model->caps.n_target_languages, model->caps.target_languages)) {
-      return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+      return refused("target language", p.target_language);
     }
     if (p.language != nullptr && p.target_language != nullptr && !model->translation_pairs.empty()) {
       const std::string pair = std::string(p.language) + ">" + p.target_language;
       bool found = false;
       for (const std::string& s : model->translation_pairs) found = found || s == pair;
-      if (!found) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+      if (!found) return refused("translation pair", pair);
     }
   }
   if (p.n_vocabulary < 0 || (p.n_vocabulary > 0 && p.vocabulary == nullptr)) {

@@ -19,7 +19,7 @@ static void on_log(int level, const char* text, void* user_data) {
   (void)user_data;
 }
 
-int main(void) {
+int main(int argc, char** argv) {
   transcribe_model_params mp;
   transcribe_capabilities caps;
   transcribe_device_info dev;
@@ -47,8 +47,14 @@ int main(void) {
   float pcm[16] = {0};
   int s;
 
+  /* With --version it prints the library's version text, for comparison with the pkg-config file's. */
+  if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+    printf("%s\n", transcribe_version());
+    return 0;
+  }
   transcribe_log_set_callback(on_log, NULL);
   CHECK(strcmp(transcribe_version(), "0.4.1") == 0);
+  CHECK(strcmp(transcribe_version(), TRANSCRIBE_VERSION) == 0);
   for (s = 0; s <= 21; ++s) CHECK(transcribe_status_name((transcribe_status)s) != NULL);
   CHECK(strcmp(transcribe_status_name((transcribe_status)22), "unknown status") == 0);
 

@@ -309,7 +309,9 @@ TEST(CanaryRun, KnownOutputsOnEveryDecodingForm) {
     ASSERT_EQ(e.status, TRANSCRIBE_OK);
     const auto audio = speechy(8000);
     EXPECT_EQ(run(e, audio), (Outcome{0, "", "", 0}));
-    EXPECT_EQ(run_batch(e, {audio, speechy(6000, 2)}), (std::vector<Outcome>(2, Outcome{0, "", "", 0})));
+    // Decoded together, an utterance ended by its first token still has its (empty) segment.
+    const int32_t batched_segments = kind == kDeviceGpu ? 1 : 0;
+    EXPECT_EQ(run_batch(e, {audio, speechy(6000, 2)}), (std::vector<Outcome>(2, Outcome{0, "", "", batched_segments})));
 
     TinyCanary hello;
     hello.constant_piece = "\xE2\x96\x81hi";
@@ -340,7 +342,7 @@ TEST(CanaryRun, ADecoderDeeperThanSixtyFourLayersRuns) {
                                                              l.s().kv.t_enc, true, true);
   ASSERT_NE(g.graph, nullptr);
   std::vector<std::string> names;
-  for (const auto& tap : g.layer_taps) names.push_back(tap.first);
+  for (const auto& tap : g.layer_taps) names.push_back(tap.name);
   EXPECT_EQ(names, (std::vector<std::string>{"dec.layer.0.self_attn.out", "dec.layer.0.cross_attn.out",
                                              "dec.layer.0.ffn.out", "dec.layer.33.self_attn.out",
                                              "dec.layer.33.cross_attn.out", "dec.layer.33.ffn.out"}));
@@ -837,6 +839,122 @@ TEST(EncDecRun, EachFamilyNamesAMissingFrontEndInItsOwnWords) {
   EXPECT_TRUE(log.contains_at(kLogError, "canary run: model has no MelFrontend"));
   EXPECT_TRUE(log.contains_at(kLogError, "cohere run: model has no MelFrontend (load skipped?)"));
   EXPECT_FALSE(log.contains("canary run: model has no MelFrontend (load skipped?)"));
+}
+
+// The stage a decoder dump carries, read from its description file.
+std::string dumped_stage(const TempDir& dumps, const std::string& name) {
+  std::ifstream in(dumps / (name + ".json"));
+  const std::string json{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string key = "\"stage\": \"";
+  const size_t at = json.find(key);
+  if (at == std::string::npos) return "<no stage in " + name + ">";
+  return json.substr(at + key.size(), json.find('"', at + key.size()) - at - key.size());
+}
+
+// Decoder dumps carry the stage names of each family's reference dumps, not the graph's tap names.
+TEST(EncDecRun, DecoderDumpsCarryTheFamiliesStageNames) {
+  TinyCanary canary;
+  canary.dec_layers = 3;
+  TinyCohere cohere;
+  cohere.dec_layers = 2;
+  struct Case {
+    const char* family;
+    GgufBuilder file;
+    std::vector<std::pair<std::string, std::string>> want;  // (dump, stage)
+  };
+  const Case cases[] = {
+      {"canary",
+       canary_builder(canary),
+       {{"dec.layer.0.self_attn.out", "decoder.layer0.self_attn"},
+        {"dec.layer.0.cross_attn.out", "decoder.layer0.cross_attn"},
+        {"dec.layer.1.ffn.out", "decoder.layer1.ffn"},
+        {"dec.layer.2.self_attn.out", "decoder.layer2.self_attn"}}},
+      {"cohere",
+       cohere_builder(cohere),
+       {{"dec.block.0.out", "decoder.block0.out"},
+        {"dec.block.1.out", "decoder.block1.out"},
+        {"dec.logits", "decoder.logits"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    LoadedInDir<Loaded> l(c.file);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
+    TempDir dumps;
+    {
+      ScopedEnv env("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
+      dump_reset_for_testing();
+      testing::internal::CaptureStderr();  // the dumping line
+      run(l, speechy(6000));
+      testing::internal::GetCapturedStderr();
+    }
+    dump_reset_for_testing();
+    for (const auto& [name, stage] : c.want) EXPECT_EQ(dumped_stage(dumps, name), stage) << name;
+  }
+}
+
+// On the batched path a transcript prefix is left out of the shared prompt and the batch stays batched; a
+// decoded utterance always has its result, and cohere's refused ones still get their share of the times.
+TEST(EncDecRun, BatchesKeepAPrefixOutAndMarkEveryDecodedUtterance) {
+  DeviceKindOverride gpu(kDeviceVulkan);
+  TinyCanary hi;
+  hi.constant_piece = "\xE2\x96\x81hi";
+  LoadedInDir<Loaded> h(hi);
+  ASSERT_EQ(h.status, TRANSCRIBE_OK);
+  const std::vector<std::vector<float>> two{speechy(6000, 1), speechy(7000, 2)};
+  transcribe_run_params p = params();
+  p.transcript_prefix = "world";
+  EXPECT_EQ(run(h, two[0], p).raw.rfind(" world", 0), 0u) << "the single run keeps the prefix";
+  EXPECT_EQ(run_batch(h, two, p), run_batch(h, two));
+  EXPECT_EQ(run_batch(h, two, p), (std::vector<Outcome>(2, Outcome{TRANSCRIBE_ERR_REPETITION, "hi", " hi", 1})));
+
+  TinyCanary eos;
+  eos.steer = kSteerEos;
+  TinyCohere ceos;
+  ceos.steer = kSteerEos;
+  ceos.enc.pos_emb_max_len = 10;
+  struct Case {
+    const char* family;
+    GgufBuilder file;
+    bool refused_times;
+  };
+  TinyCanary canary_eos = eos;
+  canary_eos.enc.pos_emb_max_len = 10;
+  const Case cases[] = {{"canary", canary_builder(canary_eos), false}, {"cohere", cohere_builder(ceos), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    LoadedInDir<Loaded> l(c.file);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
+    EXPECT_EQ(run(l, speechy(4000)), (Outcome{0, "", "", 0})) << "the single run writes no segment";
+    const Outcome decoded{0, "", "", 1}, too_long{TRANSCRIBE_ERR_AUDIO_TOO_LONG, "", "", 0};
+    EXPECT_EQ(run_batch(l, {speechy(4000), speechy(81 * 160), speechy(5000, 3)}),
+              (std::vector<Outcome>{decoded, too_long, decoded}));
+    const auto& r = l.session->batch_results;
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_GT(r[0].encoder_us, 0);
+    EXPECT_EQ(r[1].encoder_us, c.refused_times ? r[0].encoder_us : 0);
+    EXPECT_EQ(r[1].frontend_us, c.refused_times ? r[0].frontend_us : 0);
+  }
+}
+
+// The texts of the encoder-decoder families where their wording differs.
+TEST(EncDecRun, CacheRefusalsInEachFamilysWords) {
+  LoadedInDir<Loaded> l(TinyCanary{});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  const canary::CanaryModel& m = l.m();
+  struct Case {
+    const char* label;
+    const char* want;
+  };
+  for (const Case& c : {Case{"cohere", "cohere kv_cache: unsupported kv_type=8 (only F16/F32)"},
+                        Case{"canary", "canary kv_cache: unsupported kv_type=8"}}) {
+    SCOPED_TRACE(c.label);
+    EncDecKvCache kv;
+    LogCapture log;
+    EXPECT_FALSE(cohere_kv_init(kv, m.weights.backends.primary, 16, 4, m.hp.dec_d_model, m.hp.dec_n_layers,
+                                GGML_TYPE_Q8_0, c.label));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].text, c.want);
+  }
 }
 
 // ---- canary_qwen: the conformer encoder feeding a Qwen-style language model ----

@@ -378,7 +378,9 @@ TEST(GraniteRun, KnownOutputs) {
   EXPECT_EQ(seg.speaker, 2);
 }
 
-TEST(GraniteRun, TranscriptPrefixKeepsBatchEqualToSingle) {
+// The single run trims the continuation and leads its raw text with the prefix; a batch keeps the prefix in
+// its shared prompt, stays batched and gives the continuations as they come.
+TEST(GraniteRun, TranscriptPrefixSingleAndBatched) {
   TinyGranite s = steered(" hi");
   s.transcript_prefix = true;
   LoadedInDir<Granite> g(s);
@@ -386,13 +388,20 @@ TEST(GraniteRun, TranscriptPrefixKeepsBatchEqualToSingle) {
   transcribe_run_params p = params();
   p.transcript_prefix = "So";
   const auto audio = speechy(12000);
-  const Outcome single = run(g, audio, p);
-  EXPECT_EQ(single, (Outcome{TRANSCRIBE_ERR_REPETITION, "hi", "", 1}));
+  EXPECT_EQ(run(g, audio, p), (Outcome{TRANSCRIBE_ERR_REPETITION, "hi", "", 1}));
   EXPECT_STREQ(transcribe_result_raw_text(g.session), "So hi");
+  LogCapture log;
   const auto batch = run_batch(g, {audio, audio}, p);
   ASSERT_EQ(batch.size(), 2u);
-  EXPECT_EQ(batch[0], single);
-  EXPECT_EQ(batch[1], single);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(batch[i], (Outcome{TRANSCRIBE_ERR_REPETITION, " hi", "", 1}));
+    EXPECT_EQ(g.session->batch_results[i].raw_text, " hi");
+  }
+  // The batched prefill ran (its reservation site), and the per-utterance encodes report their own sites.
+  EXPECT_TRUE(log.contains("granite@1785:"));
+  EXPECT_TRUE(log.contains("granite@1484:"));
+  EXPECT_FALSE(log.contains("granite@947:"));
 }
 
 TEST(GraniteRun, BadInputAbortAndCache) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "arch/granite/granite.h"
 #include "causal_lm.h"
@@ -403,6 +404,12 @@ void pack_host(HostModel& m) {
   }
 }
 
+int count_ops(ggml_cgraph* g, ggml_op op) {
+  int n = 0;
+  for (int i = 0; i < ggml_graph_n_nodes(g); ++i) n += ggml_graph_node(g, i)->op == op ? 1 : 0;
+  return n;
+}
+
 std::vector<float> prefill(HostModel& m, KvCache& kv, const std::vector<int32_t>& ids, const ref::Frames& audio,
                            int32_t n_prefix) {
   const int32_t T = static_cast<int32_t>(ids.size()), n_audio = static_cast<int32_t>(audio.size());
@@ -411,6 +418,9 @@ std::vector<float> prefill(HostModel& m, KvCache& kv, const std::vector<int32_t>
       granite::build_granite_prefill_graph(ctx, m.w, m.hp, kv, T, n_audio, n_prefix, T - n_prefix - n_audio, false);
   EXPECT_NE(g.graph, nullptr);
   if (g.graph == nullptr) return {};
+  // The whole-prompt prefill takes gate and up as two products, though the load packed them for the steps.
+  EXPECT_NE(m.w.decoder[0].gate_up, nullptr);
+  EXPECT_EQ(count_ops(g.graph, GGML_OP_GLU), 0);
   // Every dumped block holds the whole prompt, the last one too; only the head reads one position.
   const int32_t L = m.hp.dec_n_layers;
   for (const auto& [t, layer] :
@@ -449,6 +459,17 @@ TEST(GraniteGraphs, DecoderPrefillMatchesLoopsAndSteps) {
   ASSERT_EQ(whole.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(whole[i], want[i], 1e-4f) << i;
 
+  // The fused q, k and v product gives the very values of the three products apart.
+  {
+    std::vector<ggml_tensor*> fused;
+    for (auto& b : m.w.decoder) fused.push_back(std::exchange(b.qkv, nullptr));
+    KvCache apart;
+    ASSERT_TRUE(kv_init(apart, cpu, 16, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, kKvTypeF32));
+    EXPECT_EQ(prefill(m, apart, ids, audio, 2), whole);
+    for (size_t i = 0; i < fused.size(); ++i) m.w.decoder[i].qkv = fused[i];
+    causal_lm_kv_free(apart);
+  }
+
   // The prompt but its last token, then that token through the step graph at its position.
   KvCache fresh;
   ASSERT_TRUE(kv_init(fresh, cpu, 16, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, kKvTypeF32));
@@ -459,6 +480,7 @@ TEST(GraniteGraphs, DecoderPrefillMatchesLoopsAndSteps) {
     ggml_context* ctx = ggml_init({size_t{64} << 20, nullptr, false});
     granite::GraniteStepGraph s = granite::build_granite_step_graph(ctx, m.w, hp, fresh, 16, flash);
     ASSERT_NE(s.graph, nullptr);
+    EXPECT_EQ(count_ops(s.graph, GGML_OP_GLU), hp.dec_n_layers) << "the step takes the packed gate and up";
     const int32_t p = static_cast<int32_t>(ids.size()) - 1;
     const int64_t row = p;
     set(s.input_id, &ids.back());

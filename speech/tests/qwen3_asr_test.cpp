@@ -534,6 +534,9 @@ TEST(Qwen3AsrRun, PerfBreakdownNamesEveryPhase) {
         " prefill_logits=", "(vocab=", " step_loop=", "(steps=", " ms/step)",
         " ctx_reset=", " graph_build=", " sched_alloc=", " tensor_set=", " compute=", " tensor_get=", "/step) sum="})
     EXPECT_NE(line.find(field), std::string::npos) << field;
+  // The steps are those computed: the guard stopped the piece after 64 copies (the prefill gave the first) and
+  // kept one.
+  EXPECT_NE(line.find("(steps=63, "), std::string::npos) << line;
 }
 
 TEST(Qwen3AsrRun, BadInputAndAbort) {

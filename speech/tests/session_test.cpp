@@ -116,6 +116,7 @@ TEST_F(SessionTest, RunParameterChecks) {
     const char* what;
     std::function<void()> set;
     int status;
+    const char* message = nullptr;  // the error line, when the check names its cause
   };
   const char* null_term[] = {"a", nullptr};
   const Case cases[] = {
@@ -124,7 +125,10 @@ TEST_F(SessionTest, RunParameterChecks) {
       {"pnc 3", [&] { p.pnc = 3; }, 1},
       {"token timestamps on a word model", [&] { p.timestamps = 4; }, 12},
       {"word timestamps", [&] { p.timestamps = 3; }, 0},
-      {"unknown language", [&] { p.language = "fr"; }, 10},
+      {"unknown language", [&] { p.language = "fr"; }, 10,
+       "transcribe_run: unsupported language 'fr' (not in the model's list)"},
+      {"language in another case", [&] { p.language = "EN"; }, 10,
+       "transcribe_run: unsupported language 'EN' (not in the model's list)"},
       {"listed language", [&] { p.language = "de"; }, 0},
       {"translate without the capability", [&] { p.task = 1; }, 11},
       {"negative vocabulary", [&] { p.n_vocabulary = -1; }, 1},
@@ -147,7 +151,11 @@ TEST_F(SessionTest, RunParameterChecks) {
     SCOPED_TRACE(c.what);
     reset();
     c.set();
+    LogCapture log;
     EXPECT_EQ(run(&p), c.status);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.contains_at(kLogError, c.message));
+    }
   }
   // A 68-byte record: whatever lies past it is not read.
   unsigned char raw[104];

@@ -358,21 +358,31 @@ int diarize_files(transcribe_model* model, const std::vector<const char*>& files
   return st == TRANSCRIBE_OK ? 0 : 1;
 }
 
+constexpr const char* kUsage =
+    "usage: transcribe_cli MODEL [--caps] [--batch] [--language L] [--target-language L] "
+    "[--task T] [--prompt T] [--vocab T]... [--prefix T] [--timestamps N] [--pnc N] [--diarize N] [--itn N] "
+    "[--keep-special] [--n-ctx N] [--threads N] [--whisper KEY=VALUE]... [--latency N] [--stream CHUNK_MS "
+    "[--stream-history N] [--msst-interval MS] [--vrst-delay N] [--vrst-interval MS]] AUDIO.wav...\n"
+    "       transcribe_cli --help\n";
+
+// A usage error: why, then the usage, on stderr; exit status 2.
 int usage(const char* why) {
-  std::fprintf(
-      stderr,
-      "transcribe_cli: %s\nusage: transcribe_cli MODEL [--caps] [--batch] [--language L] [--target-language L] "
-      "[--task T] [--prompt T] [--vocab T]... [--prefix T] [--timestamps N] [--pnc N] [--diarize N] [--itn N] "
-      "[--keep-special] [--n-ctx N] [--threads N] [--whisper KEY=VALUE]... [--latency N] [--stream CHUNK_MS "
-      "[--stream-history N] [--msst-interval MS] [--vrst-delay N] [--vrst-interval MS]] AUDIO.wav...\n",
-      why);
+  std::fprintf(stderr, "transcribe_cli: %s\n%s", why, kUsage);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   if (argc < 2) return usage("no model");
+  // An option where the model belongs is a mistake in the call, not a file name.
+  if (argv[1][0] == '-') return usage((std::string("the model path comes first, not ") + argv[1]).c_str());
   transcribe_log_set_callback(&log_line, nullptr);
   const char* model_path = argv[1];
   bool caps_only = false, batch = false;

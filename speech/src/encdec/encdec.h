@@ -209,7 +209,9 @@ struct EncDecKvCache : KvTensors {
 };
 
 // The cache's functions keep the cohere names they were given where this code began; every family here
-// calls them. Single-sequence cache; logs "<label> kv_cache: allocated ..." at information level.
+// calls them. Single-sequence cache; logs "<label> kv_cache: allocated ..." at information level. A type
+// other than F32 or F16 is refused with "<label> kv_cache: unsupported kv_type=%d" (cohere's adds the types
+// it takes).
 bool cohere_kv_init(EncDecKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                     int32_t layers, ggml_type type, const char* label);
 bool cohere_kv_init_batched(EncDecKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
@@ -263,11 +265,17 @@ struct EncDecDecoderDims {
 // Taps stay at layers up to this index whatever the depth.
 constexpr int32_t kDecoderTapLayers = 64;
 
+// A tapped decoder tensor: its name in the graph and the stage its dump is labelled with.
+struct DecoderTap {
+  std::string name, stage;
+  ggml_tensor* tensor = nullptr;
+};
+
 struct EncDecDecoderGraph {
   ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *encoder_out = nullptr, *causal_mask = nullptr;
   ggml_tensor *logits = nullptr, *argmax = nullptr;
   ggml_tensor *token_emb = nullptr, *pos_emb = nullptr, *embed_norm = nullptr;
-  std::vector<std::pair<std::string, ggml_tensor*>> layer_taps;  // (name, tensor), named as in the graph
+  std::vector<DecoderTap> layer_taps;
   ggml_tensor *out_before_head = nullptr, *logits_raw = nullptr;
   ggml_cgraph* graph = nullptr;
 };
@@ -344,7 +352,11 @@ struct EncDecTexts {
   const char* encoder_compute;     // run: (status)
   const char* step_ctx;            // the fixed-window step's compute context
   const char* step_compute_fixed;  // (status, n_past)
-  const char* kv_alloc;            // (n_ctx, T_enc, d_model, layers)
+  // The cache's end reached while decoding, per-step (n_past) and fixed-window (max_n_kv, n_past); none: the
+  // budget stop's truncation message says it.
+  const char* cache_full_each;
+  const char* cache_full_fixed;
+  const char* kv_alloc;  // (n_ctx, T_enc, d_model, layers)
   const char* cross_ctx;
   const char* cross_alloc;
   const char* prompt_ctx;
@@ -370,7 +382,8 @@ struct EncDecFamily {
   int32_t max_position = 0;  // the decoder's context
   double ms_per_frame = 0.0;
   int32_t eos_id = -1;
-  bool filter_special = false;  // the text leaves out special tokens unless the caller keeps them
+  bool filter_special = false;     // the text leaves out special tokens unless the caller keeps them
+  bool times_for_refused = false;  // a batch's refused utterances get their share of the stage times too
   EncDecSites sites{};
   // The encoder graph for n mel frames in the session's compute context.
   std::function<EncoderPass(EncDecSession* s, int32_t n_mel_frames)> build_encoder;

@@ -1,6 +1,7 @@
 // The transformer decoder of cohere_asr and canary over its key-value cache: cross keys and values, the
 // decoder over several tokens, the fixed-window step and the batched step.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "core.h"
@@ -151,16 +152,18 @@ EncDecDecoderGraph encdec_build_decoder_graph_kv(ggml_context* ctx, const EncDec
     ggml_tensor* f = feed_forward(ctx, ln(ctx, x, layer.norm_ff), layer, dims);
     x = ggml_add(ctx, x, f);
     if (!taps) continue;
+    auto tap = [&](const char* name_format, const char* stage_format, ggml_tensor* t) {
+      char stage[64];
+      std::snprintf(name, sizeof name, name_format, l);
+      std::snprintf(stage, sizeof stage, stage_format, l);
+      g.layer_taps.push_back({name, stage, tensor_set_name(t, name)});
+    };
     if (dims.taps == DecoderTaps::Blocks) {
-      std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-      g.layer_taps.emplace_back(name, tensor_set_name(x, name));
+      tap("dec.block.%d.out", "decoder.block%d.out", x);
     } else {
-      std::snprintf(name, sizeof name, "dec.layer.%d.self_attn.out", l);
-      g.layer_taps.emplace_back(name, tensor_set_name(a, name));
-      std::snprintf(name, sizeof name, "dec.layer.%d.cross_attn.out", l);
-      g.layer_taps.emplace_back(name, tensor_set_name(c, name));
-      std::snprintf(name, sizeof name, "dec.layer.%d.ffn.out", l);
-      g.layer_taps.emplace_back(name, tensor_set_name(f, name));
+      tap("dec.layer.%d.self_attn.out", "decoder.layer%d.self_attn", a);
+      tap("dec.layer.%d.cross_attn.out", "decoder.layer%d.cross_attn", c);
+      tap("dec.layer.%d.ffn.out", "decoder.layer%d.ffn", f);
     }
   }
   g.out_before_head = tensor_set_name(ln(ctx, x, w.final_norm), "dec.out_before_head");
@@ -181,10 +184,10 @@ EncDecDecoderGraph encdec_build_decoder_graph_kv(ggml_context* ctx, const EncDec
   }
   ggml_set_output(root);
   for (ggml_tensor* t : {g.token_emb, g.pos_emb, g.embed_norm, g.logits_raw, g.logits}) ggml_set_output(t);
-  for (auto& tap : g.layer_taps) ggml_set_output(tap.second);
+  for (auto& tap : g.layer_taps) ggml_set_output(tap.tensor);
   dump_mark_output(g.out_before_head);
   ggml_build_forward_expand(g.graph, root);
-  for (auto& tap : g.layer_taps) ggml_build_forward_expand(g.graph, tap.second);
+  for (auto& tap : g.layer_taps) ggml_build_forward_expand(g.graph, tap.tensor);
   for (ggml_tensor* t : {g.token_emb, g.pos_emb, g.embed_norm, g.out_before_head, g.logits_raw, g.logits})
     ggml_build_forward_expand(g.graph, t);
   return g;
@@ -259,7 +262,8 @@ bool kv_alloc(EncDecKvCache& c, ggml_backend_t backend, ggml_type type, int64_t 
 bool cohere_kv_init(EncDecKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                     int32_t layers, ggml_type type, const char* label) {
   if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-    log_printf(kLogError, "%s kv_cache: unsupported kv_type=%d", label, static_cast<int>(type));
+    log_printf(kLogError, "%s kv_cache: unsupported kv_type=%d%s", label, static_cast<int>(type),
+               std::strcmp(label, "cohere") == 0 ? " (only F16/F32)" : "");
     return false;
   }
   const int64_t per = static_cast<int64_t>(layers) * hidden;

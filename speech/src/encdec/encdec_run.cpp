@@ -150,7 +150,7 @@ transcribe_status decode_each_step(Decode& d) {
   while (keep_decoding(d)) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     if (kv.n_ctx < kv.n_past + 1) {
-      log_printf(kLogWarn, "%s run: KV cache full at n_past=%d", f.label, kv.n_past);
+      if (f.texts->cache_full_each != nullptr) log_printf(kLogWarn, f.texts->cache_full_each, kv.n_past);
       break;
     }
     if (session_compute_ctx_reset(s, kEachStepMiB) != TRANSCRIBE_OK) {
@@ -202,7 +202,7 @@ transcribe_status decode_fixed_window(Decode& d) {
   while (keep_decoding(d)) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     if (max_n_kv < kv.n_past + 1) {
-      log_printf(kLogWarn, "%s run: hit max_n_kv=%d at n_past=%d", f.label, max_n_kv, kv.n_past);
+      if (f.texts->cache_full_fixed != nullptr) log_printf(kLogWarn, f.texts->cache_full_fixed, max_n_kv, kv.n_past);
       break;
     }
     kv_step_upload(g, d.token, kv.n_past, mask);
@@ -362,7 +362,7 @@ transcribe_status encdec_run(const EncDecFamily& f, EncDecSession* s, const floa
     dump_tensor("dec.token_emb", pg.token_emb, "decoder.embedding");
     dump_tensor("dec.pos_emb", pg.pos_emb, "decoder.position_embedding");
     dump_tensor("dec.embed_norm", pg.embed_norm, "decoder.embed_norm");
-    for (const auto& tap : pg.layer_taps) dump_tensor(tap.first.c_str(), tap.second, tap.first.c_str());
+    for (const auto& tap : pg.layer_taps) dump_tensor(tap.name.c_str(), tap.tensor, tap.stage.c_str());
     dump_tensor("dec.out_before_head", pg.out_before_head, "decoder.out_before_head");
     dump_tensor("dec.logits_raw", pg.logits_raw, "decoder.logits_raw");
     dump_tensor("dec.logits", pg.logits, "decoder.logits");
@@ -409,12 +409,9 @@ transcribe_status encdec_run_batch(const EncDecFamily& f, EncDecSession* s, cons
     return session_run_batch_sequential(s, pcm, n, count,
                                         [&](const float* x, int32_t k) { return encdec_run(f, s, x, k, p); });
   };
-  // A transcript prefix shapes each utterance's prompt, which the shared batched prompt cannot carry.
-  const bool prefix = p.transcript_prefix != nullptr && p.transcript_prefix[0] != '\0';
-  if (count == 1 || !s->flash_decoder || !device_kind_gpu_class(effective_device_kind(*f.backends)) || dump_enabled() ||
-      prefix) {
+  // The shared batched prompt carries no transcript prefix: a batch with one stays batched and leaves it out.
+  if (count == 1 || !s->flash_decoder || !device_kind_gpu_class(effective_device_kind(*f.backends)) || dump_enabled())
     return sequential();
-  }
   dump_init_from_env();
   std::vector<int32_t> prompt;
   if (transcribe_status st = f.build_batch_prompt(p, prompt); st != TRANSCRIBE_OK) return st;
@@ -546,25 +543,27 @@ transcribe_status encdec_run_batch(const EncDecFamily& f, EncDecSession* s, cons
   for (int32_t j = 0; j < count; ++j) {
     const Utterance& it = u[static_cast<size_t>(j)];
     UtteranceResult r;
+    auto stage_times = [&] {
+      r.frontend_us = mel_us / share;
+      r.encoder_us = enc_us / share;
+      r.decoder_us = decode_us / share;
+    };
     if (!it.active) {
       r.status = it.status;
+      if (f.times_for_refused) stage_times();
       s->batch_results.push_back(std::move(r));
       continue;
     }
-    const auto& toks = outputs[static_cast<size_t>(j)];
-    if (!toks.empty()) {
-      decode_texts(f, p, {}, toks, r.text, r.raw_text);
-      SegmentEntry seg;
-      seg.text = r.text;
-      r.segments.push_back(seg);
-      r.has_result = true;
-    }
+    // A decoded utterance has its result even when its first token ended it: an empty text in one segment.
+    decode_texts(f, p, {}, outputs[static_cast<size_t>(j)], r.text, r.raw_text);
+    SegmentEntry seg;
+    seg.text = r.text;
+    r.segments.push_back(seg);
+    r.has_result = true;
     const uint8_t o = outcomes.empty() ? 0 : outcomes[static_cast<size_t>(j)];
     r.status = o == 2 ? TRANSCRIBE_ERR_REPETITION : (o == 1 ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK);
     if (o != 0) s->truncated = true;
-    r.frontend_us = mel_us / share;
-    r.encoder_us = enc_us / share;
-    r.decoder_us = decode_us / share;
+    stage_times();
     s->batch_results.push_back(std::move(r));
   }
   if (env_flag("TRANSCRIBE_PERF_DEBUG")) {

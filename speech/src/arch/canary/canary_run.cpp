@@ -62,7 +62,9 @@ const EncDecTexts kTexts{
     .encoder_ctx_batch = "canary encode_one_to_host: compute context allocation failed — out of memory.",
     .encoder_compute = "canary run: encoder compute failed (%d)",
     .step_ctx = "canary run: step compute context allocation failed — out of memory.",
-    .step_compute_fixed = "canary run: decoder step compute failed (%d, n_past=%d)",
+    .step_compute_fixed = "canary run: decoder step compute failed (%d)",
+    .cache_full_each = "canary run: KV cache full at n_past=%d",
+    .cache_full_fixed = "canary run: hit max_n_kv=%d at n_past=%d",
     .kv_alloc =
         "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of memory. "
         "Lower transcribe_session_params.n_ctx or shorten the audio.",

@@ -103,8 +103,8 @@ transcribe_status encode(CanaryQwenSession* s, const CanaryQwenModel& m, const s
   }
   backend_set_threads(s->sched, s->n_threads);
   const int64_t t0 = now_us();
-  if (!session_graph_compute(s, g.graph)) {
-    if (verbose) log_printf(kLogError, "canary_qwen run: encoder compute failed (%d)", 1);
+  if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
+    if (verbose) log_printf(kLogError, "canary_qwen run: encoder compute failed (%d)", static_cast<int>(cs));
     return TRANSCRIBE_ERR_BACKEND;
   }
   compute_us += now_us() - t0;
@@ -185,8 +185,8 @@ transcribe_status decode_steps(CanaryQwenSession* s, const CanaryQwenModel& m, i
     const int64_t t0 = now_us();
     kv_step_upload(in, out.back(), pos, mask);
     const int64_t t1 = now_us();
-    if (!session_graph_compute(s, g.graph)) {
-      log_printf(kLogError, "canary_qwen run: step compute failed (%d)", 1);
+    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
+      log_printf(kLogError, "canary_qwen run: step compute failed (%d)", static_cast<int>(cs));
       return TRANSCRIBE_ERR_BACKEND;
     }
     const int64_t t2 = now_us();
@@ -288,8 +288,8 @@ transcribe_status run_one(CanaryQwenSession* s, const CanaryQwenModel& m, const 
   audio_lm_upload_causal(pg.positions, pg.attn_mask, t_prompt);
   const bool perf = env_flag("TRANSCRIBE_PERF_DEBUG");
   const int64_t t_pre = now_us();
-  if (!session_graph_compute(s, pg.graph)) {
-    log_printf(kLogError, "canary_qwen run: prefill compute failed (%d)", 1);
+  if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, pg.graph); cs != GGML_STATUS_SUCCESS) {
+    log_printf(kLogError, "canary_qwen run: prefill compute failed (%d)", static_cast<int>(cs));
     return TRANSCRIBE_ERR_BACKEND;
   }
   const double prefill_ms = static_cast<double>(now_us() - t_pre) / 1000.0;

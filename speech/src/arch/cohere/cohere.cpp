@@ -74,6 +74,8 @@ const EncDecTexts kTexts{
     .encoder_compute = "cohere run: encoder graph compute failed (%d)",
     .step_ctx = "cohere run: new_compute_ctx failed (step) — out of memory.",
     .step_compute_fixed = "cohere run: step compute failed (%d, n_past=%d)",
+    .cache_full_each = nullptr,
+    .cache_full_fixed = nullptr,
     .kv_alloc =
         "cohere run: KV cache allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
         "shorten the audio.",
@@ -94,6 +96,7 @@ EncDecFamily family_of(const CohereModel& m) {
   f.dims.log_softmax = m.hp.log_softmax != 0;
   f.dims.taps = DecoderTaps::Blocks;
   f.filter_special = false;
+  f.times_for_refused = true;
   f.build_encoder = encdec_encoder_of(m, cohere_build_encoder_graph);
   auto language = [](const transcribe_run_params& p) { return std::string(p.language != nullptr ? p.language : "en"); };
   f.build_prompt = [&m, language](CohereSession*, const transcribe_run_params& p, std::vector<int32_t>& prompt,

@@ -224,17 +224,22 @@ void granite_assemble_batch_result(const GraniteModel& m, const transcribe_run_p
 // Features, encoder and projector of one utterance into the session's audio embeddings.
 transcribe_status granite_encode(GraniteSession* s, const GraniteModel& m, const float* pcm, int32_t n,
                                  const char* label, int64_t& encoder_us);
+// The reservation sites of the encoder and projector graphs: a run's, or a batch's per-utterance encode.
+struct GraniteEncodeSites {
+  int encoder = 947, projector = 1053;
+};
+inline constexpr GraniteEncodeSites kGraniteBatchEncodeSites{1484, 1542};
 transcribe_status granite_encode_one(GraniteSession* s, const GraniteModel& m, const std::vector<float>& features,
                                      int32_t frames, std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us,
-                                     const char* label);
+                                     const char* label, GraniteEncodeSites sites = {});
 // The two stages of granite_encode_one: the encoder into `enc` [hidden * (1 + captures), T_enc], and the projector
 // over it into `audio`; each adds its compute time to `encoder_us`.
 transcribe_status granite_run_encoder(GraniteSession* s, const GraniteModel& m, const std::vector<float>& features,
                                       int32_t frames, std::vector<float>& enc, int32_t& T_enc, int64_t& encoder_us,
-                                      const char* label);
+                                      const char* label, int site = GraniteEncodeSites{}.encoder);
 transcribe_status granite_run_projector(GraniteSession* s, const GraniteModel& m, const std::vector<float>& enc,
                                         int32_t T_enc, std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us,
-                                        const char* label);
+                                        const char* label, int site = GraniteEncodeSites{}.projector);
 transcribe_status granite_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
 // Reserves and allocates `graph` on the session's scheduler; `oom` is logged when memory runs out.
 transcribe_status granite_graph_alloc(GraniteSession* s, const GraniteModel& m, ggml_cgraph* graph, int site,

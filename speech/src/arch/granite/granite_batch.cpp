@@ -29,9 +29,8 @@ transcribe_status granite_run_batch(transcribe_session* base, const float* const
   const GraniteHParams& hp = m.hp;
   if (m.weights.backends.backends.empty() || !m.has_frontend) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
-  // The prefix is spoken for by the single run (leading spaces, raw text): batched texts must equal its texts.
-  const bool prefix_given = p.transcript_prefix != nullptr && p.transcript_prefix[0] != '\0';
-  if (!s->flash_decoder || dump_enabled() || count == 1 || prefix_given) return session_run_serial(s, pcm, n, count, p);
+  // A transcript prefix joins the shared prompt; the texts are the decoded continuations as they come.
+  if (!s->flash_decoder || dump_enabled() || count == 1) return session_run_serial(s, pcm, n, count, p);
   const int32_t n_ctx = audio_lm_n_ctx(s, hp.max_position_embeddings);
   const int32_t reserved = kPromptAllowance + kOutputReserve;
   std::vector<int32_t> prefix, suffix;
@@ -56,8 +55,8 @@ transcribe_status granite_run_batch(transcribe_session* base, const float* const
     Utterance& x = u[static_cast<size_t>(i)];
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     if (x.frames < 1) continue;
-    if (granite_encode_one(s, m, x.features, x.frames, x.audio, x.n_audio, enc_us, "granite encode_one") !=
-            TRANSCRIBE_OK ||
+    if (granite_encode_one(s, m, x.features, x.frames, x.audio, x.n_audio, enc_us, "granite encode_one",
+                           kGraniteBatchEncodeSites) != TRANSCRIBE_OK ||
         x.n_audio < 1)
       continue;
     if (keywords > std::max(0, n_ctx - x.n_audio - reserved)) return session_run_serial(s, pcm, n, count, p);

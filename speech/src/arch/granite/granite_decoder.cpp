@@ -77,8 +77,15 @@ GranitePrefillGraph build_granite_prefill_graph(ggml_context* ctx, const Granite
   char name[64];
   for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
     const bool last = il == hp.dec_n_layers - 1;
-    x = causal_lm_block_prefill(ctx, g.graph, x, audio_lm_causal_layer(w.decoder[static_cast<size_t>(il)]), p, kv, il,
-                                T_prompt, g.attn_mask, g.positions, flags);
+    // The whole-prompt prefill takes gate and up as two products; the other forms take the packed pair.
+    const GraniteDecoderBlockWeights& layer = w.decoder[static_cast<size_t>(il)];
+    CausalLmLayer lw = audio_lm_causal_layer(layer);
+    if (layer.gate != nullptr && layer.up != nullptr) {
+      lw.gate = layer.gate;
+      lw.up = layer.up;
+      lw.gate_up = nullptr;
+    }
+    x = causal_lm_block_prefill(ctx, g.graph, x, lw, p, kv, il, T_prompt, g.attn_mask, g.positions, flags);
     if (x == nullptr) {
       g.graph = nullptr;
       return g;

@@ -28,8 +28,6 @@ constexpr const char* kSpeakerInstruction =
 constexpr const char* kPrefixRefused =
     "granite: a transcript prefix is supported in plain transcription only (not word timestamps or speaker "
     "attribution)";
-constexpr int kSiteEncoder = 947;
-constexpr int kSiteProjector = 1053;
 constexpr int kSitePrefill = 1217;
 constexpr int kSiteStep = 1324;
 
@@ -352,7 +350,7 @@ transcribe_status granite_graph_alloc(GraniteSession* s, const GraniteModel& m, 
 
 transcribe_status granite_run_encoder(GraniteSession* s, const GraniteModel& m, const std::vector<float>& features,
                                       int32_t frames, std::vector<float>& enc, int32_t& T_enc, int64_t& encoder_us,
-                                      const char* label) {
+                                      const char* label, int site) {
   const GraniteHParams& hp = m.hp;
   T_enc = 0;
   if (frames < 1) return TRANSCRIBE_ERR_GGUF;
@@ -362,7 +360,7 @@ transcribe_status granite_run_encoder(GraniteSession* s, const GraniteModel& m, 
   GraniteEncoderGraph eg = build_granite_encoder_graph(s->graph_ctx, m.w, hp, frames);
   if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
   // The scheduler is made at a run's first allocation, the encoder's.
-  if (transcribe_status st = stage_alloc(s, m, eg.graph, kSiteEncoder, frames, label, "encoder"); st != TRANSCRIBE_OK) {
+  if (transcribe_status st = stage_alloc(s, m, eg.graph, site, frames, label, "encoder"); st != TRANSCRIBE_OK) {
     if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "%s: ggml_backend_sched_new failed", label);
     return st;
   }
@@ -390,7 +388,7 @@ transcribe_status granite_run_encoder(GraniteSession* s, const GraniteModel& m, 
 
 transcribe_status granite_run_projector(GraniteSession* s, const GraniteModel& m, const std::vector<float>& enc,
                                         int32_t T_enc, std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us,
-                                        const char* label) {
+                                        const char* label, int site) {
   const GraniteHParams& hp = m.hp;
   n_audio = 0;
   // The projector gets a context of its own so the encoder's inputs stay readable for dumps until here.
@@ -404,8 +402,7 @@ transcribe_status granite_run_projector(GraniteSession* s, const GraniteModel& m
   } guard{pctx};
   GraniteProjectorGraph pg = build_granite_projector_graph(pctx, m.w, hp, T_enc);
   if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (transcribe_status st = stage_alloc(s, m, pg.graph, kSiteProjector, T_enc, label, "projector");
-      st != TRANSCRIBE_OK)
+  if (transcribe_status st = stage_alloc(s, m, pg.graph, site, T_enc, label, "projector"); st != TRANSCRIBE_OK)
     return st;
   set_f32(pg.enc_in, enc.data());
   set_zero(pg.enc_pad);
@@ -422,14 +419,14 @@ transcribe_status granite_run_projector(GraniteSession* s, const GraniteModel& m
 
 transcribe_status granite_encode_one(GraniteSession* s, const GraniteModel& m, const std::vector<float>& features,
                                      int32_t frames, std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us,
-                                     const char* label) {
+                                     const char* label, GraniteEncodeSites sites) {
   n_audio = 0;
   std::vector<float> enc;
   int32_t T_enc = 0;
-  if (transcribe_status st = granite_run_encoder(s, m, features, frames, enc, T_enc, encoder_us, label);
+  if (transcribe_status st = granite_run_encoder(s, m, features, frames, enc, T_enc, encoder_us, label, sites.encoder);
       st != TRANSCRIBE_OK)
     return st;
-  return granite_run_projector(s, m, enc, T_enc, audio, n_audio, encoder_us, label);
+  return granite_run_projector(s, m, enc, T_enc, audio, n_audio, encoder_us, label, sites.projector);
 }
 
 transcribe_status granite_encode(GraniteSession* s, const GraniteModel& m, const float* pcm, int32_t n,
@@ -567,7 +564,6 @@ transcribe_status granite_run(transcribe_session* base, const float* pcm, int32_
     ggml_backend_tensor_get(sg.argmax, &t, 0, sizeof(int32_t));
     s->kv.n_used = s->kv.n_extra = pos + 1;
   }
-  s->decoder_us = now_us() - t_dec;
   s->truncated = s->repeated = false;
   if (repeated) {
     s->truncated = s->repeated = true;

@@ -234,6 +234,7 @@ transcribe_status qwen3_asr_run(transcribe_session* base, const float* pcm, int3
   while (n_kv < P + B) n_kv *= 2;
   if (n_kv > s->kv.capacity) n_kv = s->kv.capacity;
   bool repeated = false;
+  int32_t steps = 0;  // computed, whatever the repetition guard cuts away afterwards
   if (tokens.back() != hp.eos_id && B > 1) {
     int64_t t = now_us();
     // Adds the time since the last mark to `bucket` and moves the mark.
@@ -265,6 +266,7 @@ transcribe_status qwen3_asr_run(transcribe_session* base, const float* pcm, int3
         return log_error_status(TRANSCRIBE_ERR_BACKEND, "qwen3_asr step: graph compute failed (%d)",
                                 static_cast<int>(cs));
       lap(perf.compute);
+      ++steps;
       if (audio_lm_take_step(sg, s->kv, pos, tokens) == hp.eos_id) break;
       if (repetition_trim(tokens, "qwen3_asr run", kLogWarn)) {
         repeated = true;
@@ -282,7 +284,6 @@ transcribe_status qwen3_asr_run(transcribe_session* base, const float* pcm, int3
   QwenAsrParsed parsed = qwen3_asr_parse_output(s->raw_text, has_hint);
   s->decoder_us = now_us() - t_dec;
   if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
-    const int steps = static_cast<int>(tokens.size()) - 1;
     auto ms = [](int64_t us) { return static_cast<double>(us) / 1000.0; };
     auto per = [&](int64_t us) { return steps > 0 ? ms(us) / steps : 0.0; };
     const int64_t sum =
