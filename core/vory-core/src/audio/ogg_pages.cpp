@@ -158,7 +158,10 @@ bool ogg_end_at_last_page(std::vector<uint8_t>& bytes) {
                                                        (uint32_t{data[pos + 17]} << 24));
     const uint32_t page_sequence = static_cast<uint32_t>(data[pos + 18] | (data[pos + 19] << 8) |
                                                          (data[pos + 20] << 16) | (uint32_t{data[pos + 21]} << 24));
-    if (pos == 0) serial = page_serial;
+    if (pos == 0) {
+      if (body < 19 || !starts_with(bytes, pos + kHeaderFixed + segments, "OpusHead")) return false;
+      serial = page_serial;
+    }
     if (page_serial != serial || page_sequence != sequence) break;
     const uint32_t stored_crc = static_cast<uint32_t>(data[pos + 22] | (data[pos + 23] << 8) | (data[pos + 24] << 16) |
                                                       (uint32_t{data[pos + 25]} << 24));

@@ -121,17 +121,19 @@ void register_unlisted_segments(Store& store) {
     for (const auto& [idx, path] : files) {
       if (rows.count(idx)) continue;
       std::ifstream in(path, std::ios::binary);
-      std::vector<std::uint8_t> read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (!in.good() && !in.eof()) continue;
-      std::vector<std::uint8_t> bytes = std::move(read);
       // A segment a crash cut off keeps its audio up to the last whole page (about a second before the
       // crash); one without a single audio page holds nothing and goes.
       if (!ogg_summarise(bytes).complete) {
         const std::size_t before_bytes = bytes.size();
         std::error_code ec;
         if (!ogg_end_at_last_page(bytes)) {
-          log::warn(kTarget, "segment {} of session {} holds no audio; removing it", idx, session.id);
-          std::filesystem::remove(path, ec);
+          // Only a file the writer began (empty, or our pages) is ours to remove.
+          if (bytes.empty() || (bytes.size() >= 4 && std::memcmp(bytes.data(), "OggS", 4) == 0)) {
+            log::warn(kTarget, "segment {} of session {} holds no audio; removing it", idx, session.id);
+            std::filesystem::remove(path, ec);
+          }
           continue;
         }
         try {
