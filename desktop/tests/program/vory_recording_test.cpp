@@ -135,7 +135,9 @@ TEST(VoryRecording, AFasterFixtureStillRecordsWallClockTime) {
     EXPECT_GT(rows[0].duration_ms, wall_ms - 1'000);
     EXPECT_LT(rows[0].duration_ms, wall_ms + 500);
     EXPECT_EQ(child.finish(), 0);
-    EXPECT_NE(child.err().find("speed 4x"), std::string::npos) << "the fixture ran at its speed";
+    std::string log;
+    for (const auto& e : fs::directory_iterator(data / "logs")) log += vory::desktop::test::read_file(e.path());
+    EXPECT_NE(log.find("speed 4x"), std::string::npos) << "the fixture ran at its speed";
   }
   fs::remove_all(home);
 }
