@@ -63,11 +63,11 @@ void BM_SegmentWriter10Minutes(benchmark::State& state) {
   for (auto _ : state) {
     auto w = vory::core::segments_open_encoder(dir, 0);
     for (size_t at = 0; at + kFrameSamples <= kSamples; at += kFrameSamples) {
-      auto info = vory::core::segments_write_frame(*w, at, std::span(in.mic.data() + at, kFrameSamples),
-                                                   std::span(in.sys.data() + at, kFrameSamples));
-      if (info) bytes += info->bytes;
+      for (const auto& info : vory::core::segments_write_frame(*w, at, std::span(in.mic.data() + at, kFrameSamples),
+                                                               std::span(in.sys.data() + at, kFrameSamples)))
+        bytes += info.bytes;
     }
-    if (auto info = vory::core::segments_finish(*w)) bytes += info->bytes;
+    for (const auto& info : vory::core::segments_finish(*w)) bytes += info.bytes;
   }
   const double per_iter = state.iterations() > 0 ? kSeconds : 0;
   state.counters["x_realtime"] =

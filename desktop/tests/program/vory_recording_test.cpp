@@ -105,4 +105,41 @@ TEST(VoryRecording, AFixtureRecordingWithAPauseThroughTheDriver) {
   fs::remove_all(home);
 }
 
+// The fixture's speed sets how fast its audio is played into the recording, not the recording's pace: the
+// timeline follows the wall clock and keeps the newest audio, so a segment still covers wall-clock time.
+TEST(VoryRecording, AFasterFixtureStillRecordsWallClockTime) {
+  char tmpl[] = "/tmp/vory-recording-XXXXXX";
+  const fs::path home = ::mkdtemp(tmpl);
+  const fs::path data = home / "data" / std::string(vory::platform::kApplicationIdentifier);
+  const fs::path wav = home / "fixture.wav";
+  vory::core::test::write_stereo_wav(wav, 140.0);
+  vory::core::test::StandInBackend backend;
+  {
+    Child child =
+        vory::desktop::test::start_signed_in(home, "tok", backend.url(), backend.server.ws_url() + "/stream",
+                                             {{"VORY_AUDIO_FIXTURE", wav.string()}, {"VORY_AUDIO_FIXTURE_SPEED", "4"}});
+    ASSERT_TRUE(child.started());
+    Driver driver(child);
+    ASSERT_TRUE(driver.wait_signed_in_and_streaming()) << child.err();
+    Json started = driver.ask("start_recording", {{"title", "Fast fixture"}});
+    ASSERT_TRUE(started["ok"].is_string()) << started.dump() << child.err();
+    const auto t0 = std::chrono::steady_clock::now();
+    driver.read_for(6s);
+    const auto wall_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    Json stopped = driver.ask("stop_recording");
+    EXPECT_FALSE(stopped.contains("err")) << stopped.dump();
+    const std::vector<SegmentRow> rows = segment_rows(data / "vory.db", started["ok"]);
+    ASSERT_EQ(rows.size(), 1u);
+    // About the wall-clock time (less the timeline's 200 ms lag), not four times it.
+    EXPECT_GT(rows[0].duration_ms, wall_ms - 1'000);
+    EXPECT_LT(rows[0].duration_ms, wall_ms + 500);
+    EXPECT_EQ(child.finish(), 0);
+    std::string log;
+    for (const auto& e : fs::directory_iterator(data / "logs")) log += vory::desktop::test::read_file(e.path());
+    EXPECT_NE(log.find("speed 4x"), std::string::npos) << "the fixture ran at its speed";
+  }
+  fs::remove_all(home);
+}
+
 }  // namespace

@@ -137,4 +137,60 @@ OggSummary ogg_summarise(std::span<const uint8_t> bytes) {
   return out;
 }
 
+bool ogg_end_at_last_page(std::vector<uint8_t>& bytes) {
+  const OggSummary summary = ogg_summarise(bytes);
+  if (summary.complete) return true;
+  size_t pos = 0;
+  size_t keep_at = 0, keep_end = 0;  // the last page worth keeping
+  bool found = false;
+  uint32_t serial = 0;
+  uint32_t sequence = 0;
+  uint8_t* data = bytes.data();
+  while (pos + kHeaderFixed <= bytes.size()) {
+    if (!starts_with(bytes, pos, "OggS") || data[pos + 4] != 0) break;
+    const size_t segments = data[pos + 26];
+    if (pos + kHeaderFixed + segments > bytes.size()) break;
+    size_t body = 0;
+    for (size_t i = 0; i < segments; ++i) body += data[pos + kHeaderFixed + i];
+    const size_t end = pos + kHeaderFixed + segments + body;
+    if (end > bytes.size()) break;
+    const uint32_t page_serial = static_cast<uint32_t>(data[pos + 14] | (data[pos + 15] << 8) | (data[pos + 16] << 16) |
+                                                       (uint32_t{data[pos + 17]} << 24));
+    const uint32_t page_sequence = static_cast<uint32_t>(data[pos + 18] | (data[pos + 19] << 8) |
+                                                         (data[pos + 20] << 16) | (uint32_t{data[pos + 21]} << 24));
+    if (pos == 0) {
+      if (body < 19 || !starts_with(bytes, pos + kHeaderFixed + segments, "OpusHead")) return false;
+      serial = page_serial;
+    }
+    if (page_serial != serial || page_sequence != sequence) break;
+    const uint32_t stored_crc = static_cast<uint32_t>(data[pos + 22] | (data[pos + 23] << 8) | (data[pos + 24] << 16) |
+                                                      (uint32_t{data[pos + 25]} << 24));
+    std::array<uint8_t, 4> crc_field{};
+    std::memcpy(crc_field.data(), data + pos + 22, 4);
+    std::memset(data + pos + 22, 0, 4);
+    const uint32_t crc = ogg_crc32(std::span<const uint8_t>(data + pos, end - pos));
+    std::memcpy(data + pos + 22, crc_field.data(), 4);
+    if (crc != stored_crc) break;
+    const uint8_t flags = data[pos + 5];
+    const uint64_t granule = le64(data + pos + 6);
+    const bool packet_runs_on = segments > 0 && data[pos + kHeaderFixed + segments - 1] == 255;
+    // Pages 0 and 1 are the headers; an audio page counts once a packet ends on it and none goes on.
+    if (sequence >= 2 && granule != ~uint64_t{0} && !packet_runs_on) {
+      keep_at = pos;
+      keep_end = end;
+      found = true;
+    }
+    ++sequence;
+    pos = end;
+    if ((flags & kFlagEnd) != 0) break;  // nothing after the end of the stream belongs to it
+  }
+  if (!found) return false;
+  bytes.resize(keep_end);
+  data = bytes.data();
+  data[keep_at + 5] |= kFlagEnd;
+  put_le32(data + keep_at + 22, 0);
+  put_le32(data + keep_at + 22, ogg_crc32(std::span<const uint8_t>(data + keep_at, keep_end - keep_at)));
+  return true;
+}
+
 }  // namespace vory::core

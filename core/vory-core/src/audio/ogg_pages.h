@@ -67,4 +67,10 @@ struct OggSummary {
 };
 OggSummary ogg_summarise(std::span<const uint8_t> bytes);
 
+// Mends an Ogg Opus file that was cut off while it was written (a crash): keeps it up to its last whole
+// audio page (CRC right, in sequence, a packet ending on it and none running past it), drops the rest and
+// marks that page as the end of the stream with its CRC made again. A file that already ends properly is
+// left as it is. False when not even one whole audio page is there: such a file holds no audio.
+bool ogg_end_at_last_page(std::vector<uint8_t>& bytes);
+
 }  // namespace vory::core

@@ -29,23 +29,29 @@ std::string opus_text(const char* call, int code) {
   return fmt::format("{}: {}", call, opus_strerror(code));
 }
 
+SegmentFileError os_error(const char* what, const std::filesystem::path& path, int err) {
+  return SegmentFileError(os_text(what, path, err), err);
+}
+
 class OsOutput final : public SegmentFiles::Output {
  public:
   OsOutput(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   ~OsOutput() override { close(); }
 
-  void write(std::span<const uint8_t> bytes) override {
+  void write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
     while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw vory::Error(os_text("write", path_, errno));
+        throw os_error("write", path_, errno);
       }
+      if (n == 0) throw os_error("write", path_, EIO);
       bytes = bytes.subspan(static_cast<size_t>(n));
+      offset += static_cast<uint64_t>(n);
     }
   }
   void sync() override {
-    if (::fsync(fd_) != 0) throw vory::Error(os_text("fsync", path_, errno));
+    if (::fsync(fd_) != 0) throw os_error("fsync", path_, errno);
   }
   void close() override {
     if (fd_ >= 0) ::close(fd_);
@@ -66,20 +72,20 @@ class OsFiles final : public SegmentFiles {
   }
   std::unique_ptr<Output> create(const std::filesystem::path& file) override {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw vory::Error(os_text("create", file, errno));
+    if (fd < 0) throw os_error("create", file, errno);
     return std::make_unique<OsOutput>(fd, file);
   }
   void sync_folder(const std::filesystem::path& folder) override {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw vory::Error(os_text("open folder", folder, errno));
+    if (fd < 0) throw os_error("open folder", folder, errno);
     const int rc = ::fsync(fd);
     const int err = errno;
     ::close(fd);
-    if (rc != 0) throw vory::Error(os_text("fsync folder", folder, err));
+    if (rc != 0) throw os_error("fsync folder", folder, err);
   }
   std::vector<uint8_t> read_all(const std::filesystem::path& file) override {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw vory::Error(os_text("open", file, errno));
+    if (fd < 0) throw os_error("open", file, errno);
     std::vector<uint8_t> bytes;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
@@ -90,7 +96,7 @@ class OsFiles final : public SegmentFiles {
         if (errno == EINTR) continue;
         const int err = errno;
         ::close(fd);
-        throw vory::Error(os_text("read", file, err));
+        throw os_error("read", file, err);
       }
       if (n == 0) break;
       bytes.insert(bytes.end(), chunk, chunk + n);
@@ -109,8 +115,8 @@ void put_le32(std::vector<uint8_t>& out, uint32_t v) {
 }
 void put_text(std::vector<uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
-// Opens segment `writer.idx` and writes its two header pages. On failure the file stays on disk and
-// the writer has no open segment.
+// Opens segment `writer.idx` and builds its two header pages; they reach the file with the first flush.
+// A file that cannot be created leaves the writer without an open segment.
 void open_segment(SegmentWriter& w, uint64_t start_sample) {
   w.idx = w.next_idx++;
   const std::filesystem::path path = w.folder / segment_file_name(w.idx);
@@ -119,50 +125,64 @@ void open_segment(SegmentWriter& w, uint64_t start_sample) {
   BufferedOutput* sink = out.get();
   auto pages =
       std::make_unique<OggPacketWriter>(w.serial, [sink](std::span<const uint8_t> page) { sink->write(page); });
-  try {
-    pages->write_packet(segments_opus_head(w.pre_skip), 0, PacketEnd::end_of_page);
-    pages->write_packet(segments_opus_tags(), 0, PacketEnd::end_of_page);
-  } catch (...) {
-    out->abandon();
-    throw;
-  }
+  pages->write_packet(segments_opus_head(w.pre_skip), 0, PacketEnd::end_of_page);
+  pages->write_packet(segments_opus_tags(), 0, PacketEnd::end_of_page);
   w.open = OpenSegment{path, std::move(out), std::move(pages)};
   w.samples = 0;
   w.packets = 0;
   w.start_sample = start_sample;
 }
 
-SegmentInfo segments_finalize_file(SegmentWriter& w) {
-  OpenSegment seg = std::move(*w.open);
+// The open segment has its last page: it waits with the others until its file has taken everything.
+void close_open_segment(SegmentWriter& w) {
+  w.open->pages->discard();
+  w.closing.push_back(ClosingSegment{std::move(*w.open), w.idx, w.start_sample, w.packets, false});
   w.open.reset();
-  seg.pages->discard();
-  seg.out->flush();
-  std::unique_ptr<SegmentFiles::Output> file = seg.out->into_inner();
-  file->sync();
-  file->close();
+}
+
+// Writes out one closing segment, syncs it and reads it back. Every step can be tried again after a
+// failure: a flush rewrites the held bytes in place, and the read-back needs no open file.
+SegmentInfo finalize_closing(SegmentWriter& w, ClosingSegment& seg) {
+  if (!seg.closed) {
+    seg.file.out->sync_and_close();
+    seg.closed = true;
+  }
   // The directory entry of a new file is only durable once the folder itself is synced.
   w.files->sync_folder(w.folder);
-  const std::vector<uint8_t> bytes = w.files->read_all(seg.path);
+  const std::vector<uint8_t> bytes = w.files->read_all(seg.file.path);
 
   SegmentInfo info;
-  info.idx = w.idx;
-  info.path = seg.path;
+  info.idx = seg.idx;
+  info.path = seg.file.path;
   info.sha256 = sha256_hex(bytes);
   info.bytes = bytes.size();
-  info.start_ms = static_cast<int64_t>(w.start_sample * 1000 / kSegmentSampleRate) + w.offset_ms;
-  info.duration_ms = w.packets * kFrameSamples * 1000 / kSegmentSampleRate;
+  info.start_ms = static_cast<int64_t>(seg.start_sample * 1000 / kSegmentSampleRate) + w.offset_ms;
+  info.duration_ms = seg.packets * kFrameSamples * 1000 / kSegmentSampleRate;
   return info;
 }
 
-// Hands one encoded packet to the page writer. A page that cannot be written closes the segment: the
-// file may now end in a torn page, so it must never become a segment row.
-void write_audio_packet(SegmentWriter& w, std::span<const uint8_t> packet, uint64_t granule, PacketEnd end) {
+void note_write_failure(SegmentWriter& w, uint64_t at, const std::exception& e) {
+  const auto* file_error = dynamic_cast<const SegmentFileError*>(&e);
+  w.write_error = e.what();
+  w.write_errno = file_error ? file_error->code() : 0;
+  w.write_retry_at = at + kCreateRetrySamples;
+}
+
+// Hands the files everything that is held: the closing segments in order, then the open one. Stops at
+// the first refusal, which is kept in `write_error` with the time of the next try.
+void drain_held(SegmentWriter& w, uint64_t at, std::vector<SegmentInfo>& done) {
   try {
-    w.open->pages->write_packet(packet, granule, end);
-  } catch (...) {
-    segments_close_file(w);
-    throw;
+    while (!w.closing.empty()) {
+      done.push_back(finalize_closing(w, w.closing.front()));
+      w.closing.pop_front();
+    }
+    if (w.open) w.open->out->flush();
+  } catch (const std::exception& e) {
+    note_write_failure(w, at, e);
+    return;
   }
+  w.write_error.reset();
+  w.write_errno = 0;
 }
 
 }  // namespace
@@ -177,27 +197,20 @@ BufferedOutput::BufferedOutput(std::unique_ptr<SegmentFiles::Output> file) : fil
 }
 
 void BufferedOutput::write(std::span<const uint8_t> bytes) {
-  if (buffer_.size() + bytes.size() > kFileBufferBytes) flush();
-  if (bytes.size() >= kFileBufferBytes) {
-    file_->write(bytes);
-    return;
-  }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
 void BufferedOutput::flush() {
   if (buffer_.empty()) return;
-  file_->write(buffer_);
+  file_->write_at(offset_, buffer_);
+  offset_ += buffer_.size();
   buffer_.clear();
 }
 
-std::unique_ptr<SegmentFiles::Output> BufferedOutput::into_inner() {
-  try {
-    flush();
-  } catch (const std::exception& e) {
-    throw vory::Error(fmt::format("flush: {}", e.what()));
-  }
-  return std::move(file_);
+void BufferedOutput::sync_and_close() {
+  flush();
+  file_->sync();
+  file_->close();
 }
 
 void BufferedOutput::abandon() noexcept {
@@ -248,19 +261,26 @@ std::unique_ptr<SegmentWriter> segments_open_encoder(const std::filesystem::path
   return w;
 }
 
-std::optional<SegmentInfo> segments_write_frame(SegmentWriter& w, uint64_t start_sample, std::span<const float> mic,
-                                                std::span<const float> system) {
+std::vector<SegmentInfo> segments_write_frame(SegmentWriter& w, uint64_t start_sample, std::span<const float> mic,
+                                              std::span<const float> system) {
   if (mic.size() != kFrameSamples || system.size() != kFrameSamples) {
     throw vory::Error(fmt::format("segment frame needs {} samples per channel, got {} and {}", kFrameSamples,
                                   mic.size(), system.size()));
   }
+  std::vector<SegmentInfo> done;
+  if (w.write_error && start_sample >= w.write_retry_at) drain_held(w, start_sample, done);
+  if (segments_held_bytes(w) >= kMaxHeldBytes) {
+    ++w.dropped_frames;
+    return done;
+  }
   if (!w.open) {
-    if (w.create_retry_at && start_sample < *w.create_retry_at) return std::nullopt;  // reported already
+    if (w.create_retry_at && start_sample < *w.create_retry_at) return done;  // reported already
     try {
       open_segment(w, start_sample);
-    } catch (...) {
+    } catch (const std::exception& e) {
       w.create_retry_at = start_sample + kCreateRetrySamples;
-      throw;
+      note_write_failure(w, start_sample, e);
+      return done;
     }
     w.create_retry_at.reset();
   }
@@ -283,29 +303,48 @@ std::optional<SegmentInfo> segments_write_frame(SegmentWriter& w, uint64_t start
   } else if (w.packets % kPacketsPerPage == 0) {
     end = PacketEnd::end_of_page;
   }
-  write_audio_packet(w, std::span<const uint8_t>(w.packet.data(), static_cast<size_t>(n)), granule, end);
-  if (w.packets >= kPacketsPerSegment) return segments_finalize_file(w);
-  return std::nullopt;
+  const uint32_t pages_before = w.open->pages->next_sequence();
+  w.open->pages->write_packet(std::span<const uint8_t>(w.packet.data(), static_cast<size_t>(n)), granule, end);
+  const bool page_done = w.open->pages->next_sequence() != pages_before;
+  if (w.packets >= kPacketsPerSegment) close_open_segment(w);
+  // Every finished page goes to the file at once (about one a second), so a crash loses at most the page
+  // being built. While the files refuse writes, the retry above keeps its own pace.
+  if (page_done && !w.write_error) drain_held(w, start_sample, done);
+  return done;
 }
 
-std::optional<SegmentInfo> segments_finish(SegmentWriter& w) {
-  if (!w.open) return std::nullopt;
-  std::fill(w.interleave.begin(), w.interleave.end(), 0.0f);
-  const opus_int32 n =
-      opus_encode_float(w.encoder, w.interleave.data(), static_cast<int>(w.interleave.size() / w.channels),
-                        w.packet.data(), static_cast<opus_int32>(w.packet.size()));
-  if (n < 0) throw vory::Error(opus_text("opus_encode_float", n));
-  w.samples += kFrameSamples;
-  write_audio_packet(w, std::span<const uint8_t>(w.packet.data(), static_cast<size_t>(n)), w.samples + w.pre_skip,
-                     PacketEnd::end_of_stream);
-  return segments_finalize_file(w);
+std::vector<SegmentInfo> segments_finish(SegmentWriter& w) {
+  std::vector<SegmentInfo> done;
+  if (w.open) {
+    std::fill(w.interleave.begin(), w.interleave.end(), 0.0f);
+    const opus_int32 n =
+        opus_encode_float(w.encoder, w.interleave.data(), static_cast<int>(w.interleave.size() / w.channels),
+                          w.packet.data(), static_cast<opus_int32>(w.packet.size()));
+    if (n < 0) throw vory::Error(opus_text("opus_encode_float", n));
+    w.samples += kFrameSamples;
+    w.open->pages->write_packet(std::span<const uint8_t>(w.packet.data(), static_cast<size_t>(n)),
+                                w.samples + w.pre_skip, PacketEnd::end_of_stream);
+    close_open_segment(w);
+  }
+  // The stop is the last chance for what is held: a failure that passes at once gets a second try.
+  for (int attempt = 0; attempt < 2 && (attempt == 0 || w.write_error); ++attempt)
+    drain_held(w, w.write_retry_at, done);
+  return done;
 }
 
 void segments_close_file(SegmentWriter& w) noexcept {
+  for (ClosingSegment& seg : w.closing) seg.file.out->abandon();
+  w.closing.clear();
   if (!w.open) return;
   w.open->pages->discard();
   w.open->out->abandon();
   w.open.reset();
+}
+
+size_t segments_held_bytes(const SegmentWriter& w) {
+  size_t held = w.open ? w.open->out->held() : 0;
+  for (const ClosingSegment& seg : w.closing) held += seg.file.out->held();
+  return held;
 }
 
 std::string hex_encode_lower(std::span<const uint8_t> bytes) {

@@ -5,6 +5,7 @@
 // Thread safety: none. The recording runtime keeps the writer behind its own mutex.
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "audio/ogg_pages.h"
+#include "vory/base/error.h"
 
 struct OpusEncoder;
 
@@ -33,9 +35,12 @@ inline constexpr size_t kFileBufferBytes = 8192;
 inline constexpr uint32_t kSerialBase = 0x564F0000;  // "VO" in the top half of every stream serial
 // Used as pre-skip when the encoder cannot tell its lookahead (the libopus value for 48 kHz).
 inline constexpr uint16_t kFallbackPreSkip = 312;
-// After a segment file could not be created, the next attempt waits this long (in timeline samples), so a
-// full disk costs one index and one log line per second instead of one per frame.
+// After a segment file could not be created or written, the next attempt waits this long (in timeline
+// samples), so a full disk costs one try per second instead of one per frame.
 inline constexpr uint64_t kCreateRetrySamples = kSegmentSampleRate;
+// Audio that could not reach its file yet is held in memory up to this much (about four minutes at the
+// bit rate above); beyond it new frames are dropped until the files take writes again.
+inline constexpr size_t kMaxHeldBytes = 2u << 20;
 
 struct SegmentInfo {
   uint32_t idx = 0;
@@ -46,16 +51,27 @@ struct SegmentInfo {
   uint64_t duration_ms = 0;
 };
 
+// A failed file operation: the operating system's text, and its error number (0 when there is none).
+class SegmentFileError : public vory::Error {
+ public:
+  SegmentFileError(std::string message, int code) : vory::Error(std::move(message)), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
 // The file operations of the writer. Tests replace them to fail at a chosen call; every failure is thrown
-// as vory::Error with the operating system's text.
+// as vory::Error (SegmentFileError from the real file system) with the operating system's text.
 class SegmentFiles {
  public:
   class Output {
    public:
     virtual ~Output() = default;
-    virtual void write(std::span<const uint8_t> bytes) = 0;  // all of it, or throws
-    virtual void sync() = 0;                                 // contents forced to disk
-    virtual void close() = 0;                                // also run by the destructor, errors ignored
+    // All of `bytes` at `offset`, or throws; a failed call may have put a prefix of them in place.
+    virtual void write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+    virtual void sync() = 0;   // contents forced to disk
+    virtual void close() = 0;  // also run by the destructor, errors ignored
   };
   virtual ~SegmentFiles() = default;
   virtual void create_folder(const std::filesystem::path& folder) = 0;
@@ -67,19 +83,23 @@ class SegmentFiles {
 // The real file system.
 SegmentFiles& segment_files_os();
 
-// Collects writes into an 8 KiB buffer before they reach the file; larger writes go straight through.
+// Holds what is written until it is flushed to the file. A flush that fails keeps every byte it could not
+// confirm and the next flush writes them again at the same place, so a full disk loses nothing that is
+// still held.
 class BufferedOutput {
  public:
   explicit BufferedOutput(std::unique_ptr<SegmentFiles::Output> file);
-  void write(std::span<const uint8_t> bytes);
-  void flush();
-  // Hands the file back after a flush; throws with "flush: " and the error when the flush fails.
-  std::unique_ptr<SegmentFiles::Output> into_inner();
+  void write(std::span<const uint8_t> bytes);  // into the buffer only
+  void flush();                                // throws, keeping the bytes, when the file refuses them
+  // Flushes, then forces the file's contents to disk and closes it.
+  void sync_and_close();
+  size_t held() const { return buffer_.size(); }
   // Flushes what the buffer holds, ignoring errors, and closes the file.
   void abandon() noexcept;
 
  private:
   std::unique_ptr<SegmentFiles::Output> file_;
+  uint64_t offset_ = 0;  // bytes the file has confirmed
   std::vector<uint8_t> buffer_;
 };
 
@@ -87,6 +107,15 @@ struct OpenSegment {
   std::filesystem::path path;
   std::unique_ptr<BufferedOutput> out;
   std::unique_ptr<OggPacketWriter> pages;
+};
+
+// A segment whose every page is built but whose file has not taken them all yet.
+struct ClosingSegment {
+  OpenSegment file;
+  uint32_t idx = 0;
+  uint64_t start_sample = 0;
+  uint64_t packets = 0;
+  bool closed = false;  // synced and closed; only the read-back is left
 };
 
 struct SegmentWriter {
@@ -113,21 +142,37 @@ struct SegmentWriter {
   SegmentFiles* files = nullptr;
   // Timeline position before which no new segment file is attempted after a failed creation.
   std::optional<uint64_t> create_retry_at;
+
+  // Complete segments, oldest first, still waiting for their file to take the last of their pages.
+  std::deque<ClosingSegment> closing;
+  // While the files refuse writes: the failure's text and error number; cleared by the first write
+  // that goes through again.
+  std::optional<std::string> write_error;
+  int write_errno = 0;
+  uint64_t write_retry_at = 0;  // timeline position of the next try while failing
+  uint64_t dropped_frames = 0;  // frames not kept because the held audio reached its limit
 };
 
 // Creates the folder (with its parents) and the encoder; opens no file.
 std::unique_ptr<SegmentWriter> segments_open_encoder(const std::filesystem::path& folder, uint32_t first_index,
                                                      SegmentFiles& files = segment_files_os());
 
-// Writes one 20 ms frame (960 samples per channel) and returns the segment this frame completed.
-std::optional<SegmentInfo> segments_write_frame(SegmentWriter& writer, uint64_t start_sample,
-                                                std::span<const float> mic, std::span<const float> system);
+// Writes one 20 ms frame (960 samples per channel) and returns the segments whose files this frame
+// completed: normally the one it closed, or, once a failing disk takes writes again, those held until now.
+// A file that refuses writes does not throw: the audio is held and `write_error` says why.
+std::vector<SegmentInfo> segments_write_frame(SegmentWriter& writer, uint64_t start_sample, std::span<const float> mic,
+                                              std::span<const float> system);
 
-// Closes the open segment early with one silent end frame; nothing when no segment is open.
-std::optional<SegmentInfo> segments_finish(SegmentWriter& writer);
+// Closes the open segment early with one silent end frame and writes out every held segment; what the
+// files still refuse is left in the writer with `write_error` set.
+std::vector<SegmentInfo> segments_finish(SegmentWriter& writer);
 
-// Closes the open segment without a SegmentInfo (no end-of-stream page); such a file is never uploaded.
+// Closes every segment without a SegmentInfo (no end-of-stream page); such a file gets no row until the
+// next start mends it.
 void segments_close_file(SegmentWriter& writer) noexcept;
+
+// The audio held in memory that its files have not taken yet, in bytes.
+size_t segments_held_bytes(const SegmentWriter& writer);
 
 std::string hex_encode_lower(std::span<const uint8_t> bytes);
 // Lower-case hex of the SHA-256 of the bytes; throws vory::Error when OpenSSL fails.

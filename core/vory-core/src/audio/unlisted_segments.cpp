@@ -1,5 +1,10 @@
 #include "audio/unlisted_segments.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,9 +13,12 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "audio/ogg_pages.h"
 #include "audio/segments.h"
 #include "store/sessions.h"
+#include "vory/base/error.h"
 #include "vory/base/log.h"
 
 namespace vory::core {
@@ -53,6 +61,40 @@ std::map<std::uint32_t, std::filesystem::path> segment_files(const std::filesyst
   return files;
 }
 
+// Puts the mended bytes in place of the file: written beside it, synced, then renamed over it, so a crash
+// during the mend leaves either the old file or the new one.
+void replace_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::filesystem::path tmp = path;
+  tmp += ".mend";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw Error(fmt::format("create {}: {}", tmp.string(), std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw Error(fmt::format("write {}: {}", tmp.string(), std::strerror(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const int synced = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = synced != 0 ? err : errno;
+    ::unlink(tmp.c_str());
+    throw Error(fmt::format("replace {}: {}", path.string(), std::strerror(e)));
+  }
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
 }  // namespace
 
 void register_unlisted_segments(Store& store) {
@@ -79,10 +121,31 @@ void register_unlisted_segments(Store& store) {
     for (const auto& [idx, path] : files) {
       if (rows.count(idx)) continue;
       std::ifstream in(path, std::ios::binary);
-      const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (!in.good() && !in.eof()) continue;
+      // A segment a crash cut off keeps its audio up to the last whole page (about a second before the
+      // crash); one without a single audio page holds nothing and goes.
+      if (!ogg_summarise(bytes).complete) {
+        const std::size_t before_bytes = bytes.size();
+        std::error_code ec;
+        if (!ogg_end_at_last_page(bytes)) {
+          // Only a file the writer began (empty, or our pages) is ours to remove.
+          if (bytes.empty() || (bytes.size() >= 4 && std::memcmp(bytes.data(), "OggS", 4) == 0)) {
+            log::warn(kTarget, "segment {} of session {} holds no audio; removing it", idx, session.id);
+            std::filesystem::remove(path, ec);
+          }
+          continue;
+        }
+        try {
+          replace_file(path, bytes);
+        } catch (const std::exception& e) {
+          log::error(kTarget, "mending segment {} of session {}: {}", idx, session.id, e.what());
+          continue;
+        }
+        log::warn(kTarget, "segment {} of session {} was cut off; kept {} of its {} bytes", idx, session.id,
+                  bytes.size(), before_bytes);
+      }
       const OggSummary summary = ogg_summarise(bytes);
-      // A file cut off in the middle of a write was never closed; only whole segments are sent.
       if (!summary.complete || summary.last_granule < summary.pre_skip) continue;
       SegmentInfo info;
       info.idx = idx;

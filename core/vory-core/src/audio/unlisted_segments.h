@@ -7,8 +7,9 @@
 
 namespace vory::core {
 
-// Finds the closed segment files of unfinished sessions that have no row and stores their rows, so
-// their audio is uploaded; a file without its end (cut off mid-write) is left out.
+// Finds the segment files of unfinished sessions that have no row and stores their rows, so their audio
+// is uploaded. A file cut off mid-write (a crash) is first ended at its last whole page; one without any
+// audio page is removed.
 void register_unlisted_segments(Store& store);
 
 }  // namespace vory::core

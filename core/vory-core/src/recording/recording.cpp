@@ -3,6 +3,7 @@
 #include "snapshots/snapshots.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <system_error>
@@ -114,19 +115,34 @@ TimelineFrameSink::TimelineFrameSink(Setup setup)
   chunk_.reserve(kLiveChunkSamples + kTimelineFrame);
 }
 
+std::string_view segment_write_sentence(int error_number) {
+  return error_number == ENOSPC || error_number == EDQUOT ? kDiskFullNotSaving : kCantSaveAudio;
+}
+
 void TimelineFrameSink::operator()(std::uint64_t position, std::span<const float> mic, std::span<const float> system) {
   if (s_.segment_writer) {
-    MutexLock lock(s_.segment_writer->mutex);
-    if (s_.segment_writer->writer) {
-      try {
-        if (std::optional<SegmentInfo> closed =
-                segments_write_frame(*s_.segment_writer->writer, position, mic, system)) {
-          store_segment(*closed);
+    std::optional<std::optional<std::string>> change;
+    {
+      MutexLock lock(s_.segment_writer->mutex);
+      if (SegmentWriter* w = s_.segment_writer->writer.get()) {
+        try {
+          for (const SegmentInfo& closed : segments_write_frame(*w, position, mic, system)) store_segment(closed);
+        } catch (const std::exception& e) {
+          log::error(kTarget, "segment write: {}", e.what());
         }
-      } catch (const std::exception& e) {
-        log::error(kTarget, "segment write: {}", e.what());
+        // Told once per change, not per frame: the held audio is retried once a second meanwhile.
+        if (w->write_error && !write_failing_) {
+          write_failing_ = true;
+          log::error(kTarget, "segment write: {}; holding the audio until it can be written", *w->write_error);
+          change = std::string(segment_write_sentence(w->write_errno));
+        } else if (!w->write_error && write_failing_) {
+          write_failing_ = false;
+          log::info(kTarget, "segment files take writes again; {} frames could not be kept", w->dropped_frames);
+          change = std::optional<std::string>{};
+        }
       }
     }
+    if (change && s_.on_write_problem) s_.on_write_problem(std::move(*change));
   }
   feed(0, position, mic);
   feed(1, position, system);
@@ -504,6 +520,11 @@ void Recorder::store_session_row(Start& s) {
   row.status = std::string(session_status::kRecording);
   row.started_at_ms = clock().now_ms();
   row.dir = path_to_stored_text(s.folder);
+  {
+    // A stop that could not end this row is still trying; the row is this start's now.
+    MutexLock lock(*unended_mutex_);
+    unended_rows_->erase(s.session_id);
+  }
   try {
     store_put_session(store(), row);
   } catch (const std::exception& e) {
@@ -571,6 +592,15 @@ void Recorder::start_timeline(Start& s) {
       setup.local[1] = live_local_provider_(1);
     }
   }
+  setup.on_write_problem = [this](std::optional<std::string> sentence) {
+    update_status([&](RuntimeStatus& st) {
+      if (sentence) {
+        st.error = std::move(sentence);
+      } else if (st.error && (*st.error == kDiskFullNotSaving || *st.error == kCantSaveAudio)) {
+        st.error.reset();
+      }
+    });
+  };
   s.sink = std::make_shared<TimelineFrameSink>(std::move(setup));
 
   try {
@@ -775,15 +805,21 @@ Task<void> Recorder::stop_recording(StopReason reason) {
     }
   }
 
+  // What the files still refuse at the stop is lost from memory; what reached the disk is mended and
+  // registered by the next start.
+  std::optional<std::string> unsaved;
   if (recording->segment_writer) {
     MutexLock lock(recording->segment_writer->mutex);
-    if (recording->segment_writer->writer) {
+    if (SegmentWriter* w = recording->segment_writer->writer.get()) {
       try {
-        if (std::optional<SegmentInfo> last = segments_finish(*recording->segment_writer->writer)) {
-          put_segment_row(store(), session_id, *last, nullptr);
-        }
+        for (const SegmentInfo& last : segments_finish(*w)) put_segment_row(store(), session_id, last, nullptr);
       } catch (const std::exception& e) {
         log::error(kTarget, "closing last segment: {}", e.what());
+      }
+      if (w->write_error) {
+        log::error(kTarget, "closing last segment: {}; {} bytes of audio could not be saved", *w->write_error,
+                   segments_held_bytes(*w));
+        unsaved = std::string(w->write_errno == ENOSPC || w->write_errno == EDQUOT ? kEndNotSaved : kEndNotSavedOther);
       }
       recording->segment_writer->writer.reset();
     }
@@ -793,10 +829,15 @@ Task<void> Recorder::stop_recording(StopReason reason) {
 
   co_await clock().async_sleep_for(kStopSettle);
 
+  const std::int64_t ended_at_ms = clock().now_ms();
   try {
-    store_set_session_status(store(), session_id, session_status::kEnded, clock().now_ms());
-  } catch (const std::exception&) {
-    log::warn_caught(kTarget, "ending the session row of {}", session_id);
+    store_set_session_status(store(), session_id, session_status::kEnded, ended_at_ms);
+  } catch (const std::exception& e) {
+    // A full disk refuses the store too: the row is ended as soon as the store takes it (and at the
+    // latest by the next start, which ends every row a recording left open).
+    log::error(kTarget, "ending the session row of {}: {}; trying again", session_id, e.what());
+    if (!unsaved) unsaved = std::string(kEndNotSavedOther);
+    retry_session_end(session_id, ended_at_ms);
   }
 
   std::string transcript;
@@ -819,6 +860,9 @@ Task<void> Recorder::stop_recording(StopReason reason) {
     s.recording.system_audio = "off";
     s.recording.live = "down";
     s.slides.reset();
+    // The notice of the failing writes gives way to what the stop could not save, or goes with it.
+    if (s.error && (*s.error == kDiskFullNotSaving || *s.error == kCantSaveAudio)) s.error.reset();
+    if (unsaved) s.error = unsaved;
   });
   // Once idle: the silence question left with the recording, and what was held back while recording
   // may show again.
@@ -827,6 +871,31 @@ Task<void> Recorder::stop_recording(StopReason reason) {
   const std::int64_t started_at_ms = row_started.value_or(clock().now_ms());
   events_.send(RecordingFinishedEvent{session_id, status_title, std::string(stop_reason_name(reason))});
   finish_session(session_id, status_title, row_platform, started_at_ms);
+}
+
+void Recorder::retry_session_end(const std::string& session_id, std::int64_t ended_at_ms) {
+  {
+    MutexLock lock(*unended_mutex_);
+    unended_rows_->insert(session_id);
+  }
+  auto retry = [](std::shared_ptr<Store> store, Clock& clock, std::shared_ptr<Mutex> mutex,
+                  std::shared_ptr<std::set<std::string>> unended, std::string id, std::int64_t at) -> Task<void> {
+    for (Duration wait = kRowEndRetryFirst;; wait = std::min<Duration>(wait * 2, kRowEndRetryLast)) {
+      co_await clock.async_sleep_for(wait);
+      MutexLock lock(*mutex);
+      // A start that took the session up again owns its row now.
+      if (!unended->count(id)) co_return;
+      try {
+        store_set_session_status(*store, id, session_status::kEnded, at);
+        unended->erase(id);
+        log::info(kTarget, "ended the session row of {}", id);
+        co_return;
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "ending the session row of {}: {}", id, e.what());
+      }
+    }
+  };
+  spawn_detached(services_.executor, retry(store_, clock(), unended_mutex_, unended_rows_, session_id, ended_at_ms));
 }
 
 void Recorder::finish_session(const std::string& session_id, const std::optional<std::string>& status_title,

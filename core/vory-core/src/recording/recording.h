@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,9 +58,22 @@ inline constexpr std::string_view kMicrophoneRefused =
     "Vory needs microphone access. Allow it in System Settings → Privacy & Security → Microphone.";
 inline constexpr std::string_view kMicOnly =
     "Recording your mic only. Allow System Audio Recording for Vory to capture the other side.";
+// Shown while the segment files refuse writes, and cleared once they take them again.
+inline constexpr std::string_view kDiskFullNotSaving =
+    "Your disk is full, so this meeting isn't being saved. Free up some space and Vory will carry on.";
+inline constexpr std::string_view kCantSaveAudio = "Vory can't save this meeting's audio right now. It keeps trying.";
+// Shown after a stop that could not save everything.
+inline constexpr std::string_view kEndNotSaved = "Vory couldn't save the end of this meeting: the disk is full.";
+inline constexpr std::string_view kEndNotSavedOther = "Vory couldn't save the end of this meeting.";
+
+// The sentence for a write failure with this error number.
+std::string_view segment_write_sentence(int error_number);
 
 inline constexpr std::chrono::seconds kHeartbeatInterval{20};
 inline constexpr std::chrono::milliseconds kStopSettle{1500};
+// A session row that a stop could not end is tried again after these waits, doubling in between.
+inline constexpr std::chrono::seconds kRowEndRetryFirst{2};
+inline constexpr std::chrono::seconds kRowEndRetryLast{60};
 // 100 ms at 16 kHz: what one live chunk holds at least.
 inline constexpr std::size_t kLiveChunkSamples = 1600;
 
@@ -165,6 +179,9 @@ class TimelineFrameSink {
     std::optional<Sender<IngestMessage>> ingest;
     std::array<std::optional<BoundedSender<LiveChunk>>, 2> cloud;
     std::array<std::optional<LocalLiveSink>, 2> local;
+    // Told on the pump thread when the segment files start refusing writes (the sentence to show) and
+    // when they take them again (nothing).
+    std::function<void(std::optional<std::string>)> on_write_problem;
   };
   explicit TimelineFrameSink(Setup setup);
 
@@ -182,6 +199,7 @@ class TimelineFrameSink {
   void feed(std::size_t channel, std::uint64_t position, std::span<const float> samples);
 
   Setup s_;
+  bool write_failing_ = false;
   std::array<std::vector<float>, 2> buffers_;
   std::array<Resampler, 2> resamplers_;
   std::array<std::uint64_t, 2> chunk_start_{0, 0};
@@ -283,6 +301,9 @@ class Recorder {
   void start_capture(Start& s);
   void install_recording(Start& s);
   void end_session_row(const std::string& session_id);
+  // Keeps trying to end a session row the store refused at the stop, until it takes it or a start takes
+  // the session up again.
+  void retry_session_end(const std::string& session_id, std::int64_t ended_at_ms);
 
   // Hands the finished session on to what follows a meeting.
   void finish_session(const std::string& session_id, const std::optional<std::string>& status_title,
@@ -316,6 +337,10 @@ class Recorder {
   mutable Mutex recording_mutex_;
   std::shared_ptr<ActiveRecording> recording_ VORY_GUARDED_BY(recording_mutex_);
   bool starting_ VORY_GUARDED_BY(recording_mutex_) = false;
+
+  // Sessions whose row a stop could not end yet; shared with the task that keeps trying.
+  const std::shared_ptr<Mutex> unended_mutex_ = std::make_shared<Mutex>();
+  const std::shared_ptr<std::set<std::string>> unended_rows_ = std::make_shared<std::set<std::string>>();
 
   mutable Mutex silence_mutex_;
   SilenceBlock silence_ VORY_GUARDED_BY(silence_mutex_);

@@ -130,5 +130,90 @@ TEST(OggPages, SummaryOfAWholeFile) {
   }
 }
 
+TEST(OggPages, ACutOffFileEndsAtItsLastWholeAudioPage) {
+  // Headers, then audio pages of two packets each at granules 1920, 3840, 5760 (+ 312 pre-skip); the
+  // last page is left open (no end of stream), as a crash leaves a segment.
+  std::vector<size_t> page_ends;
+  std::vector<uint8_t> file;
+  OggPacketWriter w(9, [&](std::span<const uint8_t> page) {
+    file.insert(file.end(), page.begin(), page.end());
+    page_ends.push_back(file.size());
+  });
+  w.write_packet(segments_opus_head(312), 0, PacketEnd::end_of_page);
+  w.write_packet(segments_opus_tags(), 0, PacketEnd::end_of_page);
+  for (uint64_t p = 1; p <= 6; ++p)
+    w.write_packet(std::vector<uint8_t>(120, static_cast<uint8_t>(p)), p * 960 + 312,
+                   p % 2 == 0 ? PacketEnd::end_of_page : PacketEnd::none);
+  ASSERT_EQ(page_ends.size(), 5u);
+  auto corrupt = [](std::vector<uint8_t> b, size_t at) {
+    b[at] ^= 0x5A;
+    return b;
+  };
+  auto cut = [](std::vector<uint8_t> b, size_t n) {
+    b.resize(n);
+    return b;
+  };
+  auto with = [](std::vector<uint8_t> b, std::vector<uint8_t> more) {
+    b.insert(b.end(), more.begin(), more.end());
+    return b;
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool kept;
+    uint64_t granule;  // of the last page kept
+    size_t size;
+  };
+  const Case cases[] = {
+      {"all_pages_whole", file, true, 5760 + 312, page_ends[4]},
+      {"last_page_cut", cut(file, page_ends[4] - 10), true, 3840 + 312, page_ends[3]},
+      {"header_of_a_page_cut", cut(file, page_ends[3] + 12), true, 3840 + 312, page_ends[3]},
+      {"crc_wrong_in_the_last_page", corrupt(file, page_ends[4] - 3), true, 3840 + 312, page_ends[3]},
+      {"garbage_after_a_whole_page", with(file, {'O', 'g', 'g', 'S', 0, 0, 1}), true, 5760 + 312, page_ends[4]},
+      {"headers_only", cut(file, page_ends[1]), false, 0, 0},
+      {"empty", {}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b = c.bytes;
+    ASSERT_EQ(ogg_end_at_last_page(b), c.kept);
+    if (!c.kept) continue;
+    EXPECT_EQ(b.size(), c.size);
+    const auto f = read_ogg(b);
+    EXPECT_TRUE(f.crc_ok);
+    EXPECT_TRUE(f.ended);
+    EXPECT_EQ(f.pages.back().granule, static_cast<int64_t>(c.granule));
+    const OggSummary s = ogg_summarise(b);
+    EXPECT_TRUE(s.complete);
+    EXPECT_EQ(s.last_granule, c.granule);
+    // Mending again changes nothing.
+    std::vector<uint8_t> again = b;
+    EXPECT_TRUE(ogg_end_at_last_page(again));
+    EXPECT_EQ(again, b);
+  }
+}
+
+TEST(OggPages, AMendNeverEndsOnAPacketThatRunsOn) {
+  std::vector<uint8_t> file;
+  std::vector<size_t> page_ends;
+  OggPacketWriter w(9, [&](std::span<const uint8_t> page) {
+    file.insert(file.end(), page.begin(), page.end());
+    page_ends.push_back(file.size());
+  });
+  w.write_packet(segments_opus_head(312), 0, PacketEnd::end_of_page);
+  w.write_packet(segments_opus_tags(), 0, PacketEnd::end_of_page);
+  w.write_packet(std::vector<uint8_t>(100, 1), 960 + 312, PacketEnd::end_of_page);
+  // 254 small packets and one of 600 bytes: the table fills with 255 values while the big packet still
+  // has bytes left, so that page ends on a packet that goes on in the next one.
+  for (int i = 0; i < 254; ++i) w.write_packet(std::vector<uint8_t>(3, 2), (2 + i) * 960 + 312, PacketEnd::none);
+  w.write_packet(std::vector<uint8_t>(600, 3), 256 * 960 + 312, PacketEnd::none);
+  ASSERT_EQ(page_ends.size(), 4u);
+  std::vector<uint8_t> b = file;
+  ASSERT_TRUE(ogg_end_at_last_page(b));
+  EXPECT_EQ(b.size(), page_ends[2]) << "the page whose last packet runs on is not an end";
+  EXPECT_EQ(read_ogg(b).pages.back().granule, 960 + 312);
+}
+
 }  // namespace
 }  // namespace vory::core

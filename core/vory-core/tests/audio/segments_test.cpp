@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -69,7 +71,8 @@ std::vector<SegmentInfo> write_frames(SegmentWriter& w, uint64_t frames, Tones& 
   std::vector<SegmentInfo> out;
   for (uint64_t i = 0; i < frames; ++i) {
     tones.next();
-    if (auto info = segments_write_frame(w, tones.at - kFrameSamples, tones.mic, tones.sys)) out.push_back(*info);
+    for (SegmentInfo& info : segments_write_frame(w, tones.at - kFrameSamples, tones.mic, tones.sys))
+      out.push_back(std::move(info));
   }
   return out;
 }
@@ -143,7 +146,7 @@ TEST(SegmentWriter, OpeningWritesOnlyTheFolder) {
   EXPECT_TRUE(fs::is_directory(tmp.path() / "sessions" / "s1"));
   EXPECT_TRUE(fs::is_empty(tmp.path() / "sessions" / "s1"));
   EXPECT_EQ(w->pre_skip, 312);
-  EXPECT_FALSE(segments_finish(*w).has_value());
+  EXPECT_TRUE(segments_finish(*w).empty());
   EXPECT_TRUE(fs::is_empty(tmp.path() / "sessions" / "s1"));
 }
 
@@ -178,8 +181,9 @@ TEST(SegmentWriter, EarlyFinishAddsOneSilentEndPacket) {
   auto w = segments_open_encoder(tmp.path(), 7);
   Tones tones;
   EXPECT_TRUE(write_frames(*w, 10, tones).empty());
-  const auto info = segments_finish(*w);
-  ASSERT_TRUE(info.has_value());
+  const auto finished = segments_finish(*w);
+  ASSERT_EQ(finished.size(), 1u);
+  const SegmentInfo* info = &finished[0];
   EXPECT_EQ(info->idx, 7u);
   EXPECT_EQ(info->path.filename(), "seg-00007.opus");
   EXPECT_EQ(info->duration_ms, 200u);
@@ -190,7 +194,7 @@ TEST(SegmentWriter, EarlyFinishAddsOneSilentEndPacket) {
   EXPECT_EQ(file.pages[2].granule, 11 * 960 + w->pre_skip);
   EXPECT_EQ(file.pages[0].serial, 0x564F0007u);
   EXPECT_FALSE(w->open.has_value());
-  EXPECT_FALSE(segments_finish(*w).has_value());
+  EXPECT_TRUE(segments_finish(*w).empty());
 }
 
 TEST(SegmentWriter, StartTimeAddsOffsetAndTruncates) {
@@ -212,10 +216,10 @@ TEST(SegmentWriter, StartTimeAddsOffsetAndTruncates) {
     w->offset_ms = c.offset_ms;
     Tones tones;
     tones.next();
-    ASSERT_FALSE(segments_write_frame(*w, c.start_sample, tones.mic, tones.sys).has_value());
+    ASSERT_TRUE(segments_write_frame(*w, c.start_sample, tones.mic, tones.sys).empty());
     const auto info = segments_finish(*w);
-    ASSERT_TRUE(info.has_value());
-    EXPECT_EQ(info->start_ms, c.start_ms);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].start_ms, c.start_ms);
   }
 }
 
@@ -231,12 +235,26 @@ TEST(SegmentWriter, ReleasingAnOpenSegmentLeavesAFileWithoutEnd) {
   EXPECT_GE(file.pages.size(), 2u);
 }
 
+TEST(SegmentWriter, EveryFinishedPageReachesTheFileAtOnce) {
+  TempDir tmp;
+  auto w = segments_open_encoder(tmp.path(), 0);
+  Tones tones;
+  write_frames(*w, 75, tones);
+  // What a crash would find now: the headers and the first second of audio, not a byte of the page
+  // still being built.
+  const auto file = read_ogg(read_file(tmp.path() / "seg-00000.opus"));
+  EXPECT_TRUE(file.crc_ok);
+  ASSERT_EQ(file.pages.size(), 3u);
+  EXPECT_EQ(file.pages[2].granule, 50 * 960 + w->pre_skip);
+}
+
 // Wraps the real files and fails the n-th operation (counting creates, writes, syncs and reads).
 class FailingFiles final : public SegmentFiles {
  public:
   explicit FailingFiles(long fail_at) : fail_at_(fail_at) {}
   long calls() const { return calls_; }
   bool failed() const { return failed_; }
+  const std::string& failed_step() const { return failed_step_; }
 
   void create_folder(const fs::path& folder) override { segment_files_os().create_folder(folder); }
   std::unique_ptr<Output> create(const fs::path& file) override {
@@ -256,13 +274,13 @@ class FailingFiles final : public SegmentFiles {
   class FailingOutput final : public Output {
    public:
     FailingOutput(FailingFiles* f, std::unique_ptr<Output> inner) : f_(f), inner_(std::move(inner)) {}
-    void write(std::span<const uint8_t> bytes) override {
+    void write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
       // A failing write may still put part of its bytes on disk, as a full disk does.
-      if (f_->next()) {
-        inner_->write(bytes.first(bytes.size() / 2));
+      if (f_->next("write")) {
+        inner_->write_at(offset, bytes.first(bytes.size() / 2));
         throw vory::Error("write: injected failure");
       }
-      inner_->write(bytes);
+      inner_->write_at(offset, bytes);
     }
     void sync() override {
       f_->step("sync");
@@ -275,21 +293,48 @@ class FailingFiles final : public SegmentFiles {
     std::unique_ptr<Output> inner_;
   };
 
-  bool next() {
+  bool next(const char* what) {
     ++calls_;
-    if (calls_ == fail_at_) failed_ = true;
+    if (calls_ == fail_at_) {
+      failed_ = true;
+      failed_step_ = what;
+    }
     return calls_ == fail_at_;
   }
   void step(const char* what) {
-    if (next()) throw vory::Error(fmt::format("{}: injected failure", what));
+    if (next(what)) throw vory::Error(fmt::format("{}: injected failure", what));
   }
 
   long fail_at_;
   long calls_ = 0;
   bool failed_ = false;
+  std::string failed_step_;
 };
 
-TEST(SegmentWriter, AFailedCallNeverYieldsATornSegment) {
+size_t segment_files_in(const fs::path& folder) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".opus";
+  return n;
+}
+
+void expect_sound_segment(const SegmentInfo& s) {
+  SCOPED_TRACE(s.path.string());
+  const auto bytes = read_file(s.path);
+  EXPECT_EQ(bytes.size(), s.bytes);
+  EXPECT_EQ(test::sha256_file_hex(s.path), s.sha256);
+  const auto f = read_ogg(bytes);
+  EXPECT_TRUE(f.crc_ok);
+  EXPECT_TRUE(f.ended);
+  EXPECT_EQ(f.packets.size(), 2 + s.duration_ms / 20 + (s.duration_ms == 60000 ? 0 : 1));
+}
+
+uint64_t total_ms(const std::vector<SegmentInfo>& infos) {
+  uint64_t ms = 0;
+  for (const SegmentInfo& s : infos) ms += s.duration_ms;
+  return ms;
+}
+
+TEST(SegmentWriter, AFailedCallIsRetriedAndLosesNoAudio) {
   // One full segment and a short one closed early: count the file operations of a clean run first.
   constexpr uint64_t kFrames = 3000 + 120;
   long total = 0;
@@ -299,48 +344,127 @@ TEST(SegmentWriter, AFailedCallNeverYieldsATornSegment) {
     auto w = segments_open_encoder(tmp.path(), 0, files);
     Tones tones;
     write_frames(*w, kFrames, tones);
-    ASSERT_TRUE(segments_finish(*w).has_value());
+    ASSERT_EQ(segments_finish(*w).size(), 1u);
     total = files.calls();
   }
   ASSERT_GT(total, 10);
   for (long n = 1; n <= total; ++n) {
-    SCOPED_TRACE(fmt::format("failing call {}", n));
     TempDir tmp;
     FailingFiles files(n);
     auto w = segments_open_encoder(tmp.path(), 0, files);
     Tones tones;
     std::vector<SegmentInfo> infos;
-    int errors = 0;
+    bool reported = false;
     for (uint64_t i = 0; i < kFrames; ++i) {
       tones.next();
-      try {
-        if (auto info = segments_write_frame(*w, tones.at - kFrameSamples, tones.mic, tones.sys))
-          infos.push_back(*info);
-      } catch (const vory::Error& e) {
-        EXPECT_THAT(e.what(), testing::HasSubstr("injected failure"));
-        ++errors;
+      for (SegmentInfo& info : segments_write_frame(*w, tones.at - kFrameSamples, tones.mic, tones.sys))
+        infos.push_back(std::move(info));
+      if (w->write_error) {
+        EXPECT_THAT(*w->write_error, testing::HasSubstr("injected failure"));
+        reported = true;
       }
     }
-    try {
-      if (auto info = segments_finish(*w)) infos.push_back(*info);
-    } catch (const vory::Error&) {
-      ++errors;
-    }
-    EXPECT_TRUE(files.failed());
-    EXPECT_EQ(errors, 1) << "the failure is reported once";
-    for (const SegmentInfo& s : infos) {
-      SCOPED_TRACE(s.path.string());
-      const auto bytes = read_file(s.path);
-      EXPECT_EQ(bytes.size(), s.bytes);
-      EXPECT_EQ(test::sha256_file_hex(s.path), s.sha256);
-      const auto f = read_ogg(bytes);
-      EXPECT_TRUE(f.crc_ok);
-      EXPECT_TRUE(f.ended);
-      EXPECT_EQ(f.packets.size(), 2 + s.duration_ms / 20 + (s.duration_ms == 60000 ? 0 : 1));
-    }
-    // Every segment index after the failure is new: none is reused for a second file.
+    const bool failed_while_recording = files.failed();
+    for (SegmentInfo& info : segments_finish(*w)) infos.push_back(std::move(info));
+    SCOPED_TRACE(fmt::format("failing call {} ({})", n, files.failed_step()));
+    ASSERT_TRUE(files.failed());
+    // A failure in the stop's own writes is tried again there at once.
+    EXPECT_EQ(reported, failed_while_recording);
+    EXPECT_FALSE(w->write_error) << "the writer recovers once the files take writes again";
+    for (const SegmentInfo& s : infos) expect_sound_segment(s);
+    // Held audio is written once the retry succeeds; only a file that could not be created costs the
+    // frames of the second until its retry.
+    const uint64_t lost = files.failed_step() == "create" ? 1000 : 0;
+    EXPECT_EQ(total_ms(infos), kFrames * 20 - lost);
+    EXPECT_EQ(segment_files_in(tmp.path()), infos.size()) << "no file is left beside the segments";
     for (size_t i = 1; i < infos.size(); ++i) EXPECT_GT(infos[i].idx, infos[i - 1].idx);
   }
+}
+
+// The real files, with a disk that is full while `full` is set: a write puts a third of its bytes in place
+// and fails with ENOSPC.
+class FullDisk final : public SegmentFiles {
+ public:
+  bool full = false;
+  long writes = 0;
+
+  void create_folder(const fs::path& folder) override { segment_files_os().create_folder(folder); }
+  std::unique_ptr<Output> create(const fs::path& file) override {
+    return std::make_unique<Out>(this, segment_files_os().create(file));
+  }
+  void sync_folder(const fs::path& folder) override { segment_files_os().sync_folder(folder); }
+  std::vector<uint8_t> read_all(const fs::path& file) override { return segment_files_os().read_all(file); }
+
+ private:
+  class Out final : public Output {
+   public:
+    Out(FullDisk* d, std::unique_ptr<Output> inner) : d_(d), inner_(std::move(inner)) {}
+    void write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
+      ++d_->writes;
+      if (d_->full) {
+        inner_->write_at(offset, bytes.first(bytes.size() / 3));
+        throw SegmentFileError("write: No space left on device", ENOSPC);
+      }
+      inner_->write_at(offset, bytes);
+    }
+    void sync() override { inner_->sync(); }
+    void close() override { inner_->close(); }
+
+   private:
+    FullDisk* d_;
+    std::unique_ptr<Output> inner_;
+  };
+};
+
+TEST(SegmentWriter, AFullDiskHoldsTheAudioRetriesOnceASecondAndWritesItAllOnceSpaceIsBack) {
+  TempDir tmp;
+  FullDisk disk;
+  auto w = segments_open_encoder(tmp.path(), 0, disk);
+  Tones tones;
+  std::vector<SegmentInfo> infos = write_frames(*w, 100, tones);
+  disk.full = true;
+  const long writes_before = disk.writes;
+  // 70 s of a full disk: the first segment completes in memory and the second begins.
+  for (int i = 0; i < 3500; ++i) {
+    for (SegmentInfo& s : write_frames(*w, 1, tones)) infos.push_back(std::move(s));
+    // Noticed with the first page that cannot be written, within a second.
+    if (i >= 50) ASSERT_TRUE(w->write_error) << i;
+  }
+  EXPECT_EQ(w->write_errno, ENOSPC);
+  EXPECT_TRUE(infos.empty());
+  EXPECT_LE(disk.writes - writes_before, 72) << "about one try a second, not one a frame";
+  EXPECT_LE(segment_files_in(tmp.path()), 2u) << "no empty files pile up";
+  EXPECT_GT(segments_held_bytes(*w), 0u);
+  EXPECT_EQ(w->dropped_frames, 0u);
+
+  disk.full = false;
+  for (SegmentInfo& s : write_frames(*w, 100, tones)) infos.push_back(std::move(s));
+  EXPECT_FALSE(w->write_error);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].duration_ms, 60000u);
+  for (SegmentInfo& s : segments_finish(*w)) infos.push_back(std::move(s));
+  ASSERT_EQ(infos.size(), 2u);
+  for (const SegmentInfo& s : infos) expect_sound_segment(s);
+  EXPECT_EQ(total_ms(infos), 3700u * 20);
+  EXPECT_EQ(infos[1].start_ms, 60000);
+}
+
+TEST(SegmentWriter, HeldAudioIsBoundedAndAStopWhileFullSaysSo) {
+  TempDir tmp;
+  FullDisk disk;
+  auto w = segments_open_encoder(tmp.path(), 0, disk);
+  Tones tones;
+  disk.full = true;
+  size_t most = 0;
+  for (int i = 0; i < 50 * 600; ++i) {  // ten minutes
+    write_frames(*w, 1, tones);
+    most = std::max(most, segments_held_bytes(*w));
+  }
+  EXPECT_LE(most, kMaxHeldBytes + 64 * 1024);
+  EXPECT_GT(w->dropped_frames, 0u);
+  EXPECT_TRUE(segments_finish(*w).empty());
+  ASSERT_TRUE(w->write_error);
+  EXPECT_EQ(w->write_errno, ENOSPC);
 }
 
 TEST(SegmentWriter, CreationFailureUsesUpTheIndexAndRetriesOncePerSecond) {
@@ -349,18 +473,17 @@ TEST(SegmentWriter, CreationFailureUsesUpTheIndexAndRetriesOncePerSecond) {
   // Occupy the name with a folder so that creating the file fails.
   fs::create_directory(tmp.path() / "seg-00004.opus");
   Tones tones;
-  int errors = 0;
-  std::optional<SegmentInfo> first;
+  int reported = 0;
   for (uint64_t i = 0; i < 100; ++i) {  // two seconds of frames
     tones.next();
-    try {
-      segments_write_frame(*w, tones.at - kFrameSamples, tones.mic, tones.sys);
-    } catch (const vory::Error& e) {
-      EXPECT_THAT(e.what(), testing::HasSubstr("seg-00004.opus"));
-      ++errors;
+    EXPECT_TRUE(segments_write_frame(*w, tones.at - kFrameSamples, tones.mic, tones.sys).empty());
+    if (w->write_error) {
+      EXPECT_THAT(*w->write_error, testing::HasSubstr("seg-00004.opus"));
+      ++reported;
     }
   }
-  EXPECT_EQ(errors, 1);
+  EXPECT_GT(reported, 0);
+  EXPECT_FALSE(w->write_error) << "the next index could be created";
   ASSERT_TRUE(w->open.has_value());
   EXPECT_EQ(w->idx, 5u);
   // The retry came one second of timeline after the failure; the frames between were dropped.
@@ -402,9 +525,9 @@ TEST(SegmentWriter, FixtureRecordingPassesOutsideChecks) {
   for (size_t at = 0; at + kFrameSamples <= mic.samples.size(); at += kFrameSamples) {
     const std::span<const float> m(mic.samples.data() + at, kFrameSamples);
     const std::span<const float> s(sys.samples.data() + at, kFrameSamples);
-    if (auto info = segments_write_frame(*w, at, m, s)) infos.push_back(*info);
+    for (SegmentInfo& info : segments_write_frame(*w, at, m, s)) infos.push_back(std::move(info));
   }
-  if (auto info = segments_finish(*w)) infos.push_back(*info);
+  for (SegmentInfo& info : segments_finish(*w)) infos.push_back(std::move(info));
   ASSERT_EQ(infos.size(), 3u);
   EXPECT_EQ(infos[2].duration_ms, 5000u);
   EXPECT_EQ(infos[1].start_ms, 60000);

@@ -2,9 +2,14 @@
 // the level meter's scale.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
+#include "audio/ogg_pages.h"
 #include "audio/unlisted_segments.h"
 #include "recording/level_meter.h"
 #include "recording/recording.h"
@@ -185,6 +190,97 @@ TEST_F(FrameSinkTest, AFailedRowIsTriedTwiceLoggedAndFoundAgainAtTheNextOpening)
   EXPECT_EQ(pending[0].start_ms, 0);
   EXPECT_EQ(pending[0].duration_ms, 60'000);
   EXPECT_EQ(pending[0].bytes, static_cast<std::int64_t>(std::filesystem::file_size(pending[0].path)));
+}
+
+// The real files on a disk that is full while `full` is set.
+class FullDisk final : public SegmentFiles {
+ public:
+  std::atomic<bool> full{false};
+  void create_folder(const std::filesystem::path& f) override { segment_files_os().create_folder(f); }
+  std::unique_ptr<Output> create(const std::filesystem::path& f) override {
+    return std::make_unique<Out>(this, segment_files_os().create(f));
+  }
+  void sync_folder(const std::filesystem::path& f) override { segment_files_os().sync_folder(f); }
+  std::vector<std::uint8_t> read_all(const std::filesystem::path& f) override { return segment_files_os().read_all(f); }
+
+ private:
+  class Out final : public Output {
+   public:
+    Out(FullDisk* d, std::unique_ptr<Output> inner) : d_(d), inner_(std::move(inner)) {}
+    void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+      if (d_->full) throw SegmentFileError("write: No space left on device", ENOSPC);
+      inner_->write_at(offset, bytes);
+    }
+    void sync() override { inner_->sync(); }
+    void close() override { inner_->close(); }
+
+   private:
+    FullDisk* d_;
+    std::unique_ptr<Output> inner_;
+  };
+};
+
+TEST_F(FrameSinkTest, AFullDiskIsToldOnceAndClearedOnceWritesGoThrough) {
+  FullDisk disk;
+  {
+    MutexLock lock(slot->mutex);
+    slot->writer = segments_open_encoder(dir.path() / "sessions" / "s1", 0, disk);
+  }
+  std::vector<std::optional<std::string>> told;
+  setup.on_write_problem = [&](std::optional<std::string> sentence) { told.push_back(std::move(sentence)); };
+  log::LogCapture capture;
+  TimelineFrameSink sink(std::move(setup));
+  std::uint64_t frame = 0;
+  auto run = [&](std::uint64_t frames) {
+    for (std::uint64_t i = 0; i < frames; ++i, ++frame) sink(frame * kTimelineFrame, quiet, quiet);
+  };
+  run(100);
+  disk.full = true;
+  run(3000);  // a minute of a full disk, over a segment's end
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], std::string(kDiskFullNotSaving));
+  EXPECT_EQ(rows(), 0u);
+  disk.full = false;
+  run(100);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1], std::nullopt);
+  ASSERT_EQ(rows(), 1u);
+  EXPECT_EQ(store_pending_segments(*store, "s1")[0].duration_ms, 60'000);
+  std::size_t errors = 0;
+  for (const auto& r : capture.records()) errors += r.level == log::Level::error;
+  EXPECT_EQ(errors, 1u) << "one line when the writes start failing, not one a frame";
+}
+
+TEST_F(FrameSinkTest, ACrashKeepsTheOpenSegmentUpToItsLastWholePage) {
+  SessionRow row;
+  row.id = "s1";
+  row.title = "t";
+  row.status = "recording";
+  row.dir = path_to_stored_text(dir.path() / "sessions" / "s1");
+  store_put_session(*store, row);
+  TimelineFrameSink sink(std::move(setup));
+  // A whole segment, then 3.5 s of the next one when the program dies: its writer never closes it.
+  for (std::uint64_t i = 0; i < kPacketsPerSegment + 175; ++i) sink(i * kTimelineFrame, quiet, quiet);
+  const std::filesystem::path open_file = dir.path() / "sessions" / "s1" / "seg-00001.opus";
+  {
+    // The page being written when the process died, torn half way.
+    std::ofstream torn(open_file, std::ios::binary | std::ios::app);
+    torn << "OggS" << std::string(20, '\x01');
+  }
+  ASSERT_EQ(rows(), 1u);
+  register_unlisted_segments(*store);
+  const auto pending = store_pending_segments(*store, "s1");
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[1].idx, 1);
+  EXPECT_EQ(pending[1].start_ms, 60'000);
+  EXPECT_EQ(pending[1].duration_ms, 3'000) << "the last whole page ends 3 s in";
+  EXPECT_EQ(pending[1].bytes, static_cast<std::int64_t>(std::filesystem::file_size(open_file)));
+  std::ifstream in(open_file, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const OggSummary summary = ogg_summarise(bytes);
+  EXPECT_TRUE(summary.complete);
+  EXPECT_EQ(summary.last_granule, 150u * 960 + summary.pre_skip);
+  EXPECT_FALSE(std::filesystem::exists(open_file.string() + ".mend"));
 }
 
 TEST(LevelMeter, ScaleAndFall) {

@@ -504,7 +504,7 @@ TEST_F(RecordingRoad, TheControlServerDrivesTheRecording) {
   EXPECT_THAT(session_status_of(*rt, "s-1"), ::testing::AnyOf(std::string("ended"), std::string("finalized")));
 }
 
-TEST_F(RecordingRoad, AKilledRecordingKeepsItsClosedSegmentsWholeAndUploadsThem) {
+TEST_F(RecordingRoad, AKilledRecordingKeepsItsSegmentsWholeAndUploadsThem) {
   ASSERT_NO_FATAL_FAILURE(test::kill_when_ready(VORY_RECORDING_CRASH_CHILD, {data_dir().string(), backend.url()}));
 
   // 90 s in: segment 0 closed with its row, segment 1 cut off in the middle of its file.
@@ -513,23 +513,31 @@ TEST_F(RecordingRoad, AKilledRecordingKeepsItsClosedSegmentsWholeAndUploadsThem)
   auto rt = open_runtime();
   EXPECT_EQ(session_status_of(*rt, "s-1"), "ended");
   const auto segments = segment_rows(*rt, "s-1");
-  ASSERT_EQ(segments.size(), 1u);  // the torn file is never registered
+  ASSERT_EQ(segments.size(), 2u);  // the cut-off file is ended at its last whole page and kept
   EXPECT_EQ(segments[0].idx, 0);
   EXPECT_EQ(segments[0].duration_ms, 60'000);
+  EXPECT_EQ(segments[1].idx, 1);
+  EXPECT_EQ(segments[1].start_ms, 60'000);
+  // At most the page being built (a second) went with the kill.
+  EXPECT_GE(segments[1].duration_ms, 29'000);
+  EXPECT_LE(segments[1].duration_ms, 30'000);
   {
     auto lock = rt->store().lock();
     auto q = lock.db().query("PRAGMA integrity_check");
     ASSERT_TRUE(q.step());
     EXPECT_EQ(q.text(0), "ok");
   }
-  const std::string check = "opusinfo " + (folder / "seg-00000.opus").string() + " > /dev/null 2>&1";
-  EXPECT_EQ(std::system(check.c_str()), 0) << "opusinfo refused the closed segment";
+  for (const char* name : {"seg-00000.opus", "seg-00001.opus"}) {
+    const std::string check = "opusinfo " + (folder / name).string() + " > /dev/null 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0) << "opusinfo refused " << name;
+  }
 
   sign_in(rt);
   ASSERT_TRUE(backend.wait_finalized("s-1"));
   const auto held = backend.stored_segments("s-1");
-  ASSERT_EQ(held.size(), 1u);
+  ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held.at(0).size(), static_cast<std::size_t>(segments[0].bytes));
+  EXPECT_EQ(held.at(1).size(), static_cast<std::size_t>(segments[1].bytes));
 }
 
 }  // namespace
