@@ -276,9 +276,10 @@ std::optional<std::filesystem::path> move_aside(const std::filesystem::path& fil
 }
 
 // Moves the first file aside, and each of the others that exists with it; fails the opening with the
-// sentence `what` followed by where the first one went.
+// sentence `what`, where the first one went, and what the next start does (`next`).
 [[noreturn]] void set_aside_and_stop(const std::filesystem::path& file,
-                                     std::initializer_list<std::filesystem::path> companions, std::string_view what) {
+                                     std::initializer_list<std::filesystem::path> companions, std::string_view what,
+                                     std::string_view next) {
   std::string why;
   const std::optional<std::filesystem::path> kept = move_aside(file, why);
   if (!kept)
@@ -291,11 +292,13 @@ std::optional<std::filesystem::path> move_aside(const std::filesystem::path& fil
       vory::log::warn(kLogTarget, "store: {} not moved aside: {}", other.string(), ignored);
   }
   vory::log::warn(kLogTarget, "store: {}; moved to {}", what, kept->string());
-  throw vory::Error(fmt::format("{}; it was moved aside to {}. Start Vory again to open the store.", what,
-                                kept->filename().string()));
+  throw vory::Error(fmt::format("{}; it was moved aside to {}. {}", what, kept->filename().string(), next));
 }
 
 }  // namespace
+
+constexpr std::string_view kNewStore = "Start Vory again to begin a new store.";
+constexpr std::string_view kWithoutLog = "Start Vory again to open the store without it.";
 
 void store_check_own_files(const std::filesystem::path& db_path) {
   const std::filesystem::path wal = sibling(db_path, "-wal");
@@ -306,23 +309,24 @@ void store_check_own_files(const std::filesystem::path& db_path) {
   if (!has_log) {
     const std::optional<Kind> file = kind_of(db_path, sql::Database::Mode::Immutable);
     if (file == Kind::Foreign)
-      set_aside_and_stop(db_path, {wal, shm}, fmt::format("{} is not a Vory store", db_path.string()));
+      set_aside_and_stop(db_path, {wal, shm}, fmt::format("{} is not a Vory store", db_path.string()), kNewStore);
     return;
   }
   if (!has_store)
     set_aside_and_stop(wal, {shm},
-                       fmt::format("{} belongs to another database (there is no store beside it)", wal.string()));
+                       fmt::format("{} belongs to another database (there is no store beside it)", wal.string()),
+                       kNewStore);
   const std::optional<Kind> file = kind_of(db_path, sql::Database::Mode::Immutable);
   if (!file) return;
   if (file == Kind::Foreign)
-    set_aside_and_stop(db_path, {wal, shm}, fmt::format("{} is not a Vory store", db_path.string()));
+    set_aside_and_stop(db_path, {wal, shm}, fmt::format("{} is not a Vory store", db_path.string()), kNewStore);
   // Read-only, the log is read into the view but neither taken into the file nor removed.
   const std::optional<Kind> logged = kind_of(db_path, sql::Database::Mode::ReadOnly);
   if (!logged) return;
   const bool fits = *file == Kind::Ours ? logged == Kind::Ours
                                         : (logged == Kind::Ours || logged == Kind::Unmarked ||
                                            (logged == Kind::Empty && file == Kind::Empty));
-  if (!fits) set_aside_and_stop(wal, {shm}, fmt::format("{} belongs to another database", wal.string()));
+  if (!fits) set_aside_and_stop(wal, {shm}, fmt::format("{} belongs to another database", wal.string()), kWithoutLog);
 }
 
 std::shared_ptr<Store> Store::open(const std::filesystem::path& db_path) {
