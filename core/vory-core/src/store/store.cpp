@@ -212,9 +212,13 @@ const std::map<std::string, std::set<std::string>>& own_tables() {
 
 enum class Kind { Empty, Ours, Unmarked, Foreign };
 
-Kind kind_of(sql::Database& db) {
+std::int64_t store_mark(sql::Database& db) {
   auto id = db.query("PRAGMA application_id");
-  const std::int64_t mark = id.step() ? id.int64(0) : 0;
+  return id.step() ? id.int64(0) : 0;
+}
+
+Kind kind_of(sql::Database& db) {
+  const std::int64_t mark = store_mark(db);
   if (mark == kStoreApplicationId) return Kind::Ours;
   if (mark != 0) return Kind::Foreign;
   std::vector<std::string> names;
@@ -336,9 +340,7 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& db_path) {
   // The mark goes on a new store and on one made before it had one; a store that can't take it now (a
   // full disk) opens all the same and is marked at a later opening.
   try {
-    auto id = db.query("PRAGMA application_id");
-    const bool marked = id.step() && id.int64(0) == kStoreApplicationId;
-    if (!marked) db.exec(fmt::format("PRAGMA application_id = {};", kStoreApplicationId));
+    if (store_mark(db) != kStoreApplicationId) db.exec(fmt::format("PRAGMA application_id = {};", kStoreApplicationId));
   } catch (const vory::Error& e) {
     vory::log::warn(kLogTarget, "store: not marked as Vory's ({})", e.what());
   }
