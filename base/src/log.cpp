@@ -136,6 +136,71 @@ void write_caught(std::string_view target, std::string_view context) {
   write(Level::warn, target, fmt::format("{}: {}", context, what));
 }
 
+namespace {
+
+unsigned char byte_at(std::string_view text, std::size_t i) {
+  return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+}
+
+// The length of a character written as \uHHHH at i, or 0: the C1 controls (U+0080 to U+009F), and the
+// line and paragraph separators, which break lines in some viewers.
+std::size_t wide_control_at(std::string_view text, std::size_t i) {
+  const unsigned char c = byte_at(text, i);
+  if (c == 0xC2 && byte_at(text, i + 1) >= 0x80 && byte_at(text, i + 1) <= 0x9F) return 2;
+  if (c == 0xE2 && byte_at(text, i + 1) == 0x80 && (byte_at(text, i + 2) == 0xA8 || byte_at(text, i + 2) == 0xA9))
+    return 3;
+  return 0;
+}
+
+bool needs_escape(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F || wide_control_at(text, i) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (const std::size_t n = wide_control_at(text, i); n != 0) {
+      const unsigned code = n == 2 ? byte_at(text, i + 1) : 0x2000u + (byte_at(text, i + 2) - 0x80u);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0x0F];
+      i += n - 1;
+      continue;
+    }
+    if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 std::string format_tail(Level level, std::string_view target, std::string_view message) {
   return fmt::format("[{}][{}] {}", target, level_name(level), message);
 }
@@ -199,8 +264,12 @@ bool enabled(Level level) {
   return global().logger != nullptr || !global().captures.empty();
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+void write(Level level, std::string_view target, std::string_view raw) {
   if (level == Level::debug) return;
+  // Escaped once, here, so the file, standard output and a capture all hold the same one-line text.
+  std::string escaped;
+  if (needs_escape(raw)) escaped = escape_controls(raw);
+  const std::string_view message = escaped.empty() ? raw : std::string_view(escaped);
   std::shared_ptr<spdlog::logger> logger;
   {
     MutexLock lock(global().mutex);

@@ -78,6 +78,33 @@ TEST_F(LogTest, LineFormatLevelsAndUtc) {
                    }));
 }
 
+// Text from outside cannot end its line, begin a forged one or reach a terminal as codes.
+TEST_F(LogTest, ControlCharactersAreWrittenAsEscapesOnOneLine) {
+  const struct {
+    std::string_view raw, logged;
+  } cases[] = {
+      {std::string_view("a\0b", 3), "a\\0b"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"one\r\ntwo\tthree", "one\\r\\ntwo\\tthree"},
+      {"del\x7f bell\x07", "del\\x7f bell\\x07"},
+      {"csi \xc2\x9b nel \xc2\x85 ls \xe2\x80\xa8 ps \xe2\x80\xa9", "csi \\u009b nel \\u0085 ls \\u2028 ps \\u2029"},
+      {"caf\xc3\xa9 \xc2\xa0 C:\\dir \xff", "caf\xc3\xa9 \xc2\xa0 C:\\dir \xff"},
+  };
+  init_file();
+  LogCapture capture;
+  for (const auto& c : cases) warn("vory_desktop_lib::handoff", "origin {}", c.raw);
+  flush();
+  const std::string text = read();
+  std::size_t lines = 0;
+  for (const char ch : text) lines += ch == '\n';
+  EXPECT_EQ(lines, std::size(cases)) << text;
+  for (const auto& c : cases) {
+    EXPECT_NE(text.find("[vory_desktop_lib::handoff][WARN] origin " + std::string(c.logged) + "\n"), std::string::npos)
+        << c.logged;
+    EXPECT_TRUE(capture.contains(Level::warn, "vory_desktop_lib::handoff", "origin " + std::string(c.logged)));
+  }
+}
+
 TEST_F(LogTest, WriteThatWouldPassTheLimitStartsANewFile) {
   fs::create_directories(dir_);
   const std::string msg = "x";

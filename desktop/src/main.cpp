@@ -28,6 +28,7 @@
 #include "app_context.h"
 #include "assets.h"
 #include "core_state.h"
+#include "net/http_client.h"
 #include "runtime/runtime.h"
 #include "snapshots/snapshots.h"
 #include "store/sqlite.h"
@@ -43,6 +44,7 @@
 #include "vory/platform/identity.h"
 #include "vory/platform/known_folders.h"
 #include "vory/shell/headless.h"
+#include "vory/shell/instance_lock.h"
 #include "vory/shell/gtk_shell.h"
 #include "vory/shell/line_driver.h"
 #include "vory/shell/single_instance.h"
@@ -129,6 +131,39 @@ vory::desktop::AppPlatform system_platform(vory::shell::Shell& shell, int argc, 
   return platform;
 }
 
+// One instance per data folder, whatever the mode: a start that finds the folder's lock taken ends here,
+// before it opens the store, ends sessions as cut off or writes control.json, all of which belong to the
+// instance that holds the folder. False: this start ends (said on standard error and in the log).
+constexpr int kFolderInUseExit = 1;
+bool take_data_folder(std::optional<vory::shell::InstanceLock>& lock) {
+  std::filesystem::path dir;
+  try {
+    dir = vory::platform::app_data_dir(*vory::platform::make_known_folders());
+  } catch (const std::exception&) {
+    return true;  // the setup step says what is wrong with the folders
+  }
+  lock.emplace(dir);
+  try {
+    if (lock->acquire()) return true;
+  } catch (const std::exception& e) {
+    // Nothing holds the folder; the store's own opening says what is wrong with it.
+    vory::log::warn(kTarget, "data folder lock: {}", e.what());
+    lock.reset();
+    return true;
+  }
+  lock.reset();
+  vory::log::warn(kTarget, "Vory is already running with this data folder ({}); this start ends", dir.string());
+  std::fprintf(stderr, "vory: Vory is already running with this data folder (%s); this start ends.\n", dir.c_str());
+  return false;
+}
+
+// The exit waits on no server: every request still open when the exit handler is past the recording (an
+// answer that streams on, an upload the far side holds) is stopped, and later ones fail at once.
+void end_open_requests() {
+  if (const std::size_t stopped = vory::core::http_abort_all_transfers(); stopped > 0)
+    vory::log::info(kTarget, "stopped {} open requests at the exit", stopped);
+}
+
 // The setup step's failure ends the start, logged and told on standard error.
 constexpr int kBuildFailedExit = 101;
 void report_build_failure(const std::exception& e) {
@@ -166,6 +201,11 @@ int run_headless(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   start_logging(false);
   vory::log::info(kTarget, "Vory {} starting headless", vory::desktop::kVersionText);
+  std::optional<vory::shell::InstanceLock> folder_lock;
+  if (!take_data_folder(folder_lock)) {
+    vory::log::shutdown();
+    return kFolderInUseExit;
+  }
   roll_back_if_needed(argc, argv);
 
   int exit_code;
@@ -181,6 +221,7 @@ int run_headless(int argc, char** argv) {
     vory::desktop::App app{shell, runtime, vory::SystemClock::instance(), system_platform(shell, argc, argv),
                            std::string(vory::desktop::kVersionText)};
     shell.manage(std::shared_ptr<vory::desktop::App>(&app, [](vory::desktop::App*) {}));
+    app.shutdown.end_requests = end_open_requests;
     vory::desktop::Dispatcher dispatcher(shell, runtime.executor(), vory::desktop::command_table());
     // Headless is the test driver: it may check a command's arguments without running it.
     dispatcher.enable_args_check();
@@ -244,10 +285,16 @@ int run_desktop(int argc, char** argv, bool drive) {
         return 0;
       }
     } catch (const std::exception& e) {
-      // Better two instances than none.
+      // The hand-over is lost, not the start: the data folder's lock still keeps a second instance off.
       vory::log::warn(kTarget, "single instance: {}", e.what());
       instance.reset();
     }
+  // A headless instance holds no hand-over socket: the folder's lock is what finds it.
+  std::optional<vory::shell::InstanceLock> folder_lock;
+  if (!take_data_folder(folder_lock)) {
+    vory::log::shutdown();
+    return kFolderInUseExit;
+  }
   vory::log::info(kTarget, "Vory {} starting", vory::desktop::kVersionText);
   roll_back_if_needed(argc, argv);
   const vory::desktop::AppContext context =
@@ -293,6 +340,7 @@ int run_desktop(int argc, char** argv, bool drive) {
     vory::desktop::App app{*shell, runtime, vory::SystemClock::instance(), std::move(platform),
                            std::string(vory::desktop::kVersionText)};
     shell->manage(std::shared_ptr<vory::desktop::App>(&app, [](vory::desktop::App*) {}));
+    app.shutdown.end_requests = end_open_requests;
     vory::desktop::Dispatcher dispatcher(*shell, runtime.executor(), vory::desktop::command_table());
     shell->set_invoke_handler([&dispatcher](vory::shell::Invocation& inv) { return dispatcher.command_dispatch(inv); });
     shell->set_run_event_handler([&app](const vory::shell::RunEvent& e) { vory::desktop::on_run_event_exit(app, e); });

@@ -128,6 +128,9 @@ void on_run_event_exit(App& app, const shell::RunEvent& event) {
       log::warn(kTarget, "stopping the recording at exit: {}", e.what());
     }
   }
+  // Past the recording nothing waits on a server: every request still open (an answer that streams on,
+  // an upload the far side holds) is stopped, so none holds the exit up.
+  if (hooks.end_requests) hooks.end_requests();
   // 2. The speech engine, bounded by the engine.
   if (hooks.engine_shutdown) hooks.engine_shutdown();
   // 3. A screen recording, bounded by the recorder.

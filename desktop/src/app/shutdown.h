@@ -72,6 +72,9 @@ struct ShutdownHooks {
   std::function<void()> install_update;
   // Ends the snapshot side's text reading, whose engine must be let go before the exit.
   std::function<void()> snapshot_reading;
+  // Stops every request still open, process-wide, and refuses later ones: set by the program's entry
+  // only, since it ends every client of the process.
+  std::function<void()> end_requests;
   std::shared_ptr<StopSlot> screenlog = std::make_shared<StopSlot>();
   std::shared_ptr<StopSlot> daylog = std::make_shared<StopSlot>();
 };

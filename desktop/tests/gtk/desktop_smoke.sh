@@ -87,8 +87,41 @@ done
 grep -q "deep link arrived: deredodadoz://record$" "$log" || fail "the running instance did not get the link"
 grep -q "SMOKESECRET" "$log" && fail "the link's token was logged"
 
+# A headless start on the data folder the desktop holds ends at once, says why, and takes nothing over.
+control="$XDG_DATA_HOME/com.vorytechnologies.vory-meeting/control.json"
+cp "$control" "$out/control.before"
+timeout 30 "$exe" --headless </dev/null >"$out/headless.out" 2>"$out/headless.err"
+code=$?
+{ [ "$code" != 0 ] && [ "$code" != 124 ]; } || fail "a headless start beside the desktop ran (exit $code)"
+grep -q "Vory is already running with this data folder" "$out/headless.err" ||
+  fail "the refused headless start did not say why: $(cat "$out/headless.err")"
+[ -s "$out/headless.out" ] && fail "the refused headless start answered: $(head -c 200 "$out/headless.out")"
+cmp -s "$control" "$out/control.before" || fail "the refused headless start rewrote control.json"
+kill -0 "$pid" 2>/dev/null || fail "the desktop ended beside the refused headless start"
+
 kill "$pid"
 wait "$pid" 2>/dev/null
+
+# The other way round: a desktop start beside a headless instance ends the same way.
+cp "$control" "$out/control.before"
+mkfifo "$home/in"
+"$exe" --headless <"$home/in" >"$out/headless2.out" 2>&1 &
+hpid=$!
+exec 3>"$home/in"
+for _ in $(seq 1 150); do
+  cmp -s "$control" "$out/control.before" || break
+  sleep 0.2
+done
+cmp -s "$control" "$out/control.before" && fail "the headless instance did not start"
+cp "$control" "$out/control.before"
+timeout 30 "$exe" >"$out/third.out" 2>&1
+code=$?
+{ [ "$code" != 0 ] && [ "$code" != 124 ]; } || fail "a desktop start beside a headless instance ran (exit $code)"
+grep -q "Vory is already running with this data folder" "$out/third.out" ||
+  fail "the refused desktop start did not say why: $(tail -3 "$out/third.out")"
+cmp -s "$control" "$out/control.before" || fail "the refused desktop start rewrote control.json"
+exec 3>&-
+wait "$hpid" || fail "the headless instance did not end well"
 echo "strip $win: 660x200, above, sticky, frameless; screenshot in $out/strip.png"
 echo "1 passed, 0 failed"
 exit 0

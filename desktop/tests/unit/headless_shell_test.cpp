@@ -1,6 +1,12 @@
 #include "vory/shell/headless.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +16,8 @@
 
 #include "test_support.h"
 #include "vory/base/thread.h"
+#include "vory/shell/instance_lock.h"
+#include "vory/testing/eventually.h"
 
 namespace vory::shell {
 namespace {
@@ -222,6 +230,43 @@ TEST(HeadlessShell, OpensAddressesOnlyThroughItsOpener) {
   });
   EXPECT_TRUE(shell.open_url("https://example.com/"));
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/"});
+}
+
+}  // namespace
+}  // namespace vory::shell
+
+extern char** environ;
+
+namespace vory::shell {
+namespace {
+
+// One holder per folder; the lock goes with its holder, also when the holder is killed.
+TEST(InstanceLock, OneHolderPerFolderUntilItEndsHoweverItEnds) {
+  char tmpl[] = "/tmp/vory-lock-XXXXXX";
+  const std::filesystem::path dir = std::filesystem::path(::mkdtemp(tmpl)) / "data";
+  {
+    InstanceLock first(dir);
+    ASSERT_TRUE(first.acquire());
+    InstanceLock second(dir);
+    EXPECT_FALSE(second.acquire());
+    InstanceLock elsewhere(dir.parent_path() / "other");
+    EXPECT_TRUE(elsewhere.acquire());
+  }
+  // A holder that is killed: a shell that locks the file and becomes `sleep`, keeping the descriptor.
+  const std::string file = (dir / InstanceLock::kFileName).string();
+  std::vector<std::string> args{"sh", "-c", "exec 9>>\"$0\" && flock 9 && exec sleep 600", file};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawnp(&child, "sh", nullptr, nullptr, argv.data(), environ), 0);
+  EXPECT_TRUE(vory::testing::eventually([&] { return !InstanceLock(dir).acquire(); }));
+  InstanceLock later(dir);
+  EXPECT_FALSE(later.acquire());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(later.acquire());
+  std::filesystem::remove_all(dir.parent_path());
 }
 
 }  // namespace

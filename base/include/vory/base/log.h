@@ -8,6 +8,10 @@
 // (when asked) and to <log_dir>/<product_name>.log, which is kept below kMaxLogFileBytes by replacing it
 // (see below). Before init() records are dropped, apart from what an active LogCapture collects.
 // Thread-safe; every record is flushed to the file when written.
+//
+// Every record is one line: a message carries text from outside (headers, addresses, file names, window
+// titles, server replies), so its control characters are written as escapes (see escape_controls) and
+// no text can end a line early, begin a forged one or send a terminal its codes.
 
 #include <chrono>
 #include <cstddef>
@@ -50,8 +54,14 @@ void shutdown();
 // Whether a record of this level is written (Debug never is).
 bool enabled(Level level);
 
-// A record whose message is already formatted.
+// A record whose message is already formatted (its control characters escaped on the way).
 void write(Level level, std::string_view target, std::string_view message);
+
+// The text with every C0 control character, DEL, every C1 control character (U+0080 to U+009F) and the
+// line and paragraph separators (U+2028, U+2029) in an escaped form: \0, \t, \n, \r by name, the other
+// bytes as \xHH, the characters as \uHHHH. Everything else, backslashes and invalid UTF-8 included,
+// stays as it is.
+std::string escape_controls(std::string_view text);
 
 // The line without its time stamps: "[target][LEVEL] message".
 std::string format_tail(Level level, std::string_view target, std::string_view message);

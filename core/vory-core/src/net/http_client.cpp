@@ -55,6 +55,51 @@ ApiError ApiError::timed_out(std::string detail) {
 
 std::string api_error_display(const ApiError& error) { return error.display(); }
 
+namespace {
+
+// Every transfer in flight in the process, for http_abort_all_transfers.
+struct LiveTransfers {
+  Mutex mutex;
+  std::vector<HttpAbort*> live VORY_GUARDED_BY(mutex);
+  bool closed VORY_GUARDED_BY(mutex) = false;
+};
+
+LiveTransfers& live_transfers() {
+  static LiveTransfers* t = new LiveTransfers;  // never destroyed: a transfer may end during exit
+  return *t;
+}
+
+// Counts one transfer as in flight while it lives.
+class LiveTransfer {
+ public:
+  explicit LiveTransfer(HttpAbort& abort) : abort_(abort) {
+    LiveTransfers& t = live_transfers();
+    MutexLock lock(t.mutex);
+    if (t.closed) throw ApiError::network("the program is ending");
+    t.live.push_back(&abort_);
+  }
+  ~LiveTransfer() {
+    LiveTransfers& t = live_transfers();
+    MutexLock lock(t.mutex);
+    std::erase(t.live, &abort_);
+  }
+  LiveTransfer(const LiveTransfer&) = delete;
+  LiveTransfer& operator=(const LiveTransfer&) = delete;
+
+ private:
+  HttpAbort& abort_;
+};
+
+}  // namespace
+
+std::size_t http_abort_all_transfers() {
+  LiveTransfers& t = live_transfers();
+  MutexLock lock(t.mutex);
+  t.closed = true;
+  for (HttpAbort* abort : t.live) abort->fire();
+  return t.live.size();
+}
+
 void HttpAbort::fire() {
   fired_.store(true, std::memory_order_release);
   MutexLock lock(mutex_);
@@ -472,6 +517,8 @@ bool connected(CURL* h) {
 HttpResponse HttpClient::perform(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) check_header(name, value);
   HttpAbort no_abort;
+  HttpAbort& abort = request.abort ? *request.abort : no_abort;
+  const LiveTransfer live(abort);
 
   using Clock = std::chrono::steady_clock;
   const auto limit = request.timeout.value_or(options_.request_timeout);
@@ -567,7 +614,6 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
 
     // Only the last response's body is the caller's; a redirect's body is read and dropped.
     t.deliver = true;
-    HttpAbort& abort = request.abort ? *request.abort : no_abort;
     const CURLcode rc = run_transfer(h, abort, &abort.multi_, abort.mutex_);
     if (rc != CURLE_OK) {
       if (t.too_large) throw ApiError::network("response body too large");

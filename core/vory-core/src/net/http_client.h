@@ -81,6 +81,11 @@ class HttpAbort {
   void* multi_ VORY_GUARDED_BY(mutex_) = nullptr;  // the transfer's multi handle while it runs
 };
 
+// The program's end: fires the abort of every transfer in flight in the process, and every transfer begun
+// after it fails at once with Network, so no server (an answer stream that never ends, an upload the far
+// side stalls) holds the exit up. Returns how many transfers were stopped.
+std::size_t http_abort_all_transfers();
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;

@@ -77,7 +77,9 @@ class Query {
 
 class Database {
  public:
-  enum class Mode { ReadWriteCreate, ReadOnly };
+  // Immutable: the main file alone, read as it lies on disk, with no locks and without its write-ahead
+  // log (SQLite's "immutable" open), so nothing in the log is read or taken into the file.
+  enum class Mode { ReadWriteCreate, ReadOnly, Immutable };
 
   // Opens (and, in ReadWriteCreate mode, creates) the file and sets the busy timeout. Nothing else is
   // done to the file: a damaged one fails at its first statement with SQLite's own text.

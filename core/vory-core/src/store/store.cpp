@@ -2,9 +2,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <initializer_list>
+#include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "vory/base/error.h"
 #include "vory/base/log.h"
@@ -187,9 +193,161 @@ CREATE TABLE IF NOT EXISTS snapshot_kv (
 );
 )sql";
 
+namespace {
+
+// Every table of the program's two schemas with its columns, read from the scripts themselves.
+const std::map<std::string, std::set<std::string>>& own_tables() {
+  static const std::map<std::string, std::set<std::string>> tables = [] {
+    sql::Database db = sql::Database::open(":memory:");
+    for (std::string_view script : kSchemaScripts) db.exec(script);
+    db.exec(kSnapshotSchemaScript);
+    std::map<std::string, std::set<std::string>> out;
+    auto q = db.query("SELECT name FROM sqlite_schema WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+    while (q.step()) out[q.text(0)];
+    for (auto& [name, columns] : out) {
+      auto c = db.query("SELECT name FROM pragma_table_info(?1)");
+      c.bind(1, name);
+      while (c.step()) columns.insert(c.text(0));
+    }
+    return out;
+  }();
+  return tables;
+}
+
+enum class Kind { Empty, Ours, Unmarked, Foreign };
+
+std::int64_t store_mark(sql::Database& db) {
+  auto id = db.query("PRAGMA application_id");
+  return id.step() ? id.int64(0) : 0;
+}
+
+Kind kind_of(sql::Database& db) {
+  const std::int64_t mark = store_mark(db);
+  if (mark == kStoreApplicationId) return Kind::Ours;
+  if (mark != 0) return Kind::Foreign;
+  std::vector<std::string> names;
+  auto q = db.query("SELECT name FROM sqlite_schema WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+  while (q.step()) names.push_back(q.text(0));
+  if (names.empty()) return Kind::Empty;
+  bool any_own = false;
+  for (const std::string& name : names) {
+    const auto own = own_tables().find(name);
+    if (own == own_tables().end()) continue;
+    any_own = true;
+    std::set<std::string> columns;
+    auto c = db.query("SELECT name FROM pragma_table_info(?1)");
+    c.bind(1, name);
+    while (c.step()) columns.insert(c.text(0));
+    for (const std::string& column : own->second)
+      if (!columns.contains(column)) return Kind::Foreign;
+  }
+  return any_own ? Kind::Unmarked : Kind::Foreign;
+}
+
+// The kind of the file opened so; nothing when it can't be read that way.
+std::optional<Kind> kind_of(const std::filesystem::path& path, sql::Database::Mode mode) {
+  try {
+    sql::Database db = sql::Database::open(path, mode);
+    return kind_of(db);
+  } catch (const vory::Error&) {
+    return std::nullopt;
+  }
+}
+
+bool has_content(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > 0 && !ec;
+}
+
+std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix) {
+  return std::filesystem::path(path.string() + std::string(suffix));
+}
+
+// Moves the file to "<name>.foreign-<UTC time>" beside it (a number added when that is taken). The new
+// path, or nothing with the reason in `why`.
+std::optional<std::filesystem::path> move_aside(const std::filesystem::path& file, std::string& why) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  const std::string base = file.string() + ".foreign-" + stamp;
+  std::filesystem::path target = base;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(target, ec); ++n) target = base + "-" + std::to_string(n);
+  std::filesystem::rename(file, target, ec);
+  if (ec) {
+    why = ec.message();
+    return std::nullopt;
+  }
+  return target;
+}
+
+// Moves the first file aside, and each of the others that exists with it; fails the opening with the
+// sentence `what`, where the first one went, and what the next start does (`next`).
+[[noreturn]] void set_aside_and_stop(const std::filesystem::path& file,
+                                     std::initializer_list<std::filesystem::path> companions, std::string_view what,
+                                     std::string_view next) {
+  std::string why;
+  const std::optional<std::filesystem::path> kept = move_aside(file, why);
+  if (!kept)
+    throw vory::Error(fmt::format("{}; it could not be moved aside ({}): move it away to start Vory", what, why));
+  for (const std::filesystem::path& other : companions) {
+    std::error_code ec;
+    if (!std::filesystem::exists(other, ec)) continue;
+    std::string ignored;
+    if (!move_aside(other, ignored))
+      vory::log::warn(kLogTarget, "store: {} not moved aside: {}", other.string(), ignored);
+  }
+  vory::log::warn(kLogTarget, "store: {}; moved to {}", what, kept->string());
+  throw vory::Error(fmt::format("{}; it was moved aside to {}. {}", what, kept->filename().string(), next));
+}
+
+}  // namespace
+
+constexpr std::string_view kNewStore = "Start Vory again to begin a new store.";
+constexpr std::string_view kWithoutLog = "Start Vory again to open the store without it.";
+
+void store_check_own_files(const std::filesystem::path& db_path) {
+  const std::filesystem::path wal = sibling(db_path, "-wal");
+  const std::filesystem::path shm = sibling(db_path, "-shm");
+  const bool has_store = has_content(db_path);
+  const bool has_log = has_content(wal);
+  if (!has_store && !has_log) return;
+  if (!has_log) {
+    const std::optional<Kind> file = kind_of(db_path, sql::Database::Mode::Immutable);
+    if (file == Kind::Foreign)
+      set_aside_and_stop(db_path, {wal, shm}, fmt::format("{} is not a Vory store", db_path.string()), kNewStore);
+    return;
+  }
+  if (!has_store)
+    set_aside_and_stop(wal, {shm},
+                       fmt::format("{} belongs to another database (there is no store beside it)", wal.string()),
+                       kNewStore);
+  const std::optional<Kind> file = kind_of(db_path, sql::Database::Mode::Immutable);
+  if (!file) return;
+  if (file == Kind::Foreign)
+    set_aside_and_stop(db_path, {wal, shm}, fmt::format("{} is not a Vory store", db_path.string()), kNewStore);
+  // Read-only, the log is read into the view but neither taken into the file nor removed.
+  const std::optional<Kind> logged = kind_of(db_path, sql::Database::Mode::ReadOnly);
+  if (!logged) return;
+  const bool fits = *file == Kind::Ours ? logged == Kind::Ours
+                                        : (logged == Kind::Ours || logged == Kind::Unmarked ||
+                                           (logged == Kind::Empty && file == Kind::Empty));
+  if (!fits) set_aside_and_stop(wal, {shm}, fmt::format("{} belongs to another database", wal.string()), kWithoutLog);
+}
+
 std::shared_ptr<Store> Store::open(const std::filesystem::path& db_path) {
+  store_check_own_files(db_path);
   sql::Database db = sql::Database::open(db_path);
   for (std::string_view script : kSchemaScripts) db.exec(script);
+  // The mark goes on a new store and on one made before it had one; a store that can't take it now (a
+  // full disk) opens all the same and is marked at a later opening.
+  try {
+    if (store_mark(db) != kStoreApplicationId) db.exec(fmt::format("PRAGMA application_id = {};", kStoreApplicationId));
+  } catch (const vory::Error& e) {
+    vory::log::warn(kLogTarget, "store: not marked as Vory's ({})", e.what());
+  }
   // Dictation history and the activity feed's evidence are read newest first; without these indexes
   // every read sorts the whole table. They only speed reads up, so a store where one cannot be built
   // (a full disk) still opens.

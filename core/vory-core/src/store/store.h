@@ -1,6 +1,7 @@
 // vory.db: the core's one SQLite database, its schema, the Store connection and the key-value table.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@
 namespace vory::core {
 
 inline constexpr std::string_view kStoreFileName = "vory.db";
+// The program's mark in the header of its store (PRAGMA application_id): "VORY" in ASCII.
+inline constexpr std::int64_t kStoreApplicationId = 0x564F5259;
 
 // The four schema scripts, run in this order as one batch each on every opening. Every statement only
 // creates what is missing, so they build a new database and leave an existing one as it is; there is no
@@ -26,6 +29,17 @@ extern const std::string_view kSnapshotSchemaScript;
 
 // The Store: one connection to vory.db shared by the whole core. The mutex guards the connection and its
 // statement cache; every operation takes it through lock() and keeps it no longer than its statements.
+// A store is the program's when it carries the mark, or, made before the mark, when it holds the
+// program's tables with their columns (an empty database counts as new). Checked before the file is
+// opened for writing, since opening it takes a write-ahead log found beside it into the file:
+// - the file itself, read without its log: another program's database is moved aside to
+//   vory.db.foreign-<UTC time> (with its -wal and -shm) and the opening fails saying so;
+// - with a log beside it, the file as the log makes it, read without writing anything: a log that turns
+//   the program's store into anything else, or a log without a store, is moved aside to
+//   vory.db-wal.foreign-<UTC time> (with the -shm) and the opening fails saying so.
+// A file that can't be read this way (damaged, locked, unreadable) is left to the opening to report.
+void store_check_own_files(const std::filesystem::path& db_path);
+
 class Store {
  public:
   // Holds the Store's mutex; operations that run "on a locked connection" take one of these.
@@ -43,9 +57,11 @@ class Store {
     std::unique_lock<Mutex> guard_;
   };
 
-  // Opens or creates the file read-write (its folder must exist) and applies the four schema scripts.
-  // A damaged, unreadable or locked file fails with the database's own text; nothing is repaired,
-  // deleted or recreated.
+  // Opens or creates the file read-write (its folder must exist), applies the four schema scripts and
+  // marks a store that has no mark yet. A damaged, unreadable or locked file fails with the database's
+  // own text; nothing is repaired, deleted or recreated. Before that the file is checked to be the
+  // program's own (see store_check_own_files): a file or write-ahead log of another database fails the
+  // opening with one sentence, moved aside first.
   static std::shared_ptr<Store> open(const std::filesystem::path& db_path);
 
   Lock lock() { return Lock(*this); }

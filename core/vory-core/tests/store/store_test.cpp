@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <set>
 #include <thread>
 
@@ -139,6 +144,106 @@ TEST_F(StoreTest, DamagedFileFailsWithTheDatabaseTextAndIsLeftAlone) {
   std::ifstream in(db_path, std::ios::binary);
   const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(after, junk);
+}
+
+// The files of a database as a crash would leave them: the connection is still open while they are
+// copied, so the copy keeps its write-ahead log with the committed rows not yet in the file.
+void copy_with_open_log(const std::filesystem::path& from, const std::filesystem::path& to,
+                        const std::vector<std::string>& statements, bool copy_main = true) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(from.c_str(), &db), SQLITE_OK);
+  for (const std::string& sql : {std::string("PRAGMA journal_mode=WAL"), std::string("PRAGMA wal_autocheckpoint=0")})
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  for (const std::string& sql : statements)
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  if (copy_main) std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(from.string() + "-wal", to.string() + "-wal",
+                             std::filesystem::copy_options::overwrite_existing);
+  sqlite3_close(db);
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(StoreTest, OwnLogAfterACrashIsTakenInAndTheStoreIsMarked) {
+  Store::open(db_path).reset();
+  const std::filesystem::path live = dir / "live";
+  std::filesystem::create_directories(live);
+  std::filesystem::copy_file(db_path, live / "vory.db");
+  std::filesystem::remove(db_path);
+  copy_with_open_log(live / "vory.db", db_path, {"INSERT INTO kv(k,v) VALUES('ui.keep','from the log')"});
+  auto store = Store::open(db_path);
+  EXPECT_EQ(store_get_kv(*store, "ui.keep"), "from the log");
+  auto lock = store->lock();
+  EXPECT_EQ(count(lock.db(), "PRAGMA application_id"), kStoreApplicationId);
+  for (const std::string& name : names_in(dir.path())) EXPECT_EQ(name.find("foreign"), std::string::npos) << name;
+}
+
+// What is not the program's stops the opening with one sentence and is moved aside, never deleted.
+TEST_F(StoreTest, FilesThatAreNotOursAreMovedAsideAndStopTheOpening) {
+  const std::filesystem::path other = dir / "other.db";
+  const struct {
+    const char* name;
+    std::vector<std::string> store;  // statements making vory.db; none: no vory.db
+    std::vector<std::string> log;    // statements whose log is copied beside it; none: no log
+    const char* said;
+    const char* kept;
+  } cases[] = {
+      {"a table of ours without our columns",
+       {"CREATE TABLE kv(k TEXT PRIMARY KEY, x TEXT)"},
+       {},
+       "is not a Vory store",
+       "vory.db.foreign-"},
+      {"another program's mark",
+       {"CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT)", "PRAGMA application_id=7"},
+       {},
+       "is not a Vory store",
+       "vory.db.foreign-"},
+      {"a log that takes our mark off",
+       {},
+       {"PRAGMA application_id=0"},
+       "belongs to another database",
+       "vory.db-wal.foreign-"},
+      {"a log without a store", {}, {"CREATE TABLE t(x)"}, "belongs to another database", "vory.db-wal.foreign-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(e.path());
+    const bool stray_log = std::string_view(c.name) == "a log without a store";
+    if (!c.store.empty()) {
+      sql::Database db = sql::Database::open(db_path);
+      for (const std::string& sql : c.store) db.exec(sql);
+    } else if (!stray_log) {
+      Store::open(db_path).reset();
+    }
+    if (!c.log.empty()) {
+      std::filesystem::remove(other);
+      if (!stray_log) std::filesystem::copy_file(db_path, other);
+      copy_with_open_log(other, db_path, c.log, /*copy_main=*/false);
+    }
+    const std::filesystem::path moved = c.log.empty() ? db_path : std::filesystem::path(db_path.string() + "-wal");
+    std::ifstream before_in(moved, std::ios::binary);
+    const std::string before((std::istreambuf_iterator<char>(before_in)), std::istreambuf_iterator<char>());
+    try {
+      Store::open(db_path);
+      ADD_FAILURE() << "opened";
+    } catch (const vory::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(moved));
+    std::vector<std::string> kept;
+    for (const std::string& name : names_in(dir.path()))
+      if (name.starts_with(c.kept)) kept.push_back(name);
+    ASSERT_EQ(kept.size(), 1u);
+    std::ifstream after_in(dir / kept[0], std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(after_in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(after == before);
+  }
 }
 
 TEST_F(StoreTest, MissingFolderFailsTheOpening) {
