@@ -19,7 +19,27 @@ Json level_value(float level) {
   return static_cast<double>(level);
 }
 
+bool silent(const Json& level) { return level.is_null() || (level.is_number() && level.get<double>() <= 0.0); }
+
 }  // namespace
+
+bool LevelPacer::due(const Json& value, Time now) {
+  bool send;
+  if (!last_) {
+    send = true;
+  } else if (silent(value) && silent(*last_)) {
+    send = false;  // null and 0 both read as silence on a page
+  } else if (*last_ == value) {
+    send = !silent(value) && now - last_at_ >= kKeepAlive;
+  } else {
+    send = silent(value) || now - last_at_ >= kGap;
+  }
+  if (send) {
+    last_ = value;
+    last_at_ = now;
+  }
+  return send;
+}
 
 std::string_view runtime_event_name(const core::RuntimeEvent& event) {
   return std::visit(Overload{
@@ -55,6 +75,7 @@ Json runtime_event_payload(const core::RuntimeEvent& event) {
 
 Task<void> forward_runtime_events(BroadcastReceiver<core::RuntimeEvent> events, shell::Shell* shell,
                                   ShowPanel show_panel) {
+  LevelPacer pacer;
   for (;;) {
     BroadcastResult<core::RuntimeEvent> next = co_await events.recv();
     if (next.closed()) co_return;
@@ -62,6 +83,7 @@ Task<void> forward_runtime_events(BroadcastReceiver<core::RuntimeEvent> events, 
     const core::RuntimeEvent& event = *next.value;
     const Json payload = runtime_event_payload(event);
     if (std::holds_alternative<core::LevelEvent>(event)) {
+      if (!pacer.due(payload["v"], std::chrono::steady_clock::now())) continue;
       // A window that does not exist simply gets nothing; the other still does.
       shell->emit_to(kStripWindow, "level", payload);
       shell->emit_to(kPanelWindow, "level", payload);

@@ -3,7 +3,9 @@
 // The road by which the core's notices reach the web views: one task per broadcast channel turns each
 // message into a named front-end event.
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "dispatch/command_dispatch.h"
@@ -20,12 +22,30 @@ inline constexpr std::string_view kPanelWindow = "panel";
 // Opens the panel on a view ({"view": …, …}); posted to the user-interface thread, not waited for.
 using ShowPanel = std::function<void(Json view)>;
 
+// Which level values go on to the pages. The level comes about 30 times a second, through silence as
+// well; a meter shows a value for 500 ms and draws at most about 15 times a second. So a value goes on
+// when it differs from the last one sent and at least kGap has passed since (silence at once, so the bars
+// fall without delay), and the same value again only as a reminder every kKeepAlive while it is not
+// silence: silence sends nothing at all, and the pages wake no more often than they can draw.
+class LevelPacer {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  static constexpr std::chrono::milliseconds kGap{66};
+  static constexpr std::chrono::milliseconds kKeepAlive{400};
+  // True when `value` (a number from 0 to 1, or null) is to be sent at `now`; then it counts as sent.
+  bool due(const Json& value, Time now);
+
+ private:
+  std::optional<Json> last_;
+  Time last_at_{};
+};
+
 // The payload of a runtime event, as emitted.
 Json runtime_event_payload(const core::RuntimeEvent& event);
 std::string_view runtime_event_name(const core::RuntimeEvent& event);
 
 // Until the receiver's channel closes: every runtime event becomes its front-end event (the level goes
-// to the strip, then to the panel; the others to every window). After a finished recording the panel is
+// to the strip, then to the panel, paced by LevelPacer; the others to every window). After a finished recording the panel is
 // opened on that meeting's notes through `show_panel` (when there is one). Messages lost to a lag are not
 // sent again.
 Task<void> forward_runtime_events(BroadcastReceiver<core::RuntimeEvent> events, shell::Shell* shell,

@@ -79,8 +79,9 @@ struct HoverPoll {
 void hover_loop(std::stop_token stop, shell::Shell* shell, Clock* clock) {
   MainQuery query(*shell, *clock, stop);
   bool last = false;
+  WatchPace pace(*shell);
   // Stop first, then the clock: see the strip's hot-zone loop.
-  while (!stop.stop_requested() && clock->sleep_for(kHoverPeriod, stop)) panels_hover_poll(*shell, query, last);
+  while (pace.next(*clock, kHoverPeriod, stop)) panels_hover_poll(*shell, query, last);
 }
 
 }  // namespace

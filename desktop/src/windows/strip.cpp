@@ -32,8 +32,13 @@ struct HotPoll {
 void hot_zone_loop(std::stop_token stop, shell::Shell* shell, Clock* clock) {
   MainQuery query(*shell, *clock, stop);
   std::uint32_t ticks = 0;
-  // Checked before the clock is touched: a stopped loop is being joined and polls no more.
-  while (!stop.stop_requested() && clock->sleep_for(kHotZonePeriod, stop)) strip_hot_zone_poll(*shell, query, ticks);
+  WatchPace pace(*shell);
+  // The stop is checked before the clock is touched: a stopped loop is being joined and polls no more.
+  while (pace.next(*clock, kHotZonePeriod, stop)) {
+    // The polls no longer come every period, so a display or window change is kept in check at once.
+    if (pace.layout_changed()) (void)shell->post([shell] { strip_keep_on_screen(*shell); });
+    strip_hot_zone_poll(*shell, query, ticks);
+  }
 }
 
 asio::awaitable<void> save_after_delay(shell::Shell* shell, Clock* clock, std::uint64_t generation) {

@@ -126,6 +126,34 @@ class PollingLoops {
   ThreadGroup threads_;
 };
 
+// The pace of a pointer watcher: each poll comes at least `period` after the previous one, and after the
+// first only once something it could see has changed (the pointer moved, one of the windows or the
+// displays changed), so a resting pointer wakes nothing. A shell that cannot tell changes lets every
+// period through.
+class WatchPace {
+ public:
+  explicit WatchPace(shell::Shell& shell) : shell_(shell), layouts_(shell.layout_changes()) {}
+  // False once `stop` is requested.
+  bool next(Clock& clock, std::chrono::milliseconds period, std::stop_token stop) {
+    if (stop.stop_requested() || !clock.sleep_for(period, stop)) return false;
+    if (seen_ && !shell_.wait_change(*seen_, stop)) return false;
+    seen_ = shell_.changes();
+    return true;
+  }
+  // True when a window or a display changed since the last call.
+  bool layout_changed() {
+    const std::uint64_t now = shell_.layout_changes();
+    const bool changed = now != layouts_;
+    layouts_ = now;
+    return changed;
+  }
+
+ private:
+  shell::Shell& shell_;
+  std::optional<std::uint64_t> seen_;
+  std::uint64_t layouts_;
+};
+
 // The shell's state of the strip and panels, made on first use.
 std::shared_ptr<StripPanelState> state_of(shell::Shell& shell);
 // The shell's polling threads, made on first use; never asked for on a loop.

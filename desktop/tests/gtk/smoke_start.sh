@@ -29,6 +29,17 @@ smoke_start() {
   export WEBKIT_DISABLE_COMPOSITING_MODE=1
 }
 
+# `xdotool mousemove` warps the pointer, which no mouse does, and XInput reports no raw motion for a
+# warp: the program watches raw motion to know when to look at the pointer. So each warp is followed by
+# the small motion of a real device (there and back), as a person's hand would make.
+xdotool() {
+  command xdotool "$@" || return
+  if [ "${1:-}" = mousemove ]; then
+    command xdotool mousemove_relative -- -1 0
+    command xdotool mousemove_relative 1 0
+  fi
+}
+
 # The X id of the program's window with that role (its window label), found by the WM_CLASS `ident`;
 # empty when there is none yet.
 smoke_window_with_role() {  # ident role

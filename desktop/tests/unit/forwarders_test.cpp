@@ -73,8 +73,6 @@ TEST_F(Forwarders, EachEventGoesWhereItBelongs) {
                         R"(level@panel {"v":0.5})",
                         R"(level@strip {"v":null})",
                         R"(level@panel {"v":null})",
-                        R"(level@strip {"v":null})",
-                        R"(level@panel {"v":null})",
                         R"(dictation:text@strip {"text":"hello"})",
                         R"(dictation:text@panel {"text":"hello"})",
                         R"(recording:finished@strip {"session_id":"s2","title":null,"reason":"silence"})",
@@ -84,6 +82,32 @@ TEST_F(Forwarders, EachEventGoesWhereItBelongs) {
                         R"(recording:finished@panel {"session_id":"s3","title":"Standup","reason":"user"})",
                         R"(show {"view":"notes","id":"s3","justFinished":true})",
                     }));
+}
+
+// The pages draw a level at most about 15 times a second and show one for 500 ms: what is sent is what
+// they could show, and silence sends nothing after it began.
+TEST(LevelPacer, SendsChangesAtTheMetersRateAndNothingThroughSilence) {
+  using namespace std::chrono_literals;
+  const LevelPacer::Time t0{};
+  struct Step {
+    std::chrono::milliseconds at;
+    Json v;
+    bool sent;
+  };
+  const std::vector<Step> steps = {
+      {0ms, 0.5, true},                                // the first value
+      {33ms, 0.6, false},                              // a change too soon after the last one sent
+      {66ms, 0.7, true},                               // a change once the gap has passed
+      {99ms, 0.7, false},                              // the same again
+      {120ms, 0.0, true},                              // silence at once, however soon
+      {153ms, 0.0, false},                             // and silence again: nothing
+      {2000ms, 0.0, false},                            // however long it lasts
+      {2033ms, nullptr, false},                        // nothing usable is silence too
+      {2100ms, 0.4, true},      {2499ms, 0.4, false},  // a steady level: within the reminder's span nothing
+      {2500ms, 0.4, true},                             // then a reminder, before the page takes it for stale
+  };
+  LevelPacer pacer;
+  for (const Step& s : steps) EXPECT_EQ(pacer.due(s.v, t0 + s.at), s.sent) << s.at.count() << " ms " << s.v.dump();
 }
 
 TEST_F(Forwarders, TheLevelReachesThePanelWithoutAStrip) {

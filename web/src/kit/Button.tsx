@@ -48,11 +48,15 @@ export function IconButton({ label, children, className = "", ...rest }: ButtonH
   );
 }
 
+// A few pulses say "loading"; after them the rows rest, so a slow answer costs no paint on every frame.
+// A pulse changes its opacity ten times a second, not at the screen's rate: each change is a repaint.
+const SHIMMER = { animation: "vory-shimmer 1.4s steps(7, jump-none) 3 both" };
+
 export function Skeleton({ rows = 3, className = "" }: { rows?: number; className?: string }) {
   return (
     <div className={`flex flex-col gap-2 ${className}`} aria-hidden data-skeleton>
       {Array.from({ length: rows }, (_, i) => (
-        <div key={i} className="h-9 rounded-sm bg-secondary" style={{ animation: "vory-shimmer 1.4s ease-in-out infinite" }} />
+        <div key={i} className="h-9 rounded-sm bg-secondary" style={SHIMMER} />
       ))}
     </div>
   );

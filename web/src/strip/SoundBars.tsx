@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef } from "react";
 import { listen, usePrefersReducedMotion } from "../lib/ipc";
 import { report } from "../lib/report";
 
@@ -6,6 +6,8 @@ const LEVEL_STALE_MS = 500;
 
 // The level meter of the whole page follows one subscription to `level`; each meter reads the latest value.
 const latest = { v: 0, at: 0 };
+// Meters that stand still while nothing comes, woken by each level.
+const levelWatchers = new Set<() => void>();
 let subscribed = false;
 function followLevel(): void {
   if (subscribed) return;
@@ -13,6 +15,7 @@ function followLevel(): void {
   listen<unknown>("level", (e) => {
     latest.v = levelOf(e.payload);
     latest.at = performance.now();
+    for (const wake of levelWatchers) wake();
   }).catch(report("level listen"));
 }
 
@@ -30,6 +33,50 @@ function cssColor(el: Element, name: string): string {
   return getComputedStyle(el).getPropertyValue(name).trim() || "#888";
 }
 
+// A meter draws at most this often while what it shows moves, and not at all while it stands still: a
+// level arrives about 15 times a second, so drawing more often would only repaint the same bars.
+const METER_STEP_MS = 66;
+
+// Runs `step` every METER_STEP_MS while it answers true (still moving) and the page is shown; a level
+// event or the page coming back starts it again. No frame is asked for while nothing changes.
+function meterDriver(step: (t: number) => boolean, wakeOn?: { current: (() => void) | null }): () => void {
+  let timer = 0;
+  let stopped = false;
+  const tick = () => {
+    timer = 0;
+    if (stopped || document.hidden) return;
+    if (step(performance.now())) timer = window.setTimeout(tick, METER_STEP_MS);
+  };
+  const wake = () => {
+    if (!timer && !stopped) tick();
+  };
+  levelWatchers.add(wake);
+  document.addEventListener("visibilitychange", wake);
+  if (wakeOn) wakeOn.current = wake;
+  tick();
+  return () => {
+    stopped = true;
+    if (wakeOn) wakeOn.current = null;
+    levelWatchers.delete(wake);
+    document.removeEventListener("visibilitychange", wake);
+    if (timer) clearTimeout(timer);
+  };
+}
+
+// The easing of a meter tuned per 60 Hz frame, taken over one step of the driver instead.
+const perStep = (perFrame: number) => 1 - Math.pow(1 - perFrame, METER_STEP_MS / (1000 / 60));
+
+// A canvas the size given at the device's pixel ratio (at most 2), its context set to logical pixels.
+function sizedCanvas(canvas: HTMLCanvasElement, width: number, height: number): CanvasRenderingContext2D | null {
+  const ctx = canvas.getContext("2d");
+  if (!ctx) return null;
+  const dpr = Math.min(2, window.devicePixelRatio || 1);
+  canvas.width = Math.round(width * dpr);
+  canvas.height = Math.round(height * dpr);
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  return ctx;
+}
+
 export interface LevelMeterProps {
   width?: number;
   height?: number;
@@ -43,75 +90,106 @@ export function LevelMeter({ width = 44, height = 16, level, paused, label = "Mi
   const reduced = usePrefersReducedMotion();
   const fixed = useRef<{ level?: number; paused?: boolean }>({});
   fixed.current = { level, paused };
+  const wake = useRef<(() => void) | null>(null);
+  // A new fixed level or pause shows at once, without starting the meter over.
+  useEffect(() => wake.current?.(), [level, paused]);
 
   useEffect(() => {
     followLevel();
     const canvas = ref.current!;
-    const ctx = canvas.getContext("2d");
+    const ctx = sizedCanvas(canvas, width, height);
     if (!ctx) return;
-    const dpr = Math.min(2, window.devicePixelRatio || 1);
-    canvas.width = Math.round(width * dpr);
-    canvas.height = Math.round(height * dpr);
     const count = Math.max(3, Math.floor((width + 2.5) / 5));
     const jitter = new Array<number>(count).fill(0.5);
     const jitterTarget = new Array<number>(count).fill(0.5);
+    const ease = perStep(0.35);
+    const jitterEase = perStep(0.3);
     let shown = 0;
     let lastJitter = 0;
-    let frame = 0;
-    const draw = (t: number) => {
+    let drawn = "";
+    return meterDriver((t) => {
       const { level: fixedLevel, paused: isPaused } = fixed.current;
       const target = isPaused ? 0 : fixedLevel ?? currentLevel();
-      shown += (target - shown) * 0.35;
+      shown += (target - shown) * ease;
       if (shown < 0.01) shown = 0;
+      if (Math.abs(target - shown) < 0.005) shown = target;
       if (!reduced && t - lastJitter > 80) {
         lastJitter = t;
         for (let i = 0; i < count; i++) jitterTarget[i] = Math.random();
       }
-      for (let i = 0; i < count; i++) jitter[i] = reduced ? 0.5 : jitter[i] + (jitterTarget[i] - jitter[i]) * 0.3;
-      ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-      ctx.clearRect(0, 0, width, height);
-      ctx.globalAlpha = isPaused ? 0.5 : 1;
-      ctx.fillStyle = cssColor(canvas, isPaused ? "--vory-muted-foreground" : "--vory-foreground");
+      for (let i = 0; i < count; i++) jitter[i] = reduced ? 0.5 : jitter[i] + (jitterTarget[i] - jitter[i]) * jitterEase;
       const total = (count - 1) * 5 + 2.5;
       const x0 = (width - total) / 2;
+      const heights: number[] = [];
       for (let i = 0; i < count; i++) {
         const pos = count === 1 ? 0 : -1 + (2 * i) / (count - 1);
-        const h = Math.max(2.5, height * shown * Math.exp(-1.6 * pos * pos) * (0.45 + 0.55 * jitter[i]));
-        ctx.beginPath();
-        ctx.roundRect(x0 + i * 5, (height - h) / 2, 2.5, h, 1.25);
-        ctx.fill();
+        heights.push(Math.max(2.5, height * shown * Math.exp(-1.6 * pos * pos) * (0.45 + 0.55 * jitter[i])));
       }
-      frame = requestAnimationFrame(draw);
-    };
-    frame = requestAnimationFrame(draw);
-    return () => cancelAnimationFrame(frame);
+      // The same bars again make no new frame.
+      const key = `${isPaused}:${heights.map((h) => h.toFixed(2)).join()}`;
+      if (key !== drawn) {
+        drawn = key;
+        ctx.clearRect(0, 0, width, height);
+        ctx.globalAlpha = isPaused ? 0.5 : 1;
+        ctx.fillStyle = cssColor(canvas, isPaused ? "--vory-muted-foreground" : "--vory-foreground");
+        for (let i = 0; i < count; i++) {
+          ctx.beginPath();
+          ctx.roundRect(x0 + i * 5, (height - heights[i]) / 2, 2.5, heights[i], 1.25);
+          ctx.fill();
+        }
+      }
+      // Silence shows the lowest bars, whatever the jitter: nothing moves until a level comes.
+      return shown > 0 || target > 0;
+    }, wake);
   }, [width, height, reduced]);
 
   return <canvas ref={ref} role="img" aria-label={label} style={{ width, height }} />;
 }
 
 const WEIGHTS = [0.55, 0.82, 1, 0.82, 0.55];
+const BAR_W = 3.5;
+const BAR_GAP = 3;
+const BARS_W = WEIGHTS.length * BAR_W + (WEIGHTS.length - 1) * BAR_GAP;
+const BARS_H = 18;
 
 export function RecordingBars({ paused, label }: { paused?: boolean; label?: string }) {
+  const ref = useRef<HTMLCanvasElement>(null);
   const reduced = usePrefersReducedMotion();
-  const [heights, setHeights] = useState<number[]>(() => WEIGHTS.map((w) => 4 * w));
   useEffect(() => {
     followLevel();
-    if (paused) return;
+    const canvas = ref.current!;
+    const ctx = sizedCanvas(canvas, BARS_W, BARS_H);
+    if (!ctx) return;
+    const draw = (heights: number[]) => {
+      ctx.clearRect(0, 0, BARS_W, BARS_H);
+      ctx.globalAlpha = paused ? 0.55 : 1;
+      ctx.fillStyle = cssColor(canvas, paused ? "--vory-muted-foreground" : "--vory-destructive");
+      heights.forEach((h, i) => {
+        ctx.beginPath();
+        ctx.roundRect(i * (BAR_W + BAR_GAP), (BARS_H - h) / 2, BAR_W, h, Math.min(BAR_W, h) / 2);
+        ctx.fill();
+      });
+    };
+    if (paused) {
+      draw(WEIGHTS.map(() => 3));
+      return;
+    }
+    const ease = perStep(0.3);
     let shown = 0;
     let jitter = WEIGHTS.map(() => 0.5);
     let lastJitter = 0;
-    let lastSample = 0;
-    let frame = 0;
-    const step = (t: number) => {
+    let lastSample = -Infinity;
+    let drawn = "";
+    return meterDriver((t) => {
+      const target = currentLevel();
       if (reduced) {
+        // A calm meter: the level sampled twice a second, no jitter.
         if (t - lastSample >= 500) {
           lastSample = t;
-          shown = currentLevel();
-          setHeights(WEIGHTS.map((w) => (4 + shown * 13 * 0.725) * w));
+          shown = target;
         }
       } else {
-        shown += (currentLevel() - shown) * 0.3;
+        shown += (target - shown) * ease;
         if (shown < 0.01) shown = 0;
         if (shown > 0.04) {
           if (t - lastJitter > 90) {
@@ -121,23 +199,25 @@ export function RecordingBars({ paused, label }: { paused?: boolean; label?: str
         } else {
           jitter = WEIGHTS.map(() => 0.5);
         }
-        setHeights(WEIGHTS.map((w, i) => (4 + shown * 13 * (0.45 + 0.55 * jitter[i])) * w));
       }
-      frame = requestAnimationFrame(step);
-    };
-    frame = requestAnimationFrame(step);
-    return () => cancelAnimationFrame(frame);
+      const heights = WEIGHTS.map((w, i) => (4 + shown * 13 * (reduced ? 0.725 : 0.45 + 0.55 * jitter[i])) * w);
+      const key = heights.map((h) => h.toFixed(2)).join();
+      if (key !== drawn) {
+        drawn = key;
+        draw(heights);
+      }
+      // Reduced motion waits out its half second only while something may still change.
+      return shown > 0 || target > 0 || (reduced && shown !== target);
+    });
   }, [paused, reduced]);
 
   return (
-    <span role="img" aria-label={label ?? (paused ? "Paused, nothing captured" : "Recording")} className="inline-flex h-[18px] items-center gap-[3px]">
-      {WEIGHTS.map((_, i) => (
-        <span
-          key={i}
-          className={paused ? "rounded-full bg-muted-foreground" : "rounded-full bg-destructive"}
-          style={{ width: 3.5, height: paused ? 3 : heights[i], opacity: paused ? 0.55 : 1 }}
-        />
-      ))}
-    </span>
+    <canvas
+      ref={ref}
+      role="img"
+      aria-label={label ?? (paused ? "Paused, nothing captured" : "Recording")}
+      className="inline-block"
+      style={{ width: BARS_W, height: BARS_H }}
+    />
   );
 }

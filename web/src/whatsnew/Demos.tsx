@@ -4,8 +4,12 @@ import type { CSSProperties, ReactNode } from "react";
 
 type Size = "large" | "small";
 
+// Without a GPU every change of a demo is a repaint of the page on the CPU, so the pulses move in steps of
+// STEP seconds, and every delay and half-period is a whole number of steps: all the demos on a screen
+// change together, five times a second, instead of each at the screen's rate.
+const STEP = 0.2;
 const loop = (delay = 0, duration = 2.4): CSSProperties => ({
-  animation: `vory-shimmer ${duration}s ease-in-out ${delay}s infinite`,
+  animation: `vory-shimmer ${duration}s steps(${Math.max(1, Math.round(duration / 2 / STEP))}, jump-none) ${Math.round(delay / STEP) * STEP}s infinite`,
 });
 
 function Bar({ w, tone = "bg-secondary", h = 8, style }: { w: number | string; tone?: string; h?: number; style?: CSSProperties }) {
@@ -32,7 +36,7 @@ function Rows({ n, words }: { n: number; words?: string[] }) {
   return (
     <>
       {Array.from({ length: n }, (_, i) => (
-        <Row key={i} style={loop(i * 0.3)}>
+        <Row key={i} style={loop(i * 0.4)}>
           <span className="h-2.5 w-2.5 rounded-[3px] bg-primary/60" />
           {words?.[i] ? <span className="text-[11px]">{words[i]}</span> : <Bar w={`${70 - i * 12}%`} />}
         </Row>
@@ -71,7 +75,7 @@ function scene(demo: string, version: string | undefined): ReactNode {
       );
     case "pills":
       return ["Launch plan", "Invoice", "Hiring loop"].map((w, i) => (
-        <Row key={w} style={loop(i * 0.3)}>
+        <Row key={w} style={loop(i * 0.4)}>
           <span className="flex-1 text-[11px]">{w}</span>
           <Pill>{["High", "Med", "Low"][i]}</Pill>
           <Pill tone="bg-secondary text-muted-foreground">{["Fri", "Mon", "Jun 4"][i]}</Pill>
@@ -86,7 +90,7 @@ function scene(demo: string, version: string | undefined): ReactNode {
           {[0, 1, 2].map((c) => (
             <div key={c} className="flex flex-col gap-1.5 rounded-sm bg-secondary p-1.5">
               {Array.from({ length: 2 + (c % 2) }, (_, i) => (
-                <span key={i} className="block h-4 rounded-xs bg-card" style={loop(c * 0.3 + i * 0.2)} />
+                <span key={i} className="block h-4 rounded-xs bg-card" style={loop(c * 0.4 + i * 0.2)} />
               ))}
             </div>
           ))}
@@ -114,7 +118,7 @@ function scene(demo: string, version: string | undefined): ReactNode {
       return (
         <Row>
           <span className="text-[11px]">Sounds good, see you at three</span>
-          <span className="h-3 w-0.5 bg-primary" style={loop(0, 1)} />
+          <span className="h-3 w-0.5 bg-primary" style={loop(0, 1.2)} />
         </Row>
       );
     case "keys":

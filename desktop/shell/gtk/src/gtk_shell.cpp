@@ -70,6 +70,7 @@ GtkShell::GtkShell(ShellConfig config, GtkShellOptions options)
     impl_->window_state =
         std::make_unique<WindowStateFile>(impl_->options.window_state_file, impl_->options.window_state_excluded);
   impl_->make_context();
+  impl_->watch_changes();
   for (const WindowProps& props : config.windows) {
     Outcome created = impl_->create(props);
     if (!created) throw ShellStartError("desktop shell: " + created.error());

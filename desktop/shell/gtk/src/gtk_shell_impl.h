@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -80,6 +81,21 @@ struct GtkShell::Impl {
   // that one thread may skip for reading, so the members carry no annotation.
   mutable Mutex windows_mutex;
   std::vector<std::unique_ptr<Win>> windows;  // oldest first; GTK objects used on the main thread only
+
+  // What the pointer watchers wait for (change_watch.cpp): counted on the main thread, waited for on theirs.
+  struct ChangeWatch {
+    std::atomic<std::uint64_t> changes{0};
+    std::atomic<std::uint64_t> layouts{0};
+    Mutex mutex;
+    std::condition_variable_any cv;
+  };
+  std::shared_ptr<ChangeWatch> watch = std::make_shared<ChangeWatch>();
+  // Tests only: pages that count their own work (page_work.cpp).
+  static void add_page_work_counter(WebKitUserContentManager* content, const char* const* allow_list);
+  bool watching_pointer = false;  // set once on the main thread before any watcher starts
+  void watch_changes();
+  void watch_window_changes(GtkWidget* window);
+  void note_change(bool layout);
 
   Impl(GtkShell& s, GtkShellOptions o) : shell(s), options(std::move(o)) {}
 

@@ -21,6 +21,7 @@ Outcome GtkShell::Impl::create(const WindowProps& props) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   win->window = window;
+  watch_window_changes(window);
   gtk_window_set_title(GTK_WINDOW(window), props.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(window), props.decorations);
   // GTK sizes a window it may not resize by its content's natural size, and a web view's natural height
@@ -62,11 +63,28 @@ Outcome GtkShell::Impl::create(const WindowProps& props) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(win->content, script);
   webkit_user_script_unref(script);
+  add_page_work_counter(win->content, allow_list);
   g_signal_connect(win->content, "script-message-received::vory", G_CALLBACK(&Impl::on_message), this);
   webkit_user_content_manager_register_script_message_handler(win->content, kHandlerName);
 
-  GtkWidget* view = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", win->content, nullptr));
+  // All the windows' pages share one web process: a process of its own per window costs about 60 MB and
+  // its own threads, for pages of one origin that trust each other. A view made beside an existing one
+  // joins its process; its settings stay its own (only the capture page records the screen).
+  WebKitWebView* related = nullptr;
+  {
+    MutexLock lock(windows_mutex);
+    if (!windows.empty()) related = windows.front()->view;
+  }
+  WebKitSettings* own_settings = webkit_settings_new();
+  // Known before the page exists: a view that joins a process must not change how it draws afterwards.
+  if (paint_on_cpu)
+    webkit_settings_set_hardware_acceleration_policy(own_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view =
+      GTK_WIDGET(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                        win->content, "settings", own_settings, nullptr)
+                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                        win->content, "settings", own_settings, nullptr));
+  g_object_unref(own_settings);
   win->view = WEBKIT_WEB_VIEW(view);
   WebKitSettings* settings = webkit_web_view_get_settings(win->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

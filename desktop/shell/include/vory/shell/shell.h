@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -124,6 +125,20 @@ class Shell {
   virtual std::optional<bool> is_minimized(std::string_view label) const = 0;
   // Adds a listener of the window's events; false when there is no such window.
   virtual bool listen_window(std::string_view label, WindowListener listener) = 0;
+
+  // --- what pointer watchers wait for (any thread) ---
+  // A count that goes up whenever the pointer moves, one of the program's windows is shown, hidden,
+  // moved or resized, or the displays change. A shell that cannot see these keeps it at 0.
+  virtual std::uint64_t changes() const { return 0; }
+  // The number of those changes that were not the pointer's: the displays, or a window shown, hidden,
+  // moved or resized (a count of its own, also counted by changes()).
+  virtual std::uint64_t layout_changes() const { return 0; }
+  // Waits until changes() differs from `seen` or `stop` is requested; false on a stop. A shell that
+  // cannot see changes answers at once, so its watchers keep polling.
+  virtual bool wait_change(std::uint64_t seen, std::stop_token stop) const {
+    (void)seen;
+    return !stop.stop_requested();
+  }
 
   // --- opener ---
   // Opens an address with the system's default handler.

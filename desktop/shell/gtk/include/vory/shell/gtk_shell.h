@@ -85,6 +85,9 @@ class GtkShell final : public Shell {
   std::optional<Display> primary_display() const override;
   std::optional<Display> window_display(std::string_view label) const override;
   std::optional<PhysicalPoint> pointer_position() const override;
+  std::uint64_t changes() const override;
+  std::uint64_t layout_changes() const override;
+  bool wait_change(std::uint64_t seen, std::stop_token stop) const override;
   std::optional<double> scale_factor(std::string_view label) const override;
   std::optional<PhysicalPosition> outer_position(std::string_view label) const override;
   std::optional<PhysicalSize> outer_size(std::string_view label) const override;

@@ -1,0 +1,360 @@
+// What the real program costs while nothing changes, and while it records: `vory --drive` with its windows
+// on the X server it is given (run it under xvfb-run at 1920x1080; it starts openbox itself), in each state
+// below, left to settle, then watched for a span over its whole process tree (the web and network
+// processes included):
+// - the ticks (utime + stime, 1/100 s) of every process, by name, and in all;
+// - the context switches a second of all their threads, and the threads that switch most;
+// - the PSS of each process (smaps_rollup) and in all;
+// - the machine's load before and after, beside them.
+// States: onboarded and signed out; the release notes open; signed in to the stand-in with the strip idle;
+// signed in with a meeting card showing; recording the fixture audio (VORY_AUDIO_FIXTURE).
+//
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/default/bench/desktop/vory_at_rest_bench
+//       [--settle S] [--span S] [--only state,...]
+//   (defaults: 30 s to settle, 60 s watched; VORY_BENCH_PROGRAM=path runs another build of the program)
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "vory/testing/stand_in_backend.h"
+
+namespace {
+const char* vory_program() {
+  const char* other = std::getenv("VORY_BENCH_PROGRAM");
+  return other && *other ? other : VORY_BUILT_EXECUTABLE;
+}
+}  // namespace
+#define VORY_EXECUTABLE vory_program()
+#include "vory_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vory::desktop::test::Child;
+using vory::desktop::test::Driver;
+using vory::desktop::test::EnvOverrides;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string loadavg() {
+  std::string s = slurp("/proc/loadavg");
+  // The three averages only.
+  std::istringstream in(s);
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+struct Proc {
+  std::string name;
+  long long ticks = 0;
+  std::map<int, long long> switches;  // by thread id
+  std::map<int, std::string> thread_names;
+};
+
+std::map<int, int> parents() {
+  std::map<int, int> ppid;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp("/proc/" + name + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    ppid[std::stoi(name)] = parent;
+  }
+  return ppid;
+}
+
+std::vector<int> tree_of(int root) {
+  const std::map<int, int> ppid = parents();
+  std::vector<int> out;
+  for (const auto& [pid, _] : ppid) {
+    for (int p = pid, depth = 0; p > 1 && depth < 16; ++depth) {
+      if (p == root) {
+        out.push_back(pid);
+        break;
+      }
+      auto it = ppid.find(p);
+      if (it == ppid.end()) break;
+      p = it->second;
+    }
+  }
+  return out;
+}
+
+long long field_after(const std::string& text, std::string_view key) {
+  const auto at = text.find(key);
+  return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + key.size());
+}
+
+std::map<int, Proc> sample(const std::vector<int>& pids) {
+  std::map<int, Proc> out;
+  for (int pid : pids) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    const std::string stat = slurp(base + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    Proc p;
+    p.name = slurp(base + "/comm");
+    if (!p.name.empty() && p.name.back() == '\n') p.name.pop_back();
+    std::istringstream rest(stat.substr(close + 2));
+    std::string f;
+    std::vector<std::string> fields;
+    while (rest >> f) fields.push_back(f);
+    // utime and stime are the 14th and 15th fields; fields[0] here is the 3rd.
+    if (fields.size() > 12) p.ticks = std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str());
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(base + "/task", ec)) {
+      const std::string status = slurp(task.path().string() + "/status");
+      const int tid = std::atoi(task.path().filename().c_str());
+      p.switches[tid] =
+          field_after(status, "voluntary_ctxt_switches:") + field_after(status, "nonvoluntary_ctxt_switches:");
+      std::string tname = slurp(task.path().string() + "/comm");
+      if (!tname.empty() && tname.back() == '\n') tname.pop_back();
+      p.thread_names[tid] = tname;
+    }
+    out[pid] = std::move(p);
+  }
+  return out;
+}
+
+double pss_mib(int pid) {
+  return static_cast<double>(field_after(slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Pss:")) / 1024.0;
+}
+
+double rss_mib(int pid) {
+  return static_cast<double>(field_after(slurp("/proc/" + std::to_string(pid) + "/status"), "VmRSS:")) / 1024.0;
+}
+
+// The program itself: the process under `root` whose image is the built program.
+int find_program(int root) {
+  const std::string exe = fs::canonical(VORY_EXECUTABLE).string();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int pid : tree_of(root)) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == exe) return pid;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return -1;
+}
+
+// Reads and drops the program's output for `span`, so its pipe never fills.
+void drain(Child& child, std::chrono::seconds span) {
+  const auto deadline = Clock::now() + span;
+  while (Clock::now() < deadline) (void)child.next_line(200ms);
+}
+
+struct Row {
+  std::string state;
+  long long ticks = 0;
+  double switches_per_s = 0, pss = 0, main_rss = 0;
+  std::string load_before, load_after, detail;
+};
+
+Row watch(const std::string& state, Child& child, int program, std::chrono::seconds span) {
+  Row row;
+  row.state = state;
+  row.load_before = loadavg();
+  const std::vector<int> pids_before = tree_of(program);
+  std::vector<int> with_root = pids_before;
+  with_root.push_back(program);
+  const std::map<int, Proc> a = sample(with_root);
+  const auto t0 = Clock::now();
+  drain(child, span);
+  std::vector<int> pids = tree_of(program);
+  pids.push_back(program);
+  const std::map<int, Proc> b = sample(pids);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  row.load_after = loadavg();
+
+  std::map<std::string, long long> ticks_by_name;
+  std::map<std::string, int> count_by_name;
+  std::map<std::string, double> pss_by_name;
+  std::vector<std::pair<long long, std::string>> threads;
+  long long switches = 0;
+  for (const auto& [pid, p] : b) {
+    const auto before = a.find(pid);
+    const long long dt = p.ticks - (before == a.end() ? 0 : before->second.ticks);
+    const std::string name = pid == program ? "vory" : p.name;
+    ticks_by_name[name] += dt;
+    count_by_name[name] += 1;
+    const double pss = pss_mib(pid);
+    pss_by_name[name] += pss;
+    row.pss += pss;
+    row.ticks += dt;
+    for (const auto& [tid, n] : p.switches) {
+      long long was = 0;
+      if (before != a.end())
+        if (auto t = before->second.switches.find(tid); t != before->second.switches.end()) was = t->second;
+      switches += n - was;
+      threads.emplace_back(n - was, name + "/" + p.thread_names.at(tid));
+    }
+  }
+  row.switches_per_s = static_cast<double>(switches) / seconds;
+  row.main_rss = rss_mib(program);
+  std::string detail;
+  for (const auto& [name, t] : ticks_by_name)
+    detail +=
+        fmt::format("    {:<22} x{} ticks {:>6}  PSS {:>6.1f} MiB\n", name, count_by_name[name], t, pss_by_name[name]);
+  std::sort(threads.rbegin(), threads.rend());
+  detail += "    busiest threads (switches a second):";
+  for (std::size_t i = 0; i < threads.size() && i < 8; ++i)
+    detail += fmt::format(" {} {:.1f};", threads[i].second, static_cast<double>(threads[i].first) / seconds);
+  row.detail = detail + "\n";
+  // Scaled to a minute when the span is another length.
+  row.ticks = static_cast<long long>(static_cast<double>(row.ticks) * 60.0 / seconds + 0.5);
+  return row;
+}
+
+// `vory --drive` in a D-Bus session of its own with an unlocked keyring; with a token it starts signed in.
+Child start(const fs::path& home, const std::string& token, const std::string& api, const std::string& stream,
+            const EnvOverrides& extra) {
+  EnvOverrides env = vory::desktop::test::keyring_session_env(home, token, api, stream);
+  env["DISPLAY"] = std::getenv("DISPLAY");
+  for (const auto& [k, v] : extra) env[k] = v;
+  const std::string app(vory::platform::kApplicationIdentifier);
+  const std::string where = "xdg:schema '" + app + ".Credential' service '" + app + "' account '" +
+                            std::string(vory::platform::kSessionTokenAccount) + "'";
+  std::string script = "printf keyring-pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n";
+  if (!token.empty()) script += "printf %s \"$TOKEN\" | secret-tool store --label=Vory " + where + " || exit 91\n";
+  script += "exec \"$VORY\" --drive\n";
+  return Child({"dbus-run-session", "--", "sh", "-c", script}, env);
+}
+
+std::string iso_in(std::chrono::minutes m) {
+  const auto t = std::chrono::system_clock::now() + m;
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int settle = 30, span = 60;
+  std::set<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--settle" && i + 1 < argc) {
+      settle = std::atoi(argv[++i]);
+    } else if (arg == "--span" && i + 1 < argc) {
+      span = std::atoi(argv[++i]);
+    } else if (arg == "--only" && i + 1 < argc) {
+      std::stringstream list(argv[++i]);
+      for (std::string s; std::getline(list, s, ',');) only.insert(s);
+    } else {
+      std::fprintf(stderr, "usage: vory_at_rest_bench [--settle S] [--span S] [--only state,...]\n");
+      return 2;
+    }
+  }
+  if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "no display: run under xvfb-run -a -s \"-screen 0 1920x1080x24\"\n");
+    return 2;
+  }
+  const pid_t wm = fork();
+  if (wm == 0) {
+    ::execlp("openbox", "openbox", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(1s);
+
+  char tmpl[] = "/tmp/vory-at-rest-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  const fs::path wav = root / "fixture.wav";
+  vory::core::test::write_stereo_wav(wav, 600.0, true);
+
+  std::vector<Row> rows;
+  auto run = [&](const std::string& state, const fs::path& home, bool signed_in, auto&& prepare) {
+    if (!only.empty() && !only.count(state)) return;
+    vory::core::test::StandInBackend backend;
+    if (state == "card") {
+      const Json events = Json::array({{{"id", "ev-zoom"},
+                                        {"title", "Planning"},
+                                        {"start", iso_in(10min)},
+                                        {"end", iso_in(40min)},
+                                        {"conference_url", "https://zoom.us/j/123456789"}}});
+      backend.set_calendar(Json{{"events", events}, {"connected", true}}.dump());
+    }
+    Child child = start(home, signed_in ? "tok" : "", backend.url(), backend.server.ws_url() + "/stream",
+                        {{"VORY_AUDIO_FIXTURE", wav.string()}});
+    Driver driver(child);
+    if (signed_in && !driver.wait_signed_in_and_streaming()) {
+      std::fprintf(stderr, "%s: the program did not sign in\n%s\n", state.c_str(), child.err().c_str());
+      std::exit(1);
+    }
+    const int program = find_program(child.pid());
+    if (program < 0) {
+      std::fprintf(stderr, "%s: the program's process was not found\n", state.c_str());
+      std::exit(1);
+    }
+    prepare(driver);
+    drain(child, std::chrono::seconds(settle));
+    std::string note;
+    const Json snap = driver.ask("snapshot")["ok"];
+    if (state == "card")
+      note = snap["card"].is_object() ? " (card " + snap["card"].value("id", "?") + ")" : " (NO CARD)";
+    if (state == "recording") note = snap["recording"].value("active", false) ? " (recording)" : "";
+    Row row = watch(state + note, child, program, std::chrono::seconds(span));
+    rows.push_back(row);
+    std::printf("%-28s %6lld ticks/min  %7.1f switches/s  PSS %6.1f MiB  vory RSS %6.1f MiB  load %s -> %s\n%s",
+                row.state.c_str(), row.ticks, row.switches_per_s, row.pss, row.main_rss, row.load_before.c_str(),
+                row.load_after.c_str(), row.detail.c_str());
+    std::fflush(stdout);
+    child.finish(30s);
+  };
+
+  // An onboarded user whose release notes of this version are still unseen: the first start shows them.
+  const fs::path out_home = root / "signed-out";
+  {
+    vory::core::test::StandInBackend backend;
+    Child child = start(out_home, "", backend.url(), backend.server.ws_url() + "/stream", {});
+    Driver driver(child);
+    driver.ask("kv_set", {{"key", "ui.onboarded"}, {"value", "1"}});
+    child.finish(30s);
+  }
+  run("release-notes", out_home, false, [](Driver&) {});
+  // Seen now: the next start shows nothing.
+  run("signed-out", out_home, false, [](Driver&) {});
+  run("signed-in", out_home, true, [](Driver&) {});
+  run("card", out_home, true, [](Driver&) {});
+  run("recording", out_home, true, [](Driver& d) { d.ask("start_recording", {{"title", "Bench"}}); });
+
+  std::printf("\n%-28s %10s %12s %10s %10s  %s\n", "state", "ticks/min", "switches/s", "PSS MiB", "vory RSS",
+              "load before -> after");
+  for (const Row& r : rows)
+    std::printf("%-28s %10lld %12.1f %10.1f %10.1f  %s -> %s\n", r.state.c_str(), r.ticks, r.switches_per_s, r.pss,
+                r.main_rss, r.load_before.c_str(), r.load_after.c_str());
+  ::kill(wm, SIGTERM);
+  ::waitpid(wm, nullptr, 0);
+  fs::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,51 @@
+// For tests of the program at rest (VORY_PAGE_WORK_COUNT=1): every page counts, from inside, the work it
+// does on its own (animation frames asked for, timer callbacks that come less than a second apart), and
+// tells its counts in the log when asked. Storing the key `ui.debug_page_work_mark` starts the count anew;
+// storing `ui.debug_page_work_report` writes "page work <page> hidden=<bool> frames=<n> timers=<n>". The
+// store announces both to every page, hidden or not, so nothing else is needed to ask.
+
+#include <cstdlib>
+
+#include "gtk_shell_impl.h"
+
+namespace vory::shell {
+
+namespace {
+
+constexpr const char* kPageWorkScript = R"JS((() => {
+  "use strict";
+  const bridge = window.__VORY__;
+  if (!bridge) return;
+  let frames = 0, timers = 0;
+  const raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (cb) => { frames++; return raf(cb); };
+  for (const name of ["setTimeout", "setInterval"]) {
+    const original = window[name].bind(window);
+    window[name] = (fn, delay, ...rest) => {
+      if (typeof fn !== "function" || !(Number(delay) >= 1000)) {
+        const run = fn;
+        fn = (...a) => { timers++; return typeof run === "function" ? run(...a) : undefined; };
+      }
+      return original(fn, delay, ...rest);
+    };
+  }
+  bridge.listen("kv:changed", (e) => {
+    const key = e.payload && e.payload.key;
+    if (key === "ui.debug_page_work_mark") { frames = 0; timers = 0; }
+    if (key === "ui.debug_page_work_report")
+      bridge.invoke("log", { msg: `page work ${location.pathname} hidden=${document.hidden} frames=${frames} timers=${timers}` }).catch(() => {});
+  }).catch(() => {});
+})();)JS";
+
+}  // namespace
+
+void GtkShell::Impl::add_page_work_counter(WebKitUserContentManager* content, const char* const* allow_list) {
+  const char* on = std::getenv("VORY_PAGE_WORK_COUNT");
+  if (!on || std::string_view(on) != "1") return;
+  WebKitUserScript* script = webkit_user_script_new(kPageWorkScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace vory::shell

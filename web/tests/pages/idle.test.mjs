@@ -1,0 +1,150 @@
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { openPage, pageSuite, panelAnswers, snapshotRecord } from "./harness.mjs";
+
+// A window left alone costs nothing: once its page has settled it asks for no animation frame, runs no
+// timer more often than once a second and starts no CSS animation. Counted inside the page, on the real
+// clock, over 3 s of rest.
+const suite = pageSuite(before, after);
+
+const common = {
+  log: null,
+  snapshot: snapshotRecord(),
+  update_status: { state: "idle", version: "", deferred: false },
+  capture_capabilities: { screenshot: true, video: true, video_in_webview: false },
+  set_strip_regions: { native_drag: false, layout: { side: "right", vside: "up" } },
+  strip_set_editing: null,
+  panel_pending: null,
+  panel_size: "compact",
+  panel_geometry: { gutter: 24, side: "above" },
+  cards_height: null,
+  cards_visible: null,
+  strip_menu_state: null,
+  capture_select_frame: null,
+  capture_select_done: null,
+  favicon: null,
+  ask_ready_clear: null,
+};
+
+// Installed before any page script: counts frame requests, timer callbacks that come less than a second
+// apart, and animations that start, from the moment `__idleMark()` is called.
+function countWork() {
+  const w = window;
+  w.__idle = { frames: 0, fastTimers: [], animations: [] };
+  let counting = false;
+  w.__idleMark = () => {
+    counting = true;
+    w.__idle = { frames: 0, fastTimers: [], animations: [] };
+  };
+  const raf = w.requestAnimationFrame.bind(w);
+  w.requestAnimationFrame = (cb) => {
+    if (counting) w.__idle.frames++;
+    return raf(cb);
+  };
+  const wrapTimer = (name) => {
+    const original = w[name].bind(w);
+    w[name] = (fn, delay, ...rest) => {
+      const where = new Error().stack?.split("\n").slice(2, 4).join(" | ") ?? "";
+      const fast = Number(delay ?? 0) < 1000;
+      const run = typeof fn === "function" ? fn : () => (0, eval)(String(fn));
+      return original(
+        (...a) => {
+          if (counting && fast) w.__idle.fastTimers.push(`${name}(${delay}) ${where}`);
+          return run(...a);
+        },
+        delay,
+        ...rest,
+      );
+    };
+  };
+  wrapTimer("setTimeout");
+  wrapTimer("setInterval");
+  document.addEventListener("animationstart", (e) => {
+    if (counting) w.__idle.animations.push(`${e.animationName} on ${e.target?.tagName ?? "?"}.${e.target?.className ?? ""}`);
+  });
+}
+
+async function idleWork(p) {
+  await p.page.waitForLoadState("networkidle");
+  await p.page.waitForTimeout(1500);
+  await p.page.evaluate(() => window.__idleMark());
+  await p.page.waitForTimeout(3000);
+  return p.page.evaluate(() => ({
+    ...window.__idle,
+    running: document
+      .getAnimations()
+      .filter((a) => a.playState === "running")
+      .map((a) => `${a.animationName ?? a.constructor.name} on ${a.effect?.target?.tagName ?? "?"}`),
+  }));
+}
+
+describe("a page left alone does no work", () => {
+  for (const [title, name, over] of [
+    ["the strip signed in", "index.html", {}],
+    ["the strip signed out", "index.html", { snapshot: snapshotRecord({ auth: { status: "signed_out", user: null } }) }],
+    ["the panel", "panel.html", panelAnswers()],
+    ["the cards", "cards.html", {}],
+    ["the capture bar", "capture.html", {}],
+    ["the strip menu", "menu.html", {}],
+  ]) {
+    test(title, async () => {
+      const p = await openPage(suite.browser.context, `${suite.origin}/${name}`, { answers: { ...common, ...over }, kv: { "ui.onboarded": "true" }, clock: "real" });
+      await p.page.addInitScript(countWork);
+      await p.page.reload();
+      const work = await idleWork(p);
+      assert.deepEqual({ frames: work.frames, fastTimers: work.fastTimers, animations: work.animations, running: work.running }, { frames: 0, fastTimers: [], animations: [], running: [] });
+      assert.deepEqual(p.problems, []);
+      await p.page.close();
+    });
+  }
+
+  test("the strip while recording in silence: the bars stand still", async () => {
+    const recording = { ...snapshotRecord().recording, state: "recording", session_id: "s1", title: "Design review", started_at_ms: Date.now() - 5000, elapsed_ms: 5000, running_since_ms: Date.now() - 5000 };
+    const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ recording }) }, kv: { "ui.onboarded": "true" }, clock: "real" });
+    await p.page.addInitScript(countWork);
+    await p.page.reload();
+    await p.page.getByRole("img", { name: "Recording" }).waitFor();
+    // A level that ends: the bars fall and then nothing moves.
+    await p.emit("level", { v: 0.8 });
+    await p.emit("level", { v: 0 });
+    const work = await idleWork(p);
+    assert.equal(work.frames, 0);
+    // The clock of the recording ticks once a second; nothing faster.
+    assert.deepEqual(work.fastTimers, []);
+    assert.deepEqual(work.running, []);
+    await p.page.close();
+  });
+
+  test("the strip while recording with sound: the bars move at most 15 times a second", async () => {
+    const recording = { ...snapshotRecord().recording, state: "recording", session_id: "s1", title: "Design review", started_at_ms: Date.now() - 5000, elapsed_ms: 5000, running_since_ms: Date.now() - 5000 };
+    const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ recording }) }, kv: { "ui.onboarded": "true" }, clock: "real" });
+    await p.page.addInitScript(countWork);
+    await p.page.reload();
+    const bars = p.page.getByRole("img", { name: "Recording" });
+    await bars.waitFor();
+    await p.page.evaluate(() => window.__idleMark());
+    const drawn = await p.page.evaluate(async () => {
+      const canvas = document.querySelector('canvas[aria-label="Recording"]');
+      const ctx = canvas.getContext("2d");
+      const pictures = new Set();
+      let draws = 0;
+      const clear = ctx.clearRect.bind(ctx);
+      ctx.clearRect = (...a) => {
+        draws++;
+        return clear(...a);
+      };
+      const start = performance.now();
+      while (performance.now() - start < 1000) {
+        window.__VORY_STANDIN__.emit("level", { v: 0.5 + 0.4 * Math.sin(performance.now() / 50) });
+        pictures.add(canvas.toDataURL());
+        await new Promise((r) => setTimeout(r, 33));
+      }
+      return { draws, pictures: pictures.size };
+    });
+    // Moving with the level, at the meter's pace, not the screen's.
+    assert.ok(drawn.pictures > 3, `the bars moved: ${drawn.pictures} pictures`);
+    assert.ok(drawn.draws <= 16, `${drawn.draws} draws in a second`);
+    assert.equal((await p.page.evaluate(() => window.__idle.frames)), 0);
+    await p.page.close();
+  });
+});
