@@ -487,10 +487,15 @@ class PulseLoopback final : public LoopbackStream {
     pa_stream_set_state_callback(stream_, &PulseLoopback::on_state, this);
     // Told of every sink input that comes, goes or moves; then the ones already playing.
     pa_context_set_subscribe_callback(conn_->ctx(), &PulseLoopback::on_subscription, this);
-    conn_->finish(pa_context_subscribe(
-                      conn_->ctx(), PA_SUBSCRIPTION_MASK_SINK_INPUT,
-                      [](pa_context*, int, void* p) { static_cast<Connection*>(p)->signal(); }, conn_.get()),
-                  "pa_context_subscribe");
+    try {
+      conn_->finish(pa_context_subscribe(
+                        conn_->ctx(), PA_SUBSCRIPTION_MASK_SINK_INPUT,
+                        [](pa_context*, int, void* p) { static_cast<Connection*>(p)->signal(); }, conn_.get()),
+                    "pa_context_subscribe");
+    } catch (...) {
+      close_all();  // the callbacks set up so far point at this object, which is never finished
+      throw;
+    }
     pa_operation* op = pa_context_get_sink_input_info_list(conn_->ctx(), &PulseLoopback::on_sink_input, this);
     if (!op) {
       const int err = conn_->error();
