@@ -70,6 +70,13 @@ std::string tone_file(double seconds, double left = 440, double right = 1000) {
   return path;
 }
 
+// The tone files of this process, once their players have them open.
+void remove_tone_files() {
+  for (const char* hz : {"440", "3000"})
+    std::filesystem::remove(std::filesystem::temp_directory_path() /
+                            ("vory-tone-" + std::to_string(::getpid()) + "-" + hz + ".raw"));
+}
+
 std::string pacat(const std::string& file) {
   return "pacat --playback --raw --format=float32le --rate=48000 --channels=2 -d vory_test_sink " + file;
 }
@@ -139,6 +146,7 @@ TEST_F(Pulse, SystemAudioRecordsTheDefaultSinkAt48kStereo) {
   SystemAudioCapture cap = system_audio_start(host_, got.sink());
   play_tone_elsewhere(1.0);
   EXPECT_TRUE(got.wait_for_loud(20000));
+  remove_tone_files();
   const auto [rate, channels] = got.format();
   EXPECT_EQ(rate, 48000u);
   EXPECT_EQ(channels, 2);
@@ -169,6 +177,7 @@ TEST_F(Pulse, SystemAudioLeavesOutOurOwnProcessTree) {
   play_tone_elsewhere(1.0);
   ours.join();
   child.join();
+  remove_tone_files();
   std::this_thread::sleep_for(300ms);
   system_audio_stop(cap);
 
