@@ -20,6 +20,14 @@ std::string dump_compact(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+std::string format_f64(double value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  if (ec != std::errc()) return "null";
+  return std::string(buf, static_cast<std::size_t>(end - buf));
+}
+
 std::string format_f32(float value) {
   if (!std::isfinite(value)) return "null";
   // The shortest round-trip digits of the float, in scientific form: "d[.ddd]e±XX".

@@ -1,5 +1,5 @@
-// PulseAudio behind the audio interfaces: the default source for the microphone and the monitor of the
-// default sink for system audio. Every device and stream owns its own connection and threaded main loop,
+// PulseAudio behind the audio interfaces: the default source for the microphone and, for system audio,
+// what the default sink plays for every program outside our own process tree. Every device and stream owns its own connection and threaded main loop,
 // so two captures share nothing and callbacks run on that connection's own thread.
 
 #include <pulse/pulseaudio.h>
@@ -7,11 +7,16 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stop_token>
+#include <vector>
 
 #include "vory/base/thread_annotations.h"
 #include "vory/platform/audio.h"
@@ -227,6 +232,24 @@ std::optional<SourceFacts> source_facts(Connection& c, const std::string& name) 
   return out.facts;
 }
 
+std::optional<uint32_t> sink_index(Connection& c, const std::string& name) {
+  struct Out {
+    Connection* c;
+    std::optional<uint32_t> index;
+  } out{&c, std::nullopt};
+  Connection::Lock lock(c);
+  pa_operation* op = pa_context_get_sink_info_by_name(
+      c.ctx(), name.c_str(),
+      [](pa_context*, const pa_sink_info* info, int eol, void* p) {
+        auto* o = static_cast<Out*>(p);
+        if (eol == 0 && info) o->index = info->index;
+        o->c->signal();
+      },
+      &out);
+  c.finish(op, "pa_context_get_sink_info_by_name");
+  return out.index;
+}
+
 // The format the stream asks for; the server converts anything else, so one of ours always fits.
 SampleFormat declared_format(pa_sample_format_t f) {
   switch (f) {
@@ -424,23 +447,66 @@ class PulseInputDevice final : public InputDevice {
   SourceFacts facts_;
 };
 
+// Whether `pid` is `root` or one of its descendants, by the parent links in /proc. A process that is
+// gone or unreadable counts as not ours.
+bool in_process_tree(pid_t pid, pid_t root) {
+  for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+    if (pid == root) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    // "pid (comm) state ppid ...": the name may hold anything, so the fields start after the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent)) return false;
+    pid = parent;
+  }
+  return pid == root;
+}
+
+// The other programs' playback on one sink, without our own process tree's. PulseAudio has no such
+// mix of its own: every other program's sink input is recorded on a monitor stream of its own and the
+// streams are added up here. The sink's whole monitor is recorded beside them only as the clock: each of
+// its packets becomes one packet of the mix, of the same length, so the capture runs on while nothing
+// plays and the mix never drifts from the sink's time.
 class PulseLoopback final : public LoopbackStream {
  public:
-  PulseLoopback(std::shared_ptr<Connection> conn, std::string sink) : conn_(std::move(conn)), sink_(std::move(sink)) {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = kLoopbackSampleRate;
-    spec.channels = kLoopbackChannels;
+  PulseLoopback(std::shared_ptr<Connection> conn, std::string sink, uint32_t sink_index)
+      : conn_(std::move(conn)), sink_(std::move(sink)), sink_index_(sink_index), own_pid_(::getpid()) {
+    spec_.format = PA_SAMPLE_FLOAT32NE;
+    spec_.rate = kLoopbackSampleRate;
+    spec_.channels = kLoopbackChannels;
     // 20 ms fragments, the same period a loopback client on other systems is woken with.
-    const uint32_t fragment = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &spec));
+    fragment_ = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &spec_));
     Connection::Lock lock(*conn_);
-    stream_ = connect_record(*conn_, sink_ + ".monitor", spec, fragment, false, "Vory system audio");
+    stream_ = connect_record(*conn_, sink_ + ".monitor", spec_, fragment_, false, "Vory system audio");
     pa_stream_set_read_callback(stream_, &PulseLoopback::on_event, this);
     pa_stream_set_state_callback(stream_, &PulseLoopback::on_state, this);
+    // Told of every sink input that comes, goes or moves; then the ones already playing.
+    pa_context_set_subscribe_callback(conn_->ctx(), &PulseLoopback::on_subscription, this);
+    try {
+      conn_->finish(pa_context_subscribe(
+                        conn_->ctx(), PA_SUBSCRIPTION_MASK_SINK_INPUT,
+                        [](pa_context*, int, void* p) { static_cast<Connection*>(p)->signal(); }, conn_.get()),
+                    "pa_context_subscribe");
+    } catch (...) {
+      close_all();  // the callbacks set up so far point at this object, which is never finished
+      throw;
+    }
+    pa_operation* op = pa_context_get_sink_input_info_list(conn_->ctx(), &PulseLoopback::on_sink_input, this);
+    if (!op) {
+      const int err = conn_->error();
+      close_all();
+      throw pa_failure("pa_context_get_sink_input_info_list", err);
+    }
+    ops_.push_back(op);
   }
   ~PulseLoopback() override {
     Connection::Lock lock(*conn_);
-    if (stream_) disconnect(stream_);
+    close_all();
   }
 
   bool wait(std::chrono::milliseconds timeout) override {
@@ -460,7 +526,6 @@ class PulseLoopback final : public LoopbackStream {
     size_t bytes = 0;
     if (pa_stream_peek(stream_, &data, &bytes) < 0) throw pa_failure("pa_stream_peek", conn_->error());
     peeked_ = bytes > 0;
-    peek_data_ = data;
     peek_bytes_ = bytes;
     return bytes / kFrameBytes;
   }
@@ -469,35 +534,164 @@ class PulseLoopback final : public LoopbackStream {
     Connection::Lock lock(*conn_);
     check_alive();
     if (!peeked_) {
-      if (pa_stream_peek(stream_, &peek_data_, &peek_bytes_) < 0) throw pa_failure("pa_stream_peek", conn_->error());
+      const void* data = nullptr;
+      if (pa_stream_peek(stream_, &data, &peek_bytes_) < 0) throw pa_failure("pa_stream_peek", conn_->error());
       if (peek_bytes_ == 0) return 0;
     }
     peeked_ = false;
     const size_t frames = peek_bytes_ / kFrameBytes;
-    out.resize(frames * kFrameBytes);
-    // A hole in the server's buffer is time that passed without data: it is delivered as silence.
-    silent = peek_data_ == nullptr;
-    if (!silent) std::memcpy(out.data(), peek_data_, out.size());
     if (pa_stream_drop(stream_) < 0) throw pa_failure("pa_stream_drop", conn_->error());
+    reap();
+    out.assign(frames * kFrameBytes, 0);
+    auto* mix = reinterpret_cast<float*>(out.data());
+    const size_t values = frames * kLoopbackChannels;
+    silent = true;
+    for (auto& [index, input] : inputs_) {
+      const size_t n = std::min(values, input.samples.size());
+      for (size_t i = 0; i < n; ++i) mix[i] += input.samples[i];
+      input.samples.erase(input.samples.begin(), input.samples.begin() + static_cast<std::ptrdiff_t>(n));
+      if (n > 0) silent = false;
+    }
     return frames;
   }
 
   void stop() override {
     Connection::Lock lock(*conn_);
-    if (!stream_) return;
-    disconnect(stream_);
-    stream_ = nullptr;
+    close_all();
   }
 
-  std::string description() const override { return "monitor of " + sink_; }
+  std::string description() const override { return "excluding pid " + std::to_string(own_pid_); }
 
  private:
   static constexpr size_t kFrameBytes = kLoopbackChannels * sizeof(float);
+  // What one program's stream may hold ahead of the clock; a stream that runs further ahead (it cannot,
+  // on one sink's time, for long) loses its oldest samples.
+  static constexpr size_t kMaxQueued = kLoopbackSampleRate * kLoopbackChannels / 2;
+
+  struct Input {
+    pa_stream* stream = nullptr;
+    std::vector<float> samples;
+    bool ended = false;
+  };
 
   void check_alive() {
     if (!stream_) throw AudioDeviceError(Kind::backend, "the stream was stopped");
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) throw pa_failure("pa_stream", conn_->error());
   }
+
+  void close_all() {
+    pa_context_set_subscribe_callback(conn_->ctx(), nullptr, nullptr);
+    stopped_ = true;
+    // Their callbacks point at this object.
+    for (pa_operation* op : ops_) {
+      pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    ops_.clear();
+    for (auto& [index, input] : inputs_) disconnect(input.stream);
+    inputs_.clear();
+    if (stream_) disconnect(stream_);
+    stream_ = nullptr;
+  }
+
+  // Streams whose sink input went away or moved are closed here, outside their own callbacks.
+  void reap() {
+    for (auto it = inputs_.begin(); it != inputs_.end();) {
+      if (it->second.ended) {
+        disconnect(it->second.stream);
+        it = inputs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // On the loop thread: a sink input appeared, changed (it may have moved to another sink) or went away.
+  static void on_subscription(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* p) {
+    auto* self = static_cast<PulseLoopback*>(p);
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      self->forget(index);
+      return;
+    }
+    std::erase_if(self->ops_, [](pa_operation* op) {
+      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+      pa_operation_unref(op);
+      return true;
+    });
+    if (pa_operation* op = pa_context_get_sink_input_info(c, index, &PulseLoopback::on_sink_input, self))
+      self->ops_.push_back(op);
+  }
+
+  static void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* p) {
+    auto* self = static_cast<PulseLoopback*>(p);
+    if (eol != 0 || !info || self->stopped_) return;
+    if (info->sink != self->sink_index_) {
+      self->forget(info->index);
+      return;
+    }
+    if (self->inputs_.contains(info->index) || self->ours(info)) return;
+    self->follow(info->index);
+  }
+
+  bool ours(const pa_sink_input_info* info) const {
+    const char* pid_text = info->proplist ? pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+    if (!pid_text) return false;
+    char* end = nullptr;
+    const long pid = std::strtol(pid_text, &end, 10);
+    if (end == pid_text || *end != '\0' || pid <= 0) return false;
+    return in_process_tree(static_cast<pid_t>(pid), own_pid_);
+  }
+
+  void forget(uint32_t index) {
+    if (auto it = inputs_.find(index); it != inputs_.end()) it->second.ended = true;
+  }
+
+  // Records one sink input on a monitor stream of its own, without waiting for it to connect: a stream
+  // that fails only ends that program's share of the mix.
+  void follow(uint32_t index) {
+    pa_stream* s = pa_stream_new(conn_->ctx(), "Vory system audio (one program)", &spec_, nullptr);
+    if (!s) return;
+    if (pa_stream_set_monitor_stream(s, index) < 0) {
+      pa_stream_unref(s);
+      return;
+    }
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xFF, sizeof attr);
+    attr.fragsize = fragment_;
+    Input& input = inputs_[index];
+    input.stream = s;
+    pa_stream_set_read_callback(s, &PulseLoopback::on_input_data, &input);
+    pa_stream_set_state_callback(s, &PulseLoopback::on_input_state, &input);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(s, (sink_ + ".monitor").c_str(), &attr, flags) < 0) input.ended = true;
+  }
+
+  static void on_input_state(pa_stream* s, void* p) {
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) static_cast<Input*>(p)->ended = true;
+  }
+
+  static void on_input_data(pa_stream* s, size_t, void* p) {
+    auto* input = static_cast<Input*>(p);
+    for (;;) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      const size_t values = bytes / sizeof(float);
+      if (data) {
+        const auto* f = static_cast<const float*>(data);
+        input->samples.insert(input->samples.end(), f, f + values);
+      } else {
+        input->samples.insert(input->samples.end(), values, 0.0f);  // a hole: time without data
+      }
+      pa_stream_drop(s);
+      if (input->samples.size() > kMaxQueued) {
+        const size_t extra = input->samples.size() - kMaxQueued;
+        input->samples.erase(input->samples.begin(), input->samples.begin() + static_cast<std::ptrdiff_t>(extra));
+      }
+    }
+  }
+
   static void on_event(pa_stream*, size_t, void* p) { static_cast<PulseLoopback*>(p)->wake(); }
   static void on_state(pa_stream*, void* p) {
     auto* self = static_cast<PulseLoopback*>(p);
@@ -514,10 +708,18 @@ class PulseLoopback final : public LoopbackStream {
 
   std::shared_ptr<Connection> conn_;
   std::string sink_;
-  pa_stream* stream_ = nullptr;
+  uint32_t sink_index_;
+  pid_t own_pid_;
+  pa_sample_spec spec_{};
+  uint32_t fragment_ = 0;
+  pa_stream* stream_ = nullptr;  // the whole monitor: the clock
   bool peeked_ = false;
-  const void* peek_data_ = nullptr;
   size_t peek_bytes_ = 0;
+  bool stopped_ = false;
+  // By sink input index; touched only under the loop lock (the loop's callbacks hold it too). A map, so
+  // an Input stays where its stream's callbacks point until the stream is closed.
+  std::map<uint32_t, Input> inputs_;
+  std::vector<pa_operation*> ops_;  // the look-ups of sink inputs still under way
   Mutex mu_;
   std::condition_variable cv_;
   bool pending_ VORY_GUARDED_BY(mu_) = false;
@@ -542,7 +744,9 @@ class PulseHost final : public AudioHost {
     auto conn = std::make_shared<Connection>(app_, std::move(stop));
     const ServerNames names = server_names(*conn);
     if (names.default_sink.empty()) throw AudioDeviceError(Kind::device_not_available, "no default output device");
-    auto stream = std::make_unique<PulseLoopback>(conn, names.default_sink);
+    const std::optional<uint32_t> index = sink_index(*conn, names.default_sink);
+    if (!index) throw AudioDeviceError(Kind::device_not_available, "the default output device went away");
+    auto stream = std::make_unique<PulseLoopback>(conn, names.default_sink, *index);
     conn->unwatch();  // started: from here the capture's own stop ends it
     return stream;
   }

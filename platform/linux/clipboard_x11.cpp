@@ -1,11 +1,11 @@
-// The CLIPBOARD selection over XCB.
+// One X selection over XCB: CLIPBOARD, or PRIMARY for the terminals that paste it.
 //
 // X has no clipboard store: the owner of the selection serves every paste itself. The thread
 // "vory-clip-owner" owns a hidden window, serves our content (TARGETS, TIMESTAMP and each item's target;
 // INCR for anything larger than one request may carry), converts other owners' content for our reads,
 // and counts XFixes owner changes as the clipboard's sequence number. The GTK clipboard would tie all of
 // this to the GTK main thread; the paste and its restore run on threads of their own and in headless
-// runs, so this layer speaks XCB directly. PRIMARY is never touched.
+// runs, so this layer speaks XCB directly. Each selection is an object of its own with its own count.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -68,6 +68,14 @@ struct Outgoing {  // an INCR transfer we serve
   std::size_t offset = 0;
   Clock::time_point deadline;
 };
+
+// The owner-change count of one selection, for the life of the process.
+std::atomic<std::uint32_t>& selection_count(const std::string& selection) {
+  static Mutex mu;
+  static std::map<std::string, std::atomic<std::uint32_t>> counts;  // nodes never move
+  MutexLock lock(mu);
+  return counts[selection];
+}
 
 class X11Clipboard final : public Clipboard {
  public:
@@ -596,9 +604,10 @@ class X11Clipboard final : public Clipboard {
 
   Mutex mu_;
   std::deque<Task> tasks_ VORY_GUARDED_BY(mu_);
-  // Counted on from one connection to the next, so a number noted before the X server went away is
-  // never handed out again.
-  static inline std::atomic<std::uint32_t> seq_{0};
+  // Counts this object's selection only (a count shared with PRIMARY would take our own PRIMARY write
+  // for a newer copy on the clipboard), on from one connection and one object to the next, so a number
+  // noted before the X server went away or the layers were replaced is never handed out again.
+  std::atomic<std::uint32_t>& seq_ = selection_count(selection_);
   bool stop_ VORY_GUARDED_BY(mu_) = false;
   bool dead_ VORY_GUARDED_BY(mu_) = false;
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "vory/base/thread_annotations.h"
 #include "vory/platform/idle.h"
@@ -32,6 +33,14 @@ class Seen {
     return cv_.wait_for(lock.native(), std::chrono::seconds(5), [&] {
       mutex_.assert_held();
       return events_.count({kind, p}) > 0;
+    });
+  }
+  // Either kind: a file made before its folder's watch took hold is reported as created by the scan.
+  bool wait_for_file(const fs::path& p) {
+    MutexUniqueLock lock(mutex_);
+    return cv_.wait_for(lock.native(), std::chrono::seconds(5), [&] {
+      mutex_.assert_held();
+      return events_.count({FsEvent::Kind::created, p}) + events_.count({FsEvent::Kind::modified, p}) > 0;
     });
   }
   bool has(FsEvent::Kind kind, const fs::path& p) {
@@ -60,6 +69,33 @@ TEST(InotifyWatcher, CreatedModifiedAndRenamed) {
   EXPECT_TRUE(seen.has(FsEvent::Kind::modified, dir / "a.txt"));  // the old name, which the loop drops
 }
 
+// A folder that does not exist yet (a Downloads folder made after its watch was switched on) is watched
+// from the moment it is made; what happens beside it on the way is not reported.
+TEST(InotifyWatcher, AFolderMadeLaterIsWatchedFromThen) {
+  TempDir dir;
+  const fs::path later = dir / "home" / "Downloads";
+  Seen seen;
+  auto watcher = make_fs_watcher([&](const FsEvent& e) { seen.add(e); });
+  watcher->watch(later, false);
+  fs::create_directories(dir / "home");
+  write(dir / "home" / "beside.txt", "x");
+  fs::create_directories(later);
+  write(later / "early.pdf", "made with the folder");
+  EXPECT_TRUE(seen.wait_for_file(later / "early.pdf"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  write(later / "file.pdf", "pdf");
+  EXPECT_TRUE(seen.wait_for(FsEvent::Kind::modified, later / "file.pdf"));
+  EXPECT_FALSE(seen.has(FsEvent::Kind::created, dir / "home" / "beside.txt"));
+  EXPECT_FALSE(seen.has(FsEvent::Kind::modified, dir / "home" / "beside.txt"));
+  EXPECT_FALSE(seen.has(FsEvent::Kind::created, later));
+
+  // Taken away and made again: watched again.
+  fs::remove_all(dir / "home");
+  fs::create_directories(later);
+  write(later / "again.pdf", "pdf");
+  EXPECT_TRUE(seen.wait_for_file(later / "again.pdf"));
+}
+
 TEST(InotifyWatcher, RecursionRule) {
   TempDir dir;
   const fs::path flat = dir.make_dir("flat");
@@ -84,10 +120,10 @@ TEST(InotifyWatcher, RecursionRule) {
   EXPECT_FALSE(seen.has(FsEvent::Kind::modified, flat / "sub" / "z.md"));
 }
 
-TEST(InotifyWatcher, MissingFolderIsAnError) {
+TEST(InotifyWatcher, AFileIsAnErrorAndAMissingFolderIsWaitedFor) {
   TempDir dir;
   auto watcher = make_fs_watcher([](const FsEvent&) {});
-  EXPECT_THROW(watcher->watch(dir / "missing", true), FsWatchError);
+  EXPECT_NO_THROW(watcher->watch(dir / "missing", true));
   write(dir / "file", "x");
   EXPECT_THROW(watcher->watch(dir / "file", false), FsWatchError);
 }

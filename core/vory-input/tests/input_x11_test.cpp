@@ -490,11 +490,33 @@ TEST_F(InputX11, PasteIntoADefaultXterm) {
   ASSERT_FALSE(window.empty());
   sh("xdotool windowfocus --sync " + window);
   std::this_thread::sleep_for(500ms);
+  copy_with_xclip("copied before the xterm paste");
   auto state = std::make_shared<PasteState>();
   EXPECT_EQ(paste_text(state, "words into xterm", {}), PasteOutcome::sent());
   EXPECT_EQ(term.wait_output(), "");  // head ends after 16 bytes, and the terminal with it
   std::ifstream f(got);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "words into xterm");
+  // Our own PRIMARY write is no copy of the user's: the clipboard still comes back.
+  EXPECT_TRUE(restored(*state));
+  EXPECT_EQ(clipboard_out(), "copied before the xterm paste");
+}
+
+// The two selections count their owner changes apart: taking PRIMARY leaves the clipboard's number
+// alone, so a restore that checks it is not fooled.
+TEST_F(InputX11, EachSelectionCountsItsOwnChanges) {
+  auto clip = input_layers().clipboard;
+  auto primary = input_layers().primary;
+  ASSERT_TRUE(clip && primary);
+  const std::uint32_t clip_seq = clip->write(text_items("on the clipboard", false));
+  const std::uint32_t primary_before = primary->sequence();
+  const std::uint32_t primary_seq = primary->write(text_items("on primary", true));
+  EXPECT_NE(primary_seq, primary_before);
+  EXPECT_EQ(primary->sequence(), primary_seq);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(clip->sequence(), clip_seq);
+  EXPECT_EQ(sh("xclip -o -selection primary").out, "on primary");
+  EXPECT_EQ(clipboard_out(), "on the clipboard");
+  primary->clear();
 }
 
 // ---- the hook ----

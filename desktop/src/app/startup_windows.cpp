@@ -19,9 +19,7 @@ shell::Outcome start_up_windows(App& app, Core& core) {
   return windows::panels_setup(app.shell, &core, app.clock);
 }
 
-shell::Outcome capture_window_create(App& app) {
-  if (!app.shell.has_desktop()) return shell::Outcome::success();
-  return app.shell.create_window(capture_window_props());
-}
+// Headless too: the screen recording's stop is sent to this window's page.
+shell::Outcome capture_window_create(App& app) { return app.shell.create_window(capture_window_props()); }
 
 }  // namespace vory::desktop

@@ -25,12 +25,12 @@ double element_number(std::string_view command, std::string_view key, const Json
 
 // Reads every element, so an element of the wrong kind anywhere fails the command; keeps the usable
 // ones up to the cap as it goes.
-std::vector<windows::Region> read_regions(std::string_view command, const std::optional<Json>& value) {
+std::vector<windows::Region> read_regions(std::string_view command, const Json& value) {
   std::vector<windows::Region> out;
-  if (!value) return out;
+  if (value.is_null()) return out;
   constexpr std::string_view key = "regions";
-  if (!value->is_array()) element_error(command, key, invalid_type_reason(*value, "a sequence"));
-  for (const Json& e : *value) {
+  if (!value.is_array()) element_error(command, key, invalid_type_reason(value, "a sequence"));
+  for (const Json& e : value) {
     windows::Region r;
     if (e.is_object()) {
       for (const char* field : {"x", "y", "w", "h"})
@@ -54,16 +54,16 @@ std::vector<windows::Region> read_regions(std::string_view command, const std::o
   return out;
 }
 
-std::vector<windows::HotRegion> read_buttons(std::string_view command, const std::optional<Json>& value) {
+std::vector<windows::HotRegion> read_buttons(std::string_view command, const Json& value) {
   std::vector<windows::HotRegion> out;
-  if (!value) return out;
+  if (value.is_null()) return out;
   constexpr std::string_view key = "buttons";
-  if (!value->is_array()) element_error(command, key, invalid_type_reason(*value, "a sequence"));
+  if (!value.is_array()) element_error(command, key, invalid_type_reason(value, "a sequence"));
   auto id_of = [&](const Json& v) {
     if (!v.is_string()) element_error(command, key, invalid_type_reason(v, "a string"));
     return v.get<std::string>();
   };
-  for (const Json& e : *value) {
+  for (const Json& e : value) {
     windows::HotRegion r;
     if (e.is_object()) {
       for (const char* field : {"id", "x", "y", "w", "h"})
@@ -87,7 +87,7 @@ std::vector<windows::HotRegion> read_buttons(std::string_view command, const std
   return out;
 }
 
-Json set_strip_regions(const CommandCall& call, std::optional<Json> regions, std::optional<Json> buttons) {
+Json set_strip_regions(const CommandCall& call, Json regions, Json buttons) {
   windows::RegionLists lists{read_regions(call.command, regions), read_buttons(call.command, buttons)};
   auto state = state_of(call.shell);
   state->regions.swap(std::move(lists));
@@ -195,8 +195,8 @@ Json strip_menu_state(const CommandCall& call) {
 }  // namespace
 
 void add_window_commands(std::vector<Command>& rows) {
-  rows.push_back(command("set_strip_regions", Runs::Inline, set_strip_regions, arg::optional(arg::json("regions")),
-                         arg::optional(arg::json("buttons"))));
+  rows.push_back(
+      command("set_strip_regions", Runs::Inline, set_strip_regions, arg::json("regions"), arg::json("buttons")));
   rows.push_back(command("strip_set_editing", Runs::Inline, strip_set_editing, arg::boolean("on")));
   rows.push_back(command("cards_height", Runs::Inline, cards_height, arg::number("height")));
   rows.push_back(command("cards_visible", Runs::Inline, cards_visible, arg::boolean("visible")));

@@ -115,7 +115,7 @@ pointer_on() {
   grep -q "^ *$1 " <<<"$tree"
 }
 
-answer=$(smoke_ask '{"cmd":"set_strip_regions","args":{"regions":[],"hot_regions":[]}}')
+answer=$(smoke_ask '{"cmd":"set_strip_regions","args":{"regions":[],"buttons":[]}}')
 [ "$answer" = '{"id":1,"ok":{"native_drag":false,"layout":{"side":"right","vside":"up"}}}' ] ||
   fail "set_strip_regions answered $answer"
 

@@ -119,6 +119,8 @@ TEST_F(VoryCapture, ARecordingFromRawBodiesAndItsStop) {
   ASSERT_TRUE(child.started());
   Driver d(child);
   std::string all;
+  // The stop asks the capture window's page to end its recording, headless too.
+  int stop_events = 0;
   auto post = [&](int id, const std::string& bytes) {
     child.send(
         ordered_json{{"id", id}, {"cmd", "capture_video_web_chunk"}, {"body_base64", vory::base64::encode(bytes)}}
@@ -145,6 +147,7 @@ TEST_F(VoryCapture, ARecordingFromRawBodiesAndItsStop) {
         if (!line) return ordered_json();
         ordered_json v = ordered_json::parse(*line, nullptr, false);
         if (!v.is_object()) continue;
+        if (v.value("event", "") == "capture:video-stop" && v.value("window", "") == "capture") ++stop_events;
         if (v.value("id", -1) == 900) return v;
         if (v.value("id", -1) == 901 + k) break;
       }
@@ -154,6 +157,7 @@ TEST_F(VoryCapture, ARecordingFromRawBodiesAndItsStop) {
   };
   ordered_json first = record(40);
   ASSERT_TRUE(first.contains("ok")) << first.dump();
+  EXPECT_EQ(stop_events, 1);
   const fs::path path = first["ok"]["path"].get<std::string>();
   EXPECT_EQ(path.parent_path(), home / "Videos" / "Vory");
   EXPECT_EQ(path.filename().string().rfind("Screen recording ", 0), 0u);

@@ -483,8 +483,8 @@ TEST_F(Setup, ManagesCoreAndShowsTheStrip) {
   EXPECT_TRUE(strip->visible);
   EXPECT_FALSE(strip->skip_taskbar);
   EXPECT_TRUE(app_.deep_links);
-  // Without a desktop the cards and panel windows are records; no capture window is made.
-  EXPECT_EQ(shell_.window_labels(), (std::vector<std::string>{"strip", "cards", "panel"}));
+  // Without a desktop the cards, panel and capture windows are records.
+  EXPECT_EQ(shell_.window_labels(), (std::vector<std::string>{"strip", "cards", "panel", "capture"}));
 }
 
 // The program's end in its order: the runtime's threads stop, then the app and the shell go. The core

@@ -158,7 +158,7 @@ const Expected kCommands[] = {
     {"panel_set_size", Runs::Inline, "mode:text"},
     {"panel_show", Runs::Inline, "view:text params:json?"},
     {"panel_size", Runs::Inline, ""},
-    {"set_strip_regions", Runs::Inline, "regions:json? buttons:json?"},
+    {"set_strip_regions", Runs::Inline, "regions:json buttons:json"},
     {"strip_menu", Runs::Inline, "canStart:boolean? recording:text?"},
     {"strip_menu_close", Runs::Inline, "action:text?"},
     {"strip_menu_state", Runs::Inline, ""},

@@ -374,8 +374,15 @@ TEST_F(StripPanels, TheStripStartsAtItsDefaultPlaceClickThroughAndOnTheTaskbar) 
   EXPECT_TRUE(strip.ignore_cursor_events);
   EXPECT_EQ(strip.ex_style & 0x08040088u, 0x08040008u);
   EXPECT_EQ(shell().window("cards")->ex_style & kCardsStyleAdd, kCardsStyleAdd);
-  EXPECT_EQ(call_ok("set_strip_regions", Json::object()).dump(),
+  EXPECT_EQ(call_ok("set_strip_regions", Json{{"regions", nullptr}, {"buttons", nullptr}}).dump(),
             R"({"native_drag":false,"layout":{"side":"right","vside":"up"}})");
+  // Both keys are required; null stands for an empty list.
+  EXPECT_EQ(error_of(harness_.call("set_strip_regions", Json{{"regions", Json::array()}})),
+            "invalid args `buttons` for command `set_strip_regions`: command set_strip_regions missing required key "
+            "buttons");
+  EXPECT_EQ(error_of(harness_.call("set_strip_regions", Json::object())),
+            "invalid args `regions` for command `set_strip_regions`: command set_strip_regions missing required key "
+            "regions");
   EXPECT_TRUE(events_named("strip:layout").empty());  // the side at start is stored silently
   // Beside the strip before anything is shown: above the button.
   EXPECT_EQ(at("cards"), (shell::PhysicalPosition{930, 804}));
@@ -397,7 +404,7 @@ TEST_F(StripPanels, AtScaleTwoTheStripStandsAtThePhysicalDefault) {
 TEST_F(StripPanels, WithoutDisplaysTheStripKeepsItsPlaceAndTheSideIsTheDefault) {
   start();
   EXPECT_EQ(at("strip"), (shell::PhysicalPosition{0, 0}));
-  EXPECT_EQ(call_ok("set_strip_regions", Json{{"regions", nullptr}}).dump(),
+  EXPECT_EQ(call_ok("set_strip_regions", Json{{"regions", nullptr}, {"buttons", nullptr}}).dump(),
             R"({"native_drag":false,"layout":{"side":"right","vside":"up"}})");
   // A panel without any display changes nothing and emits nothing.
   call_ok("panel_show", Json{{"view", "ask"}});
@@ -572,19 +579,20 @@ TEST_F(StripPanels, HotZonesSwitchClickThroughAndReportHoverAndHotIds) {
   EXPECT_EQ(events(), (std::vector<std::string>{"strip:hot@strip null"}));
 
   // An element of the wrong kind fails the command and changes nothing.
-  for (const Json& bad : {Json{{"regions", Json::array({Json::array({1, 2, 3})})}}, Json{{"regions", Json::object()}},
-                          Json{{"regions", Json::array({"x"})}}}) {
-    const std::string text = error_of(harness_.call("set_strip_regions", bad));
+  for (const Json& regions : {Json::array({Json::array({1, 2, 3})}), Json::object(), Json::array({"x"})}) {
+    const std::string text =
+        error_of(harness_.call("set_strip_regions", Json{{"regions", regions}, {"buttons", nullptr}}));
     EXPECT_NE(text.find("invalid args `regions` for command `set_strip_regions`"), std::string::npos) << text;
   }
-  EXPECT_NE(error_of(harness_.call("set_strip_regions", Json{{"buttons", Json::array({5})}})).find("struct HotRegion"),
+  EXPECT_NE(error_of(harness_.call("set_strip_regions", Json{{"regions", nullptr}, {"buttons", Json::array({5})}}))
+                .find("struct HotRegion"),
             std::string::npos);
   EXPECT_EQ(state_of(shell())->regions.get().hot.size(), 1u);
 
   // Ten thousand entries: read in one pass, cut at 32.
   Json many = Json::array();
   for (int i = 0; i < 10000; ++i) many.push_back(Json::array({i, 0, 1, 1}));
-  call_ok("set_strip_regions", Json{{"regions", many}});
+  call_ok("set_strip_regions", Json{{"regions", many}, {"buttons", nullptr}});
   EXPECT_EQ(state_of(shell())->regions.get().regions.size(), 32u);
   EXPECT_TRUE(state_of(shell())->regions.get().hot.empty());
 
@@ -739,7 +747,8 @@ TEST_F(StripPanels, RegionsChangedDuringTheHotZoneLoopAndABurstOfMoves) {
   std::thread commands([&] {
     for (int i = 0; i < 50; ++i) {
       std::promise<bool> ok;
-      shell().invoke("strip", "set_strip_regions", Json{{"regions", Json::array({Json::array({0, 0, 600 + i, 40})})}},
+      shell().invoke("strip", "set_strip_regions",
+                     Json{{"regions", Json::array({Json::array({0, 0, 600 + i, 40})})}, {"buttons", nullptr}},
                      [&ok](shell::Response r) { ok.set_value(r.is_ok()); });
       EXPECT_TRUE(ok.get_future().get());
     }

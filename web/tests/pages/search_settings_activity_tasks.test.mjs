@@ -105,6 +105,19 @@ describe("search", () => {
   });
 });
 
+describe("search: text read from images", () => {
+  test("clips:ocr reloads the recognised texts", async () => {
+    const p = await open("search");
+    await goTo(p, "search");
+    await waitFor(async () => (await p.calls("clip_ocr_all")).length >= 1);
+    const before = (await p.calls("clip_ocr_all")).length;
+    await p.emit("clips:ocr", null);
+    await waitFor(async () => (await p.calls("clip_ocr_all")).length === before + 1);
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+});
+
 describe("search: the result pane", () => {
   const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
   const files = ["C:\\clips\\talk.mov", ...Array.from({ length: 7 }, (_, i) => `C:\\clips\\photo${i}.png`)];
@@ -216,6 +229,34 @@ describe("settings", () => {
     await p.page.getByRole("button", { name: "Undo" }).click();
     await waitFor(async () => (await p.calls("dictionary_set")).length === 3);
     assert.deepEqual((await p.calls("dictionary_set")).at(-1).args.entries.map((e) => e.from), ["grafana", "vory", "kubernetes", "postgres"]);
+    await p.page.close();
+  });
+});
+
+describe("settings: application icons", () => {
+  const ICON = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  const installed = [
+    { name: "Firefox", path: "/usr/share/applications/firefox.desktop" },
+    { name: "Calculator", path: "/usr/share/applications/calc.desktop" },
+  ];
+  test("On this computer and Never log show the icons local_app_icon gives, asked once per path", async () => {
+    const p = await open("settings", {
+      viewport: { width: 720, height: 640 },
+      answers: { prefs_get: prefsView({ ...PREFS, screen_activity_excluded: ["firefox", "Terminal"] }), local_apps: installed, local_app_icon: ICON, daylog_recent_apps: [], daylog_dir: null, screenlog_status: null },
+    });
+    await goTo(p, "settings", { section: "connections" });
+    await p.page.getByRole("button", { name: "On this computer" }).click();
+    const row = p.page.getByRole("listitem").filter({ hasText: "Calculator" });
+    await row.locator(`img[src="${ICON}"]`).waitFor();
+    await p.page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "History" }).click();
+    await p.page.getByRole("tab", { name: "Screen" }).click();
+    await p.page.getByText("Never log").waitFor();
+    // Matched by name without case; an application that is not installed keeps its letter.
+    await p.page.locator("[data-row]").filter({ hasText: "firefox" }).locator(`img[src="${ICON}"]`).waitFor();
+    assert.equal(await p.page.locator("[data-row]").filter({ hasText: "Terminal" }).locator("img").count(), 0);
+    const asked = (await p.calls("local_app_icon")).map((c) => c.args.path);
+    assert.deepEqual([...new Set(asked)].sort(), installed.map((a) => a.path).sort());
+    assert.equal(asked.length, 2);
     await p.page.close();
   });
 });

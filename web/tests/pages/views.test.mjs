@@ -437,6 +437,35 @@ describe("calendar", () => {
   });
 });
 
+describe("calendar: the event's time and a stale list", () => {
+  test("a three-day event gives its days; a refresh that cannot reach the backend says Offline", async () => {
+    const at = (day, h) => {
+      const d = new Date(NOW);
+      d.setDate(d.getDate() + day);
+      d.setHours(h, 0, 0, 0);
+      return d.toISOString();
+    };
+    const events = [{ id: "trip", subject: "Offsite", start: { dateTime: at(0, 9) }, end: { dateTime: at(2, 17) }, organizer: { email: "ada@example.com" } }];
+    const p = await openCalendar(events);
+    await p.page.locator('[data-event="trip"]').click();
+    await p.page.getByRole("heading", { name: "Offsite" }).waitFor();
+    await p.page.getByText("Day 1 of 3").waitFor();
+    await p.page.getByText(/^From /).waitFor();
+    await p.page.getByRole("button", { name: "Back" }).click();
+    await p.page.evaluate(() => {
+      window.__VORY_STANDIN__.handle("api_request", () => {
+        throw new Error("Can't reach Vory. Check the connection.");
+      });
+    });
+    await p.page.clock.runFor(5 * 60_000 + 1000);
+    await p.page.getByText("Offline", { exact: true }).waitFor();
+    assert.equal(await p.page.getByText("Couldn't refresh.").count(), 0);
+    assert.equal(await p.page.locator('[data-event="trip"]').count(), 1);
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+});
+
 describe("calendar: the editor", () => {
   test("a new event takes a suggested guest, a video call, a pre-read and a task, and reads them back when edited", async () => {
     const now = NOW;

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { conflictText, conflicts, editable, extendRange, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, withScheme, countsByDay, gridHours, gridPlace, weekOf, composeDescription, splitDescription, suggestedGuests, videoChoices, type CalEvent } from "../../src/panel/calendar/rules";
+import { conflictText, conflicts, editable, eventTimeLines, extendRange, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, withScheme, countsByDay, gridHours, gridPlace, weekOf, composeDescription, splitDescription, suggestedGuests, videoChoices, type CalEvent } from "../../src/panel/calendar/rules";
 import { CATEGORIES, clampDraft, cleanSubject, parseContacts, suggestContacts, threadContacts, dateGroup, isMeetingMail, readReplyStream, recipientsOf, relevance, rewriteInstruction, splitTextBody, suggestedReplies, taskIdOf, threadPeople, tier, toLine, visibleThreads, type Thread } from "../../src/panel/mail/rules";
 import { withoutHandlers } from "../../src/panel/mail/body";
 
@@ -77,6 +77,20 @@ describe("mail classification", () => {
 const ev = (over: Partial<CalEvent>): CalEvent => ({ ...normaliseEvent({ id: "e", subject: "Sync", start: { dateTime: new Date(T0).toISOString() } }, "me@x.test")!, ...over });
 
 describe("calendar", () => {
+  // TZ is UTC in the unit tests; T0 is Wednesday 4 March 2026, 10:00.
+  test.each<[string, Partial<CalEvent>, number, string[]]>([
+    ["one timed day", { end: T0 + 60 * MIN }, T0, ["10:00 to 11:00"]],
+    ["one all-day day", { allDay: true, start: Date.parse("2026-03-04"), end: Date.parse("2026-03-05") }, T0, ["Wed 4 Mar, all day"]],
+    ["three all-day days, seen on the second", { allDay: true, start: Date.parse("2026-03-04"), end: Date.parse("2026-03-07") }, Date.parse("2026-03-05"), ["Wed 4 Mar to Fri 6 Mar, all day", "Day 2 of 3"]],
+    ["timed over three days, its first", { end: Date.parse("2026-03-06T12:00:00Z") }, T0, ["Day 1 of 3", "From 10:00"]],
+    ["timed over three days, its middle", { end: Date.parse("2026-03-06T12:00:00Z") }, Date.parse("2026-03-05"), ["Day 2 of 3"]],
+    ["timed over three days, its last", { end: Date.parse("2026-03-06T12:00:00Z") }, Date.parse("2026-03-06"), ["Day 3 of 3", "Until 12:00"]],
+    ["seen after its end: its last day", { end: Date.parse("2026-03-05T09:00:00Z") }, Date.parse("2026-03-20"), ["Day 2 of 2", "Until 9:00"]],
+    ["ending at midnight: one day", { end: Date.parse("2026-03-05T00:00:00Z") }, T0, ["10:00 to 0:00"]],
+  ])("the detail's time of %s", (_, over, day, lines) => {
+    expect(eventTimeLines(ev(over), day, "en-GB")).toEqual(lines);
+  });
+
   test("normalising: a missing end lasts 30 minutes, all-day one day, the platform from the link", () => {
     const e = normaliseEvent({ id: "1", subject: "", start: { dateTime: "2026-03-04T10:00:00Z" }, meetingInfo: { joinUrl: "https://zoom.us/j/1" } }, "me@x.test")!;
     expect([e.end - e.start, e.title, e.platform, e.organizerIsMe]).toEqual([30 * MIN, "Zoom", "Zoom", true]);

@@ -34,6 +34,10 @@ std::string dump_compact(const OrderedJson& value);
 // NaN and infinities give "null", as JSON has no such numbers.
 std::string format_f32(float value);
 
+// The shortest decimal text that reads back as the same double ("150", "0.92", "1e+21"), where
+// nlohmann writes "150.0"; NaN and infinities give "null".
+std::string format_f64(double value);
+
 // A JSON number that nlohmann writes in the float's shortest 32-bit form: the double nearest to
 // format_f32(value). NaN and infinities give null.
 Json f32(float value);

@@ -389,7 +389,9 @@ std::optional<std::string> notes_upload_decode(std::string_view base64) {
   if (const std::size_t at = base64.find(kMarker); at != std::string_view::npos) {
     base64 = base64.substr(at + kMarker.size());
   }
-  return base64::decode(trim_unicode(base64));
+  std::optional<std::string> bytes = base64::decode(trim_unicode(base64));
+  if (bytes && bytes->empty()) return std::nullopt;  // a file of no bytes would be stored as one
+  return bytes;
 }
 
 }  // namespace vory::core

@@ -122,8 +122,8 @@ Task<std::string> notes_inline_images(ApiClient client, std::string html, NotesF
 std::optional<std::string> notes_upload_mime(std::string_view mime);
 // Whether the type is one of the four that become data URLs.
 bool notes_image_mime(std::string_view mime);
-// The bytes of a base64 text (a whole data URL accepted), or none when it doesn't decode. The caller
-// checks the length limit first.
+// The bytes of a base64 text (a whole data URL accepted), or none when it doesn't decode or decodes to
+// nothing. The caller checks the length limit first.
 std::optional<std::string> notes_upload_decode(std::string_view base64);
 
 }  // namespace vory::core

@@ -358,17 +358,12 @@ asio::awaitable<std::string> control_respond(const LocalRequest& request, std::s
           "200 OK", nlohmann::json{{"open", outcome.open ? nlohmann::json(*outcome.open) : nlohmann::json(nullptr)}});
     }
     if (method == "POST" && path == "/snapshots/force") {
-      // An empty body or one without `on` asks for capture, and so does one the limit cut short (it
-      // counts as no body); a body that says something unreadable changes nothing.
+      // Only a plain {"on": false} turns forcing off: any other body asks for capture, an empty one, one
+      // the limit cut short, one that is not JSON and one whose `on` is no boolean included.
       bool flag = true;
-      if (!request.cut && request.body.find_first_not_of(" \t\r\n") != std::string::npos) {
-        const std::optional<nlohmann::json> body = vory::json::try_parse(request.body);
-        if (!body) co_return control_reply("400 Bad Request", error_body("the body is not JSON"));
-        if (body->is_object() && body->contains("on")) {
-          const std::optional<bool> on = control_parse_on(*body);
-          if (!on) co_return control_reply("400 Bad Request", error_body("on must be true or false"));
-          flag = *on;
-        }
+      if (!request.cut) {
+        if (const std::optional<nlohmann::json> body = vory::json::try_parse(request.body))
+          flag = control_parse_on(*body).value_or(true);
       }
       if (!runtime->snapshots_set_force(flag)) {
         co_return control_reply("409 Conflict", error_body("snapshots unavailable"));

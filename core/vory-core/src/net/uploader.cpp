@@ -188,7 +188,6 @@ struct PassContext {
   std::shared_ptr<UploaderConfig> config;
   std::shared_ptr<UploaderState> state;
   Clock* clock;
-  std::optional<std::string> unreadable;  // the first file of this pass that could not be read
 };
 
 std::vector<UploadSegment> pending_or_network(UploadStore& store, std::string_view session_id) {
@@ -263,25 +262,18 @@ asio::awaitable<SessionResult> process_session(PassContext& pass, UploadSession 
     state.backend_supports_native = true;
 
     for (const UploadSegment& seg : pending) {
-      const auto key = std::make_pair(session.id, seg.idx);
       if (std::find(held.begin(), held.end(), seg.idx) != held.end()) {
         store_change("marking a segment", [&] { store.mark_uploaded(session.id, seg.idx, pass.clock->now_ms()); });
-        state.unreadable.erase(key);
         --result.remaining;
         continue;
       }
       auto bytes = co_await read_file(config.blocking_pool, seg.path);
       if (bytes.index() == 1) {
-        const std::string& why = std::get<1>(bytes);
-        const std::uint32_t failures = ++state.unreadable[key];
-        if (failures > kUploadUnreadableRetries) {
-          log::warn(kLog, "segment {} of {} unreadable: {}", seg.idx, session.id, why);
-          store_change("giving up a segment", [&] { store.mark_uploaded(session.id, seg.idx, kSegmentGivenUp); });
-          state.unreadable.erase(key);
-          --result.remaining;
-        } else if (!pass.unreadable) {
-          pass.unreadable = fmt::format("segment {} of {} unreadable: {}", seg.idx, session.id, why);
-        }
+        // Given up at once: retrying would hold the whole session back from its finalize for minutes,
+        // and the status would show the file's local path meanwhile.
+        log::warn(kLog, "segment {} of {} unreadable: {}", seg.idx, session.id, std::get<1>(bytes));
+        store_change("giving up a segment", [&] { store.mark_uploaded(session.id, seg.idx, kSegmentGivenUp); });
+        --result.remaining;
         continue;
       }
       std::optional<UploadOutcome> failed;
@@ -296,7 +288,6 @@ asio::awaitable<SessionResult> process_session(PassContext& pass, UploadSession 
         co_return result;
       }
       store_change("marking a segment", [&] { store.mark_uploaded(session.id, seg.idx, pass.clock->now_ms()); });
-      state.unreadable.erase(key);
       --result.remaining;
     }
   }
@@ -333,8 +324,8 @@ asio::awaitable<SessionResult> process_session(PassContext& pass, UploadSession 
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> upload_pass(std::shared_ptr<UploaderConfig> config,
-                                                        std::shared_ptr<UploaderState> state, Clock& clock) {
+asio::awaitable<void> upload_pass(std::shared_ptr<UploaderConfig> config, std::shared_ptr<UploaderState> state,
+                                  Clock& clock) {
   UploadStore& store = *config->store;
   state->last_error.reset();
   if (state->backend_supports_native == false) state->backend_supports_native.reset();
@@ -347,7 +338,7 @@ asio::awaitable<std::optional<std::string>> upload_pass(std::shared_ptr<Uploader
     throw ApiError::network(e.what());
   }
 
-  PassContext pass{config, state, &clock, std::nullopt};
+  PassContext pass{config, state, &clock};
   std::uint64_t total = 0;
   std::vector<std::pair<std::string, std::int64_t>> not_found;
   for (const UploadSession& session : sessions) {
@@ -409,7 +400,6 @@ asio::awaitable<std::optional<std::string>> upload_pass(std::shared_ptr<Uploader
   }
 
   state->pending_segments = total;
-  co_return pass.unreadable;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -428,7 +418,7 @@ asio::awaitable<void> uploader_task(std::shared_ptr<UploaderConfig> config, std:
   while (true) {
     std::optional<std::string> error;
     try {
-      error = co_await upload_pass(config, state, clock);
+      co_await upload_pass(config, state, clock);
     } catch (const ApiError& e) {
       error = e.display();
     } catch (const Error& e) {

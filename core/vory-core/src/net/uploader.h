@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,9 +49,6 @@ inline constexpr std::chrono::seconds kUploadSegmentTimeout{180};
 // it ended: a backend that lost track for a while (a deploy, a restore) gets time to recover.
 inline constexpr std::uint32_t kUploadNotFoundPasses = 5;
 inline constexpr std::int64_t kUploadNotFoundAgeMs = 86'400'000;
-// A segment file that cannot be read may be a passing condition (a full disk being cleared, a file
-// still being moved into place): it is retried on this many later passes before it is given up.
-inline constexpr std::uint32_t kUploadUnreadableRetries = 5;
 // uploaded_at_ms of a segment given up because its file could not be read.
 inline constexpr std::int64_t kSegmentGivenUp = -1;
 inline constexpr std::string_view kUploadChannelLayout = "L=mic,R=system";
@@ -139,17 +135,14 @@ struct UploaderState {
   std::optional<std::string> last_error;
   std::uint64_t pending_segments = 0;
   std::optional<bool> backend_supports_native;
-  // Failed reads per (session, index) of segment files not yet given up.
-  std::map<std::pair<std::string, std::uint32_t>, std::uint32_t> unreadable;
 };
 
 // The re-check of abandoned sessions run at every task start.
 void uploader_unabandon(UploadStore& store);
 
-// One pass. Throws ApiError when the pass fails; returns the text of a segment file that could not be
-// read and is retried later (the pass then counts as failed for the back-off), or nothing.
-boost::asio::awaitable<std::optional<std::string>> upload_pass(std::shared_ptr<UploaderConfig> config,
-                                                               std::shared_ptr<UploaderState> state, Clock& clock);
+// One pass. Throws ApiError when the pass fails.
+boost::asio::awaitable<void> upload_pass(std::shared_ptr<UploaderConfig> config, std::shared_ptr<UploaderState> state,
+                                         Clock& clock);
 
 struct UploaderHandle {
   // Signalled after each new segment row: a waiting task starts its next pass at once, a running pass

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -91,12 +92,18 @@ std::filesystem::path rates_file_path(const std::filesystem::path& data_dir) {
 }
 
 std::string rates_file_text(const RatesFile& file) {
-  nlohmann::ordered_json j;
-  j["fetched_at"] = file.fetched_at;
-  j["date"] = file.date;
-  j["per_usd"] = nlohmann::ordered_json::object();
-  for (const auto& [code, rate] : file.per_usd) j["per_usd"][code] = rate;
-  return j.dump();
+  // Written by hand for the rates: nlohmann gives a whole number as "150.0".
+  std::string out = R"({"fetched_at":)" + std::to_string(file.fetched_at) + R"(,"date":)" +
+                    vory::json::dump_compact(nlohmann::json(file.date)) + R"(,"per_usd":{)";
+  bool first = true;
+  for (const auto& [code, rate] : file.per_usd) {
+    if (!std::exchange(first, false)) out += ',';
+    out += vory::json::dump_compact(nlohmann::json(code));
+    out += ':';
+    out += vory::json::format_f64(rate);
+  }
+  out += "}}";
+  return out;
 }
 
 std::optional<RatesFile> rates_file_parse(std::string_view text) {

@@ -127,8 +127,8 @@ TEST(NotesUpload, TypesAndBase64) {
   EXPECT_EQ(notes_upload_mime("application/zip"), std::nullopt);
   EXPECT_EQ(notes_upload_decode("aGk="), "hi");
   EXPECT_EQ(notes_upload_decode("data:image/png;base64, aGVsbG8= \n"), "hello");
-  EXPECT_EQ(notes_upload_decode(""), "");
-  for (const char* bad : {"aGk", "aG=k", "a===", "aGk=aGk=", "aG\nk=", "****"}) {
+  // An empty file is nothing to store: it reads as a file that could not be read.
+  for (const char* bad : {"aGk", "aG=k", "a===", "aGk=aGk=", "aG\nk=", "****", "", " \n", "data:image/png;base64,"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(notes_upload_decode(bad), std::nullopt);
   }

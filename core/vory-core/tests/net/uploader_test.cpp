@@ -18,6 +18,7 @@
 #include "upload_store.h"
 #include "uploader.h"
 #include "vory/base/json_helpers.h"
+#include "vory/base/log.h"
 
 namespace vory::core {
 namespace {
@@ -319,42 +320,26 @@ TEST_F(UploaderNet, RejectedSessionIsAbandonedAndConflictingSegmentCountsAsSent)
   EXPECT_EQ(status_of("s2"), "abandoned");
 }
 
-// A file that cannot be read is tried again on later passes, with the failure back-off, and given up
-// (-1) only after five retries; the session is finalized once every segment is sent or given up.
-TEST_F(UploaderNet, UnreadableSegmentIsRetriedBeforeItIsGivenUp) {
-  struct Case {
-    const char* name;
-    std::optional<int> restore_after_pass;
-  };
-  for (const Case& c : {Case{"given_up", std::nullopt}, Case{"restored", 2}}) {
-    SCOPED_TRACE(c.name);
-    const std::string id = std::string("s-") + c.name;
-    backend.know(id);
-    add_session(id, session_status::kEnded, 2);
-    std::filesystem::rename(segment_path(id, 0), dir / "aside");
-    start();
-    std::chrono::seconds wait = kUploadFirstBackoff;
-    for (int pass = 1;; ++pass) {
-      SCOPED_TRACE(pass);
-      const UploadStatus s = next_status();
-      if (!s.last_error) break;
-      EXPECT_TRUE(s.last_error->starts_with("segment 0 of " + id + " unreadable: ")) << *s.last_error;
-      EXPECT_EQ(s.pending_segments, 1u);
-      EXPECT_EQ(backend.finalized(id), 0);
-      ASSERT_LE(pass, 5) << "given up too late";
-      if (c.restore_after_pass == pass) std::filesystem::rename(dir / "aside", segment_path(id, 0));
-      wait = upload_next_backoff(wait);
-      test::advance_expected(clock, wait);
-    }
-    EXPECT_EQ(wait, c.restore_after_pass ? 8s : 64s);
-    EXPECT_EQ(backend.stores(id, 1), 1);
-    EXPECT_EQ(backend.stores(id, 0), c.restore_after_pass ? 1 : 0);
-    EXPECT_EQ(backend.finalized(id), 1);
-    EXPECT_EQ(status_of(id), "finalized");
-    EXPECT_TRUE(store_pending_segments(*store, id).empty());
-    stop();
-    if (!c.restore_after_pass) std::filesystem::remove(dir / "aside");
-  }
+// A file that cannot be read is given up (-1) in the pass that finds it: no retry, no failed pass, and
+// the rest of the session goes on and is finalized.
+TEST_F(UploaderNet, UnreadableSegmentIsGivenUpAtOnce) {
+  vory::log::LogCapture logs;
+  backend.know("s-1");
+  add_session("s-1", session_status::kEnded, 3);
+  std::filesystem::remove(segment_path("s-1", 1));
+  start();
+  EXPECT_EQ(next_status(), (UploadStatus{0, std::nullopt, true}));
+  EXPECT_TRUE(logs.contains(vory::log::Level::warn, "vory_core::uploader", "segment 1 of s-1 unreadable: "));
+  EXPECT_EQ(backend.stores("s-1", 0), 1);
+  EXPECT_EQ(backend.stores("s-1", 1), 0);
+  EXPECT_EQ(backend.stores("s-1", 2), 1);
+  EXPECT_EQ(backend.finalized("s-1"), 1);
+  EXPECT_EQ(status_of("s-1"), "finalized");
+  EXPECT_TRUE(store_pending_segments(*store, "s-1").empty());
+  auto lock = store->lock();
+  auto row = lock.db().query("SELECT uploaded_at_ms FROM segment WHERE session_id = 's-1' AND idx = 1");
+  ASSERT_TRUE(row.step());
+  EXPECT_EQ(row.int64(0), -1);
 }
 
 TEST_F(UploaderNet, UnknownSessionsAreCountedAndAbandonedOnlyWhenOldAndOwn) {

@@ -119,6 +119,16 @@ TEST_F(QuickTest, CurrencyFetchesOnceWithItsUserAgentAndWritesTheFile) {
   EXPECT_EQ(stand_ins_.server().requests_to("/v1/latest").size(), 2u);
 }
 
+// Each rate in the shortest text that reads back to the same double: 150, not 150.0.
+TEST(RatesFileText, NumbersAreShortestAndReadBack) {
+  const RatesFile file{
+      1709640000, "2024-03-01", {{"EUR", 0.92}, {"JPY", 150.0}, {"IDR", 15600}, {"X", 1e21}, {"Y", 0.1 + 0.2}}};
+  const std::string text = rates_file_text(file);
+  EXPECT_EQ(text, R"({"fetched_at":1709640000,"date":"2024-03-01","per_usd":{"EUR":0.92,"IDR":15600,"JPY":150,)"
+                  R"("X":1e+21,"Y":0.30000000000000004}})");
+  EXPECT_EQ(rates_file_parse(text), file);
+}
+
 TEST_F(QuickTest, CurrencyFromTheFileWhenTheServiceIsDown) {
   const std::uint64_t now = kNowMs / 1000;
   struct Case {

@@ -111,7 +111,7 @@ class LoopbackStream {
   // Returns the frames read; `silent` is set when the system marked the packet silent. Throws.
   virtual size_t read_packet(std::vector<uint8_t>& bytes, bool& silent) = 0;
   virtual void stop() = 0;  // throws AudioDeviceError
-  // What is captured, for the start-up log line ("monitor of sink X, excluding pid N").
+  // What is left out of the capture, for the start-up log line ("excluding pid N").
   virtual std::string description() const = 0;
 };
 

@@ -37,9 +37,11 @@ using FsEventHandler = std::function<void(const FsEvent&)>;
 class FsWatcher {
  public:
   virtual ~FsWatcher() = default;
-  // Starts watching the folder (with its subdirectories when recursive). Throws FsWatchError with the
-  // system's text when the folder, or some of its subdirectories, cannot be watched (at the system's
-  // limit of watches, say); whatever could be watched stays watched.
+  // Starts watching the folder (with its subdirectories when recursive). A folder that does not exist
+  // is watched from the moment it is made, and one that is removed is watched again once it is made
+  // anew; what happens beside it meanwhile is not reported. Throws FsWatchError with the system's text
+  // when the folder, or some of its subdirectories, cannot be watched (a file, or at the system's limit
+  // of watches, say); whatever could be watched stays watched.
   virtual void watch(const std::filesystem::path& folder, bool recursive) = 0;
 };
 

@@ -4,7 +4,7 @@ import { ArrowLeft, ChevronLeft, ChevronRight, Plus, X } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Button, IconButton, Skeleton } from "../../kit/Button";
 import { useCached } from "../../lib/api";
-import { errorText } from "../../lib/errors";
+import { errorKind, errorText } from "../../lib/errors";
 import { useNow } from "../../lib/ipc";
 import { parseTime, timeOfDay } from "../../lib/naming";
 import { prefsOf } from "../../lib/prefs";
@@ -16,7 +16,7 @@ import { EMAIL } from "../mail/rules";
 import { Recipients } from "../mail/Recipients";
 import { isOpen, parseTaskPage, type Task } from "../tasks/model";
 import * as api from "./client";
-import { addDays, conflictText, conflicts, dayLabel, editable, EVENT_LIMIT, extendRange, guestsLine, localIso, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, countsByDay, dayStart, eventList, gridHours, gridPlace, weekOf, composeDescription, splitDescription, suggestedGuests, videoChoices, withScheme, type CalEvent, type LinkedTask, type Recorded, type VideoChoice } from "./rules";
+import { addDays, conflictText, eventTimeLines, conflicts, dayLabel, editable, EVENT_LIMIT, extendRange, guestsLine, localIso, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, countsByDay, dayStart, eventList, gridHours, gridPlace, weekOf, composeDescription, splitDescription, suggestedGuests, videoChoices, withScheme, type CalEvent, type LinkedTask, type Recorded, type VideoChoice } from "./rules";
 import { report } from "../../lib/report";
 
 interface RangeAnswer {
@@ -40,11 +40,6 @@ function providersOf(upcoming: unknown, snapshot: RuntimeStatus | null): unknown
   const inner = (o.data ?? {}) as Record<string, unknown>;
   const list = Array.isArray(o.providers) ? o.providers : Array.isArray(inner.providers) ? inner.providers : null;
   return list ?? (Array.isArray(snapshot?.calendar?.providers) ? snapshot!.calendar!.providers! : []);
-}
-
-function timeRange(e: CalEvent): string {
-  if (e.allDay) return `${new Date(e.start).toLocaleDateString(undefined, { weekday: "short", day: "numeric", month: "short" })}, all day`;
-  return `${timeOfDay(e.start)} to ${timeOfDay(e.end)}`;
 }
 
 function dayKey(ms: number): number {
@@ -171,7 +166,8 @@ export function CalendarView({ target, snapshot }: { target: Record<string, unkn
 
   if (screen.kind === "event") {
     const e = events.find((x) => x.id === screen.id);
-    if (e) return <EventDetail event={e} recorded={recordedMeeting(e, meetings.data ?? [], now)} onBack={() => setScreen({ kind: "agenda" })} onEdit={() => setScreen({ kind: "edit", id: e.id })} onDelete={() => void remove(e)} onNotes={(id) => go("notes", { id })} />;
+    // The agenda lists a longer event on the first of its days it shows, today at the earliest.
+    if (e) return <EventDetail event={e} day={Math.max(selected, dayStart(now))} recorded={recordedMeeting(e, meetings.data ?? [], now)} onBack={() => setScreen({ kind: "agenda" })} onEdit={() => setScreen({ kind: "edit", id: e.id })} onDelete={() => void remove(e)} onNotes={(id) => go("notes", { id })} />;
   }
   if (screen.kind === "edit") {
     const e = screen.id ? (events.find((x) => x.id === screen.id) ?? null) : null;
@@ -220,7 +216,8 @@ export function CalendarView({ target, snapshot }: { target: Record<string, unkn
           </div>
         )}
         <span className="flex-1" />
-        {range.data && range.error && (
+        {range.data && range.error && errorKind(errorText(range.error)) === "offline" && <span className="text-[12px] text-muted-foreground">Offline</span>}
+        {range.data && range.error && errorKind(errorText(range.error)) !== "offline" && (
           <span className="text-[12px] text-muted-foreground">
             Couldn't refresh.{" "}
             <button type="button" className="underline" onClick={range.refresh}>
@@ -298,7 +295,7 @@ function Agenda({ events, now, end, from, meetings, onOpen, onNew, onMore }: { e
   );
 }
 
-function EventDetail({ event: e, recorded, onBack, onEdit, onDelete, onNotes }: { event: CalEvent; recorded: Recorded | null; onBack: () => void; onEdit: () => void; onDelete: () => void; onNotes: (id: string) => void }) {
+function EventDetail({ event: e, day, recorded, onBack, onEdit, onDelete, onNotes }: { event: CalEvent; day: number; recorded: Recorded | null; onBack: () => void; onEdit: () => void; onDelete: () => void; onNotes: (id: string) => void }) {
   const [ask, setAsk] = useState(false);
   const [joinError, setJoinError] = useState<string | null>(null);
   const can = editable(e);
@@ -310,7 +307,11 @@ function EventDetail({ event: e, recorded, onBack, onEdit, onDelete, onNotes }: 
         </Button>
       </div>
       <h2 className="text-[17px] font-semibold">{e.title}</h2>
-      <p className="text-muted-foreground">{timeRange(e)}</p>
+      {eventTimeLines(e, day).map((line) => (
+        <p key={line} className="text-muted-foreground">
+          {line}
+        </p>
+      ))}
       {e.attendees.length > 0 && <p>{guestsLine(e.attendees.map((a) => a.name || a.email))}</p>}
       {e.location && <p>{e.location}</p>}
       {e.description && <p className="whitespace-pre-wrap text-muted-foreground">{e.description}</p>}

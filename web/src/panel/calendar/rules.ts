@@ -1,5 +1,6 @@
 // Pure rules of the Calendar view: events normalised from the calendar connection, the loaded range,
 // merging the upcoming list, links to recorded meetings, what may be edited, and conflicts.
+import { timeOfDay } from "../../lib/naming";
 
 export interface Attendee {
   email: string;
@@ -238,6 +239,25 @@ export function localIso(ms: number): string {
 }
 
 // The day strip and the week grid
+
+// The time lines of an event's detail, seen on `day` (a local midnight; the event's own first day
+// when it lies outside the event): one day's event gives its span, a longer one also which of its days
+// this is and, for a timed one, where on that day it starts or ends.
+export function eventTimeLines(e: CalEvent, day: number, locale?: string): string[] {
+  const date = (ms: number) => new Date(ms).toLocaleDateString(locale, { weekday: "short", day: "numeric", month: "short" });
+  const first = dayStart(e.start);
+  // An event ending at midnight ends on the day before.
+  const last = dayStart(Math.max(e.start, e.end - 1));
+  const count = Math.round((last - first) / DAY) + 1;
+  const seen = Math.min(Math.max(dayStart(day), first), last);
+  const n = Math.round((seen - first) / DAY) + 1;
+  if (e.allDay) return count === 1 ? [`${date(e.start)}, all day`] : [`${date(first)} to ${date(last)}, all day`, `Day ${n} of ${count}`];
+  if (count === 1) return [`${timeOfDay(e.start, locale)} to ${timeOfDay(e.end, locale)}`];
+  const lines = [`Day ${n} of ${count}`];
+  if (n === 1) lines.push(`From ${timeOfDay(e.start, locale)}`);
+  else if (n === count) lines.push(`Until ${timeOfDay(e.end, locale)}`);
+  return lines;
+}
 
 export function dayStart(ms: number): number {
   const d = new Date(ms);

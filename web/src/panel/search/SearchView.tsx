@@ -4,6 +4,7 @@ import { Button, IconButton } from "../../kit/Button";
 import { Mark } from "../../kit/Mark";
 import { useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
+import { useEvent } from "../../lib/ipc";
 import { whenLabel } from "../../lib/naming";
 import { prefsOf, type Prefs } from "../../lib/prefs";
 import { handToAsk } from "../ask/handover";
@@ -100,13 +101,19 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
     );
   }, []);
 
+  const loadOcr = useCallback(() => {
+    api.clipOcrAll().then((v) => setOcr(v && typeof v === "object" ? (v as Record<string, ClipOcr>) : {}), report("clip_ocr_all"));
+  }, []);
+  // New text read from image clips.
+  useEvent("clips:ocr", loadOcr);
+
   const load = useCallback(() => {
     loadClips();
     api.dictations().then((v) => setDictations(parseDictations(v)), reportThen("dictations", () => setDictations([])));
-    api.clipOcrAll().then((v) => setOcr(v && typeof v === "object" ? (v as Record<string, ClipOcr>) : {}), report("clip_ocr_all"));
+    loadOcr();
     api.prefsGet().then((v) => setPrefs(prefsOf(v)), report("prefs_get"));
     api.activityStatus().then((v) => setActivity({ available: v?.available === true, days: typeof v?.days === "number" ? v.days : 0 }), report("search_activity_status"));
-  }, [loadClips]);
+  }, [loadClips, loadOcr]);
 
   useEffect(() => {
     load();

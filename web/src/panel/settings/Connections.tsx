@@ -10,6 +10,7 @@ import { Row } from "./controls";
 import { report, reportThen } from "../../lib/report";
 import { Lru } from "../../lib/lru";
 import * as settings from "./client";
+import { AppIcon } from "./AppIcon";
 
 const catalogCache = new Lru<string, CatalogApp[]>(50);
 
@@ -144,7 +145,8 @@ export function Connections({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
           <>
             <ul>
               {(allLocal ? local : local.slice(0, 24)).map((a) => (
-                <li key={a.path} className="py-0.5 text-[13px]">
+                <li key={a.path} className="flex items-center gap-2 py-0.5 text-[13px]">
+                  <AppIcon name={a.name} path={a.path} />
                   {a.name}
                 </li>
               ))}

@@ -11,6 +11,7 @@ import { HoldButton, PrefSwitch, Row } from "./controls";
 import type { PrefsCtx } from "./prefsView";
 import { report, reportThen } from "../../lib/report";
 import * as settings from "./client";
+import { AppIcon } from "./AppIcon";
 
 interface DictationRow {
   id: number;
@@ -165,6 +166,17 @@ function NeverLog({ ctx, excluded }: { ctx: PrefsCtx; excluded: string[] }) {
     if (!picking) return;
     settings.recentApps().then((v) => setApps(Array.isArray(v) ? (v as { name: string }[]).filter((a) => typeof a?.name === "string") : []), reportThen("daylog_recent_apps", () => setApps([])));
   }, [picking]);
+  // The icons come from the installed applications of the same name.
+  const [installed, setInstalled] = useState<Map<string, string>>(new Map());
+  const wanted = excluded.length > 0 || picking;
+  useEffect(() => {
+    if (!wanted) return;
+    settings.localApps().then(
+      (v) => setInstalled(new Map((Array.isArray(v) ? (v as { name?: unknown; path?: unknown }[]) : []).filter((a) => typeof a?.name === "string" && typeof a?.path === "string").map((a) => [String(a.name).toLowerCase(), String(a.path)]))),
+      reportThen("local_apps", () => setInstalled(new Map())),
+    );
+  }, [wanted]);
+  const pathOf = (n: string) => installed.get(n.toLowerCase()) ?? null;
   const has = (n: string) => excluded.some((e) => e.toLowerCase() === n.toLowerCase());
   const shown = (apps ?? []).filter((a) => !has(a.name) && a.name.toLowerCase().includes(filter.toLowerCase()));
   return (
@@ -173,6 +185,7 @@ function NeverLog({ ctx, excluded }: { ctx: PrefsCtx; excluded: string[] }) {
       <ul>
         {excluded.map((a) => (
           <li key={a} className="flex items-center gap-2 py-1 text-[13px]" data-row>
+            <AppIcon name={a} path={pathOf(a)} />
             <span className="flex-1">{a}</span>
             <Button size="sm" variant="ghost" aria-label={`Log ${a} again`} onClick={() => ctx.save({ screen_activity_excluded: excluded.filter((x) => x !== a) })}>
               Remove
@@ -189,7 +202,8 @@ function NeverLog({ ctx, excluded }: { ctx: PrefsCtx; excluded: string[] }) {
             <p className="text-[12px] text-muted-foreground">No match</p>
           ) : (
             shown.slice(0, 20).map((a) => (
-              <button key={a.name} type="button" className="text-left text-[13px] hover:bg-secondary" onClick={() => (ctx.save({ screen_activity_excluded: [...excluded, a.name] }), setPicking(false))}>
+              <button key={a.name} type="button" className="flex items-center gap-2 text-left text-[13px] hover:bg-secondary" onClick={() => (ctx.save({ screen_activity_excluded: [...excluded, a.name] }), setPicking(false))}>
+                <AppIcon name={a.name} path={pathOf(a.name)} />
                 {a.name}
               </button>
             ))

@@ -37,6 +37,7 @@ export const toolkits = (q: string, limit: number) => apiRequest<unknown>("/api/
 export const mailProbe = () => apiRequest<{ connected?: boolean }>("/api/v1/inbox/", { base: "chat", query: { limit: 1 } });
 export const calendarProbe = () => apiRequest<{ connected?: boolean }>("/api/v1/calendar/upcoming", { query: { window_hours: 24, limit: 1 } });
 export const localApps = () => invoke<unknown>("local_apps");
+export const localAppIcon = (path: string) => invoke<unknown>("local_app_icon", { path });
 export const connectApp = (toolkit: string) => invoke<{ already_connected?: boolean; auth_url?: string }>("connect_app", { app: "composio", toolkit });
 export const openLink = (url: string) => invoke("open_link", { url });
 export const openIntegrations = () => invoke("open_web", { path: "/integrations" });
