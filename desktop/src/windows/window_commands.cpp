@@ -91,6 +91,7 @@ Json set_strip_regions(const CommandCall& call, std::optional<Json> regions, std
   windows::RegionLists lists{read_regions(call.command, regions), read_buttons(call.command, buttons)};
   auto state = state_of(call.shell);
   state->regions.swap(std::move(lists));
+  windows::strip_apply_visible_area(call.shell);
   if (auto p = state->last_pointer.get()) windows::strip_watch_hot_zone(call.shell, *p);
   Json out = Json::object();
   out["native_drag"] = false;
@@ -115,6 +116,8 @@ void cards_visible(const CommandCall& call, bool visible) {
     shell::WindowChange change;
     change.visible = visible;
     (void)shell->change_window("cards", change);
+    // A card shown while the panel is open goes to the corner at once, not at its next height.
+    if (visible) windows::panels_place_cards(*shell);
   });
 }
 
