@@ -319,6 +319,32 @@ done
 xwininfo -root -children | grep -q '"picom": ("picom"' || fail "picom did not start: $(tail -3 "$out/picom.out")"
 look
 look_scale_2
+
+# The compositor leaves while the program runs: the windows are cut then, with no black margins.
+kind="compositor gone"
+kind_tag=compositor-gone
+launch --autostart
+strip=$(find_window strip)
+wait_viewable "$strip" "the strip is not shown"
+read -r sx sy _ _ <<<"$(geometry "$strip")"
+button="$((sx + 316)) $((sy + 86)) 28 28"
+wait_painted $button "the strip's button was not drawn"
+kill "$cm"
+cm=""
+for _ in $(seq 1 100); do
+  xwininfo -root -children | grep -q '"picom": ("picom"' || break
+  sleep 0.1
+done
+bg=$(import -window root -depth 8 "rgb:$out/desktop.rgb" && $pixels colour "$out/desktop.rgb" $W $H $((W - 4)) 4)
+read -r gx gy gw gh <<<"$(geometry "$strip")"
+for _ in $(seq 1 50); do
+  settled_shot strip "$gx" "$gy" "$gw" "$gh"
+  n=$(black_in strip "$gx" "$gy" "$gw" "$gh")
+  [ "$n" -lt 50 ] && break
+  sleep 0.1
+done
+[ "$n" -lt 50 ] || fault "$n black pixels around the strip's capsule after the compositor left"
+finish
 rm -f "$out"/*.rgb
 [ "$faults" = 0 ] || { echo "FAIL: $faults faults"; exit 1; }
 
