@@ -116,8 +116,6 @@ void cards_visible(const CommandCall& call, bool visible) {
     shell::WindowChange change;
     change.visible = visible;
     (void)shell->change_window("cards", change);
-    // A card shown while the panel is open goes to the corner at once, not at its next height.
-    if (visible) windows::panels_place_cards(*shell);
   });
 }
 
