@@ -173,6 +173,21 @@ PanelGeometry panel_geometry(const Rect& button, const Rect& work, double width,
   return {x, y, ww, hh, choice};
 }
 
+PanelGeometry panel_clear_of_button(const PanelGeometry& g, const Rect& button, const Rect& work, double scale) {
+  if (g.y >= button.y + button.h || g.y + g.h <= button.y) return g;
+  const double s = sane_scale(scale);
+  const double m = kPlacementMargin * s;
+  PanelGeometry out = g;
+  if (g.placement == Placement::Below) {
+    out.y = button.y + button.h + m;
+    out.h = work.y + work.h - m - out.y;
+  } else {
+    out.y = std::max(g.y, work.y + m);
+    out.h = button.y - m - out.y;
+  }
+  return out.h >= kPanelLeastBesideHeight * s ? out : g;
+}
+
 Rect panel_centre(const Rect& work, double width, double height, double scale) {
   const double s = sane_scale(scale);
   const double m = kPlacementMargin * s;

@@ -22,6 +22,11 @@ inline constexpr double kButtonOffsetY = 86;
 inline constexpr double kButtonSize = 28;
 inline constexpr double kDefaultLift = 96;
 inline constexpr double kOnDisplayTolerance = 0.5;
+// The corner radii the pages draw their cards with: the strip's capsule, the panel, the cards and the menu.
+inline constexpr double kCapsuleRadius = 9;
+inline constexpr double kPanelRadius = 18;
+inline constexpr double kCardsRadius = 14;
+inline constexpr double kMenuRadius = 12;
 
 // --- the panel and the cards window, logical pixels ---
 inline constexpr double kPanelGutter = 24;
@@ -109,6 +114,11 @@ struct PanelGeometry {
 // all rectangles physical.
 PanelGeometry panel_geometry(const Rect& button, const Rect& work, double width, double height, Placement previous,
                              bool align_right, double scale);
+// A panel card that fitted on neither side and so covers the button square, shortened to the room on
+// its side so the strip stays in sight; unchanged when it leaves the square free or when that room is
+// below 240 logical pixels (a shorter panel would show too little). Physical rectangles.
+inline constexpr double kPanelLeastBesideHeight = 240;
+PanelGeometry panel_clear_of_button(const PanelGeometry& g, const Rect& button, const Rect& work, double scale);
 // The panel centred on a work area (no strip to stand beside): x, y, w, h physical.
 Rect panel_centre(const Rect& work, double width, double height, double scale);
 

@@ -54,7 +54,23 @@ void show_and_focus(shell::Shell& shell, std::string_view label) {
   shell::WindowChange show;
   show.visible = true;
   show.focused = true;
+  show.raise = true;
   (void)shell.change_window(label, show);
+}
+
+// The window less its transparent margin, as drawn by its page.
+void set_visible_inset(shell::Shell& shell, std::string_view label, double inset, double radius) {
+  shell::WindowChange change;
+  change.visible_area = shell::VisibleArea{{}, inset, radius};
+  (void)shell.change_window(label, change);
+}
+
+// The strip's capsule stays in sight over the panel's margin (and over the panel itself where a small
+// work area leaves it no room beside the strip).
+void raise_strip(shell::Shell& shell) {
+  shell::WindowChange raise;
+  raise.raise = true;
+  (void)shell.change_window(kStrip, raise);
 }
 
 void set_visible(shell::Shell& shell, std::string_view label, bool visible) {
@@ -113,6 +129,7 @@ shell::Outcome panels_setup(shell::Shell& shell, Core* core, Clock& clock) {
   auto state = state_of(shell);
   if (!shell.window(kCards)) {
     if (auto made = shell.create_window(cards_window_props()); !made) return made;
+    set_visible_inset(shell, kCards, kCardsInset, kCardsRadius);
   }
   panels_place_panel(shell, 160);
 
@@ -127,6 +144,7 @@ shell::Outcome panels_setup(shell::Shell& shell, Core* core, Clock& clock) {
   state->expanded.swap(panel_mode_expanded(mode));
   if (!shell.window(kPanel)) {
     if (auto made = shell.create_window(panel_window_props(state->expanded.get())); !made) return made;
+    set_visible_inset(shell, kPanel, kPanelGutter, kPanelRadius);
   }
 
   shell.listen_window(kStrip, [&shell](shell::WindowEvent& e) {
@@ -182,7 +200,9 @@ void panels_layout(shell::Shell& shell, bool keep_placement) {
   Placement placement;
   double s;
   if (auto area = panels_strip_button_area(shell)) {
-    const PanelGeometry g = panel_geometry(area->button, area->work, cw, ch, previous, align_right, area->scale);
+    const PanelGeometry g =
+        panel_clear_of_button(panel_geometry(area->button, area->work, cw, ch, previous, align_right, area->scale),
+                              area->button, area->work, area->scale);
     card = {g.x, g.y, g.w, g.h};
     placement = g.placement;
     s = sane_scale(area->scale);
@@ -302,6 +322,7 @@ void panels_show_view(shell::Shell& shell, const shell::Json& view) {
   state_of(shell)->pending_view.swap(view);
   shell.emit_to(kPanel, "panel:view", view);
   show_and_focus(shell, kPanel);
+  raise_strip(shell);
 }
 
 void panel_state_reset(shell::Shell& shell) {
@@ -316,6 +337,7 @@ void panels_restore(shell::Shell& shell) {
   if (!shell.window(kPanel) || panels_is_panel_visible(shell)) return;
   panels_layout(shell, false);
   show_and_focus(shell, kPanel);
+  raise_strip(shell);
 }
 
 void panels_hide_on_main(shell::Shell& shell) {
@@ -332,11 +354,15 @@ shell::Json menu_state_value(const MenuState& state) {
 void strip_menu_show(shell::Shell& shell, bool can_start, std::optional<std::string> recording) {
   if (!shell.window(kMenu)) {
     shell::WindowProps props = floating("strip-menu", "menu.html", "Vory menu", {kMenuWidth, kMenuHeight});
+    // A tool window as the cards window is: a window manager keeps those above the program's ordinary
+    // windows, and the menu must open above the card too.
+    props.ex_style |= shell::ex_style::kToolWindow;
     if (auto made = shell.create_window(props); !made) {
       log::warn(kTarget, "[strip] menu window: {}", made.error());
       return;
     }
     attach_drop_recorder(shell, kMenu);
+    set_visible_inset(shell, kMenu, kMenuInset, kMenuRadius);
   }
   std::optional<shell::PhysicalPoint> pointer = shell.pointer_position();
   std::optional<shell::Display> display;

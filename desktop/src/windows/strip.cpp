@@ -122,6 +122,20 @@ void strip_apply_window_style(shell::Shell& shell, bool click_through) {
   });
 }
 
+void strip_apply_visible_area(shell::Shell& shell) {
+  std::vector<Region> regions = state_of(shell)->regions.with([](const RegionLists& r) { return r.regions; });
+  on_main(shell, [&shell, regions = std::move(regions)] {
+    if (!shell.window(kStrip)) return;
+    shell::WindowChange change;
+    shell::VisibleArea area;
+    area.radius = kCapsuleRadius;
+    for (const Region& r : regions) area.pieces.push_back({r.x, r.y, r.w, r.h});
+    if (area.pieces.empty()) area.pieces.push_back({kButtonOffsetX, kButtonOffsetY, kButtonSize, kButtonSize});
+    change.visible_area = std::move(area);
+    (void)shell.change_window(kStrip, change);
+  });
+}
+
 std::optional<StripSideFlags> strip_side_now(const shell::Shell& shell) {
   auto button = strip_button_anchor(shell);
   if (!button) return std::nullopt;
@@ -165,6 +179,7 @@ shell::Outcome strip_setup(shell::Shell& shell, Core* core, Clock& clock, AsyncR
   if (auto shown = shell.change_window(kStrip, show); !shown) return shown;
 
   strip_apply_window_style(shell, true);
+  strip_apply_visible_area(shell);
 
   if (state->loops_allowed.load() && !state->hot_loop_started.exchange(true)) {
     loops_of(shell)->start("vory-strip-hot",

@@ -197,6 +197,8 @@ std::optional<Rect> strip_button_anchor(const shell::Shell& shell);
 void strip_move_button_to(shell::Shell& shell, LPoint button);
 // Main thread.
 void strip_apply_window_style(shell::Shell& shell, bool click_through);
+// Any thread: the strip's visible part becomes the regions its page reported (the button without any).
+void strip_apply_visible_area(shell::Shell& shell);
 void strip_on_window_event(shell::Shell& shell, shell::WindowEvent& event);
 void strip_keep_on_screen(shell::Shell& shell);
 void strip_drag_step(shell::Shell& shell, const std::string& phase, std::optional<double> dx, std::optional<double> dy);

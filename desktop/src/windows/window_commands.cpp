@@ -91,6 +91,7 @@ Json set_strip_regions(const CommandCall& call, Json regions, Json buttons) {
   windows::RegionLists lists{read_regions(call.command, regions), read_buttons(call.command, buttons)};
   auto state = state_of(call.shell);
   state->regions.swap(std::move(lists));
+  windows::strip_apply_visible_area(call.shell);
   if (auto p = state->last_pointer.get()) windows::strip_watch_hot_zone(call.shell, *p);
   Json out = Json::object();
   out["native_drag"] = false;

@@ -224,6 +224,31 @@ TEST(PanelGeometry, PlacementTable) {
     EXPECT_DOUBLE_EQ(g.w, c.expected.w);
     EXPECT_DOUBLE_EQ(g.h, c.expected.h);
   }
+  // A card that fits on neither side is shortened to the room above (or below) the button, unless that
+  // room is too small to show a panel in; one beside the button stays as it is.
+  {
+    const Rect button{832, 832, 56, 56};  // scale 2 on a 1920x1080 screen, the strip at its default place
+    const Rect work{0, 0, 1920, 1080};
+    const PanelGeometry covering = panel_geometry(button, work, 440, 580, Placement::None, false, 2);
+    ASSERT_LT(covering.y, button.y + button.h);
+    const PanelGeometry above = panel_clear_of_button(covering, button, work, 2);
+    EXPECT_EQ(above.placement, Placement::Above);
+    EXPECT_DOUBLE_EQ(above.y, 16);
+    EXPECT_DOUBLE_EQ(above.h, 832 - 16 - 16);
+    EXPECT_DOUBLE_EQ(above.x, covering.x);
+    EXPECT_DOUBLE_EQ(above.w, covering.w);
+    const Rect low{832, 1000, 56, 56};
+    const PanelGeometry down = panel_geometry({832, 100, 56, 56}, work, 440, 580, Placement::None, false, 2);
+    const PanelGeometry below = panel_clear_of_button(down, {832, 100, 56, 56}, work, 2);
+    EXPECT_EQ(below.placement, Placement::Below);
+    EXPECT_DOUBLE_EQ(below.y, 100 + 56 + 16);
+    EXPECT_DOUBLE_EQ(below.h, 1080 - 16 - (100 + 56 + 16));
+    const PanelGeometry tight = panel_geometry(low, {0, 560, 1920, 520}, 440, 580, Placement::None, false, 2);
+    EXPECT_DOUBLE_EQ(panel_clear_of_button(tight, low, {0, 560, 1920, 520}, 2).h, tight.h);
+    const PanelGeometry beside =
+        panel_geometry({946, 948, 28, 28}, {0, 0, 1920, 1040}, 440, 580, Placement::None, false, 1);
+    EXPECT_DOUBLE_EQ(panel_clear_of_button(beside, {946, 948, 28, 28}, {0, 0, 1920, 1040}, 1).h, 580);
+  }
   // Centred: a quarter of the free height below the top, at least the margin.
   EXPECT_EQ(panel_centre({0, 0, 1920, 1040}, 440, 580, 1), (Rect{740, 115, 440, 580}));
   EXPECT_EQ(panel_centre({0, 0, 1920, 600}, 440, 580, 1), (Rect{740, 8, 440, 580}));

@@ -23,7 +23,7 @@ export function Button({ variant = "secondary", size = "md", busy, done, icon, c
   return (
     <button
       type="button"
-      className={`inline-flex items-center justify-center gap-1.5 font-medium transition-colors ${sizes} ${VARIANTS[variant]} ${className}`}
+      className={`inline-flex shrink-0 items-center justify-center gap-1.5 whitespace-nowrap font-medium transition-colors ${sizes} ${VARIANTS[variant]} ${className}`}
       disabled={disabled || busy}
       aria-busy={busy || undefined}
       {...rest}
@@ -35,12 +35,15 @@ export function Button({ variant = "secondary", size = "md", busy, done, icon, c
 }
 
 export function IconButton({ label, children, className = "", ...rest }: ButtonHTMLAttributes<HTMLButtonElement> & { label: string }) {
+  // A pressed button (the current view's, say) is marked as the current tab is.
+  const pressed = rest["aria-pressed"] === true || rest["aria-pressed"] === "true";
+  const tone = pressed ? "bg-accent text-accent-foreground" : "text-muted-foreground hover:bg-secondary hover:text-foreground";
   return (
     <button
       type="button"
       aria-label={label}
       title={label}
-      className={`inline-flex h-7 w-7 items-center justify-center rounded-sm text-muted-foreground hover:bg-secondary hover:text-foreground disabled:opacity-50 ${className}`}
+      className={`inline-flex h-7 w-7 shrink-0 items-center justify-center rounded-sm ${tone} disabled:opacity-50 ${className}`}
       {...rest}
     >
       {children}

@@ -92,7 +92,7 @@ export function Menu() {
   if (opens === 0) return null;
   return (
     <div
-      className="h-screen w-screen p-4"
+      className="h-screen w-screen overflow-hidden p-4"
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) close(null);
       }}
@@ -102,12 +102,12 @@ export function Menu() {
         ref={boxRef}
         role="menu"
         aria-label="Strip"
-        className="w-[208px] rounded-[12px] bg-card p-1 shadow-xl ring-1 ring-border"
+        className="flex h-[81px] w-[208px] flex-col justify-center rounded-[12px] bg-card p-[3px] shadow-xl ring-1 ring-border"
         style={{ animation: reduced ? "vory-fade-in 0.12s ease-out" : "vory-pop-in 0.14s var(--ease-pop)" }}
       >
         {menuItems(state).map((item, i) =>
           item === "divider" ? (
-            <div key={`d${i}`} role="separator" className="mx-2 my-1 h-px bg-border" />
+            <div key={`d${i}`} role="separator" className="mx-2 h-px bg-border" />
           ) : (
             <button
               key={item.id}
@@ -115,7 +115,7 @@ export function Menu() {
               role="menuitem"
               disabled={!item.enabled}
               onClick={() => void choose(item.id)}
-              className="flex h-8 w-full items-center gap-2.5 rounded-[10px] px-2.5 text-left text-[13px] outline-none hover:bg-accent focus:bg-accent disabled:opacity-60 disabled:hover:bg-transparent"
+              className="flex h-6 w-full items-center gap-2.5 whitespace-nowrap rounded-[9px] px-2.5 text-left text-[13px] outline-none hover:bg-accent focus:bg-accent disabled:opacity-60 disabled:hover:bg-transparent"
             >
               <span className="text-muted-foreground">{ICONS[item.id]}</span>
               <span className={item.enabled ? "" : "text-muted-foreground"}>{item.label}</span>

@@ -254,7 +254,9 @@ function SignInStep({ frame, snapshot, onNext, onLanguages }: { frame: Common; s
           </div>
         </div>
         {connected === undefined || connected === null ? (
-          <Skeleton rows={1} />
+          <p className="text-[13.5px] text-muted-foreground" data-calendar-pending>
+            Checking your calendar…
+          </p>
         ) : connected ? (
           <p className="text-[13.5px] text-ok">Calendar connected</p>
         ) : (

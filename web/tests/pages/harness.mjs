@@ -44,7 +44,7 @@ const FLAGS = [
   "--disable-sync",
 ];
 
-export async function launch() {
+export async function launch(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), "vory-pages-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.VORY_CHROMIUM ?? "/usr/bin/chromium",
@@ -52,6 +52,7 @@ export async function launch() {
     args: FLAGS,
     viewport: { width: 660, height: 200 },
     timezoneId: browserZone(),
+    ...options,
   });
   return {
     context,
@@ -230,12 +231,12 @@ export async function pasteFiles(page, selector, files) {
 }
 
 // The server and the browser one test file shares, started before its first test and closed after its last.
-export function pageSuite(before, after) {
+export function pageSuite(before, after, launchOptions = {}) {
   const dist = join(here, "..", "..", "dist");
   const suite = { origin: null, browser: null, server: null };
   before(async () => {
     ({ server: suite.server, origin: suite.origin } = await startServer(dist));
-    suite.browser = await launch();
+    suite.browser = await launch(launchOptions);
   });
   after(async () => {
     for (const page of suite.browser?.context.pages() ?? []) await recordCalls(page);

@@ -48,6 +48,20 @@ async function ask(p, text) {
 }
 
 describe("ask", () => {
+  test("a failed question comes back into the composer, and what is typed next replaces it", async () => {
+    const p = await openAsk();
+    const first = await ask(p, "Summarise the standup");
+    await p.emit("ask:event", ev(first.id, "error", { message: "The assistant is busy.", reason: "busy" }));
+    const box = p.page.getByRole("textbox", { name: "Question" });
+    await waitFor(async () => (await box.inputValue()) === "Summarise the standup");
+    await p.page.keyboard.type("hello");
+    assert.equal(await box.inputValue(), "hello");
+    await box.press("Enter");
+    await waitFor(async () => (await p.calls("ask_send")).length === 2);
+    assert.match((await p.calls("ask_send"))[1].args.message, /\nhello$/);
+    await p.page.close();
+  });
+
   test("a question streams text, steps and a widget; approving continues after a blank line", async () => {
     const p = await openAsk();
     const send = await ask(p, "Add lunch with Ana tomorrow");

@@ -57,6 +57,8 @@ struct GtkShell::Impl {
     bool have_frame = false;
     GdkRectangle frame{};
     int last_x = INT_MIN, last_y = INT_MIN, last_w = -1, last_h = -1;
+    std::optional<VisibleArea> visible_area;  // main thread
+    bool cut = false;                         // main thread: a bounding shape is set
   };
 
   GtkShell& shell;
@@ -146,6 +148,8 @@ struct GtkShell::Impl {
   static void apply_hints(GtkWindow* window);
   static void fix_size(GtkWindow* window, int width, int height);
   static void apply_input_shape(Win& w);
+  static void apply_visible_area(Win& w);
+  static void on_composited_changed(GdkScreen* screen, gpointer window);
   static void on_realize(GtkWidget* widget, gpointer data);
   static gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer data);
   void remember_geometry(Win& w);

@@ -54,6 +54,10 @@ Outcome GtkShell::Impl::create(const WindowProps& props) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
     gtk_widget_set_app_paintable(window, TRUE);
     g_signal_connect(window, "draw", G_CALLBACK(&Impl::on_clear_draw), nullptr);
+    // A compositor may come or go while the program runs; the window's cut follows.
+    g_object_set_data(G_OBJECT(window), "vory-impl", this);
+    g_signal_connect_object(screen, "composited-changed", G_CALLBACK(&Impl::on_composited_changed), window,
+                            static_cast<GConnectFlags>(0));
   }
 
   win->content = webkit_user_content_manager_new();
@@ -199,10 +203,67 @@ void GtkShell::Impl::apply_input_shape(Win& w) {
   }
 }
 
+namespace {
+// A rectangle with rounded corners as rows of whole pixels: the bounding shape X keeps has no partial
+// pixels, and the rows of a corner follow its arc.
+void add_rounded(cairo_region_t* region, double x, double y, double w, double h, double r) {
+  const int left = static_cast<int>(std::lround(x)), top = static_cast<int>(std::lround(y));
+  const int width = static_cast<int>(std::lround(w)), height = static_cast<int>(std::lround(h));
+  if (width <= 0 || height <= 0) return;
+  const int radius = std::clamp(static_cast<int>(std::lround(r)), 0, std::min(width, height) / 2);
+  for (int i = 0; i < radius; ++i) {
+    const double dy = radius - i - 0.5;
+    const int dx = static_cast<int>(std::lround(radius - std::sqrt(double(radius) * radius - dy * dy)));
+    const cairo_rectangle_int_t top_row{left + dx, top + i, width - 2 * dx, 1};
+    const cairo_rectangle_int_t bottom_row{left + dx, top + height - 1 - i, width - 2 * dx, 1};
+    cairo_region_union_rectangle(region, &top_row);
+    cairo_region_union_rectangle(region, &bottom_row);
+  }
+  const cairo_rectangle_int_t middle{left, top + radius, width, height - 2 * radius};
+  if (middle.height > 0) cairo_region_union_rectangle(region, &middle);
+}
+}  // namespace
+
+// Cut only where nothing composites: with a compositor the transparent margins show what lies behind.
+void GtkShell::Impl::apply_visible_area(Win& w) {
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (!gdk || !w.props.transparent) return;
+  if (!w.visible_area || gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
+    // Only an actual change: a compositor redraws a window whose shape was set, even to the same.
+    if (w.cut) gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+    w.cut = false;
+    return;
+  }
+  const VisibleArea& a = *w.visible_area;
+  cairo_region_t* region = cairo_region_create();
+  if (a.pieces.empty()) {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    add_rounded(region, a.inset, a.inset, width - 2 * a.inset, height - 2 * a.inset, a.radius);
+  } else {
+    for (const auto& p : a.pieces) add_rounded(region, p.x, p.y, p.w, p.h, a.radius);
+  }
+  gdk_window_shape_combine_region(gdk, region, 0, 0);
+  cairo_region_destroy(region);
+  w.cut = true;
+  // What the cut uncovers is repainted by whoever lies behind; what stays is painted again whole, so no
+  // part of an earlier frame lingers inside it.
+  gtk_widget_queue_draw(w.window);
+}
+
+void GtkShell::Impl::on_composited_changed(GdkScreen*, gpointer window) {
+  auto* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(window), "vory-impl"));
+  if (!self) return;
+  if (Win* w = self->find_by_widget(GTK_WIDGET(window))) apply_visible_area(*w);
+}
+
 void GtkShell::Impl::on_realize(GtkWidget* widget, gpointer data) {
   auto* self = static_cast<Impl*>(data);
   for (auto& w : self->windows)
-    if (w->window == widget) apply_input_shape(*w);
+    if (w->window == widget) {
+      apply_input_shape(*w);
+      apply_visible_area(*w);
+    }
 }
 
 gboolean GtkShell::Impl::on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer data) {
@@ -243,6 +304,7 @@ gboolean GtkShell::Impl::on_configure(GtkWidget* widget, GdkEvent* event, gpoint
   const bool moved = c.x != w->last_x || c.y != w->last_y;
   const bool resized = c.width != w->last_w || c.height != w->last_h;
   w->last_x = c.x, w->last_y = c.y, w->last_w = c.width, w->last_h = c.height;
+  if (resized && w->visible_area && w->visible_area->pieces.empty()) apply_visible_area(*w);
   if (moved) {
     WindowEvent e{WindowEvent::Kind::Moved};
     e.position = {w->frame.x * scale, w->frame.y * scale};
@@ -446,6 +508,10 @@ Outcome GtkShell::change_window(std::string_view label, const WindowChange& chan
     else
       gtk_window_deiconify(gw);
   }
+  if (change.visible_area && change.visible_area != w->visible_area) {
+    w->visible_area = *change.visible_area;
+    Impl::apply_visible_area(*w);
+  }
   const bool focus = change.focused.value_or(false);
   if (change.visible) {
     if (*change.visible) {
@@ -457,6 +523,8 @@ Outcome GtkShell::change_window(std::string_view label, const WindowChange& chan
   } else if (focus) {
     gtk_window_present(gw);
   }
+  if (change.raise.value_or(false) && gtk_widget_get_mapped(w->window))
+    gdk_window_raise(gtk_widget_get_window(w->window));
   return Outcome::success();
 }
 

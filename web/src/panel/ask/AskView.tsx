@@ -169,6 +169,7 @@ export function AskView({ target, focusKey, snapshot }: { target: Record<string,
       apps={apps.data?.apps ?? []}
       onConnectApp={() => go("settings", { section: "connections" })}
       focusKey={focusKey}
+      selectKey={c.restored}
     />
   );
 

@@ -53,6 +53,8 @@ export interface ComposerProps {
   apps?: MenuApps["apps"];
   onConnectApp?: () => void;
   focusKey?: number;
+  // A new value selects the whole text (a question put back after a failure).
+  selectKey?: number;
 }
 
 export function Composer(p: ComposerProps) {
@@ -81,6 +83,12 @@ export function Composer(p: ComposerProps) {
   useEffect(() => {
     if (p.focusKey) area.current?.focus();
   }, [p.focusKey]);
+  useEffect(() => {
+    const el = area.current;
+    if (!p.selectKey || !el) return;
+    el.focus();
+    el.select();
+  }, [p.selectKey]);
 
   const submit = () => {
     if (empty || blocked || p.streaming) return;

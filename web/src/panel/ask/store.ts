@@ -14,6 +14,9 @@ export interface ComposerState {
   sources: string[];
   chips: Chip[];
   suggestions: string[];
+  // Counts the questions put back after a failure: each one is selected whole, so what the user types next
+  // replaces it rather than joining it.
+  restored?: number;
 }
 
 export interface AskState {
@@ -148,7 +151,7 @@ function restoreComposer(turn: Turn): void {
   const c = state.composer;
   if (c.text.trim() || c.chips.length) return;
   const chips: Chip[] = turn.attachments.map((a) => ({ key: `r-${a.id}`, id: a.id, name: a.name, mime: a.mime, size: a.size, preview: a.preview, state: "ready" }));
-  setComposer({ text: turn.question, chips, sources: turn.sources });
+  setComposer({ text: turn.question, chips, sources: turn.sources, restored: (c.restored ?? 0) + 1 });
 }
 
 // Sending

@@ -161,13 +161,13 @@ function MeetingList({ snapshot, drafts, onOpen, onDraft, onEvent, onNew }: { sn
 
   const header = (
     <div className="flex items-center gap-2 px-3 pt-2">
-      <select aria-label="Show" value={show} onChange={(e) => setShow(e.target.value as typeof show)} className="h-8 rounded-sm border border-border bg-background px-2 text-[13px]">
+      <select aria-label="Show" value={show} onChange={(e) => setShow(e.target.value as typeof show)} className="h-8 min-w-0 rounded-sm border border-border bg-background px-2 text-[13px]">
         <option value="all">All</option>
         <option value="meetings">Meetings</option>
         <option value="notes">Notes</option>
       </select>
       {(folders.data?.length ?? 0) > 0 && (
-        <select aria-label={folder ? `Folder: ${folders.data!.find((f) => f.id === folder)?.name ?? ""}` : "Filter by folder"} value={folder ?? ""} onChange={(e) => setFolder(e.target.value || null)} className="h-8 max-w-40 rounded-sm border border-border bg-background px-2 text-[13px]">
+        <select aria-label={folder ? `Folder: ${folders.data!.find((f) => f.id === folder)?.name ?? ""}` : "Filter by folder"} value={folder ?? ""} onChange={(e) => setFolder(e.target.value || null)} className="h-8 min-w-0 max-w-40 rounded-sm border border-border bg-background px-2 text-[13px]">
           <option value="">All folders</option>
           {folders.data!.map((f) => (
             <option key={f.id} value={f.id}>{`${f.name} (${f.meeting_count})`}</option>

@@ -94,6 +94,20 @@ struct WindowProps {
   friend bool operator==(const WindowProps&, const WindowProps&) = default;
 };
 
+// The part of a transparent window that shows something, logical pixels. On a desktop without a
+// compositor transparent pixels are drawn black, so the shell cuts the window to this part there; with
+// one the whole window stays, its transparency intact.
+struct VisibleArea {
+  struct Piece {
+    double x = 0, y = 0, w = 0, h = 0;
+    friend bool operator==(const Piece&, const Piece&) = default;
+  };
+  std::vector<Piece> pieces;  // none: the window less `inset` on every side
+  double inset = 0;
+  double radius = 0;  // every corner of every piece
+  friend bool operator==(const VisibleArea&, const VisibleArea&) = default;
+};
+
 // A change to an existing window: every field that is set is applied, the others stay as they are.
 struct WindowChange {
   std::optional<std::string> title;
@@ -109,6 +123,9 @@ struct WindowChange {
   std::optional<PhysicalSize> physical_size;
   std::optional<bool> minimized;          // false: restore a minimised window
   std::optional<std::uint32_t> ex_style;  // the whole word, replacing the old one
+  std::optional<VisibleArea> visible_area;
+  // True: stacked above the program's other windows of its layer, without taking the focus.
+  std::optional<bool> raise;
 };
 
 }  // namespace vory::shell
