@@ -80,11 +80,18 @@ void ggml_barrier(struct ggml_threadpool * tp) {
 ]=] [=[
 #ifndef GGML_USE_OPENMP
 #include <linux/futex.h>
-// Spins through a short wait, then sleeps until the barrier's generation moves on.
+// Spins through a short wait (up to 100 microseconds, longer than most waits between two nodes on an idle
+// machine), then sleeps until the barrier's generation moves on.
 static void vory_barrier_wait(struct ggml_threadpool * tp, int n_passed) {
-    for (int i = 0; i < 2048; ++i) {
-        if (atomic_load_explicit(&tp->n_barrier_passed, memory_order_relaxed) != n_passed) return;
-        ggml_thread_cpu_relax();
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (atomic_load_explicit(&tp->n_barrier_passed, memory_order_relaxed) != n_passed) return;
+            ggml_thread_cpu_relax();
+        }
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > 100000L) break;
     }
     atomic_fetch_add_explicit(&tp->n_barrier_sleepers, 1, memory_order_seq_cst);
     while (atomic_load_explicit(&tp->n_barrier_passed, memory_order_seq_cst) == n_passed) {

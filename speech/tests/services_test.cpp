@@ -206,6 +206,8 @@ TEST(BackendThreads, WorkersWaitingAtABarrierSleep) {
   std::vector<float> zeros(64, 0.0f);
   ggml_backend_tensor_set(a, zeros.data(), 0, sizeof(float) * zeros.size());
   backend_set_threads(rig.sched, 4);
+  // The first computation of the process also fills ggml's tables.
+  ASSERT_EQ(ggml_backend_sched_graph_compute(rig.sched, g), GGML_STATUS_SUCCESS);
   const double before = process_cpu_ms();
   ASSERT_EQ(ggml_backend_sched_graph_compute(rig.sched, g), GGML_STATUS_SUCCESS);
   // Three workers spinning through the 40 ms wait take 120 ms of processor time, on any machine with a core
