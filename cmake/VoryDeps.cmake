@@ -46,6 +46,88 @@ set(_vory_shared ${BUILD_SHARED_LIBS})
 set(BUILD_SHARED_LIBS OFF)
 add_subdirectory("${VORY_GGML_SOURCE}" "${CMAKE_BINARY_DIR}/_ggml" EXCLUDE_FROM_ALL SYSTEM)
 set(BUILD_SHARED_LIBS ${_vory_shared})
+# ggml's thread pool waits at every barrier of a graph (several per node) by spinning without end. With more
+# compute threads than free cores (another program's load, or a count above the cores) a worker that lost its
+# core keeps every other one spinning until the scheduler gives it back: one thread more than the free cores
+# made a run three times slower and burn three times the CPU. The compiled copy of ggml-cpu.c waits a few tens
+# of microseconds (the whole wait on an idle machine) and then sleeps on a futex that the last thread to arrive
+# wakes. OpenMP's barrier (the other way ggml builds) spins for milliseconds before it sleeps unless its team
+# outnumbers the processors, which other programs' load never makes it do.
+set(_ggml_cpu_c "${VORY_GGML_SOURCE}/src/ggml-cpu/ggml-cpu.c")
+file(READ "${_ggml_cpu_c}" _ggml_cpu_src)
+function(vory_ggml_cpu_edit from to)
+  string(FIND "${_ggml_cpu_src}" "${from}" _at)
+  if(_at EQUAL -1)
+    message(FATAL_ERROR "ggml-cpu.c no longer holds the barrier code this build changes:\n${from}")
+  endif()
+  string(REPLACE "${from}" "${to}" _edited "${_ggml_cpu_src}")
+  set(_ggml_cpu_src "${_edited}" PARENT_SCOPE)
+endfunction()
+vory_ggml_cpu_edit([=[
+    atomic_int GGML_CACHE_ALIGN n_barrier_passed;
+]=] [=[
+    atomic_int GGML_CACHE_ALIGN n_barrier_passed;
+    atomic_int n_barrier_sleepers; // threads asleep in vory_barrier_wait
+]=])
+vory_ggml_cpu_edit([=[
+        threadpool->n_barrier_passed = 0;
+]=] [=[
+        threadpool->n_barrier_passed = 0;
+        threadpool->n_barrier_sleepers = 0;
+]=])
+vory_ggml_cpu_edit([=[
+void ggml_barrier(struct ggml_threadpool * tp) {
+]=] [=[
+#ifndef GGML_USE_OPENMP
+#include <linux/futex.h>
+// Spins through a short wait (up to 100 microseconds, longer than most waits between two nodes on an idle
+// machine), then sleeps until the barrier's generation moves on.
+static void vory_barrier_wait(struct ggml_threadpool * tp, int n_passed) {
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (atomic_load_explicit(&tp->n_barrier_passed, memory_order_relaxed) != n_passed) return;
+            ggml_thread_cpu_relax();
+        }
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > 100000L) break;
+    }
+    atomic_fetch_add_explicit(&tp->n_barrier_sleepers, 1, memory_order_seq_cst);
+    while (atomic_load_explicit(&tp->n_barrier_passed, memory_order_seq_cst) == n_passed) {
+        syscall(SYS_futex, (int *) &tp->n_barrier_passed, FUTEX_WAIT_PRIVATE, n_passed, NULL, NULL, 0);
+    }
+    atomic_fetch_sub_explicit(&tp->n_barrier_sleepers, 1, memory_order_relaxed);
+}
+#endif
+
+void ggml_barrier(struct ggml_threadpool * tp) {
+]=])
+vory_ggml_cpu_edit([=[
+        atomic_fetch_add_explicit(&tp->n_barrier_passed, 1, memory_order_seq_cst);
+        return;
+]=] [=[
+        atomic_fetch_add_explicit(&tp->n_barrier_passed, 1, memory_order_seq_cst);
+        if (atomic_load_explicit(&tp->n_barrier_sleepers, memory_order_seq_cst) > 0) {
+            syscall(SYS_futex, (int *) &tp->n_barrier_passed, FUTEX_WAKE_PRIVATE, INT_MAX, NULL, NULL, 0);
+        }
+        return;
+]=])
+vory_ggml_cpu_edit([=[
+    while (atomic_load_explicit(&tp->n_barrier_passed, memory_order_relaxed) == n_passed) {
+        ggml_thread_cpu_relax();
+    }
+]=] [=[
+    vory_barrier_wait(tp, n_passed);
+]=])
+set(_ggml_cpu_copy "${CMAKE_BINARY_DIR}/_ggml_patched/ggml-cpu.c")
+file(CONFIGURE OUTPUT "${_ggml_cpu_copy}" CONTENT "${_ggml_cpu_src}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_ggml_cpu_c}")
+get_target_property(_ggml_cpu_sources ggml-cpu SOURCES)
+list(FILTER _ggml_cpu_sources EXCLUDE REGEX "ggml-cpu/ggml-cpu\\.c$")
+list(APPEND _ggml_cpu_sources "${_ggml_cpu_copy}")
+set_property(TARGET ggml-cpu PROPERTY SOURCES ${_ggml_cpu_sources})
+target_include_directories(ggml-cpu PRIVATE "${VORY_GGML_SOURCE}/src/ggml-cpu" "${VORY_GGML_SOURCE}/src")
 # ggml's kernels keep their accumulators in small arrays of vectors that only -O3's complete unrolling holds in
 # registers; at the tree's -O2 the one-column products (every decoder step) run at about half speed.
 foreach(_ggml_target ggml-base ggml-cpu)

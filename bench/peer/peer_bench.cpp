@@ -6,11 +6,18 @@
 //                                                "-" for none; the peer's own quantiser makes its Q8_0 file);
 //                                                f32 stores the F16 model's values as F32, a reference
 //                                                computed without half-precision products
+//   peer_bench write f16|q8_0|f32 OUT.gguf OUT.bin margin
+//                                                the same with margin weights: every greedy step's choice
+//                                                leads its runner-up by a few logits (see margin_weights)
 //   peer_bench run MODEL.gguf AUDIO.wav THREADS  one offline run; prints encoder, decode and whole-run ms,
 //                                                the process's peak RSS and the token ids
 //   peer_bench trace MODEL.gguf AUDIO.wav THREADS
 //                                                the run's greedy decode step by step: frame, best and second
 //                                                token score, their margin, the duration scores
+//   peer_bench scores MODEL.gguf AUDIO.wav THREADS
+//                                                per emitted token its id, frame, duration and log-probability
+//                                                (log-softmax over the joint's token and duration scores, as
+//                                                the peer's plog), for a numeric comparison with the peer
 //   peer_bench nodes MODEL.gguf SECONDS THREADS  the encoder graph's time node by node, totalled by kind
 //   peer_bench matmul f16|f16own|f16exact|q8_0|f32 FRAMES THREADS
 //                                                ggml's matrix-product rate at the encoder's shapes (f16own:
@@ -59,6 +66,62 @@ const std::vector<int32_t> kDurations{0, 1, 2, 3, 4};
 // most frames wins by more than the two implementations' rounding differences (the first and last frames
 // still choose among near-equal tokens: `trace` prints the margins).
 constexpr float kJointOutGain = 8.0f;
+
+// Margin weights: the greedy choice of every step is fixed by the predictor alone and leads by a few logits,
+// far more than F16 or Q8_0 rounding moves a score (hundredths; a few tenths at most for the peer's 8-bit
+// activations), so equal token ids are a check that can fail; the encoder still adds to every score, which
+// the log-probabilities compare. Each token of a cycle of kCycle ids has an embedding along a direction of its
+// own; both LSTM layers pass it through (input and output gates open, forget gate shut, the cell fed by an
+// identity), so the predictor's output lies along the last token's direction; the joint's predictor projection
+// lifts that direction onto one hidden unit, whose output weight favours the next token of the cycle by
+// kMarginLead. The blank's zero embedding favours nothing, so the first step takes the first token of the cycle
+// through the output bias (half the lead), and the output bias favours duration 2 at every step. The random
+// weights stay, scaled down, so the audio and the history still move every score a little.
+constexpr int32_t kCycle = 64;
+constexpr float kMarginLead = 7.0f;
+int32_t cycle_token(int32_t k) { return 3 + 9 * (k % kCycle); }
+
+void margin_weights(vory::testing::TensorValues& t) {
+  namespace tn = transcribe::transducer_names;
+  const int64_t h = kPred, hj = kPred, v = kTokens + 1;
+  auto scale = [&](float f) {
+    for (float& x : t.values) x *= f;
+  };
+  const std::string lstm = std::string(tn::kPredLstm) + ".";
+  if (t.name == tn::kPredEmbedW) {
+    scale(0.1f);
+    for (int32_t k = 0; k < kCycle; ++k) t.values[static_cast<size_t>(cycle_token(k) * h + k)] += 3.0f;
+  } else if (t.name.rfind(lstm, 0) == 0) {
+    const std::string kind = t.name.substr(t.name.rfind('.') + 1);
+    const bool first = t.name.compare(lstm.size(), 2, "0.") == 0;
+    if (kind == tn::kLstmWx) {
+      scale(0.05f);
+      // Gate rows: input, forget, cell, output; the cell's rows take their own input dimension.
+      for (int64_t j = 0; j < h; ++j) t.values[static_cast<size_t>((2 * h + j) * h + j)] += first ? 3.0f : 4.0f;
+    } else if (kind == tn::kLstmWh) {
+      scale(0.05f);
+    } else {
+      for (int64_t j = 0; j < h; ++j) {
+        t.values[static_cast<size_t>(j)] = 6.0f;
+        t.values[static_cast<size_t>(h + j)] = -6.0f;
+        t.values[static_cast<size_t>(3 * h + j)] = 6.0f;
+      }
+    }
+  } else if (t.name == tn::kJointPredW) {
+    scale(0.05f);
+    for (int64_t k = 0; k < kCycle; ++k) t.values[static_cast<size_t>(k * h + k)] += 10.0f;
+  } else if (t.name == tn::kJointEncW) {
+    scale(0.2f);
+  } else if (t.name == tn::kJointOutW) {
+    scale(0.5f);
+    // The predictor's output along a direction is tanh(tanh(1)) = 0.76 of it, lifted tenfold.
+    for (int32_t k = 0; k < kCycle; ++k)
+      t.values[static_cast<size_t>(cycle_token(k + 1) * hj + k)] += kMarginLead / (10.0f * 0.76f);
+  } else if (t.name == tn::kJointOutB) {
+    t.values[static_cast<size_t>(cycle_token(0))] += kMarginLead / 2;
+    t.values[static_cast<size_t>(v + 2)] += 5.0f;
+  }
+}
 
 vory::testing::TinyParakeet shape(ggml_type matrix) {
   std::vector<std::string> pieces{"<unk>"};
@@ -173,7 +236,7 @@ void round_to_f16(std::vector<float>& v) {
   ggml_fp16_to_fp32_row(h.data(), v.data(), static_cast<int64_t>(v.size()));
 }
 
-int write_models(const std::string& type, const std::string& gguf_path, const std::string& bin_path) {
+int write_models(const std::string& type, const std::string& gguf_path, const std::string& bin_path, bool margin) {
   const ggml_type matrix = type == "q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
   // "f32": the F16 model's values (same draw, same rounding) stored as F32, a reference computed without
   // half-precision products.
@@ -223,7 +286,9 @@ int write_models(const std::string& type, const std::string& gguf_path, const st
   }
 
   vory::testing::parakeet_tensors(s, [&](vory::testing::TensorValues t) {
-    if (t.name == transcribe::transducer_names::kJointOutW)
+    if (margin)
+      margin_weights(t);
+    else if (t.name == transcribe::transducer_names::kJointOutW)
       for (float& x : t.values) x *= kJointOutGain;
     // The blank's embedding is the predictor's padding row, zero in a trained model; one implementation may
     // look it up where the other feeds zeros.
@@ -369,9 +434,17 @@ int run(const std::string& model_path, const std::string& wav, int32_t threads) 
 // frame, the best and second token scores and the duration scores: how close each choice was.
 class TracedSteps final : public transcribe::parakeet::TransducerSteps {
  public:
+  // Per joint step: the frame, the best token (the blank included), its log-softmax over the joint's output
+  // and the best duration's index.
+  struct Step {
+    int32_t t, best;
+    double logp;
+    int32_t duration;
+  };
   TracedSteps(const transcribe::parakeet::Decoder& dec, transcribe::parakeet::PredictorStepGraph& pg,
-              transcribe::parakeet::JointGraph& jg, const std::vector<float>& proj)
-      : dec_(dec), pg_(pg), jg_(jg), proj_(proj) {}
+              transcribe::parakeet::JointGraph& jg, const std::vector<float>& proj, bool print)
+      : dec_(dec), pg_(pg), jg_(jg), proj_(proj), print_(print) {}
+  const std::vector<Step>& steps() const { return steps_; }
   bool predict(int32_t token, const transcribe::parakeet::LstmState& in,
                transcribe::parakeet::LstmState& out) override {
     return transcribe::parakeet::predictor_step(dec_.pred, pg_, token, in, out) != nullptr;
@@ -385,6 +458,16 @@ class TracedSteps final : public transcribe::parakeet::TransducerSteps {
       if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = i;
     for (int32_t i = 0; i < v; ++i)
       if (i != best && (second < 0 || row[static_cast<size_t>(i)] > row[static_cast<size_t>(second)])) second = i;
+    // The peer's log-probability normalises over the joint's whole output, the duration scores included.
+    double sum = 0.0;
+    for (size_t i = 0; i < static_cast<size_t>(v) + dec_.durations.size(); ++i)
+      sum += std::exp(static_cast<double>(row[i] - row[static_cast<size_t>(best)]));
+    int32_t duration = 0;
+    for (size_t i = 1; i < dec_.durations.size(); ++i)
+      if (row[static_cast<size_t>(v) + i] > row[static_cast<size_t>(v) + static_cast<size_t>(duration)])
+        duration = static_cast<int32_t>(i);
+    steps_.push_back({t, best, -std::log(sum), duration});
+    if (!print_) return true;
     std::printf("trace t=%d best=%d %.5f second=%d %.5f margin=%.5f dur=", t, best, row[static_cast<size_t>(best)],
                 second, row[static_cast<size_t>(second)],
                 row[static_cast<size_t>(best)] - row[static_cast<size_t>(second)]);
@@ -399,9 +482,13 @@ class TracedSteps final : public transcribe::parakeet::TransducerSteps {
   transcribe::parakeet::PredictorStepGraph& pg_;
   transcribe::parakeet::JointGraph& jg_;
   const std::vector<float>& proj_;
+  bool print_;
+  std::vector<Step> steps_;
 };
 
-int trace(const std::string& model_path, const std::string& wav, int32_t threads) {
+// `print`: every step's line (trace); else one line of the emitted tokens' ids, frames, durations and
+// log-probabilities (scores).
+int trace(const std::string& model_path, const std::string& wav, int32_t threads, bool print) {
   namespace pk = transcribe::parakeet;
   const std::vector<float> pcm = read_wav(wav);
   transcribe_model* model = load_model(model_path);
@@ -425,16 +512,33 @@ int trace(const std::string& model_path, const std::string& wav, int32_t threads
   if (!pk::build_step_graphs(dec, threads, pg, jg) ||
       !pk::enc_project_threads(dec.joint, s->enc.data(), frames, d, threads, proj))
     throw std::runtime_error("decoder graphs failed");
-  TracedSteps steps(dec, pg, jg, proj);
+  TracedSteps steps(dec, pg, jg, proj, print);
   pk::GreedyConfig cfg = pk::greedy_config(dec, frames);
   cfg.global_budget = dec.global_budget;
   cfg.durations = dec.durations;
   std::vector<pk::TokenRecord> out;
   pk::GreedyOutcome outcome;
   if (pk::greedy_tdt_loop(steps, cfg, out, nullptr, outcome) != 0) throw std::runtime_error("decode failed");
-  std::printf("frames=%d tokens=", frames);
-  for (size_t i = 0; i < out.size(); ++i) std::printf("%s%d", i ? "," : "", out[i].token);
-  std::printf("\n");
+  if (print) {
+    std::printf("frames=%d tokens=", frames);
+    for (size_t i = 0; i < out.size(); ++i) std::printf("%s%d", i ? "," : "", out[i].token);
+    std::printf("\n");
+  } else {
+    std::vector<TracedSteps::Step> emitted;
+    for (const TracedSteps::Step& st : steps.steps())
+      if (st.best != cfg.blank) emitted.push_back(st);
+    auto list = [&](const char* key, auto field) {
+      std::printf("%s%s=", key[0] == 't' ? "" : " ", key);
+      for (size_t i = 0; i < emitted.size(); ++i) field(i ? "," : "", emitted[i]);
+    };
+    list("tokens", [](const char* sep, const TracedSteps::Step& st) { std::printf("%s%d", sep, st.best); });
+    list("frames", [](const char* sep, const TracedSteps::Step& st) { std::printf("%s%d", sep, st.t); });
+    list("durations", [&](const char* sep, const TracedSteps::Step& st) {
+      std::printf("%s%d", sep, dec.durations[static_cast<size_t>(st.duration)]);
+    });
+    list("logp", [](const char* sep, const TracedSteps::Step& st) { std::printf("%s%.6f", sep, st.logp); });
+    std::printf("\n");
+  }
   transcribe_session_free(sess);
   transcribe_model_free(model);
   return 0;
@@ -679,9 +783,11 @@ int nodes(const std::string& model_path, int32_t seconds, int32_t threads) {
 int main(int argc, char** argv) {
   try {
     const std::vector<std::string> a(argv + 1, argv + argc);
-    if (a.size() == 4 && a[0] == "write") return write_models(a[1], a[2], a[3]);
+    if ((a.size() == 4 || (a.size() == 5 && a[4] == "margin")) && a[0] == "write")
+      return write_models(a[1], a[2], a[3], a.size() == 5);
     if (a.size() == 4 && a[0] == "run") return run(a[1], a[2], std::stoi(a[3]));
-    if (a.size() == 4 && a[0] == "trace") return trace(a[1], a[2], std::stoi(a[3]));
+    if (a.size() == 4 && (a[0] == "trace" || a[0] == "scores"))
+      return trace(a[1], a[2], std::stoi(a[3]), a[0] == "trace");
     if (a.size() == 5 && a[0] == "repeat") return repeat(a[1], a[2], std::stoi(a[3]), std::max(1, std::stoi(a[4])));
     if (a.size() == 4 && a[0] == "matmul") return matmul(a[1], std::stoll(a[2]), std::stoi(a[3]));
     if (a.size() == 4 && a[0] == "nodes") return nodes(a[1], std::stoi(a[2]), std::stoi(a[3]));
@@ -690,10 +796,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "peer_bench: %s\n", e.what());
     return 1;
   }
-  std::fprintf(
-      stderr,
-      "usage: peer_bench write f16|q8_0|f32 OUT.gguf OUT.bin | run|trace MODEL.gguf AUDIO.wav THREADS | repeat "
-      "MODEL.gguf AUDIO.wav THREADS RUNS | nodes MODEL.gguf SECONDS THREADS | matmul "
-      "f16|f16own|f16exact|q8_0|f32 FRAMES THREADS | buffer MODEL.gguf FRAMES PASS_FRAMES\n");
+  std::fprintf(stderr,
+               "usage: peer_bench write f16|q8_0|f32 OUT.gguf OUT.bin [margin] | run|trace|scores MODEL.gguf AUDIO.wav "
+               "THREADS | repeat "
+               "MODEL.gguf AUDIO.wav THREADS RUNS | nodes MODEL.gguf SECONDS THREADS | matmul "
+               "f16|f16own|f16exact|q8_0|f32 FRAMES THREADS | buffer MODEL.gguf FRAMES PASS_FRAMES\n");
   return 2;
 }

@@ -34,7 +34,10 @@ int32_t resolve_thread_count(int32_t requested) {
 }
 
 int32_t backend_thread_count(int32_t n) {
-  if (n > 0) return n;
+  // A graph's workers meet at a barrier after every node, so a worker beyond the processors the process may
+  // run on only waits for a turn on one of them: the count asked for is cut to them (the results are the same
+  // on any count).
+  if (n > 0) return std::min(n, processor_count());
   int32_t c = processor_count();
   if (c > kDefaultMaxBackendThreads) c = kDefaultMaxBackendThreads;
   return c < 1 ? 1 : c;

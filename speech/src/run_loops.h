@@ -29,7 +29,8 @@ constexpr RepetitionParams kRepetitionBudgetStop{256, 3, 32, 768, 3};
 
 int32_t processor_count();
 int32_t resolve_thread_count(int32_t requested);
-int32_t backend_thread_count(int32_t n);  // n > 0: n; else the processor count clamped to 1..8
+// n > 0: n, at most the processor count; else the processor count clamped to 1..8.
+int32_t backend_thread_count(int32_t n);
 int32_t backend_set_threads(ggml_backend_sched_t sched, int32_t n);
 bool parallel_for(int32_t n, int32_t worker_limit, const std::function<bool(int32_t)>& fn);
 // The library's one way to start threads of its own. Runs worker(0) ... worker(n - 1) at once, worker 0 on

@@ -292,8 +292,10 @@ TEST(RunLoops, ThreadsAndParallelFor) {
   if (n > 3) {
     EXPECT_EQ(resolve_thread_count(3), 3);
   }
-  EXPECT_EQ(backend_thread_count(12), 12);
+  EXPECT_EQ(backend_thread_count(12), std::min(n, 12));
   EXPECT_EQ(backend_thread_count(0), std::min(n, 8));
+  // A count above the processors the process may run on is cut to them.
+  EXPECT_EQ(backend_thread_count(n + 1), n);
   std::vector<int32_t> order;
   EXPECT_TRUE(parallel_for(5, 1, [&](int32_t i) {
     order.push_back(i);

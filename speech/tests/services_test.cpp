@@ -7,9 +7,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <thread>
 #include <vector>
 
 #include "backend.h"
@@ -175,6 +178,41 @@ TEST(BackendThreads, EveryCpuBackendOfTheSchedulerGetsTheCount) {
   ASSERT_EQ(ggml_backend_sched_graph_compute(rig.sched, g), GGML_STATUS_SUCCESS);
   EXPECT_EQ(seen.load(), def);
   EXPECT_EQ(backend_set_threads(nullptr, 5), 5);  // no scheduler: the count alone
+}
+
+// The first task of a node that holds up the others: they wait for it at the barrier before the next node.
+void slow_first_task(ggml_tensor* /*dst*/, const ggml_tensor* /*a*/, int ith, int /*nth*/, void* /*user*/) {
+  if (ith == 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+}
+void no_work(ggml_tensor* /*dst*/, const ggml_tensor* /*a*/, int /*ith*/, int /*nth*/, void* /*user*/) {}
+
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
+// Workers that reach a barrier early sleep once a short spin is over: spinning through a long wait takes the
+// processor from the very thread they wait for whenever the machine has fewer free cores than workers.
+TEST(BackendThreads, WorkersWaitingAtABarrierSleep) {
+  SchedRig rig;
+  ggml_tensor* a = ggml_new_tensor_1d(rig.ctx, GGML_TYPE_F32, 64);
+  ggml_set_input(a);
+  ggml_tensor* slow = ggml_map_custom1(rig.ctx, a, slow_first_task, GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* out = ggml_map_custom1(rig.ctx, slow, no_work, GGML_N_TASKS_MAX, nullptr);
+  ggml_cgraph* g = ggml_new_graph(rig.ctx);
+  ggml_build_forward_expand(g, out);
+  ASSERT_TRUE(ggml_backend_sched_alloc_graph(rig.sched, g));
+  std::vector<float> zeros(64, 0.0f);
+  ggml_backend_tensor_set(a, zeros.data(), 0, sizeof(float) * zeros.size());
+  backend_set_threads(rig.sched, 4);
+  // The first computation of the process also fills ggml's tables.
+  ASSERT_EQ(ggml_backend_sched_graph_compute(rig.sched, g), GGML_STATUS_SUCCESS);
+  const double before = process_cpu_ms();
+  ASSERT_EQ(ggml_backend_sched_graph_compute(rig.sched, g), GGML_STATUS_SUCCESS);
+  // Three workers spinning through the 40 ms wait take 120 ms of processor time, on any machine with a core
+  // for each; asleep, they take well under a millisecond.
+  EXPECT_LT(process_cpu_ms() - before, 20.0);
 }
 
 // The kernel thread of each task of a graph, and the task count.
