@@ -19,11 +19,14 @@
 //                                                (log-softmax over the joint's token and duration scores, as
 //                                                the peer's plog), for a numeric comparison with the peer
 //   peer_bench nodes MODEL.gguf SECONDS THREADS  the encoder graph's time node by node, totalled by kind
-//   peer_bench matmul f16|f16own|f16exact|q8_0|f32 FRAMES THREADS
+//   peer_bench matmul f16|f16own|f16exact|f16tiled|q8_0|q8_0wide|f32 FRAMES THREADS
 //                                                ggml's matrix-product rate at the encoder's shapes (f16own:
 //                                                F16 through ggml's own kernels, not the tiled ones; f16exact:
 //                                                F16 weights by exact F32 frames through the encoder's own
-//                                                kernel, what its point-wise convolutions take)
+//                                                kernel, what its point-wise convolutions take; f16tiled:
+//                                                the encoder's own product with f16's values; q8_0wide: Q8_0
+//                                                weights through its own product that widens them to F16
+//                                                tile by tile, with the widened weights' f16 values)
 //
 // The weights are rounded to F16 before either file is written, so the two files hold the same values
 // (a Q8_0 GGUF quantises the rounded values, as the peer's quantiser does from its F16 file, to the same
@@ -49,6 +52,7 @@
 #include "ggml.h"
 #include "arch/parakeet/parakeet.h"
 #include "conformer.h"
+#include "cpu_q8_product.h"
 #include "mel.h"
 #include "names/conformer_names.h"
 #include "names/transducer_names.h"
@@ -594,7 +598,9 @@ int repeat(const std::string& model_path, const std::string& wav, int32_t thread
 // GFLOP/s of weight x activations at the encoder's matrix shapes (d x d, d x 4d, 4d x d, d x 2d) for
 // FRAMES columns, the best of five after a warm-up.
 int matmul(const std::string& type, int64_t frames, int32_t threads) {
-  const ggml_type wt = type == "q8_0" ? GGML_TYPE_Q8_0 : type == "f32" ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  const bool wide = type == "q8_0wide";
+  const bool tiled = type == "f16tiled";
+  const ggml_type wt = type == "q8_0" || wide ? GGML_TYPE_Q8_0 : type == "f32" ? GGML_TYPE_F32 : GGML_TYPE_F16;
   // "f16own": F16 weights through ggml's own blocked dot products instead of its tiled (llamafile) kernels.
   // The CPU backend keeps its own kernels when the F16 activations' rows are strided, so the activations
   // are cast into rows padded by 16 elements first; that is the one way to choose the kernel per product
@@ -617,9 +623,12 @@ int matmul(const std::string& type, int64_t frames, int32_t threads) {
       ggml_tensor* padded = ggml_cast(ctx, ggml_pad(ctx, x, 16, 0, 0, 0), GGML_TYPE_F16);
       xin = ggml_view_2d(ctx, padded, k, frames, padded->nb[1], 0);
     }
-    ggml_tensor* y = ours ? transcribe::cpu_f16_product(ctx, w, xin, nullptr) : ggml_mul_mat(ctx, w, xin);
+    ggml_tensor* y = ours    ? transcribe::cpu_f16_product(ctx, w, xin, nullptr)
+                     : wide  ? transcribe::cpu_q8_f16_product(ctx, w, xin, nullptr)
+                     : tiled ? transcribe::cpu_f16_tiled_product(ctx, w, xin, nullptr)
+                             : ggml_mul_mat(ctx, w, xin);
     if (y == nullptr) {
-      std::fprintf(stderr, "matmul: the own F16 kernel does not run on this processor\n");
+      std::fprintf(stderr, "matmul: the own %s kernel does not run on this processor\n", wide ? "Q8_0" : "F16");
       return 1;
     }
     ggml_cgraph* g = ggml_new_graph(ctx);
@@ -800,6 +809,6 @@ int main(int argc, char** argv) {
                "usage: peer_bench write f16|q8_0|f32 OUT.gguf OUT.bin [margin] | run|trace|scores MODEL.gguf AUDIO.wav "
                "THREADS | repeat "
                "MODEL.gguf AUDIO.wav THREADS RUNS | nodes MODEL.gguf SECONDS THREADS | matmul "
-               "f16|f16own|f16exact|q8_0|f32 FRAMES THREADS | buffer MODEL.gguf FRAMES PASS_FRAMES\n");
+               "f16|f16own|f16exact|f16tiled|q8_0|q8_0wide|f32 FRAMES THREADS | buffer MODEL.gguf FRAMES PASS_FRAMES\n");
   return 2;
 }

@@ -230,26 +230,35 @@ void widen_q8_0(ggml_tensor* dst, int ith, int nth, void*) {
   widen_q8_0_plain(in, dst->data, half, begin, end);
 }
 
-// F16 weights times exact F32 frames, for the CPU backend on processors with AVX-512. ggml multiplies exact
-// frames only by F32 weights, which read twice the bytes (and widening F16 weights first writes them again);
-// this reads the weights as F16 and the frames as F32, so each 16-value step of a 4x6 tile is four widened
-// weight rows, six frame loads and 24 fused products. The values are an F32 product's with the weights
-// widened; only the order of the sums differs from ggml's.
+// F16 weights times exact F32 frames, for the CPU backend on processors with AVX2 or AVX-512. ggml multiplies
+// exact frames only by F32 weights, which read twice the bytes (and widening F16 weights first writes them
+// again); this reads the weights as F16 and the frames as F32, so each 16-value step of a 4x6 tile is four
+// widened weight rows, six frame loads and 24 fused products (each 8-value step of a 4x3 tile with AVX2's
+// sixteen registers). The values are an F32 product's with the weights widened; only the order of the sums
+// differs from ggml's.
 constexpr int kTileRows = 4;
 constexpr int kTileCols = 6;
+constexpr int kTileColsAvx2 = 3;
 // Frames of one column block stay in the core's second-level cache while the weight rows sweep them.
 constexpr int64_t kFrameBlockBytes = int64_t{256} << 10;
 
 #ifdef TRANSCRIBE_X86_SIMD
-AVX512_HEADER_WARNINGS_OFF
 using F16TileFn = void (*)(const uint16_t* a, int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc,
                            int64_t k);
 
+AVX512_HEADER_WARNINGS_OFF
 // Rows [0, RM) of `a` against frames [0, RN) of `b` into c[j * ldc + i].
 template <int RM, int RN>
 __attribute__((target("avx512f,avx2,fma,f16c"))) void f16_tile(const uint16_t* a, int64_t lda, const float* b,
                                                                int64_t ldb, float* c, int64_t ldc, int64_t k) {
   f16_weight_tile<RM, RN>(a, lda, b, ldb, c, ldc, k);
+}
+AVX512_HEADER_WARNINGS_ON
+
+template <int RM, int RN>
+__attribute__((target("avx2,fma,f16c"))) void f16_tile_avx2(const uint16_t* a, int64_t lda, const float* b, int64_t ldb,
+                                                            float* c, int64_t ldc, int64_t k) {
+  f16_weight_tile_avx2<RM, RN>(a, lda, b, ldb, c, ldc, k);
 }
 
 template <int RM>
@@ -257,15 +266,17 @@ constexpr F16TileFn kF16TileRow[kTileCols + 1] = {nullptr,         f16_tile<RM, 
                                                   f16_tile<RM, 4>, f16_tile<RM, 5>, f16_tile<RM, 6>};
 constexpr const F16TileFn* kF16Tiles[kTileRows + 1] = {nullptr, kF16TileRow<1>, kF16TileRow<2>, kF16TileRow<3>,
                                                        kF16TileRow<4>};
-
-AVX512_HEADER_WARNINGS_ON
-#endif
+template <int RM>
+constexpr F16TileFn kF16TileRowAvx2[kTileColsAvx2 + 1] = {nullptr, f16_tile_avx2<RM, 1>, f16_tile_avx2<RM, 2>,
+                                                          f16_tile_avx2<RM, 3>};
+constexpr const F16TileFn* kF16TilesAvx2[kTileRows + 1] = {nullptr, kF16TileRowAvx2<1>, kF16TileRowAvx2<2>,
+                                                           kF16TileRowAvx2<3>, kF16TileRowAvx2<4>};
 
 // dst [M, N...] = src[0] [K, M] (F16) times src[1] [K, N...] (F32, contiguous), plus src[2] [M] (F32) when
 // given, then src[3] [M, N...] (F32, contiguous) when given, each added as ggml's add would. Threads take runs
-// of whole tiles of rows.
+// of whole tiles of rows; `Tiles` [rows][columns] are one path's, up to `Cols` columns wide.
+template <int Cols, const F16TileFn* const* Tiles>
 void f16_product_rows(ggml_tensor* dst, int ith, int nth, void*) {
-#ifdef TRANSCRIBE_X86_SIMD
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
   const ggml_tensor* bias = dst->src[2];
@@ -280,17 +291,16 @@ void f16_product_rows(ggml_tensor* dst, int ith, int nth, void*) {
   auto* c = static_cast<float*>(dst->data);
   const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
   // Blocks of about equal width, each a whole number of tiles wide where it can be.
-  const int64_t widest = std::max<int64_t>(kTileCols, kFrameBlockBytes / (k * static_cast<int64_t>(sizeof(float))));
+  const int64_t widest = std::max<int64_t>(Cols, kFrameBlockBytes / (k * static_cast<int64_t>(sizeof(float))));
   const int64_t n_blocks = (n + widest - 1) / widest;
-  const int64_t width = ((n + n_blocks - 1) / n_blocks + kTileCols - 1) / kTileCols * kTileCols;
+  const int64_t width = ((n + n_blocks - 1) / n_blocks + Cols - 1) / Cols * Cols;
   const auto* b = static_cast<const float*>(x->data);
   for (int64_t n0 = 0; n0 < n; n0 += width) {
     const int64_t nb = std::min(width, n - n0);
     for (int64_t i = r0; i < r1; i += kTileRows) {
-      const F16TileFn* row = kF16Tiles[std::min<int64_t>(kTileRows, r1 - i)];
-      for (int64_t j = 0; j < nb; j += kTileCols) {
-        row[std::min<int64_t>(kTileCols, nb - j)](a + i * lda, lda, b + (n0 + j) * k, k, c + (n0 + j) * ldc + i, ldc,
-                                                  k);
+      const F16TileFn* row = Tiles[std::min<int64_t>(kTileRows, r1 - i)];
+      for (int64_t j = 0; j < nb; j += Cols) {
+        row[std::min<int64_t>(Cols, nb - j)](a + i * lda, lda, b + (n0 + j) * k, k, c + (n0 + j) * ldc + i, ldc, k);
       }
     }
   }
@@ -308,10 +318,8 @@ void f16_product_rows(ggml_tensor* dst, int ith, int nth, void*) {
       for (int64_t i = r0; i < r1; ++i) out[i] += add[j * m + i];
     }
   }
-#else
-  (void)dst, (void)ith, (void)nth;
-#endif
 }
+#endif
 
 // A float passed to a kernel in its user word, and back.
 void* float_word(float v) {
@@ -327,18 +335,35 @@ float word_float(const void* user) {
   return v;
 }
 
-// Position scores of whole-sequence attention for the CPU backend on processors with AVX-512. ggml's route
-// multiplies every query by all 2T - 1 projected positions and then reads T of them through a shifted view,
-// so half the product is never read, and casting the view to the F16 mask is one more pass (per head, with a
-// concatenation of the heads behind it once all heads' F32 scores would be large). Here four queries are
-// multiplied by only the positions their keys read, T + 3 of them, and the scores written straight into the
-// mask. Each score is summed as ggml's tiled F32 product sums it (sixteen lanes over the head's width in
-// order, fused products, then the register's sum), so the mask holds the same values bit for bit.
+// Position scores of whole-sequence attention for the CPU backend on processors with AVX2 or AVX-512. ggml's
+// route multiplies every query by all 2T - 1 projected positions and then reads T of them through a shifted
+// view, so half the product is never read, and casting the view to the F16 mask is one more pass (per head,
+// with a concatenation of the heads behind it once all heads' F32 scores would be large). Here four queries
+// are multiplied by only the positions their keys read, T + 3 of them, and the scores written straight into
+// the mask. Each score is summed as ggml's tiled F32 product sums it on the same processor (sixteen lanes
+// over the head's width in order, eight with AVX2, fused products, then the register's sum), so the mask
+// holds the same values bit for bit.
 constexpr int kScoreQueries = 4;
 constexpr int kScorePositions = 4;
 constexpr int64_t kScoreMaxHeadWidth = 512;
 
 #ifdef TRANSCRIBE_X86_SIMD
+// Scores of queries qs[0..3] (scaled, dh wide) with positions p[0..3], rounded to F16 as ggml's cast rounds:
+// query a's four at out + a * step.
+using ScoreTileFn = void (*)(const float (*qs)[kScoreMaxHeadWidth], const float* const (&p)[kScorePositions],
+                             int64_t dh, uint16_t* out, int64_t step);
+
+// Query a's four halves from the low (a even) or high (a odd) 64 bits of a register holding two queries'.
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline void store_score_pairs(__m128i q01, __m128i q23,
+                                                                                      uint16_t* out, int64_t step) {
+  // Each query's four scores straight from the register: a store to memory read back at once as 64-bit
+  // words waits on the store.
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), q01);
+  _mm_storeh_pd(reinterpret_cast<double*>(out + step), _mm_castsi128_pd(q01));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * step), q23);
+  _mm_storeh_pd(reinterpret_cast<double*>(out + 3 * step), _mm_castsi128_pd(q23));
+}
+
 AVX512_HEADER_WARNINGS_OFF
 // Sixteen registers' sums at once, each summed as _mm512_reduce_add_ps sums one register (its halves, then
 // quarters, then within each quarter the pairs (0, 2) and (1, 3), then those two), so each is bit for bit
@@ -384,21 +409,65 @@ __attribute__((target("avx512f,avx2,fma,f16c"), always_inline)) inline __m512 do
   return sum_each(acc);
 }
 
-// Scores of queries qs[0..3] (scaled, dh wide) with positions p[0..3] as F16: lane 4a + b holds query a's
-// score with position b.
-__attribute__((target("avx512f,avx2,fma,f16c"))) __m256i score_tile(const float (*qs)[kScoreMaxHeadWidth],
-                                                                    const float* const (&p)[kScorePositions],
-                                                                    int64_t dh) {
+__attribute__((target("avx512f,avx2,fma,f16c"))) void score_tile(const float (*qs)[kScoreMaxHeadWidth],
+                                                                 const float* const (&p)[kScorePositions], int64_t dh,
+                                                                 uint16_t* out, int64_t step) {
   static_assert(kScoreQueries == 4 && kScorePositions == 4, "a score tile is one dot tile");
   const float* const q[4] = {qs[0], qs[1], qs[2], qs[3]};
-  return _mm512_cvtps_ph(dot_tile(q, p, dh), _MM_FROUND_TO_NEAREST_INT);
+  const __m256i tile = _mm512_cvtps_ph(dot_tile(q, p, dh), _MM_FROUND_TO_NEAREST_INT);
+  store_score_pairs(_mm256_castsi256_si128(tile), _mm256_extracti128_si256(tile, 1), out, step);
+}
+AVX512_HEADER_WARNINGS_ON
+
+// Four registers' sums at once, each summed as hsum_avx2 sums one register (its halves, then the pairs (0, 2)
+// and (1, 3), then those two), so each is bit for bit what that gives.
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m128 sum_each_avx2(__m256 x0, __m256 x1, __m256 x2,
+                                                                                    __m256 x3) {
+  __m128 t0 = _mm_add_ps(_mm256_castps256_ps128(x0), _mm256_extractf128_ps(x0, 1));
+  __m128 t1 = _mm_add_ps(_mm256_castps256_ps128(x1), _mm256_extractf128_ps(x1, 1));
+  __m128 t2 = _mm_add_ps(_mm256_castps256_ps128(x2), _mm256_extractf128_ps(x2, 1));
+  __m128 t3 = _mm_add_ps(_mm256_castps256_ps128(x3), _mm256_extractf128_ps(x3, 1));
+  _MM_TRANSPOSE4_PS(t0, t1, t2, t3);  // t_j now holds lane j of each register
+  return _mm_add_ps(_mm_add_ps(t0, t2), _mm_add_ps(t1, t3));
+}
+
+// The score tile on AVX2's sixteen registers: two positions at a time against the four queries, eight sums
+// beside four query rows.
+__attribute__((target("avx2,fma,f16c"))) void score_tile_avx2(const float (*qs)[kScoreMaxHeadWidth],
+                                                              const float* const (&p)[kScorePositions], int64_t dh,
+                                                              uint16_t* out, int64_t step) {
+  __m128 sums[2][2];  // [h][c]: lane 2a + b holds query 2c + a's score with position 2h + b
+  for (int h = 0; h < 2; ++h) {
+    __m256 acc[kScoreQueries][2];
+#pragma GCC unroll 4
+    for (int a = 0; a < kScoreQueries; ++a) acc[a][0] = acc[a][1] = _mm256_setzero_ps();
+    for (int64_t e = 0; e < dh; e += 8) {
+      const __m256 p0 = _mm256_loadu_ps(p[2 * h] + e), p1 = _mm256_loadu_ps(p[2 * h + 1] + e);
+#pragma GCC unroll 4
+      for (int a = 0; a < kScoreQueries; ++a) {
+        const __m256 qv = _mm256_load_ps(qs[a] + e);
+        acc[a][0] = _mm256_fmadd_ps(p0, qv, acc[a][0]);
+        acc[a][1] = _mm256_fmadd_ps(p1, qv, acc[a][1]);
+      }
+    }
+    sums[h][0] = sum_each_avx2(acc[0][0], acc[0][1], acc[1][0], acc[1][1]);
+    sums[h][1] = sum_each_avx2(acc[2][0], acc[2][1], acc[3][0], acc[3][1]);
+  }
+  // Query 2c's four scores in the low half of a register, query 2c + 1's in the high half.
+  const __m128i q01 =
+      _mm256_cvtps_ph(_mm256_set_m128(_mm_movehl_ps(sums[1][0], sums[0][0]), _mm_movelh_ps(sums[0][0], sums[1][0])),
+                      _MM_FROUND_TO_NEAREST_INT);
+  const __m128i q23 =
+      _mm256_cvtps_ph(_mm256_set_m128(_mm_movehl_ps(sums[1][1], sums[0][1]), _mm_movelh_ps(sums[0][1], sums[1][1])),
+                      _MM_FROUND_TO_NEAREST_INT);
+  store_score_pairs(q01, q23, out, step);
 }
 
 // dst [T_kv, T_q, H] (F16) from src[0] the queries [d, T_q], src[1] the position bias [dh, H] and src[2] the
 // positions [d, n_pos]: dst[h][i][j] = ((q_i + bias) * scale) . p_(T_q - 1 - i + j) over head h's part of
 // the width, rounded to F16 as ggml's cast rounds. Threads take runs of (head, four queries).
-__attribute__((target("avx512f,avx2,fma,f16c"))) void rel_pos_scores_rows(ggml_tensor* dst, int ith, int nth,
-                                                                          void* user) {
+template <ScoreTileFn Tile>
+void rel_pos_scores_rows(ggml_tensor* dst, int ith, int nth, void* user) {
   const ggml_tensor* q = dst->src[0];
   const ggml_tensor* bias = dst->src[1];
   const ggml_tensor* pos = dst->src[2];
@@ -416,12 +485,10 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void rel_pos_scores_rows(ggml_t
   for (int64_t item = per * ith; item < std::min(items, per * (ith + 1)); ++item) {
     const int64_t h = item / tiles, i0 = item % tiles * kScoreQueries;
     const int64_t rows = std::min<int64_t>(kScoreQueries, t_q - i0);
+    // The sum and the product each rounded once, as ggml's add and scale round them.
     for (int64_t a = 0; a < kScoreQueries; ++a) {
       const float* src = qv + (i0 + std::min(a, rows - 1)) * d + h * dh;
-      for (int64_t e = 0; e < dh; e += 16) {
-        const __m512 sum = _mm512_add_ps(_mm512_loadu_ps(src + e), _mm512_loadu_ps(bv + h * dh + e));
-        _mm512_store_ps(qs[a] + e, _mm512_mul_ps(sum, _mm512_set1_ps(scale)));
-      }
+      for (int64_t e = 0; e < dh; ++e) qs[a][e] = (src[e] + bv[h * dh + e]) * scale;
     }
     // Query i0 + a reads position m for key m - (T_q - 1 - i0 - a).
     const int64_t shift = t_q - 1 - i0;
@@ -430,22 +497,14 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void rel_pos_scores_rows(ggml_t
       const int64_t n = std::min<int64_t>(kScorePositions, m1 - m);
       const float* rows_at[kScorePositions];
       for (int64_t b = 0; b < kScorePositions; ++b) rows_at[b] = pv + std::min(m + b, m1 - 1) * d + h * dh;
-      const __m256i tile = score_tile(qs, rows_at, dh);
       const int64_t key0 = m - shift;  // position m's key for the first query
       if (n == kScorePositions && rows == kScoreQueries && key0 >= 0 &&
           key0 + kScoreQueries - 1 + kScorePositions <= t_kv) {
-        // Each query's four scores straight from the register: a store to memory read back at once as
-        // 64-bit words waits on the store.
-        uint16_t* row = out + (h * t_q + i0) * t_kv + key0;
-        const __m128i lo = _mm256_castsi256_si128(tile), hi = _mm256_extracti128_si256(tile, 1);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(row), lo);
-        _mm_storeh_pd(reinterpret_cast<double*>(row + t_kv + 1), _mm_castsi128_pd(lo));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(row + 2 * (t_kv + 1)), hi);
-        _mm_storeh_pd(reinterpret_cast<double*>(row + 3 * (t_kv + 1)), _mm_castsi128_pd(hi));
+        Tile(qs, rows_at, dh, out + (h * t_q + i0) * t_kv + key0, t_kv + 1);
         continue;
       }
       alignas(32) uint16_t half[kScoreQueries * kScorePositions];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(half), tile);
+      Tile(qs, rows_at, dh, half, kScorePositions);
       for (int64_t a = 0; a < rows; ++a) {
         uint16_t* row = out + (h * t_q + i0 + a) * t_kv;
         const int64_t key = m - shift + a;  // position m's key for this query
@@ -460,7 +519,6 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void rel_pos_scores_rows(ggml_t
     }
   }
 }
-AVX512_HEADER_WARNINGS_ON
 #endif
 
 // A weight as the block's products read it: a Q8_0 matrix widened in compute memory when the context asks
@@ -478,6 +536,9 @@ ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, g
                             const ConformerLayerContext& c) {
   if (c.q8_widen == GGML_TYPE_F16 && c.cpu_kernels) {
     if (ggml_tensor* y = cpu_q8_f16_product(ctx, w, x, bias)) return y;
+  }
+  if (c.own_products && c.cpu_kernels && w != nullptr && w->type == GGML_TYPE_F16) {
+    if (ggml_tensor* y = cpu_f16_tiled_product(ctx, w, x, bias)) return y;
   }
   return add_bias(ctx, mul_mat_f32prec(ctx, product_weight(ctx, w, c), x), bias);
 }
@@ -502,8 +563,8 @@ ggml_tensor* scale_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w, ggml_
 // Whether the processor and ggml's build run ggml's AVX-512 kernels (whose arithmetic the kernels above
 // reproduce): ggml is built for the processor it runs on, the library for a baseline one.
 bool ggml_avx512_kernels() {
-  static const bool yes = cpu_has_avx512f() && ggml_cpu_has_avx512() != 0 && __builtin_cpu_supports("avx512dq");
-  return yes;
+  static const bool dq = __builtin_cpu_supports("avx512dq");
+  return dq && ggml_kernel_path() == CpuKernelPath::Avx512;
 }
 
 #ifdef TRANSCRIBE_X86_SIMD
@@ -643,9 +704,10 @@ ggml_tensor* block_norm(ggml_context* ctx, ggml_tensor* x, const ConformerLinear
 #ifdef TRANSCRIBE_X86_SIMD
   ggml_tensor* w = norm.w;
   ggml_tensor* b = norm.b;
-  if (fused && cpu && cpu_has_avx512f() && w != nullptr && b != nullptr && x->type == GGML_TYPE_F32 &&
-      ggml_is_contiguous(x) && w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_contiguous(w) &&
-      ggml_is_contiguous(b) && ggml_nelements(w) == x->ne[0] && ggml_nelements(b) == x->ne[0]) {
+  if (fused && cpu && ggml_kernel_path() == CpuKernelPath::Avx512 && w != nullptr && b != nullptr &&
+      x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 &&
+      ggml_is_contiguous(w) && ggml_is_contiguous(b) && ggml_nelements(w) == x->ne[0] &&
+      ggml_nelements(b) == x->ne[0]) {
     if (!half) return ggml_map_custom3(ctx, x, w, b, norm_affine_rows, GGML_N_TASKS_MAX, nullptr);
     ggml_tensor* args[] = {x, w, b};
     return ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, norm_affine_half_rows,
@@ -1186,7 +1248,10 @@ ggml_tensor* mul_mat_f32prec(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) 
 
 ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
                              ggml_tensor* residual) {
-  if (w == nullptr || x == nullptr || !cpu_has_avx512f() || env_flag("TRANSCRIBE_GGML_F16_PRODUCTS")) return nullptr;
+#ifdef TRANSCRIBE_X86_SIMD
+  const CpuKernelPath path = cpu_kernel_path();
+  if (w == nullptr || x == nullptr || path == CpuKernelPath::None || env_flag("TRANSCRIBE_GGML_F16_PRODUCTS"))
+    return nullptr;
   if (w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32 || w->ne[0] % 16 != 0 || w->ne[0] != x->ne[0] ||
       w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != sizeof(ggml_fp16_t) || !ggml_is_contiguous(x)) {
     return nullptr;
@@ -1199,12 +1264,19 @@ ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
     return nullptr;
   ggml_tensor* args[] = {w, x, bias, residual};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args,
-                        residual != nullptr ? 4 : (bias != nullptr ? 3 : 2), f16_product_rows, GGML_N_TASKS_MAX,
-                        nullptr);
+                        residual != nullptr ? 4 : (bias != nullptr ? 3 : 2),
+                        path == CpuKernelPath::Avx512 ? f16_product_rows<kTileCols, kF16Tiles>
+                                                      : f16_product_rows<kTileColsAvx2, kF16TilesAvx2>,
+                        GGML_N_TASKS_MAX, nullptr);
+#else
+  (void)ctx, (void)w, (void)x, (void)bias, (void)residual;
+  return nullptr;
+#endif
 }
 
 ggml_tensor* cpu_rel_pos_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias, ggml_tensor* p, float scale) {
-  if (q == nullptr || bias == nullptr || p == nullptr || !cpu_has_avx512f()) return nullptr;
+  const CpuKernelPath path = ggml_kernel_path();
+  if (q == nullptr || bias == nullptr || p == nullptr || path == CpuKernelPath::None) return nullptr;
   const int64_t d = q->ne[0], heads = bias->ne[1], t_q = q->ne[1];
   if (heads < 1 || d % heads != 0 || (d / heads) % 16 != 0 || bias->ne[0] != d / heads ||
       d / heads > kScoreMaxHeadWidth || p->ne[0] != d || p->ne[1] < t_q || ggml_nelements(bias) != d ||
@@ -1216,8 +1288,10 @@ ggml_tensor* cpu_rel_pos_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* 
   }
 #ifdef TRANSCRIBE_X86_SIMD
   ggml_tensor* args[] = {q, bias, p};
-  return ggml_custom_4d(ctx, GGML_TYPE_F16, p->ne[1] - t_q + 1, t_q, heads, 1, args, 3, rel_pos_scores_rows,
-                        GGML_N_TASKS_MAX, float_word(scale));
+  return ggml_custom_4d(
+      ctx, GGML_TYPE_F16, p->ne[1] - t_q + 1, t_q, heads, 1, args, 3,
+      path == CpuKernelPath::Avx512 ? rel_pos_scores_rows<score_tile> : rel_pos_scores_rows<score_tile_avx2>,
+      GGML_N_TASKS_MAX, float_word(scale));
 #else
   (void)scale;
   return nullptr;
@@ -1342,17 +1416,24 @@ double best_compute_seconds(ggml_backend_t cpu, ggml_cgraph* g) {
   return best;
 }
 
-int64_t measure_q8_widen_min_columns() {
+struct Q8WidenColumns {
+  int64_t widened = INT64_MAX;  // widened in compute memory, then ggml's F16 product
+  int64_t tiles = INT64_MAX;    // widened tile by tile inside the own product
+};
+
+Q8WidenColumns measure_q8_widen_min_columns() {
   // One thread, an encoder-like weight: the three figures scale alike with threads and width.
   constexpr int64_t k = 1024, m = 512, n = 64;
+  Q8WidenColumns min_columns;
   ggml_backend_t cpu = ggml_backend_cpu_init();
-  if (cpu == nullptr) return INT64_MAX;
+  if (cpu == nullptr) return min_columns;
   ggml_backend_cpu_set_n_threads(cpu, 1);
-  ggml_init_params ip{ggml_tensor_overhead() * 8 + ggml_graph_overhead() * 3, nullptr, true};
+  // The own product's work tickets live in the context's memory.
+  ggml_init_params ip{ggml_tensor_overhead() * 10 + ggml_graph_overhead() * 4 + 1024, nullptr, true};
   ggml_context* ctx = ggml_init(ip);
   if (ctx == nullptr) {
     ggml_backend_free(cpu);
-    return INT64_MAX;
+    return min_columns;
   }
   ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, k, m);
   ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
@@ -1364,7 +1445,11 @@ int64_t measure_q8_widen_min_columns() {
   ggml_build_forward_expand(widen_only, wide);
   ggml_cgraph* widened = ggml_new_graph(ctx);
   ggml_build_forward_expand(widened, ggml_mul_mat(ctx, wide, x));
-  int64_t min_columns = INT64_MAX;
+  ggml_cgraph* tiles = nullptr;
+  if (ggml_tensor* own = cpu_q8_f16_product(ctx, w, x, nullptr); own != nullptr) {
+    tiles = ggml_new_graph(ctx);
+    ggml_build_forward_expand(tiles, own);
+  }
   if (ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu); buf != nullptr) {
     std::vector<float> v(static_cast<size_t>(k * std::max(m, n)));
     for (size_t i = 0; i < v.size(); ++i)
@@ -1380,12 +1465,16 @@ int64_t measure_q8_widen_min_columns() {
     // that, the measurement's own noise could pick either.
     const double saved = (t_q - t_f) / static_cast<double>(n);
     if (t_q > 0.0 && t_w > 0.0 && t_f > 0.0 && saved > 0.1 * t_q / static_cast<double>(n))
-      min_columns = static_cast<int64_t>(std::ceil(t_w / saved));
+      min_columns.widened = static_cast<int64_t>(std::ceil(t_w / saved));
+    // Widened inside the product there is no pass to pay back: it pays at any width once it is faster.
+    const double t_o = tiles != nullptr ? best_compute_seconds(cpu, tiles) : 0.0;
+    if (t_q > 0.0 && t_o > 0.0 && t_o < 0.9 * t_q) min_columns.tiles = 2;
+    const auto shown = [](int64_t v) { return static_cast<long long>(v == INT64_MAX ? -1 : v); };
     log_printf(kLogInfo,
-               "Q8_0 products: ggml's %.2f ms, widened to F16 %.2f ms + %.2f ms to widen (%lldx%lld by %lld, 1 "
-               "thread); widening from %lld columns",
-               t_q * 1e3, t_f * 1e3, t_w * 1e3, static_cast<long long>(k), static_cast<long long>(m),
-               static_cast<long long>(n), static_cast<long long>(min_columns == INT64_MAX ? -1 : min_columns));
+               "Q8_0 products: ggml's %.2f ms, widened to F16 %.2f ms + %.2f ms to widen, widened by tiles %.2f "
+               "ms (%lldx%lld by %lld, 1 thread); widening from %lld columns, by tiles from %lld",
+               t_q * 1e3, t_f * 1e3, t_w * 1e3, t_o * 1e3, static_cast<long long>(k), static_cast<long long>(m),
+               static_cast<long long>(n), shown(min_columns.widened), shown(min_columns.tiles));
     ggml_backend_buffer_free(buf);
   }
   ggml_free(ctx);
@@ -1395,16 +1484,22 @@ int64_t measure_q8_widen_min_columns() {
 
 }  // namespace
 
-int64_t q8_widen_min_columns() {
-  static const int64_t measured = measure_q8_widen_min_columns();
+const Q8WidenColumns& q8_widen_columns() {
+  static const Q8WidenColumns measured = measure_q8_widen_min_columns();
   return measured;
 }
 
-ggml_type q8_widen_type(const char* backend_name, ggml_type weight_type, int64_t columns) {
+int64_t q8_widen_min_columns() { return q8_widen_columns().widened; }
+
+int64_t q8_tile_min_columns() { return q8_widen_columns().tiles; }
+
+ggml_type q8_widen_type(const char* backend_name, ggml_type weight_type, int64_t columns, bool tiles) {
   if (weight_type != GGML_TYPE_Q8_0 || !conv_pw_widen_enabled(backend_name)) return GGML_TYPE_COUNT;
   if (env_flag("TRANSCRIBE_NO_Q8_WIDEN")) return GGML_TYPE_COUNT;
   if (env_flag("TRANSCRIBE_Q8_WIDEN")) return GGML_TYPE_F16;
-  return columns >= q8_widen_min_columns() ? GGML_TYPE_F16 : GGML_TYPE_COUNT;
+  // The own product where it runs, else the widening pass; INT64_MAX (never) at any width.
+  const int64_t from = std::min(q8_widen_min_columns(), tiles ? q8_tile_min_columns() : INT64_MAX);
+  return from != INT64_MAX && columns >= from ? GGML_TYPE_F16 : GGML_TYPE_COUNT;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1441,8 +1536,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
       c.pos_emb_half != nullptr && c.pos_emb_half->ne[1] == pos_emb->ne[1] && half_inputs(c, {w.attn_linear_pos})
           ? c.pos_emb_half
           : pos_emb;
-  ggml_tensor* p =
-      c.pos_proj != nullptr ? c.pos_proj : mul_mat_f32prec(ctx, product_weight(ctx, w.attn_linear_pos, c), pos_in);
+  ggml_tensor* p = c.pos_proj != nullptr ? c.pos_proj : weight_product(ctx, w.attn_linear_pos, pos_in, nullptr, c);
   label(c, q, "attn.q");
   label(c, k, "attn.k");
   label(c, v, "attn.v");
@@ -2165,7 +2259,7 @@ namespace {
 // height. `x` may be NULL for a stage whose input is the one before it: only its sizes are given then.
 bool subsampling_stage_fits(const ggml_tensor* k, const ggml_tensor* bias, const ggml_tensor* x, int64_t w, int64_t h,
                             int pad, bool first, int64_t& ow, int64_t& oh) {
-  if (!cpu_has_avx512f() || k == nullptr || bias == nullptr) return false;
+  if (ggml_kernel_path() != CpuKernelPath::Avx512 || k == nullptr || bias == nullptr) return false;
   const int64_t channels = k->ne[3];
   const bool shapes = k->ne[0] == kSubTaps && k->ne[1] == kSubTaps && k->ne[2] == 1 && ggml_is_contiguous(k) &&
                       (k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32) && bias->type == GGML_TYPE_F32 &&
@@ -2298,9 +2392,9 @@ AVX512_HEADER_WARNINGS_ON
 
 ggml_tensor* cpu_pointwise_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* x, ggml_tensor* bias) {
 #ifdef TRANSCRIBE_X86_SIMD
-  if (!cpu_has_avx512f() || k == nullptr || x == nullptr || k->type != GGML_TYPE_F16 || k->ne[0] != 1 ||
-      k->ne[1] != 1 || !ggml_is_contiguous(k) || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[3] != 1 ||
-      x->ne[2] != k->ne[2]) {
+  if (ggml_kernel_path() != CpuKernelPath::Avx512 || k == nullptr || x == nullptr || k->type != GGML_TYPE_F16 ||
+      k->ne[0] != 1 || k->ne[1] != 1 || !ggml_is_contiguous(k) || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) ||
+      x->ne[3] != 1 || x->ne[2] != k->ne[2]) {
     return nullptr;
   }
   ggml_tensor* kernel = ggml_reshape_2d(ctx, k, k->ne[2], k->ne[3]);

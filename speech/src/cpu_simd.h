@@ -26,12 +26,24 @@ namespace transcribe {
 
 // AVX2 with FMA and F16C (F16 rows widened to F32 eight at a time).
 bool cpu_has_avx2_fma_f16c();
-// AVX-512 foundation on top of those.
+// AVX-512 foundation on top of those. TRANSCRIBE_AVX2_ONLY=1 answers no on any processor: with ggml built for
+// AVX2 (the avx2 build preset) the library and ggml take the paths of a processor without AVX-512, to test and
+// time them where AVX-512 is.
 bool cpu_has_avx512f();
 // AVX-512 with the vector-length extension and VNNI (8-bit dot products) on top of that.
 // TRANSCRIBE_NO_VNNI=1 answers no on any processor: with a ggml built without VNNI it gives the paths of an
 // AVX-512 processor that lacks it (such as the first AVX-512 Xeons), to test and time them where VNNI is.
 bool cpu_has_avx512_vnni();
+// AVX-VNNI: VNNI's 8-bit dot products on 256-bit registers without AVX-512 (recent laptop processors, and
+// AVX-512 ones beside their own VNNI). TRANSCRIBE_NO_VNNI=1 answers no here too.
+bool cpu_has_avx_vnni();
+
+// The widest path of the library's own kernels, the processor's (with the switches above) and, where a
+// kernel must sum as ggml's products sum, ggml's build's too: ggml built for AVX-512 sums sixteen lanes at a
+// time, built for AVX2 eight, so a kernel that reproduces ggml's values takes the path ggml took.
+enum class CpuKernelPath { None, Avx2, Avx512 };
+CpuKernelPath cpu_kernel_path();
+CpuKernelPath ggml_kernel_path();
 
 #ifdef TRANSCRIBE_X86_SIMD
 // The sum of a register's eight floats.

@@ -11,17 +11,20 @@
 namespace transcribe {
 
 // w [K, M] (rows contiguous) times one frame x [K] (F32, contiguous) plus `bias` [M] (F32, may be null)
-// -> [M, 1], by a CPU kernel of our own where the processor has AVX-512: F16 weights with K a multiple of 64
-// (the frame rounded to F16 as ggml rounds it, each row summed in four sixteen-lane partial sums reduced as
-// ggml reduces them), and Q8_0 weights with K a multiple of 32 (the frame quantized by ggml's own
+// -> [M, 1], by a CPU kernel of our own where the processor has AVX2: F16 weights with K a multiple of 64
+// where ggml is built for AVX-512, 32 where it is built for AVX2 (the frame rounded to F16 as ggml rounds it,
+// each row summed in four partial sums of ggml's lane count reduced as ggml reduces them), and Q8_0 weights
+// with K a multiple of 32 (the frame quantized by ggml's own
 // conversion, each row's blocks summed in order as ggml sums them). NULL elsewhere (other types or shapes,
 // more than one frame), where the caller takes ggml's product. TRANSCRIBE_GGML_STREAM_PRODUCTS=1 keeps
 // ggml's products.
 ggml_tensor* stream_frame_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias);
 
-// Which Q8_0 kernel stream_frame_product builds on this processor: none without AVX-512, VNNI's 8-bit dot
-// products where it has them, else pair sums of pair products (AVX2's), as ggml's own product takes them.
-enum class FrameQ8Kernel { None, Vnni, PairSums };
+// Which Q8_0 kernel stream_frame_product builds on this processor: none without AVX2 in the processor and
+// in ggml's build, AVX-512 VNNI's 8-bit dot products where it has them, else AVX-VNNI's
+// (the same sums on 256-bit registers), else pair sums of pair products (AVX2's), as ggml's own product takes
+// them. All three give ggml's values.
+enum class FrameQ8Kernel { None, Vnni, AvxVnni, PairSums };
 FrameQ8Kernel stream_frame_q8_kernel();
 
 }  // namespace transcribe

@@ -637,7 +637,7 @@ TEST(ConformerBlock, OwnDepthwiseStageGivesTheRoutesValues) {
   // give the values of ggml's four nodes bit for bit: kernels of 3 and 9 taps (frames near both ends see
   // fewer taps), F16 and F32 taps, with and without a bias, frames not a multiple of the threads, scores
   // wide enough that the SiLU meets large values of both signs.
-  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  if (ggml_kernel_path() != CpuKernelPath::Avx512) GTEST_SKIP() << "no AVX-512 here or in ggml's build";
   struct Case {
     int64_t d, k, t;
     bool half, bias;
@@ -680,7 +680,7 @@ TEST(ConformerBlock, OwnFlashAttentionGivesTheRoutesValues) {
   // values cast to F16 or kept in F32, head widths of 32, 64 and 96 (16-lane blocks of the output that do not
   // fill 64), query and key counts that leave a partial tile or fill whole ones, three threads. Large inputs
   // make the running maximum grow from tile to tile.
-  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  if (ggml_kernel_path() != CpuKernelPath::Avx512) GTEST_SKIP() << "no AVX-512 here or in ggml's build";
   struct Case {
     int64_t d, heads, t;
     int32_t cast;
@@ -722,7 +722,7 @@ TEST(ConformerBlock, OwnKernelsKeepTheBlocksValuesWithF16Weights) {
   // the feed-forward and attention products, the SiLU between the feed-forward products with its bias, the
   // attention's output): a whole block over one sequence must come out bit for bit as ggml's route gives it.
   // (The point-wise convolutions stay F32 here, so both runs take ggml's product for them.)
-  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  if (ggml_kernel_path() != CpuKernelPath::Avx512) GTEST_SKIP() << "no AVX-512 here or in ggml's build";
   Ctx ctx(256);
   Fixture f(ctx, 64, 2, 9, 128);
   for (auto member : {&ConformerLayerWeights::ff1_linear1, &ConformerLayerWeights::ff1_linear2,
@@ -761,7 +761,7 @@ TEST(ConformerBlock, OwnKernelsKeepTheBlocksValuesWithF16Weights) {
 TEST(ConformerBlock, ConvModuleResidualInTheOwnProductIsTheAddsSum) {
   // The residual the conv module adds inside its own second point-wise product must be the sum a following
   // add gives, and a module whose output does not fit the residual returns the output alone.
-  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  if (cpu_kernel_path() == CpuKernelPath::None) GTEST_SKIP() << "no AVX2 on this processor";
   Ctx ctx;
   Fixture f(ctx, 32, 2, 3, 64);
   f.w.conv_pointwise1.w = as_f16(ctx, f.w.conv_pointwise1.w);
@@ -1137,8 +1137,7 @@ TEST(ConformerHelpers, DirectPointwiseSwitches) {
 // The own F16 kernel against a double-precision product of the same F16 weights and F32 frames: rows and
 // columns that leave partial tiles, frames with batch axes, column blocks (long rows), an odd thread count,
 // and the bias. Where it cannot run it says so (NULL) and the caller keeps ggml's product.
-TEST(ConformerHelpers, OwnF16ProductMatchesItsReference) {
-  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+void expect_f16_products_as_reference() {
   struct Case {
     int64_t k, m, n1, n2;
     bool bias;
@@ -1188,11 +1187,16 @@ TEST(ConformerHelpers, OwnF16ProductMatchesItsReference) {
   }
 }
 
+TEST(ConformerHelpers, OwnF16ProductMatchesItsReference) {
+  if (cpu_kernel_path() == CpuKernelPath::None) GTEST_SKIP() << "no AVX2 on this processor";
+  for_each_kernel_path(expect_f16_products_as_reference);
+}
+
 // The own position scores against a double-precision reference of the same expression, rounded to F16 as
 // the mask is: short and long sequences (partial query tiles and position tiles), three head widths, an odd
 // thread count, and rectangular attention (more keys than queries). Where it cannot run it says so.
-TEST(ConformerHelpers, OwnPositionScoresMatchTheirReference) {
-  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+void expect_position_scores_as_reference() {
+  if (ggml_kernel_path() == CpuKernelPath::None) return;  // ggml built for more than this path
   struct Case {
     int64_t d, heads, t_q, t_kv;
     int threads;
@@ -1267,13 +1271,18 @@ TEST(ConformerHelpers, OwnPositionScoresMatchTheirReference) {
             nullptr);  // strided queries
 }
 
+TEST(ConformerHelpers, OwnPositionScoresMatchTheirReference) {
+  if (ggml_kernel_path() == CpuKernelPath::None) GTEST_SKIP() << "no AVX2 here or in ggml's build";
+  for_each_kernel_path(expect_position_scores_as_reference);
+}
+
 // The own subsampling stages against the ggml routes they stand for, bit for bit: conv.0 as the taps padded to
 // 16 through one product, then bias and ReLU; a depthwise stage as ggml's direct depthwise convolution plus
 // the bias; a 1x1 stage as ggml_conv_2d. Widths that leave a partial block of sixteen outputs, both paddings the family uses, odd heights,
 // F16 and F32 kernels, three threads. Where the geometry does not fit, or the route would not take the tiled
 // product, it says so.
 TEST(ConformerHelpers, OwnSubsamplingStagesGiveTheRoutesValues) {
-  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  if (ggml_kernel_path() != CpuKernelPath::Avx512) GTEST_SKIP() << "no AVX-512 here or in ggml's build";
   struct Case {
     int64_t w, h, c;
     int pad;
@@ -1378,7 +1387,7 @@ TEST(ConformerHelpers, OwnSubsamplingFrontGivesItsStagesValues) {
   // conv.0 and the depthwise stage in one kernel must give the two stages' own kernels' values bit for bit:
   // F16 and F32 taps, pads 1 and 2, output rows that do not divide evenly over the threads (each thread
   // starts its ring of conv.0 rows afresh), a width that leaves a partial 16-lane block.
-  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  if (ggml_kernel_path() != CpuKernelPath::Avx512) GTEST_SKIP() << "no AVX-512 here or in ggml's build";
   struct Case {
     int64_t w, h, c;
     int pad;
@@ -1429,6 +1438,12 @@ TEST(ConformerHelpers, Q8WideningChoice) {
     EXPECT_EQ(q8_widen_type("Vulkan0", GGML_TYPE_Q8_0, INT64_MAX), GGML_TYPE_COUNT);
     EXPECT_EQ(q8_widen_type("CPU", GGML_TYPE_Q8_0, from - 1), GGML_TYPE_COUNT);
     EXPECT_EQ(q8_widen_type("CPU", GGML_TYPE_Q8_0, from), from == INT64_MAX ? GGML_TYPE_COUNT : GGML_TYPE_F16);
+    // A graph that widens tile by tile inside its products takes the narrower of the two widths.
+    const int64_t tiles = q8_tile_min_columns();
+    EXPECT_TRUE(tiles == 2 || tiles == INT64_MAX) << tiles;
+    EXPECT_EQ(q8_widen_type("CPU", GGML_TYPE_Q8_0, 2, true),
+              std::min(from, tiles) <= 2 ? GGML_TYPE_F16 : GGML_TYPE_COUNT);
+    EXPECT_EQ(q8_widen_type("CPU", GGML_TYPE_Q8_0, 1, true), from <= 1 ? GGML_TYPE_F16 : GGML_TYPE_COUNT);
   }
   {
     ScopedEnv on("TRANSCRIBE_Q8_WIDEN", "1");
@@ -1443,44 +1458,59 @@ TEST(ConformerHelpers, Q8WideningChoice) {
   }
 }
 
-// The Q8_0 product widened tile by tile against the route it replaces: the weight widened to F16 in full,
-// ggml's product and ggml's bias add, bit for bit. Frames in F32 (converted by the kernel) and F16, column
-// counts that leave partial tiles and, at K=1024, a second column block, batched frames, odd thread counts.
-TEST(ConformerHelpers, Q8TileProductGivesTheWidenedProductsValues) {
-  if (!cpu_has_avx512f() || ggml_cpu_has_avx512() == 0) GTEST_SKIP() << "no AVX-512 here or in ggml's build";
+// The tiled products against the routes they replace, bit for bit: Q8_0 weights against the weight widened
+// to F16 in full, ggml's product and ggml's bias add; F16 weights against ggml's product and bias add. Frames
+// in F32 (converted by the kernel) and F16, column counts that leave partial tiles and, at K=1024, a second
+// column block, batched frames, odd thread counts, rows that are a view of wider ones.
+void expect_tiled_products_as_ggmls() {
+  if (ggml_kernel_path() == CpuKernelPath::None) return;  // ggml built for more than this path
   struct Case {
     int64_t k, m, n1, n2;
     bool bias, half;
     int threads;
   };
-  for (const Case cs : {Case{64, 8, 7, 1, true, false, 3}, Case{1024, 36, 70, 1, false, true, 4},
-                        Case{4096, 12, 13, 2, true, false, 2}, Case{32, 4, 2, 1, true, true, 1}}) {
-    SCOPED_TRACE(::testing::Message() << "K=" << cs.k << " M=" << cs.m << " N=" << cs.n1 << "x" << cs.n2
-                                      << (cs.half ? " F16" : " F32") << " frames");
-    Ctx ctx(256);
-    ggml_tensor* wf = rnd(ctx, {cs.k, cs.m}, 41, 0.3f);
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, cs.k, cs.m);
-    ggml_quantize_chunk(GGML_TYPE_Q8_0, static_cast<const float*>(wf->data), w->data, 0, cs.m, cs.k, nullptr);
-    std::vector<float> exact(static_cast<size_t>(cs.k * cs.m));
-    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(w->data, exact.data(), cs.k * cs.m);
-    ggml_tensor* wide = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, cs.k, cs.m);
-    ggml_fp32_to_fp16_row(exact.data(), static_cast<ggml_fp16_t*>(wide->data), cs.k * cs.m);
-    ggml_tensor* x = rnd(ctx, {cs.k, cs.n1, cs.n2}, 42);
-    if (cs.half) {
-      ggml_tensor* h = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, cs.k, cs.n1, cs.n2);
-      ggml_fp32_to_fp16_row(static_cast<const float*>(x->data), static_cast<ggml_fp16_t*>(h->data), ggml_nelements(x));
-      x = h;
+  for (const ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F16}) {
+    for (const Case cs : {Case{64, 8, 7, 1, true, false, 3}, Case{1024, 36, 70, 1, false, true, 4},
+                          Case{4096, 12, 13, 2, true, false, 2}, Case{32, 4, 2, 1, true, true, 1}}) {
+      SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " K=" << cs.k << " M=" << cs.m << " N=" << cs.n1
+                                        << "x" << cs.n2 << (cs.half ? " F16" : " F32") << " frames");
+      Ctx ctx(256);
+      ggml_tensor* wf = rnd(ctx, {cs.k, cs.m}, 41, 0.3f);
+      ggml_tensor* w = nullptr;
+      ggml_tensor* wide = nullptr;  // the weight as ggml's route multiplies it
+      if (type == GGML_TYPE_Q8_0) {
+        w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, cs.k, cs.m);
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, static_cast<const float*>(wf->data), w->data, 0, cs.m, cs.k, nullptr);
+        std::vector<float> exact(static_cast<size_t>(cs.k * cs.m));
+        ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(w->data, exact.data(), cs.k * cs.m);
+        wide = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, cs.k, cs.m);
+        ggml_fp32_to_fp16_row(exact.data(), static_cast<ggml_fp16_t*>(wide->data), cs.k * cs.m);
+      } else {
+        // Every other row of a matrix twice as tall: rows further apart than their length.
+        ggml_tensor* tall = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, cs.k, 2 * cs.m);
+        ggml_tensor* wf2 = rnd(ctx, {cs.k, 2 * cs.m}, 41, 0.3f);
+        ggml_fp32_to_fp16_row(static_cast<const float*>(wf2->data), static_cast<ggml_fp16_t*>(tall->data),
+                              2 * cs.k * cs.m);
+        w = wide = ggml_view_2d(ctx, tall, cs.k, cs.m, tall->nb[1] * 2, 0);
+      }
+      ggml_tensor* x = rnd(ctx, {cs.k, cs.n1, cs.n2}, 42);
+      if (cs.half) {
+        ggml_tensor* h = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, cs.k, cs.n1, cs.n2);
+        ggml_fp32_to_fp16_row(static_cast<const float*>(x->data), static_cast<ggml_fp16_t*>(h->data),
+                              ggml_nelements(x));
+        x = h;
+      }
+      ggml_tensor* b = cs.bias ? rnd(ctx, {cs.m}, 43) : nullptr;
+      ggml_tensor* y = type == GGML_TYPE_Q8_0 ? cpu_q8_f16_product(ctx, w, x, b) : cpu_f16_tiled_product(ctx, w, x, b);
+      ASSERT_NE(y, nullptr);
+      EXPECT_EQ(y->op, GGML_OP_CUSTOM);  // the kernel itself, not a route through ggml's product
+      ggml_tensor* want = ggml_mul_mat(ctx, wide, x);
+      if (b != nullptr) want = ggml_add(ctx, want, b);
+      compute_all(ctx, {y, want}, cs.threads);
+      ASSERT_EQ(ggml_nelements(y), ggml_nelements(want));
+      ASSERT_EQ(y->ne[1], cs.n1);
+      EXPECT_EQ(std::memcmp(y->data, want->data, ggml_nbytes(want)), 0);
     }
-    ggml_tensor* b = cs.bias ? rnd(ctx, {cs.m}, 43) : nullptr;
-    ggml_tensor* y = cpu_q8_f16_product(ctx, w, x, b);
-    ASSERT_NE(y, nullptr);
-    EXPECT_EQ(y->op, GGML_OP_CUSTOM);  // the kernel itself, not a route through ggml's product
-    ggml_tensor* want = ggml_mul_mat(ctx, wide, x);
-    if (b != nullptr) want = ggml_add(ctx, want, b);
-    compute_all(ctx, {y, want}, cs.threads);
-    ASSERT_EQ(ggml_nelements(y), ggml_nelements(want));
-    ASSERT_EQ(y->ne[1], cs.n1);
-    EXPECT_EQ(std::memcmp(y->data, want->data, ggml_nbytes(want)), 0);
   }
   Ctx ctx;
   ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 32, 8);
@@ -1490,6 +1520,16 @@ TEST(ConformerHelpers, Q8TileProductGivesTheWidenedProductsValues) {
   EXPECT_EQ(cpu_q8_f16_product(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 32, 8), x, nullptr), nullptr);
   EXPECT_EQ(cpu_q8_f16_product(ctx, w, ggml_view_2d(ctx, x, 32, 2, x->nb[1] * 2, 0), nullptr), nullptr);
   EXPECT_EQ(cpu_q8_f16_product(ctx, w, x, rnd(ctx, {5}, 46)), nullptr);  // bias of the wrong length
+  EXPECT_EQ(cpu_f16_tiled_product(ctx, w, x, nullptr), nullptr);         // Q8_0 weights: the other kernel
+  // K of 40 fills no whole register of sixteen lanes (nor, on AVX2, of eight with 36): ggml's other kernel.
+  const int64_t odd = ggml_kernel_path() == CpuKernelPath::Avx512 ? 40 : 36;
+  EXPECT_EQ(cpu_f16_tiled_product(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, odd, 8), rnd(ctx, {odd, 5}, 47), nullptr),
+            nullptr);
+}
+
+TEST(ConformerHelpers, TiledProductsGiveTheRoutesValues) {
+  if (ggml_kernel_path() == CpuKernelPath::None) GTEST_SKIP() << "no AVX2 here or in ggml's build";
+  for_each_kernel_path(expect_tiled_products_as_ggmls);
 }
 
 }  // namespace

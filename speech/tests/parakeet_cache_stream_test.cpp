@@ -397,6 +397,7 @@ void expect_frame_products_as_ggmls() {
         Case{q8, 4096, 16, 4096, true, 2}, Case{q8, 96, 9, 160, true, 1}}) {
     SCOPED_TRACE(::testing::Message() << ggml_type_name(cs.type) << " K=" << cs.k << " M=" << cs.m << " threads "
                                       << cs.threads);
+    if (cs.type == f16 && ggml_kernel_path() == CpuKernelPath::None) continue;  // ggml built for more than this path
     ggml_init_params ip{size_t{64} << 20, nullptr, false};
     ggml_context* ctx = ggml_init(ip);
     ggml_tensor* rows = make(ctx, cs.type, cs.stride, cs.m, 61, 0.01f);
@@ -424,7 +425,7 @@ void expect_frame_products_as_ggmls() {
   ggml_tensor* x = make(ctx, GGML_TYPE_F32, 64, 1, 64, 1.0f);
   EXPECT_EQ(stream_frame_product(ctx, make(ctx, GGML_TYPE_F16, 48, 4, 65, 1.0f), make(ctx, GGML_TYPE_F32, 48, 1, 66, 1),
                                  nullptr),
-            nullptr);  // rows not a multiple of 64
+            nullptr);  // rows not a multiple of ggml's step (64, or 32 on AVX2)
   EXPECT_EQ(stream_frame_product(ctx, make(ctx, GGML_TYPE_F16, 64, 4, 67, 1.0f), make(ctx, GGML_TYPE_F32, 64, 2, 68, 1),
                                  nullptr),
             nullptr);  // two frames
@@ -448,21 +449,29 @@ void expect_frame_products_as_ggmls() {
 // length (a view), and frames whose values lie far apart in size (their rounding or quantization matters).
 // Where it cannot run it says so.
 TEST(ParakeetCacheStream, FrameProductGivesGgmlsProductBitForBit) {
-  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
-  const bool vnni = __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl");
-  for (const bool without_vnni : {false, true}) {
-    if (without_vnni && !vnni) continue;  // the first pass took that kernel
-    ScopedEnv no_vnni("TRANSCRIBE_NO_VNNI", without_vnni ? "1" : nullptr);
-    SCOPED_TRACE(without_vnni ? "TRANSCRIBE_NO_VNNI=1" : "as the processor is");
-    EXPECT_EQ(stream_frame_q8_kernel(), vnni && !without_vnni ? FrameQ8Kernel::Vnni : FrameQ8Kernel::PairSums);
-    expect_frame_products_as_ggmls();
-  }
+  if (stream_frame_q8_kernel() == FrameQ8Kernel::None) GTEST_SKIP() << "no AVX2 here or in ggml's build";
+  for_each_kernel_path([] {
+    const bool vnni512 =
+        cpu_has_avx512f() && __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl");
+    const bool avx_vnni = cpu_has_avx_vnni();
+    for (const bool without_vnni : {false, true}) {
+      if (without_vnni && !vnni512 && !avx_vnni) continue;  // the first pass took that kernel
+      ScopedEnv no_vnni("TRANSCRIBE_NO_VNNI", without_vnni ? "1" : nullptr);
+      SCOPED_TRACE(without_vnni ? "TRANSCRIBE_NO_VNNI=1" : "as the processor is");
+      const FrameQ8Kernel want = without_vnni ? FrameQ8Kernel::PairSums
+                                 : vnni512    ? FrameQ8Kernel::Vnni
+                                 : avx_vnni   ? FrameQ8Kernel::AvxVnni
+                                              : FrameQ8Kernel::PairSums;
+      EXPECT_EQ(stream_frame_q8_kernel(), want);
+      expect_frame_products_as_ggmls();
+    }
+  });
 }
 
 // Models wide enough for the stream's own one-frame products (rows of 64 and more), with one encoder frame a
 // chunk, F16 and Q8_0: their encoder frames are those of ggml's products bit for bit, so their tokens are too.
 TEST(ParakeetCacheStream, OwnFrameProductsKeepTheStreamsValues) {
-  if (!cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 on this processor";
+  if (ggml_kernel_path() == CpuKernelPath::None) GTEST_SKIP() << "no AVX2 here or in ggml's build";
   TempDir dir;
   const std::vector<float> pcm = audio(16000 * 2);
   for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {

@@ -3,12 +3,26 @@
 #include <cmath>
 #include <random>
 
+#include "cpu_simd.h"
 #include "ggml-backend.h"
 #include "gguf_keys.h"
 #include "langid.h"
 #include "vad.h"
 
 namespace transcribe::test {
+
+void for_each_kernel_path(const std::function<void()>& body) {
+  const bool wide = cpu_has_avx512f();
+  {
+    SCOPED_TRACE(wide ? "AVX-512 path" : "AVX2 path (or none)");
+    body();
+  }
+  if (wide) {
+    ScopedEnv narrow("TRANSCRIBE_AVX2_ONLY", "1");
+    SCOPED_TRACE("AVX2 path: TRANSCRIBE_AVX2_ONLY=1");
+    body();
+  }
+}
 
 TinyKnobs& knobs() {
   static TinyKnobs k;

@@ -78,6 +78,11 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Runs `body` on each path of the library's own CPU kernels that this processor has: as it is (with the
+// switches the process was given) and, on one with AVX-512, as one with AVX2 only (TRANSCRIBE_AVX2_ONLY=1). A kernel that must sum as ggml's build sums
+// may have no path under the switch (ggml built for AVX-512); the body checks and moves on.
+void for_each_kernel_path(const std::function<void()>& body);
+
 class TempDir {
  public:
   TempDir() {

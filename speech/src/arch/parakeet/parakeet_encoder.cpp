@@ -297,7 +297,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   lc.own_products = opts.cpu_kernels;
   if (lc.own_products) lc.pos_emb_half = ggml_cast(ctx, g.pos_emb_in, GGML_TYPE_F16);
   if (opts.cpu_kernels && !w.blocks.empty()) {
-    lc.q8_widen = q8_widen_type("CPU", w.blocks[0].ff1_linear1_w->type, t * b);
+    lc.q8_widen = q8_widen_type("CPU", w.blocks[0].ff1_linear1_w->type, t * b, true);
   }
   lc.dw_direct = opts.b[2] != 0;
   lc.conv_context_left = hp.conv_context_left;
