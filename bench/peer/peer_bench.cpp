@@ -805,10 +805,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "peer_bench: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr,
-               "usage: peer_bench write f16|q8_0|f32 OUT.gguf OUT.bin [margin] | run|trace|scores MODEL.gguf AUDIO.wav "
-               "THREADS | repeat "
-               "MODEL.gguf AUDIO.wav THREADS RUNS | nodes MODEL.gguf SECONDS THREADS | matmul "
-               "f16|f16own|f16exact|f16tiled|q8_0|q8_0wide|f32 FRAMES THREADS | buffer MODEL.gguf FRAMES PASS_FRAMES\n");
+  std::fprintf(
+      stderr,
+      "usage: peer_bench write f16|q8_0|f32 OUT.gguf OUT.bin [margin] | run|trace|scores MODEL.gguf AUDIO.wav "
+      "THREADS | repeat "
+      "MODEL.gguf AUDIO.wav THREADS RUNS | nodes MODEL.gguf SECONDS THREADS | matmul "
+      "f16|f16own|f16exact|f16tiled|q8_0|q8_0wide|f32 FRAMES THREADS | buffer MODEL.gguf FRAMES PASS_FRAMES\n");
   return 2;
 }
