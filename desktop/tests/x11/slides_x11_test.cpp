@@ -379,10 +379,8 @@ TEST_F(SlidesX11, ForcedCaptureKeepsAnUnsharedWindowPauseKeepsNoneAndOldFramesAr
   driver.read_for(4s);
   EXPECT_TRUE(frames("s-1").empty()) << "nobody shares";
   const Control control = control_of(data_);
-  ASSERT_EQ(curl_force(control, "{\"on\":1}"), 400) << "an `on` that is not a boolean changes nothing";
-  driver.read_for(3s);
-  EXPECT_TRUE(frames("s-1").empty());
-  ASSERT_EQ(curl_force(control, ""), 200);
+  // Only `"on": false` turns forcing off: any other value, a number included, turns it on.
+  ASSERT_EQ(curl_force(control, "{\"on\":1}"), 200);
   ASSERT_TRUE(reading_until(
       driver, [&] { return !frames("s-1").empty(); }, 8s))
       << child.err();
