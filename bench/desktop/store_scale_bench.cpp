@@ -304,6 +304,8 @@ void run_scale(double scale) {
                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::vector<Row> rows;
+  const char* rounds_text = std::getenv("VORY_BENCH_ROUNDS");
+  const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 5;
   std::vector<std::int64_t> clip_ids;
   {
     vory::core::sql::Database db = vory::core::sql::Database::open(data / vory::core::kStoreFileName);
@@ -337,18 +339,27 @@ void run_scale(double scale) {
     Driver d(child);
     d.ask("kv_get", {{"key", "ui.onboarded"}}, std::chrono::seconds(600));
     rows.push_back({"start to first answer", {std::chrono::duration<double, std::milli>(Clock::now() - t0).count()}});
+    // VORY_BENCH_ANSWERS=FILE writes each command's first answer, so two builds' answers can be compared;
+    // VORY_BENCH_ROUNDS sets how many times each command runs (five by default).
+    const char* answers_path = std::getenv("VORY_BENCH_ANSWERS");
+    std::ofstream answers;
+    if (answers_path != nullptr) answers.open(answers_path, std::ios::app);
     for (const auto& [label, call] : commands) {
       Row row{label, {}};
-      for (int i = 0; i < 5; ++i) {
+      for (int i = 0; i < rounds; ++i) {
         const auto t = Clock::now();
-        const Json answer = d.ask(call.first, call.second, std::chrono::seconds(600));
+        Json answer = d.ask(call.first, call.second, std::chrono::seconds(600));
         row.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
         if (i == 0 && answer.contains("err")) fmt::print("  {} answered: {}\n", label, answer["err"].dump());
+        if (i == 0 && answers.is_open()) {
+          answer.erase("id");
+          answers << "scale " << scale << " | " << label << " | " << answer.dump() << "\n";
+        }
       }
       rows.push_back(std::move(row));
     }
     Row del{"clip_delete", {}};
-    for (int i = 0; i < 5 && 20 + i < static_cast<int>(clip_ids.size()); ++i) {
+    for (int i = 0; i < rounds && 20 + i < static_cast<int>(clip_ids.size()); ++i) {
       const auto t = Clock::now();
       d.ask("clip_delete", {{"id", clip_ids[20 + i]}}, std::chrono::seconds(600));
       del.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
@@ -385,7 +396,7 @@ void run_scale(double scale) {
           .run();
     }
     Row next{"clip write (text, with prune)", {}};
-    for (int i = 0; i < 5; ++i) next.ms.push_back(copy());
+    for (int i = 0; i < rounds; ++i) next.ms.push_back(copy());
     rows.push_back(std::move(next));
   }
   print_rows(scale, rows);
