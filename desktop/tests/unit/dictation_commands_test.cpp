@@ -380,25 +380,26 @@ TEST_F(Dictation, HandsFreeWatchAsksThenStopsAndKeepAnswers) {
   EXPECT_EQ(status().dictation.last_text, "Keep this");
 }
 
-// The watchdog on the manual clock: between dictations it waits on no timer, a dictation wakes it at
-// once, and its ticks then bring the question on time.
-class HandsFreeLoop : public Dictation {
+// On the manual clock: what watches a dictation waits on no timer between dictations.
+class DictationOnManualClock : public Dictation {
  protected:
   void SetUp() override {
     fixture_.clock = &manual_clock_;
     Dictation::SetUp();
   }
+  bool due_within(Duration d) {
+    const std::optional<MonoTime> next = manual_clock_.next_deadline();
+    return next && *next <= manual_clock_.mono_now() + d;
+  }
 };
 
-TEST_F(HandsFreeLoop, WaitsOnNoTimerBetweenDictationsAndAsksOnTimeInOne) {
+// The hands-free watchdog: a dictation wakes it at once, and its ticks then bring the question on time.
+TEST_F(DictationOnManualClock, TheHandsFreeWatchWaitsOnNoTimerBetweenDictationsAndAsksOnTimeInOne) {
   auto input = setup_input();
   core::Runtime& rt = core_->runtime();
   ManualClock& clock = manual_clock_;
   spawn_detached(rt.services().executor, handsfree_ask_loop(core_->runtime_handle(), input));
-  auto due_within_a_tick = [&] {
-    const std::optional<MonoTime> next = clock.next_deadline();
-    return next && *next <= clock.mono_now() + kHandsFreeTick;
-  };
+  auto due_within_a_tick = [&] { return due_within(kHandsFreeTick); };
   // Steps of a second leave the once-a-second looks of the rest a second away.
   for (int i = 0; i < 4; ++i) {
     EXPECT_FALSE(vory::testing::eventually(due_within_a_tick, 100ms)) << "between dictations, second " << i;
@@ -421,6 +422,31 @@ TEST_F(HandsFreeLoop, WaitsOnNoTimerBetweenDictationsAndAsksOnTimeInOne) {
     return std::ranges::any_of(b.cards, [](const core::Card& c) { return c.id == kHandsFreeCardId; });
   }));
   harness_.call("dictation_toggle");
+}
+
+// The microphone's idle watch: nothing is due while no microphone is open, and one left open after a
+// dictation is closed once it has been idle for more than 90 s.
+TEST_F(DictationOnManualClock, TheMicrophoneWatchWaitsForAMicrophoneAndClosesItAfterItsIdleTime) {
+  auto input = setup_input();
+  ManualClock& clock = manual_clock_;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(vory::testing::eventually([&] { return due_within(core::kMicIdleTick); }, 100ms))
+        << "no microphone, second " << i;
+    clock.advance(1s);
+  }
+
+  speech_->text = "close it later";
+  EXPECT_EQ(harness_.call("dictation_toggle").value(), "listening");
+  speak(5);
+  EXPECT_EQ(harness_.call("dictation_toggle").value(), "stopped");
+  ASSERT_TRUE(vory::testing::eventually([&] { return status().dictation.last_outcome.has_value(); }));
+  ASSERT_TRUE(input->controller()->mic_open());
+  const MonoTime last_use = clock.mono_now();
+  EXPECT_TRUE(vory::testing::eventually(
+      clock, core::kMicIdleTick, [&] { return !input->controller()->mic_open(); }, 100s));
+  EXPECT_GT(clock.mono_now() - last_use, core::kMicIdleClose);
+  EXPECT_LE(clock.mono_now() - last_use, core::kMicIdleClose + 2 * core::kMicIdleTick);
+  EXPECT_EQ(host_->open_streams(), 0);
 }
 
 TEST_F(Dictation, TheRepeatKeyPastesTheLastDictationOffTheHooksThreadAndTheStateWaitsForIt) {
