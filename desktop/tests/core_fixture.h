@@ -30,6 +30,7 @@ struct CoreFixture {
       std::make_shared<platform::fake::FakeCredentialStore>();
   core::EndpointBuiltins endpoints;  // the backend addresses when no VORY_* variable names them
   AsyncRuntime async;                // the Runtime's tasks
+  Clock* clock = nullptr;            // the Runtime's clock when set (it must outlive the Core)
 
   std::filesystem::path data_dir() const { return dir.path() / "data"; }
   std::filesystem::path policy_file() const { return dir.path() / "policy.json"; }
@@ -42,6 +43,7 @@ struct CoreFixture {
     layers.opener = opener;
     layers.credentials = credentials;
     layers.endpoints = endpoints;
+    if (clock) layers.clock = clock;
     layers.emit = [&shell](std::string_view event, const shell::Json& payload) {
       shell.emit(event, payload);
       return true;

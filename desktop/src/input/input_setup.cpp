@@ -353,9 +353,21 @@ void handsfree_tick(core::Runtime& runtime, InputState& state, std::uint64_t now
 
 Task<void> handsfree_ask_loop(std::shared_ptr<core::Runtime> runtime, std::shared_ptr<InputState> state) {
   Clock& clock = runtime->clock();
+  // Only a dictation in flight has anything to watch. Between dictations the loop sleeps on the status,
+  // which says "listening" only after the capture is in its slot, and starts its ticks afresh after it.
+  WatchReceiver<core::RuntimeStatus> status = runtime->status_watcher();
+  core::DictationController& controller = *state->controller();
   MonoTime next = clock.mono_now();
   for (;;) {
     handsfree_tick(*runtime, *state, static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_ms(), 0)));
+    if (!controller.capture_in_flight()) {
+      do {
+        auto changed = status.changed();
+        if (!co_await std::move(changed)) co_return;  // the runtime is gone
+      } while (!controller.capture_in_flight());
+      next = clock.mono_now();
+      continue;
+    }
     next += kHandsFreeTick;
     co_await clock.async_sleep_until(next);
   }

@@ -33,6 +33,8 @@
 namespace vory::desktop {
 namespace {
 
+using namespace std::chrono_literals;
+
 using testing::error_of;
 
 class ScriptedSpeech final : public core::LocalSpeechProvider {
@@ -111,6 +113,7 @@ class Dictation : public ::testing::Test {
   }
   core::RuntimeStatus status() { return core_->runtime().status(); }
 
+  ManualClock manual_clock_;  // the Core's clock where a test hands it over (before the Core is made)
   testing::DispatchHarness harness_{command_table()->rows()};
   testing::CoreFixture fixture_;
   std::shared_ptr<Core> core_;
@@ -375,6 +378,75 @@ TEST_F(Dictation, HandsFreeWatchAsksThenStopsAndKeepAnswers) {
   EXPECT_FALSE(input->controller()->capture_in_flight());
   ASSERT_TRUE(vory::testing::eventually([&] { return status().dictation.last_outcome.has_value(); }));
   EXPECT_EQ(status().dictation.last_text, "Keep this");
+}
+
+// On the manual clock: what watches a dictation waits on no timer between dictations.
+class DictationOnManualClock : public Dictation {
+ protected:
+  void SetUp() override {
+    fixture_.clock = &manual_clock_;
+    Dictation::SetUp();
+  }
+  bool due_within(Duration d) {
+    const std::optional<MonoTime> next = manual_clock_.next_deadline();
+    return next && *next <= manual_clock_.mono_now() + d;
+  }
+};
+
+// The hands-free watchdog: a dictation wakes it at once, and its ticks then bring the question on time.
+TEST_F(DictationOnManualClock, TheHandsFreeWatchWaitsOnNoTimerBetweenDictationsAndAsksOnTimeInOne) {
+  auto input = setup_input();
+  core::Runtime& rt = core_->runtime();
+  ManualClock& clock = manual_clock_;
+  spawn_detached(rt.services().executor, handsfree_ask_loop(core_->runtime_handle(), input));
+  auto due_within_a_tick = [&] { return due_within(kHandsFreeTick); };
+  // Steps of a second leave the once-a-second looks of the rest a second away.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(vory::testing::eventually(due_within_a_tick, 100ms)) << "between dictations, second " << i;
+    clock.advance(1s);
+  }
+
+  harness_.call("dictation_toggle");
+  ASSERT_TRUE(input->controller()->capture_in_flight());
+  ASSERT_TRUE(input->handsfree_active().load());
+  rt.dictation_level().store(0.0f);
+  auto stage = [&] { return input->with_watch([](HandsFreeWatch& w) { return w.stage; }); };
+  // The status wakes the loop as the capture starts, which can be a moment before the command marks it
+  // hands-free: the tick after that watches it.
+  EXPECT_TRUE(vory::testing::eventually(due_within_a_tick));
+  ASSERT_TRUE(vory::testing::eventually(
+      clock, kHandsFreeTick, [&] { return stage() == HandsFreeWatch::Stage::Listening; }, 1s));
+  EXPECT_TRUE(vory::testing::eventually(
+      clock, kHandsFreeTick, [&] { return stage() == HandsFreeWatch::Stage::Asked; }, 121s));
+  EXPECT_TRUE(rt.cards().with_block([](core::CardBlock& b) {
+    return std::ranges::any_of(b.cards, [](const core::Card& c) { return c.id == kHandsFreeCardId; });
+  }));
+  harness_.call("dictation_toggle");
+}
+
+// The microphone's idle watch: nothing is due while no microphone is open, and one left open after a
+// dictation is closed once it has been idle for more than 90 s.
+TEST_F(DictationOnManualClock, TheMicrophoneWatchWaitsForAMicrophoneAndClosesItAfterItsIdleTime) {
+  auto input = setup_input();
+  ManualClock& clock = manual_clock_;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(vory::testing::eventually([&] { return due_within(core::kMicIdleTick); }, 100ms))
+        << "no microphone, second " << i;
+    clock.advance(1s);
+  }
+
+  speech_->text = "close it later";
+  EXPECT_EQ(harness_.call("dictation_toggle").value(), "listening");
+  speak(5);
+  EXPECT_EQ(harness_.call("dictation_toggle").value(), "stopped");
+  ASSERT_TRUE(vory::testing::eventually([&] { return status().dictation.last_outcome.has_value(); }));
+  ASSERT_TRUE(input->controller()->mic_open());
+  const MonoTime last_use = clock.mono_now();
+  EXPECT_TRUE(vory::testing::eventually(
+      clock, core::kMicIdleTick, [&] { return !input->controller()->mic_open(); }, 100s));
+  EXPECT_GT(clock.mono_now() - last_use, core::kMicIdleClose);
+  EXPECT_LE(clock.mono_now() - last_use, core::kMicIdleClose + 2 * core::kMicIdleTick);
+  EXPECT_EQ(host_->open_streams(), 0);
 }
 
 TEST_F(Dictation, TheRepeatKeyPastesTheLastDictationOffTheHooksThreadAndTheStateWaitsForIt) {

@@ -24,8 +24,20 @@ std::uint64_t ms_between(MonoTime from, MonoTime to) {
 Prefs prefs_now(Runtime& rt) { return load_prefs(rt.store()).value_or(prefs_default()); }
 
 // Lives as long as the controller; ends with it.
-Task<void> mic_idle_watch(std::weak_ptr<DictationController> weak, Clock& clock) {
+Task<void> mic_idle_watch(std::weak_ptr<DictationController> weak, Clock& clock, std::shared_ptr<Notify> opened) {
   for (;;) {
+    bool open = false;
+    if (std::shared_ptr<DictationController> c = weak.lock()) {
+      open = c->mic_open();
+    } else {
+      co_return;
+    }
+    if (!open) {
+      // Nothing can go idle until a microphone opens; its opening wakes the watch, as does the end of the
+      // controller.
+      co_await opened->notified();
+      continue;
+    }
     co_await clock.async_sleep_for(kMicIdleTick);
     std::shared_ptr<DictationController> c = weak.lock();
     if (!c) co_return;
@@ -68,13 +80,13 @@ std::string_view dictation_outcome_text(DictationOutcome outcome) {
 DictationController::DictationController(std::shared_ptr<Runtime> runtime, DictationOptions options)
     : runtime_(std::move(runtime)), options_(std::move(options)) {}
 
-DictationController::~DictationController() = default;
+DictationController::~DictationController() { mic_opened_->notify_one(); }
 
 std::shared_ptr<DictationController> DictationController::create(std::shared_ptr<Runtime> runtime,
                                                                  DictationOptions options) {
   std::shared_ptr<DictationController> c(new DictationController(std::move(runtime), std::move(options)));
   std::weak_ptr<DictationController> weak = c;
-  spawn_detached(c->runtime_->services().executor, mic_idle_watch(weak, c->runtime_->clock()));
+  spawn_detached(c->runtime_->services().executor, mic_idle_watch(weak, c->runtime_->clock(), c->mic_opened_));
   c->publish_status();
   return c;
 }
@@ -200,6 +212,7 @@ std::optional<std::string> DictationController::open_mic() {
     return fmt::format("Microphone: {}", e.what());
   }
   mic_used_ = now;
+  mic_opened_->notify_one();
   return std::nullopt;
 }
 

@@ -25,6 +25,7 @@
 #include "dictation/cloud_stream.h"
 #include "settings/policy.h"
 #include "vory/base/clock.h"
+#include "vory/base/sync.h"
 #include "vory/base/thread_annotations.h"
 #include "vory/platform/audio.h"
 
@@ -183,6 +184,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::optional<MicCapture> mic_ VORY_GUARDED_BY(mic_mutex_);
   MonoTime mic_used_ VORY_GUARDED_BY(mic_mutex_){};
   std::uint64_t mic_generation_ VORY_GUARDED_BY(mic_mutex_) = 0;  // counts the microphones opened
+  // Wakes the idle watch when a microphone opens (and when the controller ends).
+  const std::shared_ptr<Notify> mic_opened_ = std::make_shared<Notify>();
 
   mutable Mutex last_mutex_;
   std::optional<std::string> last_ VORY_GUARDED_BY(last_mutex_);

@@ -169,7 +169,15 @@ Task<void> silence_tick(std::shared_ptr<Runtime> runtime) {
 }
 
 Task<void> silence_watchdog(std::shared_ptr<Runtime> runtime) {
+  // Without a recording a tick has nothing to do, so the task sleeps on the status instead of the clock:
+  // a recording is in its slot before the status says it started.
+  WatchReceiver<RuntimeStatus> status = runtime->status_watcher();
+  auto recording = [&] { return runtime->recorder().with_recording([](ActiveRecording* r) { return r != nullptr; }); };
   for (;;) {
+    while (!recording()) {
+      auto changed = status.changed();
+      if (!co_await std::move(changed)) co_return;  // the runtime is gone
+    }
     co_await runtime->clock().async_sleep_for(kSilenceTick);
     auto tick = silence_tick(runtime);
     co_await std::move(tick);

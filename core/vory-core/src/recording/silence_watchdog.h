@@ -32,7 +32,8 @@ inline constexpr std::chrono::seconds kCaptureFailedShown{8};
 Task<void> slides_status_tick(std::shared_ptr<Runtime> runtime);
 // One tick of the watchdog.
 Task<void> silence_tick(std::shared_ptr<Runtime> runtime);
-// The task: a tick every 250 ms; never returns.
+// The task: a tick every 250 ms while a recording exists, asleep on the status otherwise; returns only
+// when the runtime's status goes away.
 Task<void> silence_watchdog(std::shared_ptr<Runtime> runtime);
 
 }  // namespace vory::core

@@ -101,6 +101,29 @@ TEST_F(SilenceWatchdog, AsksAfterTheTimeoutAndStopsAtTheDeadlineOnlyWhenNobodyIs
   EXPECT_FALSE(ask(*rt));
 }
 
+// Without a recording the watchdog waits on no timer, so a runtime at rest has nothing due within a tick
+// however long it rests (the level meter's look once a second is the slowest of the rest, and the steps
+// of a second leave it a second away); the start of a recording wakes it and the question comes on time.
+TEST_F(SilenceWatchdog, WaitsOnNoTimerWithoutARecordingAndWakesForOne) {
+  auto rt = open_runtime();
+  sign_in(rt);
+  auto due_within_a_tick = [&] {
+    const std::optional<MonoTime> next = clock.next_deadline();
+    return next && *next <= clock.mono_now() + kSilenceTick;
+  };
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_FALSE(testing::eventually(due_within_a_tick, 100ms)) << "at rest, second " << i;
+    clock.advance(1s);
+  }
+
+  ASSERT_TRUE(start(rt).ok);
+  run_for(2s);
+  EXPECT_FALSE(ask(*rt));
+  run_for(2s);
+  EXPECT_TRUE(testing::eventually([&] { return ask(*rt).has_value(); }));
+  stop(rt);
+}
+
 // The slide status's permission is the capture layer's answer now, so a display that could not be captured at
 // the start shows as granted once it can.
 TEST_F(SilenceWatchdog, TheSlidePermissionFollowsTheCaptureLayer) {
