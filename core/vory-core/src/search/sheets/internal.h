@@ -119,5 +119,8 @@ bool xls_directory_names_fit(int file);
 // The reader's exit status when a sanitizer stops it, apart from its own failure status 1, so that a fuzz
 // build can tell a fault inside the reader from a workbook it refused.
 inline constexpr int kXlsReaderSanitizerExit = 86;
+// The fuzz build's reader exit status when it stops on a memory fault inside FreeXL itself: the fault the
+// separate process exists to contain, so the fuzz target takes it as the refusal the program sees.
+inline constexpr int kXlsReaderFreeXlFaultExit = 87;
 
 }  // namespace vory::core::sheets

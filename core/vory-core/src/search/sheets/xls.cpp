@@ -174,7 +174,8 @@ std::optional<std::string> xls_first_sheet(int file, std::size_t limit) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
   // The program's answer to a reader that crashed is right (the workbook is unreadable), but under the
-  // fuzzer the crash is the finding: stop so that the input is kept. A reader we killed is not one.
+  // fuzzer the crash is the finding: stop so that the input is kept. A reader we killed is not one, nor a
+  // fault the reader found inside FreeXL (kXlsReaderFreeXlFaultExit, a refusal below).
   if (ok && (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == kXlsReaderSanitizerExit))) {
     if (WIFSIGNALED(status))
       std::fprintf(stderr, "%s ended by signal %d\n", program_text.c_str(), WTERMSIG(status));

@@ -6,6 +6,12 @@
 #include <freexl.h>
 #include <unistd.h>
 
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <signal.h>
+#endif
+
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -97,7 +103,7 @@ bool write_all(int fd, const std::string& bytes) {
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 // A sanitizer's default exit status is the reader's own failure status; the fuzz target tells them apart
 // by this one. Options given in the environment still apply beside it.
-extern "C" const char* __asan_default_options() { return "exitcode=86:print_suppressions=0"; }
+extern "C" const char* __asan_default_options() { return "exitcode=86:print_suppressions=0:allow_user_segv_handler=1"; }
 extern "C" const char* __ubsan_default_options() { return "exitcode=86"; }
 static_assert(kXlsReaderSanitizerExit == 86);
 // FreeXL's own faults on damaged files, which the separate process exists to contain: its record readers
@@ -108,9 +114,49 @@ static_assert(kXlsReaderSanitizerExit == 86);
 // from our own code, and any crash, still stops the reader.
 extern "C" const char* __asan_default_suppressions() { return "interceptor_via_lib:libfreexl.so\n"; }
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfreexl.so\n"; }
+
+namespace {
+
+// The same record readers also read far enough past the record to leave the mapped heap, which is a
+// SIGSEGV and not a report. A fault with FreeXL on the stack is that one; our code calls nothing back from
+// it, so a fault anywhere else is ours and still ends the reader by the signal. Only the fuzz build asks:
+// the program takes any crash of the reader for an unreadable workbook.
+bool freexl_on_stack() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  for (int i = 0; i < n; ++i) {
+    Dl_info info{};
+    if (::dladdr(frames[i], &info) != 0 && info.dli_fname && std::strstr(info.dli_fname, "libfreexl.so")) return true;
+  }
+  return false;
+}
+
+struct sigaction sanitizer_segv {};
+struct sigaction sanitizer_bus {};
+
+// Returning puts the sanitizer's handler back and runs the faulting instruction again, so a fault of ours
+// is reported as before.
+void on_fault(int signal, siginfo_t*, void*) {
+  if (freexl_on_stack()) ::_exit(kXlsReaderFreeXlFaultExit);
+  ::sigaction(signal, signal == SIGBUS ? &sanitizer_bus : &sanitizer_segv, nullptr);
+}
+
+void watch_faults() {
+  struct sigaction action {};
+  action.sa_sigaction = on_fault;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGSEGV, &action, &sanitizer_segv);
+  ::sigaction(SIGBUS, &action, &sanitizer_bus);
+}
+
+}  // namespace
 #endif
 
 int main(int argc, char** argv) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  watch_faults();
+#endif
   if (argc != 3) return 1;
   std::size_t limit = 0;
   const char* end = argv[2] + std::strlen(argv[2]);
