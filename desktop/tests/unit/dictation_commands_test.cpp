@@ -339,11 +339,14 @@ TEST_F(Dictation, AStereoMicrophoneAt44100HzIsAveragedAndResampled) {
     harness_.call("dictation_toggle");
     ASSERT_TRUE(vory::testing::eventually([&] { return speech_->checked.load() > 0; }));
     EXPECT_NEAR(static_cast<double>(speech_->checked.exchange(0)), 16'000.0, 160.0);
-    ASSERT_TRUE(vory::testing::eventually([&] {
+    // The state turns idle a moment before the outcome is written, so the second round waits for its own
+    // outcome rather than reading the first round's.
+    const std::string expected = right > 0 ? "unconfirmed" : "empty";
+    EXPECT_TRUE(vory::testing::eventually([&] {
       const auto now = status().dictation;
-      return now.state == "idle" && now.last_outcome.has_value();
+      return now.state == "idle" && now.last_outcome == expected;
     }));
-    EXPECT_EQ(status().dictation.last_outcome, right > 0 ? "unconfirmed" : "empty");
+    EXPECT_EQ(status().dictation.last_outcome, expected);
   }
 }
 
