@@ -135,8 +135,10 @@ TEST_F(SilenceWatchdog, TheSlidePermissionFollowsTheCaptureLayer) {
     const std::optional<SlidesStatus> slides = rt->status().slides;
     return slides ? std::optional<SlidesPermission>(slides->permission) : std::nullopt;
   };
-  run_for(1s);
-  ASSERT_TRUE(testing::eventually([&] { return permission() == SlidesPermission::unsupported; }));
+  // The watchdog wakes for the recording on its own thread and may arm its tick after a single advance
+  // of the clock, so the clock goes on stepping until the first answer is there.
+  ASSERT_TRUE(testing::eventually(
+      clock, 250ms, [&] { return permission() == SlidesPermission::unsupported; }, 10s));
   capture->set_supported(true);
   EXPECT_TRUE(testing::eventually(
       clock, 250ms, [&] { return permission() == SlidesPermission::granted; }, 10s));
