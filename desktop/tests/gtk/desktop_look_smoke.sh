@@ -120,6 +120,25 @@ wait_painted() {  # x y w h, what failed
   done
   fail "$5"
 }
+# Waits until the rectangle differs from an earlier screenshot in more than an eighth of its pixels: a
+# window has come up over what was there (a page drawn over the same colours would fool wait_painted;
+# the white menu over the white card changes about a fifth). The first screenshot that shows it is kept
+# as <name>.
+wait_changed() {  # earlier name x y w h, what failed
+  local earlier=$1 name=$2 i
+  shift 2
+  for i in $(seq 1 60); do
+    import -window root -depth 8 "rgb:$out/$name.rgb"
+    if [ "$($pixels differ "$out/$earlier.rgb" "$out/$name.rgb" $W $H "$1" "$2" "$3" "$4")" -gt $(($3 * $4 / 8)) ]; then
+      $pixels png "$out/$name.rgb" $W $H "$out/$kind_tag-$name.png"
+      echo "note ($kind): $name on screen in screenshot $i"
+      return 0
+    fi
+    sleep 0.1
+  done
+  $pixels png "$out/$name.rgb" $W $H "$out/$kind_tag-$name.png"
+  fault "$5"
+}
 # The strip's capsule once settled and drawn. On a loaded machine a compositor may show a window a
 # moment late; the picture is taken again then, and the late frame is noted.
 strip_shot() {  # name
@@ -236,21 +255,28 @@ look() {
   [ "$n" -lt 20 ] || fault "$n pixels around the strip differ after its capsule grew and shrank back"
 
   # The menu opened over the card stands above it and every other window of ours.
+  # Its first picture on the screen is its page, not black and not the card still showing through.
   show_card
   read -r cx cy cw chh <<<"$(inset "$cards" 16)"
   xdotool mousemove $((cx + 40)) $((cy + 10))
+  settled_shot before-menu "$cx" "$cy" "$cw" "$chh"
   ask '{"cmd":"strip_menu","args":{}}' >/dev/null
   menu=$(find_window strip-menu)
   wait_viewable "$menu" "the strip menu did not open"
   read -r mx my mw mh <<<"$(inset "$menu" 16)"
-  wait_painted "$mx" "$my" "$mw" "$mh" "the strip menu was not drawn"
+  wait_changed before-menu menu-first "$mx" "$my" "$mw" "$mh" "the strip menu did not show over the card"
+  n=$(black_in menu-first "$mx" "$my" "$mw" "$mh")
+  [ "$n" -lt 50 ] || fault "the strip menu came up black ($n black pixels) before its page drew"
   settled_shot menu "$mx" "$my" "$mw" "$mh"
+  n=$($pixels differ "$out/before-menu.rgb" "$out/menu.rgb" $W $H "$mx" "$my" "$mw" "$mh")
+  [ "$n" -gt $((mw * mh / 8)) ] || fault "the strip menu is not on screen over the card ($n pixels changed)"
   overlap "$mx" "$my" "$mw" "$mh" "$cx" "$cy" "$cw" "$chh" || fault "the menu did not open over the card"
   above "$menu" "$cards" || fault "the strip menu opened beneath the cards window"
   above "$menu" "$strip" || fault "the strip menu opened beneath the strip"
   read -r gx gy gw gh <<<"$(geometry "$menu")"
+  # Its card fills the cut exactly: no black edge where the card stops short of it.
   n=$(black_in menu "$gx" "$gy" "$gw" "$gh")
-  [ "$n" -lt $((2 * (mw + mh))) ] || fault "$n black pixels around the strip menu"
+  [ "$n" -lt 50 ] || fault "$n black pixels around the strip menu"
   ask '{"cmd":"strip_menu_close","args":{}}' >/dev/null
   for _ in $(seq 1 50); do viewable "$menu" || break; sleep 0.1; done
   ask '{"cmd":"cards_visible","args":{"visible":false}}' >/dev/null
@@ -317,6 +343,13 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 xwininfo -root -children | grep -q '"picom": ("picom"' || fail "picom did not start: $(tail -3 "$out/picom.out")"
+# Its window comes before its first frame: until picom paints the screen over the root's colour, a
+# window that is not drawn yet would pass for drawn against that colour.
+for _ in $(seq 1 100); do
+  import -window root -depth 8 "rgb:$out/desktop.rgb"
+  [ "$($pixels colour "$out/desktop.rgb" $W $H $((W - 4)) 4)" != 3a6ea5 ] && break
+  sleep 0.1
+done
 look
 look_scale_2
 
