@@ -246,6 +246,7 @@ void panels_restore(shell::Shell& shell);
 void panels_hide_on_main(shell::Shell& shell);
 
 // --- the strip menu (main thread) ---
+shell::Outcome strip_menu_create(shell::Shell& shell);
 void strip_menu_show(shell::Shell& shell, bool can_start, std::optional<std::string> recording);
 void strip_menu_dismiss(shell::Shell& shell, std::optional<std::string> action);
 shell::Json menu_state_value(const MenuState& state);

@@ -90,9 +90,12 @@ export function Menu() {
   }, [opens, close]);
 
   if (opens === 0) return null;
+  // The margin is in pixels, not rem (the root font is 14 px): where nothing composites the window is cut
+  // 16 px in on each side, and the card must fill that cut exactly. Its edge is drawn inside it, so the
+  // cut keeps it and the menu stays apart from a white card beneath.
   return (
     <div
-      className="h-screen w-screen overflow-hidden p-4"
+      className="h-screen w-screen overflow-hidden p-[16px]"
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) close(null);
       }}
@@ -102,7 +105,7 @@ export function Menu() {
         ref={boxRef}
         role="menu"
         aria-label="Strip"
-        className="flex h-[81px] w-[208px] flex-col justify-center rounded-[12px] bg-card p-[3px] shadow-xl ring-1 ring-border"
+        className="flex h-[81px] w-[208px] flex-col justify-center rounded-[12px] bg-card p-[3px] shadow-xl inset-ring inset-ring-border"
         style={{ animation: reduced ? "vory-fade-in 0.12s ease-out" : "vory-pop-in 0.14s var(--ease-pop)" }}
       >
         {menuItems(state).map((item, i) =>
