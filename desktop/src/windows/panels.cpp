@@ -263,12 +263,25 @@ void panels_place_panel(shell::Shell& shell, double height) {
   (void)shell.change_window(kCards, move);
 }
 
-void panels_place_cards(shell::Shell& shell) {
-  if (!shell.is_visible(kCards).value_or(false)) return;
+namespace {
+void place_cards_at_their_height(shell::Shell& shell) {
   auto inner = shell.inner_size(kCards);
   if (!inner) return;
   const double s = sane_scale(shell.scale_factor(kCards).value_or(1.0));
   panels_place_panel(shell, inner->height / s);
+}
+}  // namespace
+
+void panels_place_cards(shell::Shell& shell) {
+  if (!shell.is_visible(kCards).value_or(false)) return;
+  place_cards_at_their_height(shell);
+}
+
+void panels_show_cards(shell::Shell& shell, bool visible) {
+  // Hidden, the window stayed where it stood when the panel opened; while the panel is open it comes up
+  // in the corner. Beside the strip its place is already right.
+  if (visible && shell.window(kCards) && panels_is_panel_visible(shell)) place_cards_at_their_height(shell);
+  set_visible(shell, kCards, visible);
 }
 
 void panels_follow_strip(shell::Shell& shell) {

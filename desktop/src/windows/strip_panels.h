@@ -232,6 +232,8 @@ bool panels_is_expanded(shell::Shell& shell);
 void panels_layout(shell::Shell& shell, bool keep_placement);
 void panels_relayout(shell::Shell& shell);
 void panels_place_cards(shell::Shell& shell);
+// Shows or hides the cards window; shown while the panel is open, it goes to the corner first.
+void panels_show_cards(shell::Shell& shell, bool visible);
 void panels_place_panel(shell::Shell& shell, double height);
 void panels_follow_strip(shell::Shell& shell);
 shell::Json panel_layout_record(shell::Shell& shell);

@@ -224,6 +224,31 @@ look() {
   n=$(black_in welcome "$gx" "$gy" "$gw" "$gh")
   [ "$n" -lt 200 ] || fault "$n black pixels in and around the welcome panel"
   [ "$(black_in welcome $button)" = 0 ] || fault "the panel hides the strip's button"
+  # A card that went beside the strip with the panel closed and was hidden there comes up in the
+  # corner when it shows again with the panel open.
+  ask '{"cmd":"panel_hide"}' >/dev/null
+  for _ in $(seq 1 50); do
+    read -r cx _ _ _ <<<"$(geometry "$cards")"
+    [ "$cx" -lt $((W - 500)) ] && break
+    sleep 0.1
+  done
+  ask '{"cmd":"cards_visible","args":{"visible":false}}' >/dev/null
+  for _ in $(seq 1 50); do viewable "$cards" || break; sleep 0.1; done
+  ask '{"cmd":"panel_show","args":{"view":"welcome"}}' >/dev/null
+  wait_viewable "$panel" "the welcome panel did not open again"
+  ask '{"cmd":"cards_visible","args":{"visible":true}}' >/dev/null
+  wait_viewable "$cards" "the cards window did not show again"
+  was=""
+  for _ in $(seq 1 30); do
+    now=$(geometry "$cards")
+    [ "$now" = "$was" ] && break
+    was=$now
+    sleep 0.2
+  done
+  read -r cx cy cw chh <<<"$now"
+  shot welcome-card-again
+  [ $((cx + cw)) -ge $((W - 8)) ] && [ $((cy + chh)) -ge $((H - 8)) ] ||
+    fault "shown again with the welcome panel open, the cards window stands at $cx,$cy, not in the corner"
   ask '{"cmd":"kv_set","args":{"key":"ui.onboarded","value":"1"}}' >/dev/null
   # This version's what's-new screens count as seen: the next start opens nothing by itself.
   version=$(grep -o '"event":"snapshot","window":"strip","payload":{"version":"[^"]*"' "$out/vory.out" | head -1 | sed 's/.*"version":"//; s/"$//')
