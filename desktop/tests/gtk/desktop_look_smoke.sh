@@ -92,6 +92,17 @@ wait_viewable() {  # window, what failed
 geometry() {
   xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}'
 }
+# The geometry once the window manager has done with it: the same twice in a row.
+steady_geometry() {  # window
+  local was="" now
+  for _ in $(seq 1 30); do
+    now=$(geometry "$1")
+    [ "$now" = "$was" ] && break
+    was=$now
+    sleep 0.2
+  done
+  echo "$now"
+}
 # The raw screen in $out/<name>.rgb and as <name>.png beside it.
 shot() {
   import -window root -depth 8 "rgb:$out/$1.rgb" || fail "no screenshot"
@@ -238,14 +249,7 @@ look() {
   wait_viewable "$panel" "the welcome panel did not open again"
   ask '{"cmd":"cards_visible","args":{"visible":true}}' >/dev/null
   wait_viewable "$cards" "the cards window did not show again"
-  was=""
-  for _ in $(seq 1 30); do
-    now=$(geometry "$cards")
-    [ "$now" = "$was" ] && break
-    was=$now
-    sleep 0.2
-  done
-  read -r cx cy cw chh <<<"$now"
+  read -r cx cy cw chh <<<"$(steady_geometry "$cards")"
   shot welcome-card-again
   [ $((cx + cw)) -ge $((W - 8)) ] && [ $((cy + chh)) -ge $((H - 8)) ] ||
     fault "shown again with the welcome panel open, the cards window stands at $cx,$cy, not in the corner"
@@ -302,6 +306,16 @@ look() {
   # Its card fills the cut exactly: no black edge where the card stops short of it.
   n=$(black_in menu "$gx" "$gy" "$gw" "$gh")
   [ "$n" -lt 50 ] || fault "$n black pixels around the strip menu"
+  ask '{"cmd":"strip_menu_close","args":{}}' >/dev/null
+  for _ in $(seq 1 50); do viewable "$menu" || break; sleep 0.1; done
+  # Opened again with the pointer elsewhere, it comes up there, not where it stood before.
+  read -r gx gy _ _ <<<"$(geometry "$menu")"
+  xdotool mousemove $((cx + 140)) $((cy + 30))
+  ask '{"cmd":"strip_menu","args":{}}' >/dev/null
+  wait_viewable "$menu" "the strip menu did not open again"
+  read -r x2 y2 _ _ <<<"$(steady_geometry "$menu")"
+  [ "$x2" = $((gx + 100)) ] && [ "$y2" = $((gy + 20)) ] ||
+    fault "opened again 100,20 pixels further, the strip menu stands at $x2,$y2 (it stood at $gx,$gy)"
   ask '{"cmd":"strip_menu_close","args":{}}' >/dev/null
   for _ in $(seq 1 50); do viewable "$menu" || break; sleep 0.1; done
   ask '{"cmd":"cards_visible","args":{"visible":false}}' >/dev/null
