@@ -5,8 +5,9 @@
 # panel, with the strip menu over a card, and with the panel over the strip on every view, and again at
 # scale 2. It fails on black where the windows' transparent margins are (a desktop without a compositor
 # paints them black unless the windows are cut to what they show), on what an earlier frame left
-# behind, on the panel hiding the strip's button, on the menu opening under the cards window, and on the
-# cards window beside the strip while the first-run panel is open. The screenshots stay in the output
+# behind, on the panel hiding the strip's button, on the menu opening under the cards window, coming up
+# black or not showing over the card, or opening again where it stood before, and on the cards window
+# beside the strip while the first-run panel is open. The screenshots stay in the output
 # folder as the run's artefacts.
 #   desktop_look_smoke.sh <vory executable> <output folder>
 # Exit 77 (skipped) when Xvfb, openbox, picom or a tool is missing.
