@@ -147,6 +147,9 @@ shell::Outcome panels_setup(shell::Shell& shell, Core* core, Clock& clock) {
     set_visible_inset(shell, kPanel, kPanelGutter, kPanelRadius);
   }
 
+  // Made ahead and hidden: made on its first opening, it was shown before its page had drawn.
+  if (auto made = strip_menu_create(shell); !made) log::warn(kTarget, "[strip] menu window: {}", made.error());
+
   shell.listen_window(kStrip, [&shell](shell::WindowEvent& e) {
     if (e.kind == shell::WindowEvent::Kind::Moved) panels_follow_strip(shell);
   });
@@ -260,12 +263,25 @@ void panels_place_panel(shell::Shell& shell, double height) {
   (void)shell.change_window(kCards, move);
 }
 
-void panels_place_cards(shell::Shell& shell) {
-  if (!shell.is_visible(kCards).value_or(false)) return;
+namespace {
+void place_cards_at_their_height(shell::Shell& shell) {
   auto inner = shell.inner_size(kCards);
   if (!inner) return;
   const double s = sane_scale(shell.scale_factor(kCards).value_or(1.0));
   panels_place_panel(shell, inner->height / s);
+}
+}  // namespace
+
+void panels_place_cards(shell::Shell& shell) {
+  if (!shell.is_visible(kCards).value_or(false)) return;
+  place_cards_at_their_height(shell);
+}
+
+void panels_show_cards(shell::Shell& shell, bool visible) {
+  // Hidden, the window stayed where it stood when the panel opened; while the panel is open it comes up
+  // in the corner. Beside the strip its place is already right.
+  if (visible && shell.window(kCards) && panels_is_panel_visible(shell)) place_cards_at_their_height(shell);
+  set_visible(shell, kCards, visible);
 }
 
 void panels_follow_strip(shell::Shell& shell) {
@@ -351,18 +367,22 @@ shell::Json menu_state_value(const MenuState& state) {
   return out;
 }
 
+shell::Outcome strip_menu_create(shell::Shell& shell) {
+  if (shell.window(kMenu)) return shell::Outcome::success();
+  shell::WindowProps props = floating("strip-menu", "menu.html", "Vory menu", {kMenuWidth, kMenuHeight});
+  // A tool window as the cards window is: a window manager keeps those above the program's ordinary
+  // windows, and the menu must open above the card too.
+  props.ex_style |= shell::ex_style::kToolWindow;
+  if (auto made = shell.create_window(props); !made) return made;
+  attach_drop_recorder(shell, kMenu);
+  set_visible_inset(shell, kMenu, kMenuInset, kMenuRadius);
+  return shell::Outcome::success();
+}
+
 void strip_menu_show(shell::Shell& shell, bool can_start, std::optional<std::string> recording) {
-  if (!shell.window(kMenu)) {
-    shell::WindowProps props = floating("strip-menu", "menu.html", "Vory menu", {kMenuWidth, kMenuHeight});
-    // A tool window as the cards window is: a window manager keeps those above the program's ordinary
-    // windows, and the menu must open above the card too.
-    props.ex_style |= shell::ex_style::kToolWindow;
-    if (auto made = shell.create_window(props); !made) {
-      log::warn(kTarget, "[strip] menu window: {}", made.error());
-      return;
-    }
-    attach_drop_recorder(shell, kMenu);
-    set_visible_inset(shell, kMenu, kMenuInset, kMenuRadius);
+  if (auto made = strip_menu_create(shell); !made) {
+    log::warn(kTarget, "[strip] menu window: {}", made.error());
+    return;
   }
   std::optional<shell::PhysicalPoint> pointer = shell.pointer_position();
   std::optional<shell::Display> display;

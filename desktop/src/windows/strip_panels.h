@@ -232,6 +232,8 @@ bool panels_is_expanded(shell::Shell& shell);
 void panels_layout(shell::Shell& shell, bool keep_placement);
 void panels_relayout(shell::Shell& shell);
 void panels_place_cards(shell::Shell& shell);
+// Shows or hides the cards window; shown while the panel is open, it goes to the corner first.
+void panels_show_cards(shell::Shell& shell, bool visible);
 void panels_place_panel(shell::Shell& shell, double height);
 void panels_follow_strip(shell::Shell& shell);
 shell::Json panel_layout_record(shell::Shell& shell);
@@ -246,6 +248,7 @@ void panels_restore(shell::Shell& shell);
 void panels_hide_on_main(shell::Shell& shell);
 
 // --- the strip menu (main thread) ---
+shell::Outcome strip_menu_create(shell::Shell& shell);
 void strip_menu_show(shell::Shell& shell, bool can_start, std::optional<std::string> recording);
 void strip_menu_dismiss(shell::Shell& shell, std::optional<std::string> action);
 shell::Json menu_state_value(const MenuState& state);

@@ -112,11 +112,7 @@ void cards_height(const CommandCall& call, double height) {
 
 void cards_visible(const CommandCall& call, bool visible) {
   shell::Shell* shell = &call.shell;
-  (void)shell->post([shell, visible] {
-    shell::WindowChange change;
-    change.visible = visible;
-    (void)shell->change_window("cards", change);
-  });
+  (void)shell->post([shell, visible] { windows::panels_show_cards(*shell, visible); });
 }
 
 void panel_show(const CommandCall& call, std::string view, std::optional<Json> params) {

@@ -5,8 +5,9 @@
 # panel, with the strip menu over a card, and with the panel over the strip on every view, and again at
 # scale 2. It fails on black where the windows' transparent margins are (a desktop without a compositor
 # paints them black unless the windows are cut to what they show), on what an earlier frame left
-# behind, on the panel hiding the strip's button, on the menu opening under the cards window, and on the
-# cards window beside the strip while the first-run panel is open. The screenshots stay in the output
+# behind, on the panel hiding the strip's button, on the menu opening under the cards window, coming up
+# black or not showing over the card, or opening again where it stood before, and on the cards window
+# beside the strip while the first-run panel is open. The screenshots stay in the output
 # folder as the run's artefacts.
 #   desktop_look_smoke.sh <vory executable> <output folder>
 # Exit 77 (skipped) when Xvfb, openbox, picom or a tool is missing.
@@ -92,6 +93,17 @@ wait_viewable() {  # window, what failed
 geometry() {
   xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}'
 }
+# The geometry once the window manager has done with it: the same twice in a row.
+steady_geometry() {  # window
+  local was="" now
+  for _ in $(seq 1 30); do
+    now=$(geometry "$1")
+    [ "$now" = "$was" ] && break
+    was=$now
+    sleep 0.2
+  done
+  echo "$now"
+}
 # The raw screen in $out/<name>.rgb and as <name>.png beside it.
 shot() {
   import -window root -depth 8 "rgb:$out/$1.rgb" || fail "no screenshot"
@@ -119,6 +131,25 @@ wait_painted() {  # x y w h, what failed
     sleep 0.1
   done
   fail "$5"
+}
+# Waits until the rectangle differs from an earlier screenshot in more than an eighth of its pixels: a
+# window has come up over what was there (a page drawn over the same colours would fool wait_painted;
+# the white menu over the white card changes about a fifth). The first screenshot that shows it is kept
+# as <name>.
+wait_changed() {  # earlier name x y w h, what failed
+  local earlier=$1 name=$2 i
+  shift 2
+  for i in $(seq 1 60); do
+    import -window root -depth 8 "rgb:$out/$name.rgb"
+    if [ "$($pixels differ "$out/$earlier.rgb" "$out/$name.rgb" $W $H "$1" "$2" "$3" "$4")" -gt $(($3 * $4 / 8)) ]; then
+      $pixels png "$out/$name.rgb" $W $H "$out/$kind_tag-$name.png"
+      echo "note ($kind): $name on screen in screenshot $i"
+      return 0
+    fi
+    sleep 0.1
+  done
+  $pixels png "$out/$name.rgb" $W $H "$out/$kind_tag-$name.png"
+  fault "$5"
 }
 # The strip's capsule once settled and drawn. On a loaded machine a compositor may show a window a
 # moment late; the picture is taken again then, and the late frame is noted.
@@ -205,6 +236,24 @@ look() {
   n=$(black_in welcome "$gx" "$gy" "$gw" "$gh")
   [ "$n" -lt 200 ] || fault "$n black pixels in and around the welcome panel"
   [ "$(black_in welcome $button)" = 0 ] || fault "the panel hides the strip's button"
+  # A card that went beside the strip with the panel closed and was hidden there comes up in the
+  # corner when it shows again with the panel open.
+  ask '{"cmd":"panel_hide"}' >/dev/null
+  for _ in $(seq 1 50); do
+    read -r cx _ _ _ <<<"$(geometry "$cards")"
+    [ "$cx" -lt $((W - 500)) ] && break
+    sleep 0.1
+  done
+  ask '{"cmd":"cards_visible","args":{"visible":false}}' >/dev/null
+  for _ in $(seq 1 50); do viewable "$cards" || break; sleep 0.1; done
+  ask '{"cmd":"panel_show","args":{"view":"welcome"}}' >/dev/null
+  wait_viewable "$panel" "the welcome panel did not open again"
+  ask '{"cmd":"cards_visible","args":{"visible":true}}' >/dev/null
+  wait_viewable "$cards" "the cards window did not show again"
+  read -r cx cy cw chh <<<"$(steady_geometry "$cards")"
+  shot welcome-card-again
+  [ $((cx + cw)) -ge $((W - 8)) ] && [ $((cy + chh)) -ge $((H - 8)) ] ||
+    fault "shown again with the welcome panel open, the cards window stands at $cx,$cy, not in the corner"
   ask '{"cmd":"kv_set","args":{"key":"ui.onboarded","value":"1"}}' >/dev/null
   # This version's what's-new screens count as seen: the next start opens nothing by itself.
   version=$(grep -o '"event":"snapshot","window":"strip","payload":{"version":"[^"]*"' "$out/vory.out" | head -1 | sed 's/.*"version":"//; s/"$//')
@@ -236,21 +285,38 @@ look() {
   [ "$n" -lt 20 ] || fault "$n pixels around the strip differ after its capsule grew and shrank back"
 
   # The menu opened over the card stands above it and every other window of ours.
+  # Its first picture on the screen is its page, not black and not the card still showing through.
   show_card
   read -r cx cy cw chh <<<"$(inset "$cards" 16)"
   xdotool mousemove $((cx + 40)) $((cy + 10))
+  settled_shot before-menu "$cx" "$cy" "$cw" "$chh"
   ask '{"cmd":"strip_menu","args":{}}' >/dev/null
   menu=$(find_window strip-menu)
   wait_viewable "$menu" "the strip menu did not open"
   read -r mx my mw mh <<<"$(inset "$menu" 16)"
-  wait_painted "$mx" "$my" "$mw" "$mh" "the strip menu was not drawn"
+  wait_changed before-menu menu-first "$mx" "$my" "$mw" "$mh" "the strip menu did not show over the card"
+  n=$(black_in menu-first "$mx" "$my" "$mw" "$mh")
+  [ "$n" -lt 50 ] || fault "the strip menu came up black ($n black pixels) before its page drew"
   settled_shot menu "$mx" "$my" "$mw" "$mh"
+  n=$($pixels differ "$out/before-menu.rgb" "$out/menu.rgb" $W $H "$mx" "$my" "$mw" "$mh")
+  [ "$n" -gt $((mw * mh / 8)) ] || fault "the strip menu is not on screen over the card ($n pixels changed)"
   overlap "$mx" "$my" "$mw" "$mh" "$cx" "$cy" "$cw" "$chh" || fault "the menu did not open over the card"
   above "$menu" "$cards" || fault "the strip menu opened beneath the cards window"
   above "$menu" "$strip" || fault "the strip menu opened beneath the strip"
   read -r gx gy gw gh <<<"$(geometry "$menu")"
+  # Its card fills the cut exactly: no black edge where the card stops short of it.
   n=$(black_in menu "$gx" "$gy" "$gw" "$gh")
-  [ "$n" -lt $((2 * (mw + mh))) ] || fault "$n black pixels around the strip menu"
+  [ "$n" -lt 50 ] || fault "$n black pixels around the strip menu"
+  ask '{"cmd":"strip_menu_close","args":{}}' >/dev/null
+  for _ in $(seq 1 50); do viewable "$menu" || break; sleep 0.1; done
+  # Opened again with the pointer elsewhere, it comes up there, not where it stood before.
+  read -r gx gy _ _ <<<"$(geometry "$menu")"
+  xdotool mousemove $((cx + 140)) $((cy + 30))
+  ask '{"cmd":"strip_menu","args":{}}' >/dev/null
+  wait_viewable "$menu" "the strip menu did not open again"
+  read -r x2 y2 _ _ <<<"$(steady_geometry "$menu")"
+  [ "$x2" = $((gx + 100)) ] && [ "$y2" = $((gy + 20)) ] ||
+    fault "opened again 100,20 pixels further, the strip menu stands at $x2,$y2 (it stood at $gx,$gy)"
   ask '{"cmd":"strip_menu_close","args":{}}' >/dev/null
   for _ in $(seq 1 50); do viewable "$menu" || break; sleep 0.1; done
   ask '{"cmd":"cards_visible","args":{"visible":false}}' >/dev/null
@@ -317,6 +383,13 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 xwininfo -root -children | grep -q '"picom": ("picom"' || fail "picom did not start: $(tail -3 "$out/picom.out")"
+# Its window comes before its first frame: until picom paints the screen over the root's colour, a
+# window that is not drawn yet would pass for drawn against that colour.
+for _ in $(seq 1 100); do
+  import -window root -depth 8 "rgb:$out/desktop.rgb"
+  [ "$($pixels colour "$out/desktop.rgb" $W $H $((W - 4)) 4)" != 3a6ea5 ] && break
+  sleep 0.1
+done
 look
 look_scale_2
 

@@ -171,17 +171,18 @@ TEST_F(VoryHeadless, StoreCommandsAnswerThroughTheLines) {
   Finished f = run_vory({"--headless"}, input, env);
   EXPECT_EQ(f.exit_code, 0) << f.err;
   const std::vector<std::string> lines = lines_of(f.out);
-  // Headless runs keep the cards, panel and capture windows as records too: the change reaches all four.
-  ASSERT_EQ(lines.size(), 10u) << f.out;
+  // Headless runs keep the cards, panel, menu and capture windows as records too: the change reaches all five.
+  ASSERT_EQ(lines.size(), 11u) << f.out;
   EXPECT_EQ(lines[0], R"({"event":"kv:changed","window":"strip","payload":{"key":"ui.panel_mode"}})");
   EXPECT_EQ(lines[1], R"({"event":"kv:changed","window":"cards","payload":{"key":"ui.panel_mode"}})");
   EXPECT_EQ(lines[2], R"({"event":"kv:changed","window":"panel","payload":{"key":"ui.panel_mode"}})");
-  EXPECT_EQ(lines[3], R"({"event":"kv:changed","window":"capture","payload":{"key":"ui.panel_mode"}})");
-  EXPECT_EQ(lines[4], R"({"id":1,"ok":null})");
-  EXPECT_EQ(lines[5], R"({"id":2,"ok":"wide"})");
-  EXPECT_EQ(lines[6], R"({"id":3,"err":"That setting can't be saved here."})");
-  EXPECT_EQ(lines[7], R"({"id":4,"ok":null})");
-  EXPECT_EQ(lines[8],
+  EXPECT_EQ(lines[3], R"({"event":"kv:changed","window":"strip-menu","payload":{"key":"ui.panel_mode"}})");
+  EXPECT_EQ(lines[4], R"({"event":"kv:changed","window":"capture","payload":{"key":"ui.panel_mode"}})");
+  EXPECT_EQ(lines[5], R"({"id":1,"ok":null})");
+  EXPECT_EQ(lines[6], R"({"id":2,"ok":"wide"})");
+  EXPECT_EQ(lines[7], R"({"id":3,"err":"That setting can't be saved here."})");
+  EXPECT_EQ(lines[8], R"({"id":4,"ok":null})");
+  EXPECT_EQ(lines[9],
             R"({"id":5,"ok":{"prefs":{"dictation_enabled":true,"dictation_key":"left_ctrl","handsfree_shortcut":"",)"
             R"("dictation_cleanup":true,"dictation_language":"en","dictation_engine":"auto",)"
             R"("meeting_languages":["en"],"clipboard_history":true,"folders":[],"watch_downloads":false,)"
@@ -189,7 +190,7 @@ TEST_F(VoryHeadless, StoreCommandsAnswerThroughTheLines) {
             R"("meeting_snapshots":true,"silence_minutes":20,"keep_model_warm":true,"labs":[],)"
             R"("screen_activity":true,"screen_activity_summarise":false,"screen_activity_excluded":[]},)"
             R"("locks":{},"managed":false,"screen_context":false,"version":"5.3.2","os":"windows"}})");
-  EXPECT_EQ(lines[9],
+  EXPECT_EQ(lines[10],
             R"({"id":6,"ok":{"microphone":"granted","accessibility":"granted","screen_recording":"granted"}})");
 }
 

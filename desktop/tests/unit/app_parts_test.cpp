@@ -483,8 +483,8 @@ TEST_F(Setup, ManagesCoreAndShowsTheStrip) {
   EXPECT_TRUE(strip->visible);
   EXPECT_FALSE(strip->skip_taskbar);
   EXPECT_TRUE(app_.deep_links);
-  // Without a desktop the cards, panel and capture windows are records.
-  EXPECT_EQ(shell_.window_labels(), (std::vector<std::string>{"strip", "cards", "panel", "capture"}));
+  // Without a desktop the cards, panel, menu and capture windows are records.
+  EXPECT_EQ(shell_.window_labels(), (std::vector<std::string>{"strip", "cards", "panel", "strip-menu", "capture"}));
 }
 
 // The program's end in its order: the runtime's threads stop, then the app and the shell go. The core

@@ -494,6 +494,12 @@ TEST_F(StripPanels, ShowingThePanelLaysItOutBesideTheStripAndHidingPutsTheCardsB
   EXPECT_FALSE(*shell().is_visible("panel"));
   EXPECT_EQ(at("cards"), (shell::PhysicalPosition{930, 804}));
   EXPECT_EQ(call_ok("panel_geometry").dump(), R"({"mode":"compact","card":[440.0,580.0],"gutter":24.0,"side":null})");
+
+  // Hidden beside the strip while the panel opens, then shown: it comes up in the corner.
+  call_ok("cards_visible", Json{{"visible", false}});
+  call_ok("panel_show", Json{{"view", "welcome"}});
+  call_ok("cards_visible", Json{{"visible", true}});
+  EXPECT_EQ(at("cards"), (shell::PhysicalPosition{1492, 884}));
 }
 
 TEST_F(StripPanels, BlurHidingWaitsForTheFolderPickerAndTheCaptureBar) {

@@ -1,6 +1,6 @@
 import { GripVertical, Pause, Play, Power } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { useEvent, usePrefersReducedMotion } from "../lib/ipc";
+import { useEvent } from "../lib/ipc";
 import { NotebookPen } from "../kit/icons";
 import { menuItems, menuStateFrom, type MenuItemId, type MenuState } from "./items";
 import { report } from "../lib/report";
@@ -22,7 +22,6 @@ export function Menu() {
   const [opens, setOpens] = useState(0);
   const openedAt = useRef(0);
   const boxRef = useRef<HTMLDivElement>(null);
-  const reduced = usePrefersReducedMotion();
 
   const open = useCallback((payload: unknown) => {
     setState(menuStateFrom(payload));
@@ -90,9 +89,13 @@ export function Menu() {
   }, [opens, close]);
 
   if (opens === 0) return null;
+  // The margin is in pixels, not rem (the root font is 14 px): where nothing composites the window is cut
+  // 16 px in on each side, and the card must fill that cut exactly. Its edge is drawn inside it, so the
+  // cut keeps it and the menu stays apart from a white card beneath. It opens at once, without a fade
+  // or a pop: in the cut window, any pixel not yet fully drawn shows black.
   return (
     <div
-      className="h-screen w-screen overflow-hidden p-4"
+      className="h-screen w-screen overflow-hidden p-[16px]"
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) close(null);
       }}
@@ -102,8 +105,7 @@ export function Menu() {
         ref={boxRef}
         role="menu"
         aria-label="Strip"
-        className="flex h-[81px] w-[208px] flex-col justify-center rounded-[12px] bg-card p-[3px] shadow-xl ring-1 ring-border"
-        style={{ animation: reduced ? "vory-fade-in 0.12s ease-out" : "vory-pop-in 0.14s var(--ease-pop)" }}
+        className="flex h-[81px] w-[208px] flex-col justify-center rounded-[12px] bg-card p-[3px] shadow-xl inset-ring inset-ring-border"
       >
         {menuItems(state).map((item, i) =>
           item === "divider" ? (

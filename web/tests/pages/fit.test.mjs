@@ -112,13 +112,15 @@ for (const scale of [1, 2]) {
         const p = await openPage(suite.browser.context, `${suite.origin}/menu.html`, { answers: { strip_menu_state: { canStart: true, recording } }, viewport: { width: 240, height: 113 } });
         const menu = p.page.getByRole("menu", { name: "Strip" });
         await menu.waitFor();
-        const fit = await p.page.evaluate(() => {
+        const fit = await p.page.evaluate(async () => {
+          await Promise.all(document.getAnimations().map((a) => a.finished));
           const box = document.querySelector("[role=menu]").getBoundingClientRect();
           const root = document.scrollingElement;
-          return { bottom: box.bottom, right: box.right, scrolls: root.scrollHeight > root.clientHeight || root.scrollWidth > root.clientWidth };
+          return { box: [box.left, box.top, box.right, box.bottom], scrolls: root.scrollHeight > root.clientHeight || root.scrollWidth > root.clientWidth };
         });
-        // Inside the 16-pixel margin on every side, and nothing to scroll.
-        assert.ok(fit.bottom <= 113 - 16 && fit.right <= 240 - 16, `the menu reaches ${fit.right},${fit.bottom}`);
+        // Exactly the window less its 16-pixel margin (the cut made where nothing composites), and nothing
+        // to scroll.
+        assert.deepEqual(fit.box, [16, 16, 240 - 16, 113 - 16]);
         assert.equal(fit.scrolls, false);
         assert.deepEqual(await p.page.evaluate(overflowing), []);
         await p.page.close();

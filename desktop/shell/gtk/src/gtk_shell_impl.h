@@ -142,6 +142,9 @@ struct GtkShell::Impl {
   // Each call that sets a window's hints replaces all of them, so what they say is kept with the window.
   struct Hints {
     bool user_position = false;
+    // A move asked for while the window was hidden: GTK may map it where it last stood when shown (a
+    // window moved while shown, then hidden and moved), so the move is made again once it is mapped.
+    std::optional<std::pair<int, int>> hidden_move;
     int fixed_width = 0, fixed_height = 0;  // 0: the user may resize the window
   };
   static Hints& hints_of(GtkWindow* window);

@@ -155,7 +155,9 @@ gboolean GtkShell::Impl::on_clear_draw(GtkWidget*, cairo_t* cr, gpointer) {
 // mapped, a move is a plain request the manager follows, and the hints are left alone.
 void GtkShell::Impl::move_placed(GtkWindow* window, int x, int y) {
   if (!gtk_widget_get_mapped(GTK_WIDGET(window))) {
-    hints_of(window).user_position = true;
+    Hints& h = hints_of(window);
+    h.user_position = true;
+    h.hidden_move = std::pair{x, y};
     apply_hints(window);
   }
   gtk_window_move(window, x, y);
@@ -427,6 +429,10 @@ void GtkShell::Impl::show(Win& w, bool focus) {
   if (w.props.ex_style & ex_style::kNoActivate) focus = false;
   gtk_window_set_focus_on_map(GTK_WINDOW(w.window), focus);
   gtk_widget_show(w.window);
+  Hints& h = hints_of(GTK_WINDOW(w.window));
+  if (h.hidden_move && gtk_widget_get_mapped(w.window))
+    gtk_window_move(GTK_WINDOW(w.window), h.hidden_move->first, h.hidden_move->second);
+  h.hidden_move.reset();
   if (focus) gtk_window_present(GTK_WINDOW(w.window));
   apply_input_shape(w);
   MutexLock lock(windows_mutex);
