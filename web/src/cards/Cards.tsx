@@ -281,7 +281,7 @@ export function Cards() {
         : { opacity: 0, transform: reduced ? "none" : "translateX(-8px) scale(0.98)" };
 
   return (
-    <div ref={rootRef} className="w-[432px] p-4">
+    <div ref={rootRef} className="w-[432px] p-[16px]">
       {shown && (
         <div style={style} data-card-id={shown.id}>
           {shown.tier === "whats-new" ? (

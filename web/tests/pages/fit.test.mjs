@@ -107,6 +107,23 @@ for (const scale of [1, 2]) {
       await p.page.close();
     });
 
+    test("the card in its 432-pixel window", async () => {
+      const card = { id: "c1", kind: "tip", tier: "tip", title: "Record your next meeting", body: "Vory can take notes for you.", secondary: null, primary: null, at_ms: null };
+      const p = await openPage(suite.browser.context, `${suite.origin}/cards.html`, { answers: { snapshot: snapshotRecord({ card }), cards_height: null, cards_visible: null }, viewport: { width: 432, height: 160 }, clock: "real" });
+      await p.page.getByRole("status").waitFor();
+      // Measured once the card has come in (its entrance moves and scales it).
+      await p.page.waitForFunction(() => getComputedStyle(document.querySelector("[data-card-id]")).transform === "none");
+      const box = await p.page.evaluate(async () => {
+        await Promise.all(document.getAnimations().map((a) => a.finished));
+        const r = document.querySelector("[data-card-id] [role=status]").getBoundingClientRect();
+        return [r.left, r.top, r.right];
+      });
+      // The card stands 16 pixels inside the window on every side (the cut made where nothing composites).
+      assert.deepEqual(box, [16, 16, 432 - 16]);
+      assert.deepEqual(await p.page.evaluate(overflowing), []);
+      await p.page.close();
+    });
+
     test("the strip menu in its 240x113 window", async () => {
       for (const recording of [null, "recording"]) {
         const p = await openPage(suite.browser.context, `${suite.origin}/menu.html`, { answers: { strip_menu_state: { canStart: true, recording } }, viewport: { width: 240, height: 113 } });
