@@ -231,6 +231,11 @@ Row watch(const std::string& state, Child& child, int program, std::chrono::seco
   detail += "    busiest threads (switches a second):";
   for (std::size_t i = 0; i < threads.size() && i < 8; ++i)
     detail += fmt::format(" {} {:.1f};", threads[i].second, static_cast<double>(threads[i].first) / seconds);
+  // Every thread of the program itself that woke, so none that polls hides behind the web processes'.
+  detail += "\n    vory's threads (switches a second):";
+  for (const auto& [n, name] : threads)
+    if (n > 0 && name.starts_with("vory/"))
+      detail += fmt::format(" {} {:.1f};", name.substr(5), static_cast<double>(n) / seconds);
   row.detail = detail + "\n";
   // Scaled to a minute when the span is another length.
   row.ticks = static_cast<long long>(static_cast<double>(row.ticks) * 60.0 / seconds + 0.5);
@@ -339,6 +344,9 @@ int main(int argc, char** argv) {
     Child child = start(out_home, "", backend.url(), backend.server.ws_url() + "/stream", {});
     Driver driver(child);
     driver.ask("kv_set", {{"key", "ui.onboarded"}, {"value", "1"}});
+    // Without the release-notes row, this start takes the what's-new decision (a few seconds after start)
+    // and records the notes as seen, so the rows after it start at rest rather than on the notes.
+    if (!only.empty() && !only.count("release-notes")) drain(child, 10s);
     child.finish(30s);
   }
   run("release-notes", out_home, false, [](Driver&) {});

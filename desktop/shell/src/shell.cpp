@@ -50,6 +50,20 @@ void Shell::report_events(const std::vector<std::string>& windows, std::string_v
   }
 }
 
+void Shell::listen_shown(std::function<void(const std::string& label)> listener) {
+  MutexLock lock(shown_mutex_);
+  shown_listeners_.push_back(std::move(listener));
+}
+
+void Shell::report_shown(const std::string& label) {
+  std::vector<std::function<void(const std::string&)>> listeners;
+  {
+    MutexLock lock(shown_mutex_);
+    listeners = shown_listeners_;
+  }
+  for (const auto& listener : listeners) listener(label);
+}
+
 void Shell::deliver_run_event(const RunEvent& event) {
   if (run_event_handler_) run_event_handler_(event);
 }

@@ -68,7 +68,7 @@ void app_setup(App& app) {
   asio::post(app.async.blocking_executor(), [] { calc::calc_engine_load(); });
 
   // 5. The status loop.
-  app.async.spawn_detached(status_loop(&shell, runtime->status_watcher(), &app.clock));
+  app.async.spawn_detached(status_loop(&shell, runtime->status_watcher()));
 
   // 6. The runtime's front-end events.
   App* a = &app;

@@ -429,8 +429,11 @@ void GtkShell::Impl::show(Win& w, bool focus) {
   gtk_widget_show(w.window);
   if (focus) gtk_window_present(GTK_WINDOW(w.window));
   apply_input_shape(w);
-  MutexLock lock(windows_mutex);
-  w.props.visible = true;
+  {
+    MutexLock lock(windows_mutex);
+    w.props.visible = true;
+  }
+  shell.report_shown(w.props.label);
 }
 
 Outcome GtkShell::create_window(const WindowProps& props) { return impl_->create(props); }

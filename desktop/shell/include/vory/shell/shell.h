@@ -140,6 +140,11 @@ class Shell {
     return !stop.stop_requested();
   }
 
+  // --- windows shown (any thread) ---
+  // Sees each window that the shell shows (made visible, or created visible), on the thread that showed
+  // it, once its properties say so. A listener must not change windows.
+  void listen_shown(std::function<void(const std::string& label)> listener);
+
   // --- opener ---
   // Opens an address with the system's default handler.
   virtual Outcome open_url(std::string_view url) = 0;
@@ -177,6 +182,8 @@ class Shell {
   // Hands an invocation to the program's handler, or answers it with the not-found text. Main thread.
   void deliver(Invocation& invocation);
   void deliver_run_event(const RunEvent& event);
+  // Tells the shown-listeners that this window is now visible; called with no lock of the shell held.
+  void report_shown(const std::string& label);
   // Tells the listeners of every delivery of the event to these windows.
   // The payload goes to the last window's delivery without a copy.
   void report_events(const std::vector<std::string>& windows, std::string_view event, Json payload);
@@ -193,6 +200,9 @@ class Shell {
 
   Mutex events_mutex_;  // held across a report so deliveries keep one order
   std::vector<EventListener> listeners_ VORY_GUARDED_BY(events_mutex_);
+
+  Mutex shown_mutex_;
+  std::vector<std::function<void(const std::string&)>> shown_listeners_ VORY_GUARDED_BY(shown_mutex_);
 
   mutable Mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_ VORY_GUARDED_BY(state_mutex_);
