@@ -391,7 +391,10 @@ gboolean GtkShell::Impl::on_button_press(GtkWidget* view, GdkEventButton* event,
 void GtkShell::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* self = static_cast<Impl*>(data);
-  if (Win* w = self->find_by_view(view)) ++w->generation;
+  if (Win* w = self->find_by_view(view)) {
+    ++w->generation;
+    self->shell.forget_listeners(w->props.label);
+  }
 }
 
 // Pages stay on the program's origin: navigations elsewhere and new windows are refused. Addresses
