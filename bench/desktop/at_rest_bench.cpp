@@ -169,10 +169,17 @@ int find_program(int root) {
   return -1;
 }
 
-// Reads and drops the program's output for `span`, so its pipe never fills.
-void drain(Child& child, std::chrono::seconds span) {
+// Reads and drops the program's output for `span`, so its pipe never fills; counts the `level` events
+// delivered to each window when asked to.
+void drain(Child& child, std::chrono::seconds span, std::map<std::string, int>* levels = nullptr) {
   const auto deadline = Clock::now() + span;
-  while (Clock::now() < deadline) (void)child.next_line(200ms);
+  constexpr std::string_view kLevel = R"({"event":"level","window":")";
+  while (Clock::now() < deadline) {
+    const std::optional<std::string_view> line = child.next_line(200ms);
+    if (!levels || !line || !line->starts_with(kLevel)) continue;
+    const std::string_view rest = line->substr(kLevel.size());
+    ++(*levels)[std::string(rest.substr(0, rest.find('"')))];
+  }
 }
 
 struct Row {
@@ -191,7 +198,8 @@ Row watch(const std::string& state, Child& child, int program, std::chrono::seco
   with_root.push_back(program);
   const std::map<int, Proc> a = sample(with_root);
   const auto t0 = Clock::now();
-  drain(child, span);
+  std::map<std::string, int> levels;
+  drain(child, span, &levels);
   std::vector<int> pids = tree_of(program);
   pids.push_back(program);
   const std::map<int, Proc> b = sample(pids);
@@ -231,6 +239,15 @@ Row watch(const std::string& state, Child& child, int program, std::chrono::seco
   detail += "    busiest threads (switches a second):";
   for (std::size_t i = 0; i < threads.size() && i < 8; ++i)
     detail += fmt::format(" {} {:.1f};", threads[i].second, static_cast<double>(threads[i].first) / seconds);
+  if (!levels.empty()) {
+    detail += "\n    level events a second:";
+    for (const auto& [window, n] : levels) detail += fmt::format(" {} {:.1f};", window, n / seconds);
+  }
+  // Every thread of the program itself that woke, so none that polls hides behind the web processes'.
+  detail += "\n    vory's threads (switches a second):";
+  for (const auto& [n, name] : threads)
+    if (n > 0 && name.starts_with("vory/"))
+      detail += fmt::format(" {} {:.1f};", name.substr(5), static_cast<double>(n) / seconds);
   row.detail = detail + "\n";
   // Scaled to a minute when the span is another length.
   row.ticks = static_cast<long long>(static_cast<double>(row.ticks) * 60.0 / seconds + 0.5);
@@ -339,6 +356,9 @@ int main(int argc, char** argv) {
     Child child = start(out_home, "", backend.url(), backend.server.ws_url() + "/stream", {});
     Driver driver(child);
     driver.ask("kv_set", {{"key", "ui.onboarded"}, {"value", "1"}});
+    // Without the release-notes row, this start takes the what's-new decision (a few seconds after start)
+    // and records the notes as seen, so the rows after it start at rest rather than on the notes.
+    if (!only.empty() && !only.count("release-notes")) drain(child, 10s);
     child.finish(30s);
   }
   run("release-notes", out_home, false, [](Driver&) {});

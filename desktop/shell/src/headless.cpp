@@ -157,17 +157,20 @@ std::vector<WindowProps>::const_iterator HeadlessShell::find_window(std::string_
 Outcome HeadlessShell::create_window(const WindowProps& props) {
   if (!on_main_thread()) return Outcome::failure(kOffMainThread);
   if (props.label.empty()) return Outcome::failure("a window needs a label");
-  MutexLock lock(windows_mutex_);
-  if (find_window(props.label) != windows_.end())
-    return Outcome::failure("a window labelled " + props.label + " already exists");
-  if (props.focused)
-    for (WindowProps& w : windows_) w.focused = false;
-  windows_.push_back(props);
-  Placed placed;
-  const double scale = scale_locked(props.label);
-  placed.inner = {to_u32(props.size.width * scale), to_u32(props.size.height * scale)};
-  if (props.position) placed.position = {to_i32(props.position->x * scale), to_i32(props.position->y * scale)};
-  placed_[props.label] = placed;
+  {
+    MutexLock lock(windows_mutex_);
+    if (find_window(props.label) != windows_.end())
+      return Outcome::failure("a window labelled " + props.label + " already exists");
+    if (props.focused)
+      for (WindowProps& w : windows_) w.focused = false;
+    windows_.push_back(props);
+    Placed placed;
+    const double scale = scale_locked(props.label);
+    placed.inner = {to_u32(props.size.width * scale), to_u32(props.size.height * scale)};
+    if (props.position) placed.position = {to_i32(props.position->x * scale), to_i32(props.position->y * scale)};
+    placed_[props.label] = placed;
+  }
+  if (props.visible) report_shown(props.label);
   return Outcome::success();
 }
 
@@ -234,6 +237,7 @@ Outcome HeadlessShell::change_window(std::string_view label, const WindowChange&
   }
   // As a window system does: the change first, then its events, with no lock held.
   for (WindowEvent& event : happened) deliver_window_event(name, event);
+  if (change.visible.value_or(false)) report_shown(name);
   return Outcome::success();
 }
 

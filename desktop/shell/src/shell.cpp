@@ -1,7 +1,7 @@
 #include "vory/shell/shell.h"
 
+#include <algorithm>
 #include <filesystem>
-
 #include <utility>
 
 namespace vory::shell {
@@ -48,6 +48,42 @@ void Shell::report_events(const std::vector<std::string>& windows, std::string_v
     EmittedEvent delivery{std::string(event), windows[i], i + 1 < windows.size() ? payload : std::move(payload)};
     for (const EventListener& listener : listeners_) listener(delivery);
   }
+}
+
+bool Shell::listens(std::string_view window, std::string_view event) const {
+  MutexLock lock(listening_mutex_);
+  if (!sees_listeners_) return true;
+  auto page = listening_.find(window);
+  if (page == listening_.end()) return false;
+  auto it = page->second.find(event);
+  return it != page->second.end() && it->second > 0;
+}
+
+void Shell::note_listener(std::string_view window, std::string_view event, bool added) {
+  MutexLock lock(listening_mutex_);
+  sees_listeners_ = true;
+  auto page = listening_.try_emplace(std::string(window)).first;
+  int& count = page->second.try_emplace(std::string(event), 0).first->second;
+  count = added ? count + 1 : std::max(0, count - 1);
+}
+
+void Shell::forget_listeners(std::string_view window) {
+  MutexLock lock(listening_mutex_);
+  if (auto page = listening_.find(window); page != listening_.end()) listening_.erase(page);
+}
+
+void Shell::listen_shown(std::function<void(const std::string& label)> listener) {
+  MutexLock lock(shown_mutex_);
+  shown_listeners_.push_back(std::move(listener));
+}
+
+void Shell::report_shown(const std::string& label) {
+  std::vector<std::function<void(const std::string&)>> listeners;
+  {
+    MutexLock lock(shown_mutex_);
+    listeners = shown_listeners_;
+  }
+  for (const auto& listener : listeners) listener(label);
 }
 
 void Shell::deliver_run_event(const RunEvent& event) {

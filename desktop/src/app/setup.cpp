@@ -9,6 +9,7 @@
 #include "app/panel_entry.h"
 #include "app/speech_engine.h"
 #include "app/startup_windows.h"
+#include "app/memory.h"
 #include "app/status_loop.h"
 #include "app/tray.h"
 #include "app/whats_new.h"
@@ -47,6 +48,7 @@ void throw_if_failed(const shell::Outcome& outcome) {
 // run; nothing stands in for them.
 void app_setup(App& app) {
   shell::Shell& shell = app.shell;
+  heap_thresholds_setup();
 
   // 1-3. The data folder, the version, and the runtime over them (the main thread waits).
   const std::filesystem::path data_dir = app.platform.data_dir();
@@ -68,7 +70,7 @@ void app_setup(App& app) {
   asio::post(app.async.blocking_executor(), [] { calc::calc_engine_load(); });
 
   // 5. The status loop.
-  app.async.spawn_detached(status_loop(&shell, runtime->status_watcher(), &app.clock));
+  app.async.spawn_detached(status_loop(&shell, runtime->status_watcher()));
 
   // 6. The runtime's front-end events.
   App* a = &app;

@@ -30,14 +30,16 @@ void push_status_snapshot(shell::Shell& shell, std::string_view label, const cor
   }
 }
 
-Task<void> status_loop(shell::Shell* shell, WatchReceiver<core::RuntimeStatus> watcher, Clock* clock) {
+Task<void> status_loop(shell::Shell* shell, WatchReceiver<core::RuntimeStatus> watcher) {
   using namespace boost::asio::experimental::awaitable_operators;
+  // A waiting window is looked at again when a window is shown, not on a timer: at rest nothing wakes
+  // the loop. The count only says that something was shown since the loop last looked.
+  auto [shown_tx, shown] = watch_channel<std::uint64_t>(0);
+  auto shown_sender = std::make_shared<WatchSender<std::uint64_t>>(std::move(shown_tx));
+  shell->listen_shown([shown_sender](const std::string&) { shown_sender->send_modify([](std::uint64_t& n) { ++n; }); });
   std::set<std::string> pending;
-  // The re-check timer's first tick falls due at once; ticks missed while nothing waited are not
-  // made up for.
-  MonoTime next_tick = clock->mono_now();
-  // The version last sent. A change that the watcher took while the tick won the race shows as a
-  // newer seen version and is sent as a change.
+  // The version last sent. A change that the watcher took while a window's showing won the race shows as
+  // a newer seen version and is sent as a change.
   std::uint64_t handled = watcher.seen_version();
   for (;;) {
     bool changed = false;
@@ -46,19 +48,19 @@ Task<void> status_loop(shell::Shell* shell, WatchReceiver<core::RuntimeStatus> w
       if (!alive) co_return;
       changed = true;
     } else {
-      if (next_tick < clock->mono_now()) next_tick = clock->mono_now();
       // On a strand of its own: the loop runs on the whole pool, and the branch that loses the race must not
       // complete on another thread while the winner cancels it.
-      auto race = on_own_strand(watcher.changed() || clock->async_sleep_until(next_tick));
+      auto race = on_own_strand(watcher.changed() || shown.changed());
       auto woke = co_await std::move(race);
       if (woke.index() == 0) {
         if (!std::get<0>(woke)) co_return;
         changed = true;
       } else {
-        next_tick += kStatusRecheck;
         changed = watcher.seen_version() != handled;
       }
     }
+    // Shown from here on is seen by the next wait, also while the windows are being looked at.
+    (void)shown.borrow_and_update();
 
     if (changed) {
       // Changes since the last pass collapse into this one copy.

@@ -84,9 +84,10 @@ Task<void> forward_runtime_events(BroadcastReceiver<core::RuntimeEvent> events, 
     const Json payload = runtime_event_payload(event);
     if (std::holds_alternative<core::LevelEvent>(event)) {
       if (!pacer.due(payload["v"], std::chrono::steady_clock::now())) continue;
-      // A window that does not exist simply gets nothing; the other still does.
-      shell->emit_to(kStripWindow, "level", payload);
-      shell->emit_to(kPanelWindow, "level", payload);
+      // Only a page that shows a meter listens for the level (a panel on its notes does not): the others
+      // are not woken 15 times a second for it. A window that does not exist simply gets nothing.
+      for (std::string_view window : {kStripWindow, kPanelWindow})
+        if (shell->listens(window, "level")) shell->emit_to(window, "level", payload);
       continue;
     }
     shell->emit(runtime_event_name(event), payload);

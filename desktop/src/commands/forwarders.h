@@ -45,7 +45,8 @@ Json runtime_event_payload(const core::RuntimeEvent& event);
 std::string_view runtime_event_name(const core::RuntimeEvent& event);
 
 // Until the receiver's channel closes: every runtime event becomes its front-end event (the level goes
-// to the strip, then to the panel, paced by LevelPacer; the others to every window). After a finished recording the panel is
+// to the strip, then to the panel, paced by LevelPacer, each only while its page listens for it; the
+// others to every window). After a finished recording the panel is
 // opened on that meeting's notes through `show_panel` (when there is one). Messages lost to a lag are not
 // sent again.
 Task<void> forward_runtime_events(BroadcastReceiver<core::RuntimeEvent> events, shell::Shell* shell,

@@ -45,8 +45,7 @@ class StatusLoop : public ::testing::Test {
     });
     auto [tx, rx] = watch_channel<core::RuntimeStatus>(status("v0"));
     tx_.emplace(std::move(tx));
-    boost::asio::co_spawn(io_, status_loop(&shell_, std::move(rx), &clock_),
-                          [this](std::exception_ptr) { ended_ = true; });
+    boost::asio::co_spawn(io_, status_loop(&shell_, std::move(rx)), [this](std::exception_ptr) { ended_ = true; });
   }
 
   static core::RuntimeStatus status(std::string version) {
@@ -89,18 +88,30 @@ TEST_F(StatusLoop, SendsNothingUntilTheFirstChangeThenOnlyTheNewestToVisibleWind
   EXPECT_EQ(take(), (std::vector<std::string>{"strip v3", "cards v3"}));
 }
 
-TEST_F(StatusLoop, AHiddenWindowGetsTheRecordCurrentAtTheTickAfterItIsShown) {
+TEST_F(StatusLoop, AHiddenWindowWaitsOnNoTimerAndGetsTheCurrentRecordOnceShown) {
   set("v1");
   run_for(1ms);
   take();
-  run_for(1s);  // still hidden: nothing for the panel
+  // The panel waits for the record, and nothing wakes the loop until a window is shown.
+  EXPECT_EQ(clock_.sleeper_count(), 0u);
+  run_for(10s);
   EXPECT_TRUE(take().empty());
 
+  // Another window shown while the panel stays hidden: the panel keeps waiting.
+  ASSERT_TRUE(shell_.create_window(window("capture", false)).ok());
+  show("capture", true);
+  run_for(1ms);
+  EXPECT_TRUE(take().empty());
+
+  set("v2");
+  run_for(1ms);
+  take();
   show("panel", true);
-  run_for(400ms);  // within one tick of being shown
-  EXPECT_EQ(take(), (std::vector<std::string>{"panel v1"}));
+  run_for(1ms);  // at once, with no time passing
+  EXPECT_EQ(take(), (std::vector<std::string>{"panel v2"}));
   run_for(2s);
   EXPECT_TRUE(take().empty());  // delivered once, no longer waiting
+  EXPECT_EQ(clock_.sleeper_count(), 0u);
 }
 
 TEST_F(StatusLoop, APendingWindowThatIsClosedIsDroppedAndTheLoopEndsWithTheHolder) {

@@ -19,6 +19,16 @@ namespace {
 
 using shell::Json;
 
+// A headless shell that sees its pages' listeners come and go, as the real one does.
+class ListeningShell : public shell::HeadlessShell {
+ public:
+  using HeadlessShell::HeadlessShell;
+  void page_listens(std::string_view window, std::string_view event, bool added) {
+    note_listener(window, event, added);
+  }
+  void page_loaded(std::string_view window) { forget_listeners(window); }
+};
+
 class Forwarders : public ::testing::Test {
  protected:
   Forwarders() : shell_(testing::test_config()) {
@@ -48,7 +58,7 @@ class Forwarders : public ::testing::Test {
     return seen_;
   }
 
-  shell::HeadlessShell shell_;
+  ListeningShell shell_;
   std::optional<BroadcastSender<core::RuntimeEvent>> sender_ =
       broadcast_channel<core::RuntimeEvent>(core::kRuntimeEventCapacity);
   AsyncRuntime async_;
@@ -116,6 +126,38 @@ TEST_F(Forwarders, TheLevelReachesThePanelWithoutAStrip) {
   sender_->send(core::LevelEvent{0.25f});
   forward(std::move(rx), false);
   EXPECT_EQ(seen(), std::vector<std::string>{R"(level@panel {"v":0.25})"});
+}
+
+// The level goes only to a page with a meter, which is one that listens for it; a shell that sees no
+// listeners at all (the line driver's) gets it for both windows, as above.
+TEST_F(Forwarders, TheLevelGoesOnlyToPagesThatListenForIt) {
+  shell_.page_listens("strip", "level", true);
+  shell_.page_listens("panel", "snapshot", true);
+  auto rx = sender_->subscribe();
+  sender_->send(core::LevelEvent{0.5f});
+  sender_->send(core::NotesReadyEvent{"s1"});
+  forward(std::move(rx), false);
+  EXPECT_EQ(seen(), (std::vector<std::string>{R"(level@strip {"v":0.5})", R"(notes:ready@strip {"session_id":"s1"})",
+                                              R"(notes:ready@panel {"session_id":"s1"})"}));
+}
+
+TEST(ShellListeners, FollowThePagesListenAndUnlistenAndANewPageStartsWithNone) {
+  ListeningShell shell(testing::test_config());
+  EXPECT_TRUE(shell.listens("strip", "level"));  // sees none yet: everything goes out
+  shell.page_listens("strip", "level", true);
+  shell.page_listens("strip", "level", true);
+  EXPECT_TRUE(shell.listens("strip", "level"));
+  EXPECT_FALSE(shell.listens("strip", "snapshot"));
+  EXPECT_FALSE(shell.listens("panel", "level"));
+  shell.page_listens("strip", "level", false);
+  EXPECT_TRUE(shell.listens("strip", "level"));  // one of the two is left
+  shell.page_listens("strip", "level", false);
+  shell.page_listens("strip", "level", false);  // one too many takes it no lower
+  EXPECT_FALSE(shell.listens("strip", "level"));
+  shell.page_listens("strip", "level", true);
+  EXPECT_TRUE(shell.listens("strip", "level"));
+  shell.page_loaded("strip");
+  EXPECT_FALSE(shell.listens("strip", "level"));
 }
 
 TEST_F(Forwarders, ALagLosesTheOldestSilently) {

@@ -34,10 +34,12 @@ Task<void> level_meter_task(std::weak_ptr<Runtime> weak) {
   bool active = false;
   while (true) {
     bool has_source = false;
+    bool recording = false;
     {
       std::shared_ptr<Runtime> rt = weak.lock();
       if (!rt) co_return;
-      std::optional<float> x = rt->recorder().with_recording([](const ActiveRecording* r) -> std::optional<float> {
+      std::optional<float> x = rt->recorder().with_recording([&](const ActiveRecording* r) -> std::optional<float> {
+        recording = r != nullptr;
         if (r == nullptr || r->paused_since || !r->timeline.timeline) return std::nullopt;
         return r->timeline.timeline->levels()[0];
       });
@@ -55,6 +57,14 @@ Task<void> level_meter_task(std::weak_ptr<Runtime> weak) {
     }
     if (has_source) {
       co_await clock->async_sleep_for(kLevelCycle);
+      continue;
+    }
+    // With nothing recording, a source appears only with a notice on the signal (a recording's start, a
+    // dictation's capture): the meter sleeps on it alone, so at rest nothing wakes it. A recording that
+    // gives no level (paused, say) is looked at again every second as well.
+    if (!recording) {
+      auto notified = signal->notified();
+      co_await std::move(notified);
       continue;
     }
     auto waited = with_timeout(*clock, kLevelIdleLook, signal->notified());

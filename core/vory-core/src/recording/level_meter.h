@@ -1,6 +1,7 @@
 // The level meter: about thirty times a second, the microphone level of the running recording (or of a
 // dictation that captures audio) on a 0-to-1 decibel scale with a falling peak, sent as a front-end
-// event. With nothing capturing it sends one 0 and looks again after a second or when woken.
+// event. With nothing capturing it sends one 0 and looks again when woken (the start of a recording or of
+// a dictation's capture wakes it), and also after a second while a recording gives no level.
 #pragma once
 
 #include <chrono>

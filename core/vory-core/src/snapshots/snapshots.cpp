@@ -1,5 +1,6 @@
 #include "snapshots/snapshots.h"
 
+#include <algorithm>
 #include <ctime>
 #include <system_error>
 
@@ -83,6 +84,21 @@ std::string snapshots_day_of(std::int64_t unix_ms) {
 
 std::string snapshots_day_string(Clock& clock) { return snapshots_day_of(clock.now_ms()); }
 
+std::int64_t snapshots_ms_to_next_day(std::int64_t unix_ms) {
+  const std::int64_t secs = unix_ms >= 0 ? unix_ms / 1000 : -((-unix_ms + 999) / 1000);
+  const auto t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (static_cast<std::int64_t>(t) != secs || localtime_r(&t, &tm) == nullptr) return 3'600'000;
+  tm.tm_mday += 1;
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  const std::time_t next = std::mktime(&tm);
+  if (next == static_cast<std::time_t>(-1)) return 3'600'000;
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(next) * 1000 - unix_ms);
+}
+
 // ---- sessions ----
 
 void snapshots_session_begin(Snapshots& s, const std::string& session_id, SnapshotTarget target,
@@ -112,6 +128,11 @@ void snapshots_session_begin(Snapshots& s, const std::string& session_id, Snapsh
       return std::uint32_t{0};
     }
   });
+  // The worker, unarmed, waits for this rather than ticking.
+  struct WakeWorker {
+    Snapshots& s;
+    ~WakeWorker() { s.wake_capture(); }
+  } wake{s};
   s.with_capture([&](CaptureState& c) {
     c.target = std::move(target);
     c.session_id = session_id;

@@ -143,6 +143,11 @@ class Snapshots {
   BroadcastSender<std::string>& slides_changed() { return slides_changed_; }
   BroadcastReceiver<std::string> subscribe_slides() const { return slides_changed_.subscribe(); }
 
+  // The capture worker's wake-up for an arming while it waits unarmed: one permit, kept when nobody waits.
+  void wake_capture() { capture_wake_->unpark(); }
+  // Waits for the wake-up or the deadline; true when woken.
+  bool wait_capture(MonoTime deadline) { return sleep_clock_->park_until(*capture_wake_, deadline); }
+
   // The narrative wake-up: one permit, kept when nobody waits.
   void wake_narrative() { narrative_wake_->unpark(); }
   // Waits for the wake-up or the deadline; true when woken.
@@ -174,6 +179,7 @@ class Snapshots {
 
   mutable BroadcastSender<std::string> slides_changed_;
   const std::shared_ptr<Parker> narrative_wake_ = std::make_shared<Parker>();
+  const std::shared_ptr<Parker> capture_wake_ = std::make_shared<Parker>();
 
   Mutex account_mutex_;
   std::optional<ApiClient> account_ VORY_GUARDED_BY(account_mutex_);
@@ -186,6 +192,8 @@ class Snapshots {
 std::string snapshots_day_of(std::int64_t unix_ms);
 // Today's local date.
 std::string snapshots_day_string(Clock& clock);
+// The milliseconds from `unix_ms` to the start of the next local day (at least 1).
+std::int64_t snapshots_ms_to_next_day(std::int64_t unix_ms);
 
 // Registers the snapshot session of a recording (reopening an ended one) and arms the capture state; a
 // pause in force holds. Throws vory::Error with the database's text; the capture state is then unchanged.

@@ -1,7 +1,9 @@
 #include "snapshots/worker.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <stop_token>
 #include <system_error>
 
 #include <date/date.h>
@@ -214,9 +216,18 @@ void snapshots_tick(Snapshots& s) {
 
 void snapshots_worker(Snapshots& s, std::stop_token stop) {
   Clock& clock = s.sleep_clock();
+  std::stop_callback wake(stop, [&s] { s.wake_capture(); });
   MonoTime deadline = clock.mono_now() + Snapshots::kCaptureTick;
   while (!stop.stop_requested()) {
     snapshots_tick(s);
+    // Unarmed, a tick does nothing but the day's purge: the worker sleeps until an arming wakes it or the
+    // next day begins, and ticks again from then on.
+    if (!s.with_capture([](CaptureState& c) { return c.target.has_value(); })) {
+      const auto to_next_day = std::chrono::milliseconds(snapshots_ms_to_next_day(s.clock().now_ms()));
+      s.wait_capture(clock.mono_now() + to_next_day);
+      deadline = clock.mono_now() + Snapshots::kCaptureTick;
+      continue;
+    }
     const MonoTime now = clock.mono_now();
     if (deadline > now) {
       if (!clock.sleep_until(deadline, stop)) return;

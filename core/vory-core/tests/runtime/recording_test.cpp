@@ -438,6 +438,39 @@ TEST_F(RecordingRoad, LevelMeterFollowsTheMicAndSendsOneZeroWhenPaused) {
   stop(rt);
 }
 
+// With nothing recording the meter sleeps on the level signal alone: a runtime at rest wakes only for its
+// slower loops (meeting detection every 3 s), not once a second; the start of a recording wakes the meter
+// at once.
+TEST_F(RecordingRoad, LevelMeterWaitsOnNoTimerAtRestAndWakesForARecording) {
+  homes.env().set("VORY_AUDIO_FIXTURE_SPEED", "200").set("VORY_AUDIO_FIXTURE_LOOP", "1");
+  auto rt = open_runtime();
+  sign_in(rt);
+  // Hops from one due time to the next over 12 s at rest; each hop lets the woken loop arm its next wait.
+  const MonoTime end = clock.mono_now() + 12s;
+  int wake_ups = 0;
+  for (;;) {
+    std::this_thread::sleep_for(30ms);
+    const std::optional<MonoTime> next = clock.next_deadline();
+    if (!next || *next > end) break;
+    clock.advance_to(*next);
+    ++wake_ups;
+  }
+  EXPECT_LE(wake_ups, 6);
+
+  auto levels = rt->events().subscribe();
+  ASSERT_TRUE(start(rt).ok);
+  float loudest = 0.0f;
+  EXPECT_TRUE(testing::eventually([&] {
+    while (auto e = levels.try_recv()) {
+      if (e->has_value())
+        if (auto* l = std::get_if<LevelEvent>(&e->value.value())) loudest = std::max(loudest, l->value);
+    }
+    run_for(33ms);
+    return loudest > 0.5f;
+  }));
+  stop(rt);
+}
+
 TEST_F(RecordingRoad, SlidesTurnedOnDuringAPauseWaitForTheResumeAndTheNextRecordingSamples) {
   auto rt = open_runtime();
   sign_in(rt);

@@ -121,14 +121,14 @@ TEST(SignIn, UnreachableBackendGoesOfflineAndRetriesEvery20Seconds) {
   EXPECT_TRUE(rt->is_signed_in());  // offline counts as signed in
   EXPECT_EQ(f.backend.session_checks(), 1u);
 
-  // Four sleepers: the retry, the level meter's idle look, meeting detection and the calendar poll (the
-  // silence watchdog waits on no timer without a recording).
-  ASSERT_TRUE(f.clock.wait_for_sleepers(4));
+  // Three sleepers: the retry, meeting detection and the calendar poll (the silence watchdog and the level
+  // meter wait on no timer without a recording).
+  ASSERT_TRUE(f.clock.wait_for_sleepers(3));
   f.clock.advance(std::chrono::seconds(19));
   EXPECT_EQ(f.backend.session_checks(), 1u);
   f.clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(f.backend.server.wait_for_requests(2));
-  ASSERT_TRUE(f.clock.wait_for_sleepers(4));  // offline again, waiting for the next round
+  ASSERT_TRUE(f.clock.wait_for_sleepers(3));  // offline again, waiting for the next round
   EXPECT_EQ(f.backend.session_checks(), 2u);
   EXPECT_EQ(f.credentials->entry(kService, kAccount), "good");
 
@@ -175,7 +175,7 @@ TEST(SignIn, SignOutEndsAWaitingRetryAndTheSameTokenCanSignInAgain) {
   f.credentials->set_entry(kService, kAccount, "good");
   auto rt = f.open();
   ASSERT_TRUE(f.wait_auth(rt, "offline"));
-  ASSERT_TRUE(f.clock.wait_for_sleepers(4));  // the retry, the level meter, detection, calendar
+  ASSERT_TRUE(f.clock.wait_for_sleepers(3));  // the retry, detection, calendar
 
   auto out = f.async.spawn(sign_out_command(rt));
   EXPECT_TRUE(out.join().is_ok());

@@ -102,8 +102,9 @@ TEST_F(SilenceWatchdog, AsksAfterTheTimeoutAndStopsAtTheDeadlineOnlyWhenNobodyIs
 }
 
 // Without a recording the watchdog waits on no timer, so a runtime at rest has nothing due within a tick
-// however long it rests (the level meter's look once a second is the slowest of the rest, and the steps
-// of a second leave it a second away); the start of a recording wakes it and the question comes on time.
+// however long it rests (meeting detection every 3 s is the most frequent of the rest, and the steps of a
+// second leave it at least a second away); the start of a recording wakes it and the question comes on
+// time.
 TEST_F(SilenceWatchdog, WaitsOnNoTimerWithoutARecordingAndWakesForOne) {
   auto rt = open_runtime();
   sign_in(rt);

@@ -124,6 +124,34 @@ TEST_F(SnapshotThreads, ShareKeepsTheSettledSlideOnTheThirdSample) {
 
 // A recording reopened after a stop keeps its first start: frames of the reopened part count from it, so
 // the slides stay in the order and at the times they were shown.
+// Unarmed, the worker waits for an arming or the next day rather than ticking every second; an arming
+// wakes it at once, and from there it samples every second; a session's end sends it back to its wait.
+TEST_F(SnapshotThreads, TheWorkerWaitsUnarmedUntilASessionBeginsOrTheNextDay) {
+  const char* tz = std::getenv("TZ");
+  const std::optional<std::string> was = tz ? std::optional<std::string>(tz) : std::nullopt;
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  std::jthread worker([&](std::stop_token stop) { snapshots_worker(*s, stop); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // 2024-01-01T00:00:00Z: the next day begins in 24 h, and nothing falls due before it.
+  EXPECT_EQ(clock.next_deadline(), clock.mono_now() + std::chrono::hours(24));
+
+  zoom("Ana is sharing", picture(1600, 900, 1));
+  snapshots_session_begin(*s, "sid", {"Zoom"}, clock.now_ms());
+  // Woken, it ticks and then waits a second for the next one.
+  ASSERT_TRUE(testing::eventually([&] { return clock.next_deadline() == clock.mono_now() + std::chrono::seconds(1); }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(testing::eventually([&] { return rows("sid").size() == 1; }));
+
+  snapshots_session_end(*s, "sid");
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(testing::eventually([&] { return clock.next_deadline() > clock.mono_now() + std::chrono::hours(1); }));
+  worker.request_stop();
+}
+
 TEST_F(SnapshotThreads, AReopenedSessionCountsFramesFromItsFirstStart) {
   const std::int64_t start = clock.now_ms();
   snapshots_session_begin(*s, "sid", {"Zoom"}, start);

@@ -123,6 +123,7 @@ void GtkShell::Impl::run_builtin(Win& w, const std::string& command, const Paylo
     reply.ok(options.shell_version + " (WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
              std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version()) + ")");
   } else if (command == "event:listen" || command == "event:unlisten") {
+    shell.note_listener(w.props.label, text_arg(payload, "event"), command == "event:listen");
     reply.ok();
   } else if (command == "event:emit" || command == "event:emit_to") {
     const std::string event = text_arg(payload, "event");

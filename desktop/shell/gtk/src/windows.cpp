@@ -393,7 +393,10 @@ gboolean GtkShell::Impl::on_button_press(GtkWidget* view, GdkEventButton* event,
 void GtkShell::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* self = static_cast<Impl*>(data);
-  if (Win* w = self->find_by_view(view)) ++w->generation;
+  if (Win* w = self->find_by_view(view)) {
+    ++w->generation;
+    self->shell.forget_listeners(w->props.label);
+  }
 }
 
 // Pages stay on the program's origin: navigations elsewhere and new windows are refused. Addresses
@@ -435,8 +438,11 @@ void GtkShell::Impl::show(Win& w, bool focus) {
   h.hidden_move.reset();
   if (focus) gtk_window_present(GTK_WINDOW(w.window));
   apply_input_shape(w);
-  MutexLock lock(windows_mutex);
-  w.props.visible = true;
+  {
+    MutexLock lock(windows_mutex);
+    w.props.visible = true;
+  }
+  shell.report_shown(w.props.label);
 }
 
 Outcome GtkShell::create_window(const WindowProps& props) { return impl_->create(props); }

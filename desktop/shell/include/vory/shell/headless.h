@@ -16,7 +16,7 @@ namespace vory::shell {
 
 // A shell without a display: windows are records, invocations come from invoke() rather than from
 // pages, and emitted events go to the listeners. Used by tests and by `vory --headless`.
-class HeadlessShell final : public Shell {
+class HeadlessShell : public Shell {
  public:
   using Opener = std::function<Outcome(std::string_view url)>;
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -140,6 +141,16 @@ class Shell {
     return !stop.stop_requested();
   }
 
+  // --- which pages listen (any thread) ---
+  // Whether the page of `window` has a listener of `event` now. A shell that does not see the pages'
+  // listeners answers true, so an event that only some pages take still reaches them.
+  bool listens(std::string_view window, std::string_view event) const;
+
+  // --- windows shown (any thread) ---
+  // Sees each window that the shell shows (made visible, or created visible), on the thread that showed
+  // it, once its properties say so. A listener must not change windows.
+  void listen_shown(std::function<void(const std::string& label)> listener);
+
   // --- opener ---
   // Opens an address with the system's default handler.
   virtual Outcome open_url(std::string_view url) = 0;
@@ -177,6 +188,12 @@ class Shell {
   // Hands an invocation to the program's handler, or answers it with the not-found text. Main thread.
   void deliver(Invocation& invocation);
   void deliver_run_event(const RunEvent& event);
+  // Tells the shown-listeners that this window is now visible; called with no lock of the shell held.
+  void report_shown(const std::string& label);
+  // A page's listener of `event` came (`added`) or went; from the first one on, listens() answers from
+  // these. A new page in the window starts with none.
+  void note_listener(std::string_view window, std::string_view event, bool added);
+  void forget_listeners(std::string_view window);
   // Tells the listeners of every delivery of the event to these windows.
   // The payload goes to the last window's delivery without a copy.
   void report_events(const std::vector<std::string>& windows, std::string_view event, Json payload);
@@ -193,6 +210,15 @@ class Shell {
 
   Mutex events_mutex_;  // held across a report so deliveries keep one order
   std::vector<EventListener> listeners_ VORY_GUARDED_BY(events_mutex_);
+
+  mutable Mutex listening_mutex_;
+  bool sees_listeners_ VORY_GUARDED_BY(listening_mutex_) = false;
+  // Window label, then event name: the page's listeners of it.
+  std::map<std::string, std::map<std::string, int, std::less<>>, std::less<>> listening_
+      VORY_GUARDED_BY(listening_mutex_);
+
+  Mutex shown_mutex_;
+  std::vector<std::function<void(const std::string&)>> shown_listeners_ VORY_GUARDED_BY(shown_mutex_);
 
   mutable Mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_ VORY_GUARDED_BY(state_mutex_);
