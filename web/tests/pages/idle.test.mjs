@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { openPage, pageSuite, panelAnswers, snapshotRecord } from "./harness.mjs";
+import { openPage, pageSuite, panelAnswers, snapshotRecord, waitFor } from "./harness.mjs";
 
 // A window left alone costs nothing: once its page has settled it asks for no animation frame, runs no
 // timer more often than once a second and starts no CSS animation. Counted inside the page, on the real
@@ -147,4 +147,83 @@ describe("a page left alone does no work", () => {
     assert.equal((await p.page.evaluate(() => window.__idle.frames)), 0);
     await p.page.close();
   });
+});
+
+// The release notes' demos loop while they show, but without a running CSS animation: without a GPU one
+// keeps the engine's frame clock going at the screen's rate. Each changes a few times a second and stands
+// still while its window is hidden. On the page's manual clock.
+describe("the release notes' demos", () => {
+  // The opacities inside each demo, as one text per demo.
+  const looks = (p) => p.page.evaluate(() => [...document.querySelectorAll("[data-demo]")].map((d) => [...d.querySelectorAll("*")].map((e) => getComputedStyle(e).opacity).join(",")).join("|"));
+
+  const card = { id: "whats-new::5.0.0::1", kind: "system", tier: "whats-new", title: "", body: null, secondary: null, primary: null, at_ms: null };
+  for (const [title, name, over, open] of [
+    [
+      "in the panel",
+      "panel.html",
+      {},
+      async (p) => {
+        await p.page.getByRole("tablist", { name: "Views" }).waitFor();
+        await p.emit("panel:view", "welcome");
+        await p.page.getByRole("heading", { name: "Updates, right on the strip" }).waitFor();
+      },
+    ],
+    [
+      "on a card",
+      "cards.html",
+      { snapshot: snapshotRecord({ card }) },
+      async (p) => {
+        await p.page.locator("[data-demo]").first().waitFor();
+        // The card's own entrance, a transition that ends, is over first.
+        await waitFor(async () => (await p.page.evaluate(() => document.getAnimations().length)) === 0);
+      },
+    ],
+  ]) {
+    test(`${title}: they move in steps with no animation running, and stop while hidden`, async () => {
+      const p = await openPage(suite.browser.context, `${suite.origin}/${name}`, {
+        answers: { ...common, panel_hide: null, card_action: null, ...over },
+        kv: { "ui.onboarded": "true", "ui.whats_new_pending": "5.3.1|5.3.2" },
+        viewport: { width: 480, height: 640 },
+      });
+      await p.page.addInitScript(countWork);
+      await p.page.reload();
+      await open(p);
+      await p.page.evaluate(() => window.__idleMark());
+      const seen = [];
+      for (let i = 0; i < 16; i++) {
+        await p.page.clock.runFor(100);
+        seen.push(await looks(p));
+      }
+      // Moving: several pictures over 1.6 s, each held for at least two tenths of a second.
+      assert.ok(new Set(seen).size >= 4, `the demos moved: ${new Set(seen).size} pictures`);
+      for (let i = 1; i < seen.length - 1; i++) assert.ok(seen[i] === seen[i - 1] || seen[i] === seen[i + 1], `picture ${i} held one tenth only`);
+      const work = await p.page.evaluate(() => ({ frames: window.__idle.frames, running: document.getAnimations().filter((a) => a.playState === "running").map((a) => a.animationName ?? "?") }));
+      assert.deepEqual(work, { frames: 0, running: [] });
+
+      await p.page.evaluate(() => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+        document.dispatchEvent(new Event("visibilitychange"));
+        window.__idleMark();
+      });
+      const still = await looks(p);
+      await p.page.clock.runFor(3000);
+      assert.equal(await looks(p), still);
+      assert.deepEqual(await p.page.evaluate(() => window.__idle.fastTimers), []);
+
+      await p.page.evaluate(() => {
+        delete document.hidden;
+        delete document.visibilityState;
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+      const again = new Set();
+      for (let i = 0; i < 12; i++) {
+        await p.page.clock.runFor(200);
+        again.add(await looks(p));
+      }
+      assert.ok(again.size >= 3, `the demos move again once shown: ${again.size} pictures`);
+      assert.deepEqual(p.problems, []);
+      await p.page.close();
+    });
+  }
 });
