@@ -124,21 +124,20 @@ describe("a page left alone does no work", () => {
     await bars.waitFor();
     await p.page.evaluate(() => window.__idleMark());
     const drawn = await p.page.evaluate(async () => {
-      const canvas = document.querySelector('canvas[aria-label="Recording"]');
-      const ctx = canvas.getContext("2d");
+      const meter = document.querySelector('[role="img"][aria-label="Recording"]');
+      const look = () => [...meter.querySelectorAll("span")].map((b) => b.style.transform).join();
       const pictures = new Set();
+      // One batch of changes to the bars is one frame drawn.
       let draws = 0;
-      const clear = ctx.clearRect.bind(ctx);
-      ctx.clearRect = (...a) => {
-        draws++;
-        return clear(...a);
-      };
+      const watch = new MutationObserver(() => draws++);
+      watch.observe(meter, { subtree: true, attributes: true, attributeFilter: ["style"] });
       const start = performance.now();
       while (performance.now() - start < 1000) {
         window.__VORY_STANDIN__.emit("level", { v: 0.5 + 0.4 * Math.sin(performance.now() / 50) });
-        pictures.add(canvas.toDataURL());
+        pictures.add(look());
         await new Promise((r) => setTimeout(r, 33));
       }
+      watch.disconnect();
       return { draws, pictures: pictures.size };
     });
     // Moving with the level, at the meter's pace, not the screen's.
