@@ -1,7 +1,8 @@
 // For tests of the program at rest (VORY_PAGE_WORK_COUNT=1): every page counts, from inside, the work it
 // does on its own (animation frames asked for, timer callbacks that come less than a second apart), and
 // tells its counts in the log when asked. Storing the key `ui.debug_page_work_mark` starts the count anew;
-// storing `ui.debug_page_work_report` writes "page work <page> hidden=<bool> frames=<n> timers=<n>". The
+// storing `ui.debug_page_work_report` writes "page work <page> hidden=<bool> frames=<n> timers=<n>
+// animations=<n>", the last the CSS animations and transitions running at that moment. The
 // store announces both to every page, hidden or not, so nothing else is needed to ask.
 
 #include <cstdlib>
@@ -32,8 +33,13 @@ constexpr const char* kPageWorkScript = R"JS((() => {
   bridge.listen("kv:changed", (e) => {
     const key = e.payload && e.payload.key;
     if (key === "ui.debug_page_work_mark") { frames = 0; timers = 0; }
-    if (key === "ui.debug_page_work_report")
-      bridge.invoke("log", { msg: `page work ${location.pathname} hidden=${document.hidden} frames=${frames} timers=${timers}` }).catch(() => {});
+    if (key === "ui.debug_page_work_report") {
+      // A CSS animation or transition that runs keeps the engine's frame clock going without asking.
+      const running = document.getAnimations().filter((a) => a.playState === "running")
+        .map((a) => `${a.animationName || a.transitionProperty || "script"} on ${a.effect && a.effect.target ? a.effect.target.tagName : "?"}`);
+      const animations = running.length ? `${running.length} (${running.join(", ")})` : "0";
+      bridge.invoke("log", { msg: `page work ${location.pathname} hidden=${document.hidden} frames=${frames} timers=${timers} animations=${animations}` }).catch(() => {});
+    }
   }).catch(() => {});
 })();)JS";
 
