@@ -38,22 +38,32 @@ function cssColor(el: Element, name: string): string {
 const METER_STEP_MS = 66;
 
 // Runs `step` every METER_STEP_MS while it answers true (still moving) and the page is shown; a level
-// event or the page coming back starts it again. No frame is asked for while nothing changes.
+// event or the page coming back starts it again. No frame is asked for while nothing changes. While
+// levels keep coming (about every METER_STEP_MS), the step runs on each level as it arrives, and the
+// timer, set a little later than the next level is due, fires only once they stop: one wake-up of the
+// page for each level instead of one for the level and another for the timer.
 function meterDriver(step: (t: number) => boolean, wakeOn?: { current: (() => void) | null }): () => void {
   let timer = 0;
   let stopped = false;
-  const tick = () => {
+  let last = -Infinity;
+  const run = (wait: number) => {
+    if (timer) clearTimeout(timer);
     timer = 0;
     if (stopped || document.hidden) return;
-    if (step(performance.now())) timer = window.setTimeout(tick, METER_STEP_MS);
+    last = performance.now();
+    if (step(last)) timer = window.setTimeout(() => run(METER_STEP_MS), wait);
   };
   const wake = () => {
-    if (!timer && !stopped) tick();
+    if (stopped) return;
+    const since = performance.now() - last;
+    // A level that comes early waits for the timer; one on time or late is drawn at once.
+    if (since >= METER_STEP_MS * 0.75) run(METER_STEP_MS * 1.5);
+    else if (!timer) timer = window.setTimeout(() => run(METER_STEP_MS), METER_STEP_MS - since);
   };
   levelWatchers.add(wake);
   document.addEventListener("visibilitychange", wake);
   if (wakeOn) wakeOn.current = wake;
-  tick();
+  run(METER_STEP_MS);
   return () => {
     stopped = true;
     if (wakeOn) wakeOn.current = null;
