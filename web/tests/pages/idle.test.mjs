@@ -30,11 +30,11 @@ const common = {
 // apart, and animations that start, from the moment `__idleMark()` is called.
 function countWork() {
   const w = window;
-  w.__idle = { frames: 0, fastTimers: [], animations: [] };
+  w.__idle = { frames: 0, fastTimers: [], slowTimers: [], animations: [] };
   let counting = false;
   w.__idleMark = () => {
     counting = true;
-    w.__idle = { frames: 0, fastTimers: [], animations: [] };
+    w.__idle = { frames: 0, fastTimers: [], slowTimers: [], animations: [] };
   };
   const raf = w.requestAnimationFrame.bind(w);
   w.requestAnimationFrame = (cb) => {
@@ -49,7 +49,7 @@ function countWork() {
       const run = typeof fn === "function" ? fn : () => (0, eval)(String(fn));
       return original(
         (...a) => {
-          if (counting && fast) w.__idle.fastTimers.push(`${name}(${delay}) ${where}`);
+          if (counting) (fast ? w.__idle.fastTimers : w.__idle.slowTimers).push(`${name}(${delay}) ${where}`);
           return run(...a);
         },
         delay,
@@ -79,11 +79,12 @@ async function idleWork(p) {
 }
 
 describe("a page left alone does no work", () => {
-  for (const [title, name, over] of [
+  for (const [title, name, over, also] of [
     ["the strip signed in", "index.html", {}],
     ["the strip signed out", "index.html", { snapshot: snapshotRecord({ auth: { status: "signed_out", user: null } }) }],
     ["the panel", "panel.html", panelAnswers()],
-    ["the cards", "cards.html", {}],
+    // With no card to show, the cards keep no clock at all.
+    ["the cards", "cards.html", {}, { slowTimers: [] }],
     ["the capture bar", "capture.html", {}],
     ["the strip menu", "menu.html", {}],
   ]) {
@@ -93,6 +94,7 @@ describe("a page left alone does no work", () => {
       await p.page.reload();
       const work = await idleWork(p);
       assert.deepEqual({ frames: work.frames, fastTimers: work.fastTimers, animations: work.animations, running: work.running }, { frames: 0, fastTimers: [], animations: [], running: [] });
+      if (also) assert.deepEqual({ slowTimers: work.slowTimers }, also);
       assert.deepEqual(p.problems, []);
       await p.page.close();
     });
