@@ -114,7 +114,7 @@ grep "page work" "$log" "$out/vory.err" 2>/dev/null | sed 's/.*page work/page wo
 cat "$out/page_work.txt"
 pages=$(wc -l <"$out/page_work.txt")
 [ "$pages" -ge 4 ] || fail "only $pages pages told their work (strip, cards, panel and capture at least)"
-busy=$(grep -v "frames=0 timers=0 animations=0$" "$out/page_work.txt")
+busy=$(grep -v "frames=0 timers=0 animations=0 " "$out/page_work.txt")
 [ -z "$busy" ] || fail "pages worked while left alone: $busy"
 
 span=$(echo "$ended - $started" | bc)
