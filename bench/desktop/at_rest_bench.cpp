@@ -11,7 +11,8 @@
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/default/bench/desktop/vory_at_rest_bench
 //       [--settle S] [--span S] [--only state,...]
-//   (defaults: 30 s to settle, 60 s watched; VORY_BENCH_PROGRAM=path runs another build of the program)
+//   (defaults: 30 s to settle, 60 s watched; VORY_BENCH_PROGRAM=path runs another build of the program;
+//   VORY_PAGE_WORK_COUNT=1 adds what each page counted of its own work over the span)
 
 #include <dirent.h>
 #include <signal.h>
@@ -75,6 +76,7 @@ struct Proc {
   std::string name;
   long long ticks = 0;
   std::map<int, long long> switches;  // by thread id
+  std::map<int, long long> thread_ticks;
   std::map<int, std::string> thread_names;
 };
 
@@ -117,6 +119,18 @@ long long field_after(const std::string& text, std::string_view key) {
   return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + key.size());
 }
 
+// utime + stime of a process's or a thread's stat line: its 14th and 15th fields.
+long long stat_ticks(const std::string& stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string f;
+  std::vector<std::string> fields;
+  while (rest >> f) fields.push_back(f);
+  // fields[0] here is the 3rd.
+  return fields.size() > 12 ? std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str()) : 0;
+}
+
 std::map<int, Proc> sample(const std::vector<int>& pids) {
   std::map<int, Proc> out;
   for (int pid : pids) {
@@ -127,18 +141,14 @@ std::map<int, Proc> sample(const std::vector<int>& pids) {
     Proc p;
     p.name = slurp(base + "/comm");
     if (!p.name.empty() && p.name.back() == '\n') p.name.pop_back();
-    std::istringstream rest(stat.substr(close + 2));
-    std::string f;
-    std::vector<std::string> fields;
-    while (rest >> f) fields.push_back(f);
-    // utime and stime are the 14th and 15th fields; fields[0] here is the 3rd.
-    if (fields.size() > 12) p.ticks = std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str());
+    p.ticks = stat_ticks(stat);
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(base + "/task", ec)) {
       const std::string status = slurp(task.path().string() + "/status");
       const int tid = std::atoi(task.path().filename().c_str());
       p.switches[tid] =
           field_after(status, "voluntary_ctxt_switches:") + field_after(status, "nonvoluntary_ctxt_switches:");
+      p.thread_ticks[tid] = stat_ticks(slurp(task.path().string() + "/stat"));
       std::string tname = slurp(task.path().string() + "/comm");
       if (!tname.empty() && tname.back() == '\n') tname.pop_back();
       p.thread_names[tid] = tname;
@@ -209,7 +219,14 @@ Row watch(const std::string& state, Child& child, int program, std::chrono::seco
   std::map<std::string, long long> ticks_by_name;
   std::map<std::string, int> count_by_name;
   std::map<std::string, double> pss_by_name;
-  std::vector<std::pair<long long, std::string>> threads;
+  struct Thread {
+    long long switches, ticks;
+    std::string name;
+    bool operator<(const Thread& o) const {
+      return switches < o.switches || (switches == o.switches && ticks < o.ticks);
+    }
+  };
+  std::vector<Thread> threads;
   long long switches = 0;
   for (const auto& [pid, p] : b) {
     const auto before = a.find(pid);
@@ -222,11 +239,14 @@ Row watch(const std::string& state, Child& child, int program, std::chrono::seco
     row.pss += pss;
     row.ticks += dt;
     for (const auto& [tid, n] : p.switches) {
-      long long was = 0;
-      if (before != a.end())
+      long long was = 0, was_ticks = 0;
+      if (before != a.end()) {
         if (auto t = before->second.switches.find(tid); t != before->second.switches.end()) was = t->second;
+        if (auto t = before->second.thread_ticks.find(tid); t != before->second.thread_ticks.end())
+          was_ticks = t->second;
+      }
       switches += n - was;
-      threads.emplace_back(n - was, name + "/" + p.thread_names.at(tid));
+      threads.push_back({n - was, p.thread_ticks.at(tid) - was_ticks, name + "/" + p.thread_names.at(tid)});
     }
   }
   row.switches_per_s = static_cast<double>(switches) / seconds;
@@ -236,19 +256,20 @@ Row watch(const std::string& state, Child& child, int program, std::chrono::seco
     detail +=
         fmt::format("    {:<22} x{} ticks {:>6}  PSS {:>6.1f} MiB\n", name, count_by_name[name], t, pss_by_name[name]);
   std::sort(threads.rbegin(), threads.rend());
-  detail += "    busiest threads (switches a second):";
-  for (std::size_t i = 0; i < threads.size() && i < 8; ++i)
-    detail += fmt::format(" {} {:.1f};", threads[i].second, static_cast<double>(threads[i].first) / seconds);
-  if (!levels.empty()) {
-    detail += "\n    level events a second:";
-    for (const auto& [window, n] : levels) detail += fmt::format(" {} {:.1f};", window, n / seconds);
+  // Every thread that woke at least once every two seconds or took a tick, by switches, with its ticks a
+  // minute: what is left at rest is spread thin over many threads.
+  detail += "    threads (switches a second, ticks a minute):\n";
+  for (const Thread& t : threads) {
+    if (static_cast<double>(t.switches) / seconds < 0.5 && t.ticks == 0) continue;
+    detail += fmt::format("      {:<34} {:>7.1f} {:>6.0f}\n", t.name, static_cast<double>(t.switches) / seconds,
+                          static_cast<double>(t.ticks) * 60.0 / seconds);
   }
-  // Every thread of the program itself that woke, so none that polls hides behind the web processes'.
-  detail += "\n    vory's threads (switches a second):";
-  for (const auto& [n, name] : threads)
-    if (n > 0 && name.starts_with("vory/"))
-      detail += fmt::format(" {} {:.1f};", name.substr(5), static_cast<double>(n) / seconds);
-  row.detail = detail + "\n";
+  if (!levels.empty()) {
+    detail += "    level events a second:";
+    for (const auto& [window, n] : levels) detail += fmt::format(" {} {:.1f};", window, n / seconds);
+    detail += "\n";
+  }
+  row.detail = detail;
   // Scaled to a minute when the span is another length.
   row.ticks = static_cast<long long>(static_cast<double>(row.ticks) * 60.0 / seconds + 0.5);
   return row;
@@ -340,7 +361,20 @@ int main(int argc, char** argv) {
     if (state == "card")
       note = snap["card"].is_object() ? " (card " + snap["card"].value("id", "?") + ")" : " (NO CARD)";
     if (state == "recording") note = snap["recording"].value("active", false) ? " (recording)" : "";
+    const bool page_work =
+        std::getenv("VORY_PAGE_WORK_COUNT") && std::string_view(std::getenv("VORY_PAGE_WORK_COUNT")) == "1";
+    if (page_work) driver.ask("kv_set", {{"key", "ui.debug_page_work_mark"}, {"value", "1"}});
     Row row = watch(state + note, child, program, std::chrono::seconds(span));
+    if (page_work) {
+      // What each page did on its own over the span, as it counted it.
+      driver.ask("kv_set", {{"key", "ui.debug_page_work_report"}, {"value", "1"}});
+      drain(child, 2s);
+      std::ifstream log(home / "data" / vory::platform::kApplicationIdentifier / "logs" / "Vory.log");
+      std::set<std::string> told;
+      for (std::string line; std::getline(log, line);)
+        if (auto at = line.find("page work "); at != std::string::npos) told.insert(line.substr(at));
+      for (const std::string& line : told) row.detail += "    " + line + "\n";
+    }
     rows.push_back(row);
     std::printf("%-28s %6lld ticks/min  %7.1f switches/s  PSS %6.1f MiB  vory RSS %6.1f MiB  load %s -> %s\n%s",
                 row.state.c_str(), row.ticks, row.switches_per_s, row.pss, row.main_rss, row.load_before.c_str(),
@@ -356,9 +390,9 @@ int main(int argc, char** argv) {
     Child child = start(out_home, "", backend.url(), backend.server.ws_url() + "/stream", {});
     Driver driver(child);
     driver.ask("kv_set", {{"key", "ui.onboarded"}, {"value", "1"}});
-    // Without the release-notes row, this start takes the what's-new decision (a few seconds after start)
-    // and records the notes as seen, so the rows after it start at rest rather than on the notes.
-    if (!only.empty() && !only.count("release-notes")) drain(child, 10s);
+    // Without the release notes' own run, they are seen already: every other state starts with none.
+    if (!only.empty() && !only.count("release-notes"))
+      driver.ask("kv_set", {{"key", "ui.whats_new_seen"}, {"value", driver.ask("snapshot")["ok"]["version"]}});
     child.finish(30s);
   }
   run("release-notes", out_home, false, [](Driver&) {});

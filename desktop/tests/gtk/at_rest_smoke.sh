@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The program at rest on a 1920x1080 Xvfb under openbox, onboarded and signed out, driven through
 # `vory --drive` with pages that count their own work (VORY_PAGE_WORK_COUNT=1): over 20 s left alone,
-# no page, shown or hidden, asks for an animation frame or runs a timer more often than once a second,
-# and, with `tree` as the third argument, the whole process tree (the web and network processes
-# included) stays within three times the goals at rest: 45 ticks of CPU a minute, 30 context switches a
-# second, 900 MB PSS.
+# no page, shown or hidden, asks for an animation frame, runs a timer more often than once a second or
+# runs a CSS animation or transition, and, with `tree` as the third argument, the whole process tree
+# (the web and network processes included) stays within three times the goals at rest: 45 ticks of CPU
+# a minute, 30 context switches a second, 900 MB PSS.
 #   at_rest_smoke.sh <vory executable> <output folder> [tree]
 # Exit 77 (skipped) when Xvfb, openbox or a tool is missing.
 set -uo pipefail
@@ -114,7 +114,7 @@ grep "page work" "$log" "$out/vory.err" 2>/dev/null | sed 's/.*page work/page wo
 cat "$out/page_work.txt"
 pages=$(wc -l <"$out/page_work.txt")
 [ "$pages" -ge 4 ] || fail "only $pages pages told their work (strip, cards, panel and capture at least)"
-busy=$(grep -v "frames=0 timers=0$" "$out/page_work.txt")
+busy=$(grep -v "frames=0 timers=0 animations=0 " "$out/page_work.txt")
 [ -z "$busy" ] || fail "pages worked while left alone: $busy"
 
 span=$(echo "$ended - $started" | bc)

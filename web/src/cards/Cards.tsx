@@ -109,9 +109,10 @@ function DrainBar({ untilMs, totalMs }: { untilMs: number; totalMs: number }) {
 
 export function Cards() {
   const record = useSnapshot();
-  const now = useNow(1000);
   const reduced = usePrefersReducedMotion();
   const [shown, setShown] = useState<Card | null>(null);
+  // Only a card on show reads the time: with none the hidden page keeps no clock.
+  const now = useNow(1000, shown !== null);
   const [phase, setPhase] = useState<Phase>("pre");
   const [aside, setAside] = useState<Set<string>>(() => new Set());
   const [hover, setHover] = useState(false);

@@ -94,12 +94,16 @@ export function useSnapshot(): RuntimeStatus | null {
   return snap;
 }
 
-export function useNow(interval = 1000): number {
+// The time now, again every `interval` ms while `active`; an inactive clock does not tick (a page with
+// nothing that shows the time wakes for nothing) and reads the time again when it becomes active.
+export function useNow(interval = 1000, active = true): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
+    if (!active) return;
+    setNow((was) => (Date.now() - was >= interval ? Date.now() : was));
     const t = setInterval(() => setNow(Date.now()), interval);
     return () => clearInterval(t);
-  }, [interval]);
+  }, [interval, active]);
   return now;
 }
 

@@ -38,22 +38,32 @@ function cssColor(el: Element, name: string): string {
 const METER_STEP_MS = 66;
 
 // Runs `step` every METER_STEP_MS while it answers true (still moving) and the page is shown; a level
-// event or the page coming back starts it again. No frame is asked for while nothing changes.
+// event or the page coming back starts it again. No frame is asked for while nothing changes. While
+// levels keep coming (about every METER_STEP_MS), the step runs on each level as it arrives, and the
+// timer, set a little later than the next level is due, fires only once they stop: one wake-up of the
+// page for each level instead of one for the level and another for the timer.
 function meterDriver(step: (t: number) => boolean, wakeOn?: { current: (() => void) | null }): () => void {
   let timer = 0;
   let stopped = false;
-  const tick = () => {
+  let last = -Infinity;
+  const run = (wait: number) => {
+    if (timer) clearTimeout(timer);
     timer = 0;
     if (stopped || document.hidden) return;
-    if (step(performance.now())) timer = window.setTimeout(tick, METER_STEP_MS);
+    last = performance.now();
+    if (step(last)) timer = window.setTimeout(() => run(METER_STEP_MS), wait);
   };
   const wake = () => {
-    if (!timer && !stopped) tick();
+    if (stopped) return;
+    const since = performance.now() - last;
+    // A level that comes early waits for the timer; one on time or late is drawn at once.
+    if (since >= METER_STEP_MS * 0.75) run(METER_STEP_MS * 1.5);
+    else if (!timer) timer = window.setTimeout(() => run(METER_STEP_MS), METER_STEP_MS - since);
   };
   levelWatchers.add(wake);
   document.addEventListener("visibilitychange", wake);
   if (wakeOn) wakeOn.current = wake;
-  tick();
+  run(METER_STEP_MS);
   return () => {
     stopped = true;
     if (wakeOn) wakeOn.current = null;
@@ -151,23 +161,26 @@ const BAR_W = 3.5;
 const BAR_GAP = 3;
 const BARS_W = WEIGHTS.length * BAR_W + (WEIGHTS.length - 1) * BAR_GAP;
 const BARS_H = 18;
+// The tallest a bar grows; each bar is drawn at this height and scaled down.
+const BAR_MAX = 17;
 
+// The five bars are spans that move by their transform alone: a change of a canvas makes the engine run
+// its display refresh at the screen's rate for as long as the canvas keeps changing, a transform does
+// not. A bar's height is kept to half pixels, so a level that barely moves makes no new frame.
 export function RecordingBars({ paused, label }: { paused?: boolean; label?: string }) {
-  const ref = useRef<HTMLCanvasElement>(null);
+  const bars = useRef<(HTMLSpanElement | null)[]>([]);
   const reduced = usePrefersReducedMotion();
   useEffect(() => {
     followLevel();
-    const canvas = ref.current!;
-    const ctx = sizedCanvas(canvas, BARS_W, BARS_H);
-    if (!ctx) return;
+    const shownScale = WEIGHTS.map(() => "");
     const draw = (heights: number[]) => {
-      ctx.clearRect(0, 0, BARS_W, BARS_H);
-      ctx.globalAlpha = paused ? 0.55 : 1;
-      ctx.fillStyle = cssColor(canvas, paused ? "--vory-muted-foreground" : "--vory-destructive");
       heights.forEach((h, i) => {
-        ctx.beginPath();
-        ctx.roundRect(i * (BAR_W + BAR_GAP), (BARS_H - h) / 2, BAR_W, h, Math.min(BAR_W, h) / 2);
-        ctx.fill();
+        const scale = (Math.max(1, Math.round(h * 2)) / 2 / BAR_MAX).toFixed(4);
+        const el = bars.current[i];
+        if (el && scale !== shownScale[i]) {
+          el.style.transform = `scaleY(${scale})`;
+          shownScale[i] = scale;
+        }
       });
     };
     if (paused) {
@@ -179,7 +192,6 @@ export function RecordingBars({ paused, label }: { paused?: boolean; label?: str
     let jitter = WEIGHTS.map(() => 0.5);
     let lastJitter = 0;
     let lastSample = -Infinity;
-    let drawn = "";
     return meterDriver((t) => {
       const target = currentLevel();
       if (reduced) {
@@ -200,24 +212,35 @@ export function RecordingBars({ paused, label }: { paused?: boolean; label?: str
           jitter = WEIGHTS.map(() => 0.5);
         }
       }
-      const heights = WEIGHTS.map((w, i) => (4 + shown * 13 * (reduced ? 0.725 : 0.45 + 0.55 * jitter[i])) * w);
-      const key = heights.map((h) => h.toFixed(2)).join();
-      if (key !== drawn) {
-        drawn = key;
-        draw(heights);
-      }
+      draw(WEIGHTS.map((w, i) => (4 + shown * 13 * (reduced ? 0.725 : 0.45 + 0.55 * jitter[i])) * w));
       // Reduced motion waits out its half second only while something may still change.
       return shown > 0 || target > 0 || (reduced && shown !== target);
     });
   }, [paused, reduced]);
 
   return (
-    <canvas
-      ref={ref}
+    <span
       role="img"
       aria-label={label ?? (paused ? "Paused, nothing captured" : "Recording")}
-      className="inline-block"
-      style={{ width: BARS_W, height: BARS_H }}
-    />
+      className="inline-flex items-center"
+      style={{ width: BARS_W, height: BARS_H, gap: BAR_GAP, opacity: paused ? 0.55 : 1 }}
+    >
+      {WEIGHTS.map((w, i) => (
+        <span
+          key={i}
+          ref={(el) => {
+            bars.current[i] = el;
+          }}
+          className="block shrink-0 rounded-full"
+          style={{
+            width: BAR_W,
+            height: BAR_MAX,
+            background: paused ? "var(--vory-muted-foreground)" : "var(--vory-destructive)",
+            // The bars at rest until the meter sets them.
+            transform: `scaleY(${((paused ? 3 : 4 * w) / BAR_MAX).toFixed(4)})`,
+          }}
+        />
+      ))}
+    </span>
   );
 }

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { openPage, pageSuite, panelAnswers, snapshotRecord } from "./harness.mjs";
+import { openPage, pageSuite, panelAnswers, snapshotRecord, waitFor } from "./harness.mjs";
 
 // A window left alone costs nothing: once its page has settled it asks for no animation frame, runs no
 // timer more often than once a second and starts no CSS animation. Counted inside the page, on the real
@@ -30,11 +30,11 @@ const common = {
 // apart, and animations that start, from the moment `__idleMark()` is called.
 function countWork() {
   const w = window;
-  w.__idle = { frames: 0, fastTimers: [], animations: [] };
+  w.__idle = { frames: 0, fastTimers: [], slowTimers: [], animations: [] };
   let counting = false;
   w.__idleMark = () => {
     counting = true;
-    w.__idle = { frames: 0, fastTimers: [], animations: [] };
+    w.__idle = { frames: 0, fastTimers: [], slowTimers: [], animations: [] };
   };
   const raf = w.requestAnimationFrame.bind(w);
   w.requestAnimationFrame = (cb) => {
@@ -49,7 +49,7 @@ function countWork() {
       const run = typeof fn === "function" ? fn : () => (0, eval)(String(fn));
       return original(
         (...a) => {
-          if (counting && fast) w.__idle.fastTimers.push(`${name}(${delay}) ${where}`);
+          if (counting) (fast ? w.__idle.fastTimers : w.__idle.slowTimers).push(`${name}(${delay}) ${where}`);
           return run(...a);
         },
         delay,
@@ -79,11 +79,12 @@ async function idleWork(p) {
 }
 
 describe("a page left alone does no work", () => {
-  for (const [title, name, over] of [
+  for (const [title, name, over, also] of [
     ["the strip signed in", "index.html", {}],
     ["the strip signed out", "index.html", { snapshot: snapshotRecord({ auth: { status: "signed_out", user: null } }) }],
     ["the panel", "panel.html", panelAnswers()],
-    ["the cards", "cards.html", {}],
+    // With no card to show, the cards keep no clock at all.
+    ["the cards", "cards.html", {}, { slowTimers: [] }],
     ["the capture bar", "capture.html", {}],
     ["the strip menu", "menu.html", {}],
   ]) {
@@ -93,6 +94,7 @@ describe("a page left alone does no work", () => {
       await p.page.reload();
       const work = await idleWork(p);
       assert.deepEqual({ frames: work.frames, fastTimers: work.fastTimers, animations: work.animations, running: work.running }, { frames: 0, fastTimers: [], animations: [], running: [] });
+      if (also) assert.deepEqual({ slowTimers: work.slowTimers }, also);
       assert.deepEqual(p.problems, []);
       await p.page.close();
     });
@@ -124,21 +126,20 @@ describe("a page left alone does no work", () => {
     await bars.waitFor();
     await p.page.evaluate(() => window.__idleMark());
     const drawn = await p.page.evaluate(async () => {
-      const canvas = document.querySelector('canvas[aria-label="Recording"]');
-      const ctx = canvas.getContext("2d");
+      const meter = document.querySelector('[role="img"][aria-label="Recording"]');
+      const look = () => [...meter.querySelectorAll("span")].map((b) => b.style.transform).join();
       const pictures = new Set();
+      // One batch of changes to the bars is one frame drawn.
       let draws = 0;
-      const clear = ctx.clearRect.bind(ctx);
-      ctx.clearRect = (...a) => {
-        draws++;
-        return clear(...a);
-      };
+      const watch = new MutationObserver(() => draws++);
+      watch.observe(meter, { subtree: true, attributes: true, attributeFilter: ["style"] });
       const start = performance.now();
       while (performance.now() - start < 1000) {
         window.__VORY_STANDIN__.emit("level", { v: 0.5 + 0.4 * Math.sin(performance.now() / 50) });
-        pictures.add(canvas.toDataURL());
+        pictures.add(look());
         await new Promise((r) => setTimeout(r, 33));
       }
+      watch.disconnect();
       return { draws, pictures: pictures.size };
     });
     // Moving with the level, at the meter's pace, not the screen's.
@@ -147,4 +148,83 @@ describe("a page left alone does no work", () => {
     assert.equal((await p.page.evaluate(() => window.__idle.frames)), 0);
     await p.page.close();
   });
+});
+
+// The release notes' demos loop while they show, but without a running CSS animation: without a GPU one
+// keeps the engine's frame clock going at the screen's rate. Each changes a few times a second and stands
+// still while its window is hidden. On the page's manual clock.
+describe("the release notes' demos", () => {
+  // The opacities inside each demo, as one text per demo.
+  const looks = (p) => p.page.evaluate(() => [...document.querySelectorAll("[data-demo]")].map((d) => [...d.querySelectorAll("*")].map((e) => getComputedStyle(e).opacity).join(",")).join("|"));
+
+  const card = { id: "whats-new::5.0.0::1", kind: "system", tier: "whats-new", title: "", body: null, secondary: null, primary: null, at_ms: null };
+  for (const [title, name, over, open] of [
+    [
+      "in the panel",
+      "panel.html",
+      {},
+      async (p) => {
+        await p.page.getByRole("tablist", { name: "Views" }).waitFor();
+        await p.emit("panel:view", "welcome");
+        await p.page.getByRole("heading", { name: "Updates, right on the strip" }).waitFor();
+      },
+    ],
+    [
+      "on a card",
+      "cards.html",
+      { snapshot: snapshotRecord({ card }) },
+      async (p) => {
+        await p.page.locator("[data-demo]").first().waitFor();
+        // The card's own entrance, a transition that ends, is over first.
+        await waitFor(async () => (await p.page.evaluate(() => document.getAnimations().length)) === 0);
+      },
+    ],
+  ]) {
+    test(`${title}: they move in steps with no animation running, and stop while hidden`, async () => {
+      const p = await openPage(suite.browser.context, `${suite.origin}/${name}`, {
+        answers: { ...common, panel_hide: null, card_action: null, ...over },
+        kv: { "ui.onboarded": "true", "ui.whats_new_pending": "5.3.1|5.3.2" },
+        viewport: { width: 480, height: 640 },
+      });
+      await p.page.addInitScript(countWork);
+      await p.page.reload();
+      await open(p);
+      await p.page.evaluate(() => window.__idleMark());
+      const seen = [];
+      for (let i = 0; i < 16; i++) {
+        await p.page.clock.runFor(100);
+        seen.push(await looks(p));
+      }
+      // Moving: several pictures over 1.6 s, each held for at least two tenths of a second.
+      assert.ok(new Set(seen).size >= 4, `the demos moved: ${new Set(seen).size} pictures`);
+      for (let i = 1; i < seen.length - 1; i++) assert.ok(seen[i] === seen[i - 1] || seen[i] === seen[i + 1], `picture ${i} held one tenth only`);
+      const work = await p.page.evaluate(() => ({ frames: window.__idle.frames, running: document.getAnimations().filter((a) => a.playState === "running").map((a) => a.animationName ?? "?") }));
+      assert.deepEqual(work, { frames: 0, running: [] });
+
+      await p.page.evaluate(() => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+        document.dispatchEvent(new Event("visibilitychange"));
+        window.__idleMark();
+      });
+      const still = await looks(p);
+      await p.page.clock.runFor(3000);
+      assert.equal(await looks(p), still);
+      assert.deepEqual(await p.page.evaluate(() => window.__idle.fastTimers), []);
+
+      await p.page.evaluate(() => {
+        delete document.hidden;
+        delete document.visibilityState;
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+      const again = new Set();
+      for (let i = 0; i < 12; i++) {
+        await p.page.clock.runFor(200);
+        again.add(await looks(p));
+      }
+      assert.ok(again.size >= 3, `the demos move again once shown: ${again.size} pictures`);
+      assert.deepEqual(p.problems, []);
+      await p.page.close();
+    });
+  }
 });
