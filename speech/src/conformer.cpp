@@ -567,6 +567,12 @@ bool ggml_avx512_kernels() {
   return dq && ggml_kernel_path() == CpuKernelPath::Avx512;
 }
 
+// The same for ggml's AVX2 kernels, which the kernels' eight-lane forms reproduce.
+bool ggml_avx2_kernels() { return ggml_kernel_path() == CpuKernelPath::Avx2; }
+
+// The user word of a kernel with both forms: set for the eight-lane one.
+void* avx2_word() { return ggml_avx2_kernels() ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr; }
+
 #ifdef TRANSCRIBE_X86_SIMD
 AVX512_HEADER_WARNINGS_OFF
 // ggml's sixteen-lane exp and SiLU on AVX-512 (x / (1 + exp(-x)) with its polynomial exp), instruction for
@@ -596,6 +602,39 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"), always_inline)) inline 
 }
 
 AVX512_HEADER_WARNINGS_ON
+
+// The same for ggml built for AVX2: its eight-lane exp (which scales by 2^n through the exponent's bits
+// rather than AVX-512's scalef) and SiLU.
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 ggml_exp8(__m256 x) {
+  const __m256 r = _mm256_set1_ps(0x1.8p23f);
+  const __m256 z = _mm256_fmadd_ps(x, _mm256_set1_ps(0x1.715476p+0f), r);
+  const __m256 n = _mm256_sub_ps(z, r);
+  const __m256 b =
+      _mm256_fnmadd_ps(n, _mm256_set1_ps(0x1.7f7d1cp-20f), _mm256_fnmadd_ps(n, _mm256_set1_ps(0x1.62e4p-1f), x));
+  const __m256i e = _mm256_slli_epi32(_mm256_castps_si256(z), 23);
+  const __m256 k = _mm256_castsi256_ps(_mm256_add_epi32(e, _mm256_castps_si256(_mm256_set1_ps(1))));
+  const __m256 abs_n = _mm256_andnot_ps(_mm256_set1_ps(-0.f), n);
+  const __m256 c = _mm256_cmp_ps(abs_n, _mm256_set1_ps(126), _CMP_GT_OQ);
+  const __m256 u = rounded_avx2(_mm256_mul_ps(b, b));
+  const __m256 j = _mm256_fmadd_ps(
+      _mm256_fmadd_ps(_mm256_fmadd_ps(_mm256_set1_ps(0x1.0e4020p-7f), b, _mm256_set1_ps(0x1.573e2ep-5f)), u,
+                      _mm256_fmadd_ps(_mm256_set1_ps(0x1.555e66p-3f), b, _mm256_set1_ps(0x1.fffdb6p-2f))),
+      u, rounded_avx2(_mm256_mul_ps(_mm256_set1_ps(0x1.ffffecp-1f), b)));
+  if (_mm256_movemask_ps(c) == 0) return _mm256_fmadd_ps(j, k, k);
+  const __m256i g = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(n, _mm256_setzero_ps(), _CMP_LE_OQ)),
+                                     _mm256_set1_epi32(static_cast<int>(0x82000000u)));
+  const __m256 s1 = _mm256_castsi256_ps(_mm256_add_epi32(g, _mm256_set1_epi32(0x7f000000)));
+  const __m256 s2 = _mm256_castsi256_ps(_mm256_sub_epi32(e, g));
+  const __m256 d = _mm256_cmp_ps(abs_n, _mm256_set1_ps(192), _CMP_GT_OQ);
+  return _mm256_or_ps(_mm256_and_ps(d, _mm256_mul_ps(s1, s1)),
+                      _mm256_andnot_ps(d, _mm256_or_ps(_mm256_and_ps(c, _mm256_mul_ps(_mm256_fmadd_ps(s2, j, s2), s1)),
+                                                       _mm256_andnot_ps(c, _mm256_fmadd_ps(k, j, k)))));
+}
+
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 ggml_silu8(__m256 x) {
+  const __m256 e = ggml_exp8(_mm256_sub_ps(_mm256_setzero_ps(), x));
+  return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
 #endif
 
 #ifdef TRANSCRIBE_X86_SIMD
@@ -652,11 +691,38 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void norm_affine_row(const floa
   }
 }
 
+// The same with ggml's AVX2 build's arithmetic: the variance's squares summed eight at a time (halves, then
+// pairs), the rest one by one.
+__attribute__((target("avx2,fma,f16c"))) void norm_affine_row_avx2(const float* in, float mean, float* y, int64_t n,
+                                                                   const float* scale_w, const float* bias) {
+  double squares = 0.0;
+  int64_t i = 0;
+  for (; i + 7 < n; i += 8) {
+    const __m256 v = _mm256_sub_ps(_mm256_loadu_ps(in + i), _mm256_set1_ps(mean));
+    _mm256_storeu_ps(y + i, v);
+    squares += static_cast<double>(hsum_avx2(rounded_avx2(_mm256_mul_ps(v, v))));
+  }
+  for (; i < n; ++i) {
+    const float v = in[i] - mean;
+    y[i] = v;
+    const float sq = v * v;
+    squares += static_cast<double>(sq);
+  }
+  const auto variance = static_cast<float>(squares / static_cast<double>(n));
+  const float scale = 1.0f / std::sqrt(variance + kNormEps);
+  for (i = 0; i + 7 < n; i += 8) {
+    const __m256 scaled = rounded_avx2(_mm256_mul_ps(_mm256_loadu_ps(y + i), _mm256_set1_ps(scale)));
+    const __m256 weighted = rounded_avx2(_mm256_mul_ps(scaled, _mm256_loadu_ps(scale_w + i)));
+    _mm256_storeu_ps(y + i, _mm256_add_ps(weighted, _mm256_loadu_ps(bias + i)));
+  }
+  for (; i < n; ++i) y[i] = rounded_avx2(rounded_avx2(y[i] * scale) * scale_w[i]) + bias[i];
+}
+
 // The thread's rows of the norm of x with weight w and bias b, kMeanRows at a time: each row to `put(r, y)`
-// from the scratch row y.
+// from the scratch row y; `avx2` takes the rows' eight-lane form.
 template <typename Put>
 void norm_affine_thread(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int ith, int nth, float* y,
-                        bool in_place, Put put) {
+                        bool in_place, bool avx2, Put put) {
   const int64_t n = x->ne[0];
   const int64_t rows = ggml_nrows(x);
   const int64_t per = (rows + nth - 1) / nth;
@@ -670,26 +736,27 @@ void norm_affine_thread(const ggml_tensor* x, const ggml_tensor* w, const ggml_t
     row_means(row, count, n, mean);
     for (int i = 0; i < count; ++i) {
       float* out = in_place ? put(r0 + i) : y;
-      norm_affine_row(row[i], mean[i], out, n, static_cast<const float*>(w->data), static_cast<const float*>(b->data));
+      (avx2 ? norm_affine_row_avx2 : norm_affine_row)(row[i], mean[i], out, n, static_cast<const float*>(w->data),
+                                                      static_cast<const float*>(b->data));
       if (!in_place) put(r0 + i);
     }
   }
 }
 
 void norm_affine_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int ith,
-                      int nth, void*) {
+                      int nth, void* user) {
   const int64_t n = x->ne[0];
-  norm_affine_thread(x, w, b, ith, nth, nullptr, true,
+  norm_affine_thread(x, w, b, ith, nth, nullptr, true, user != nullptr,
                      [&](int64_t r) { return static_cast<float*>(dst->data) + r * n; });
 }
 
 // The same rows rounded to F16 by ggml's own conversion, for a product whose weights are F16: the values its
 // conversion of an F32 input would give it, without that pass, the F32 rows and the product's barrier.
-void norm_affine_half_rows(ggml_tensor* dst, int ith, int nth, void*) {
+void norm_affine_half_rows(ggml_tensor* dst, int ith, int nth, void* user) {
   const ggml_tensor* x = dst->src[0];
   const int64_t n = x->ne[0];
   std::vector<float> y(static_cast<size_t>(n));
-  norm_affine_thread(x, dst->src[1], dst->src[2], ith, nth, y.data(), false, [&](int64_t r) {
+  norm_affine_thread(x, dst->src[1], dst->src[2], ith, nth, y.data(), false, user != nullptr, [&](int64_t r) {
     ggml_cpu_fp32_to_fp16(y.data(), static_cast<ggml_fp16_t*>(dst->data) + r * n, n);
     return y.data();
   });
@@ -704,14 +771,14 @@ ggml_tensor* block_norm(ggml_context* ctx, ggml_tensor* x, const ConformerLinear
 #ifdef TRANSCRIBE_X86_SIMD
   ggml_tensor* w = norm.w;
   ggml_tensor* b = norm.b;
-  if (fused && cpu && ggml_kernel_path() == CpuKernelPath::Avx512 && w != nullptr && b != nullptr &&
+  if (fused && cpu && ggml_kernel_path() != CpuKernelPath::None && w != nullptr && b != nullptr &&
       x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 &&
       ggml_is_contiguous(w) && ggml_is_contiguous(b) && ggml_nelements(w) == x->ne[0] &&
       ggml_nelements(b) == x->ne[0]) {
-    if (!half) return ggml_map_custom3(ctx, x, w, b, norm_affine_rows, GGML_N_TASKS_MAX, nullptr);
+    if (!half) return ggml_map_custom3(ctx, x, w, b, norm_affine_rows, GGML_N_TASKS_MAX, avx2_word());
     ggml_tensor* args[] = {x, w, b};
     return ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, norm_affine_half_rows,
-                          GGML_N_TASKS_MAX, nullptr);
+                          GGML_N_TASKS_MAX, avx2_word());
   }
 #endif
   (void)fused, (void)half;
@@ -727,7 +794,7 @@ ggml_type product_type(const ggml_tensor* w, const ConformerLayerContext& c) {
 // Whether the offline CPU graph hands the products of these weights their input in F16, rounded by ggml's
 // own conversion in a kernel of ours: only F16 products read F16 input, and they round F32 input so.
 bool half_inputs(const ConformerLayerContext& c, std::initializer_list<const ggml_tensor*> weights) {
-  if (!c.own_products || !c.cpu_kernels || !ggml_avx512_kernels()) return false;
+  if (!c.own_products || !c.cpu_kernels || !(ggml_avx512_kernels() || ggml_avx2_kernels())) return false;
   for (const ggml_tensor* w : weights) {
     if (w == nullptr || product_type(w, c) != GGML_TYPE_F16) return false;
   }
@@ -757,18 +824,37 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void silu_half_rows(gg
   }
 }
 AVX512_HEADER_WARNINGS_ON
+
+__attribute__((target("avx2,fma,f16c"))) void silu_half_rows_avx2(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const float* bias = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data) : nullptr;
+  const int64_t n = x->ne[0];
+  const int64_t rows = ggml_nrows(x);
+  const int64_t per = (rows + nth - 1) / nth;
+  std::vector<float> y(static_cast<size_t>(n));
+  for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
+    const float* in = static_cast<const float*>(x->data) + r * n;
+    for (int64_t i = 0; i < n; i += 8) {
+      __m256 v = _mm256_loadu_ps(in + i);
+      if (bias != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(bias + i));
+      _mm256_storeu_ps(y.data() + i, ggml_silu8(v));
+    }
+    ggml_cpu_fp32_to_fp16(y.data(), static_cast<ggml_fp16_t*>(dst->data) + r * n, n);
+  }
+}
 #endif
 
 // silu(x + bias) (bias [n] or NULL) for a product with F16 weights, in F16; NULL where the kernel does not run.
 ggml_tensor* cpu_silu_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
 #ifdef TRANSCRIBE_X86_SIMD
-  if (!ggml_avx512_kernels() || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] % 16 != 0)
+  const bool avx2 = ggml_avx2_kernels();
+  if (!(avx2 || ggml_avx512_kernels()) || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] % 16 != 0)
     return nullptr;
   if (bias != nullptr && (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || ggml_nelements(bias) != x->ne[0]))
     return nullptr;
   ggml_tensor* args[] = {x, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 2 : 1,
-                        silu_half_rows, GGML_N_TASKS_MAX, nullptr);
+                        avx2 ? silu_half_rows_avx2 : silu_half_rows, GGML_N_TASKS_MAX, nullptr);
 #else
   (void)ctx, (void)x, (void)bias;
   return nullptr;
@@ -1682,6 +1768,26 @@ ggml_tensor* pointwise_kernel(ggml_context* ctx, ggml_tensor* w, const Conformer
 }
 
 #ifdef TRANSCRIBE_X86_SIMD
+// The thread's share [t0, t1) of the frames and, where it has any, the taps with the channels innermost, as
+// the route's transposed kernel holds them.
+std::vector<float> depthwise_thread_taps(const ggml_tensor* x, const ggml_tensor* k, int ith, int nth, int64_t& t0,
+                                         int64_t& t1) {
+  const int64_t d = x->ne[0], t = x->ne[1], taps = k->ne[0];
+  const int64_t per = (t + nth - 1) / nth;
+  t0 = std::min(t, per * ith), t1 = std::min(t, t0 + per);
+  std::vector<float> kt;
+  if (t0 >= t1) return kt;
+  kt.resize(static_cast<size_t>(taps * d));
+  for (int64_t c = 0; c < d; ++c) {
+    for (int64_t j = 0; j < taps; ++j) {
+      kt[static_cast<size_t>(j * d + c)] =
+          k->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(k->data)[c * taps + j])
+                                   : static_cast<const float*>(k->data)[c * taps + j];
+    }
+  }
+  return kt;
+}
+
 AVX512_HEADER_WARNINGS_OFF
 // The convolution module's depthwise stage over one sequence with what follows it up to the second point-wise
 // product: dst [d, T] = silu((conv(src[0] [d, T]) + bias) * scale + shift), kernel src[1] [K, d] (F16 or
@@ -1699,18 +1805,9 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void depthwise_tail_ro
   const auto* bias = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
   const auto pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user));
   const int64_t d = x->ne[0], t = x->ne[1], taps = k->ne[0];
-  const int64_t per = (t + nth - 1) / nth;
-  const int64_t t0 = std::min(t, per * ith), t1 = std::min(t, t0 + per);
+  int64_t t0 = 0, t1 = 0;
+  const std::vector<float> kt = depthwise_thread_taps(x, k, ith, nth, t0, t1);
   if (t0 >= t1) return;
-  // The taps with the channels innermost, as the route's transposed kernel holds them.
-  std::vector<float> kt(static_cast<size_t>(taps * d));
-  for (int64_t c = 0; c < d; ++c) {
-    for (int64_t j = 0; j < taps; ++j) {
-      kt[static_cast<size_t>(j * d + c)] =
-          k->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(k->data)[c * taps + j])
-                                   : static_cast<const float*>(k->data)[c * taps + j];
-    }
-  }
   const auto* in = static_cast<const float*>(x->data);
   auto* out = static_cast<float*>(dst->data);
   for (int64_t f = t0; f < t1; ++f) {
@@ -1727,6 +1824,33 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void depthwise_tail_ro
   }
 }
 AVX512_HEADER_WARNINGS_ON
+
+// The same eight lanes at a time with ggml's AVX2 build's SiLU.
+__attribute__((target("avx2,fma,f16c"))) void depthwise_tail_rows_avx2(ggml_tensor* dst, int ith, int nth, void* user) {
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const auto* scale = static_cast<const float*>(dst->src[2]->data);
+  const auto* shift = static_cast<const float*>(dst->src[3]->data);
+  const auto* bias = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
+  const auto pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user));
+  const int64_t d = x->ne[0], t = x->ne[1], taps = k->ne[0];
+  int64_t t0 = 0, t1 = 0;
+  const std::vector<float> kt = depthwise_thread_taps(x, k, ith, nth, t0, t1);
+  if (t0 >= t1) return;
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t f = t0; f < t1; ++f) {
+    const int64_t j0 = std::max<int64_t>(0, pad - f), j1 = std::min(taps, t + pad - f);
+    for (int64_t c = 0; c < d; c += 8) {
+      __m256 sum = _mm256_setzero_ps();
+      for (int64_t j = j0; j < j1; ++j)
+        sum = _mm256_fmadd_ps(_mm256_loadu_ps(kt.data() + j * d + c), _mm256_loadu_ps(in + (f - pad + j) * d + c), sum);
+      if (bias != nullptr) sum = _mm256_add_ps(sum, _mm256_loadu_ps(bias + c));
+      const __m256 scaled = rounded_avx2(_mm256_mul_ps(sum, _mm256_loadu_ps(scale + c)));
+      _mm256_storeu_ps(out + f * d + c, ggml_silu8(_mm256_add_ps(scaled, _mm256_loadu_ps(shift + c))));
+    }
+  }
+}
 #endif
 
 // The depthwise stage and what follows it up to the second point-wise product, as one kernel of our own where
@@ -1734,7 +1858,9 @@ AVX512_HEADER_WARNINGS_ON
 ggml_tensor* cpu_depthwise_tail(ggml_context* ctx, ggml_tensor* x, ggml_tensor* k, ggml_tensor* bias,
                                 ggml_tensor* scale, ggml_tensor* shift, int pad) {
 #ifdef TRANSCRIBE_X86_SIMD
-  if (!ggml_avx512_kernels() || x == nullptr || k == nullptr || scale == nullptr || shift == nullptr) return nullptr;
+  const bool avx2 = ggml_avx2_kernels();
+  if (!(avx2 || ggml_avx512_kernels()) || x == nullptr || k == nullptr || scale == nullptr || shift == nullptr)
+    return nullptr;
   const int64_t d = x->ne[0];
   auto row = [d](const ggml_tensor* t) {
     return t == nullptr || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == d);
@@ -1747,8 +1873,9 @@ ggml_tensor* cpu_depthwise_tail(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
     return nullptr;
   }
   ggml_tensor* args[] = {x, k, scale, shift, bias};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, x->ne[1], 1, 1, args, bias != nullptr ? 5 : 4, depthwise_tail_rows,
-                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, x->ne[1], 1, 1, args, bias != nullptr ? 5 : 4,
+                        avx2 ? depthwise_tail_rows_avx2 : depthwise_tail_rows, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
 #else
   (void)ctx, (void)x, (void)k, (void)bias, (void)scale, (void)shift, (void)pad;
   return nullptr;
