@@ -2376,6 +2376,173 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void half_rows_of_frames(ggml_t
   }
 }
 AVX512_HEADER_WARNINGS_ON
+
+// The same stages eight outputs at a time for ggml built for AVX2, whose tiled F32 product sums conv.0's
+// sixteen lanes (nine taps, then zeros) in two fused steps of eight, then halves, quarters and pairs: tap 8
+// joins tap 0's lane, the other taps stand alone. The depthwise stages' arithmetic does not depend on the
+// width.
+// Lanes [0, 8) of a mask of the lanes j with 0 <= first + j < n.
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256i lanes_within_avx2(int64_t first, int64_t n) {
+  const __m256i at =
+      _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(first)));
+  return _mm256_and_si256(_mm256_cmpgt_epi32(at, _mm256_set1_epi32(-1)),
+                          _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), at));
+}
+
+// Lane j of the result is row[at + 2 j] (zero outside [0, n)).
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 stride2_load_avx2(const float* row, int64_t n,
+                                                                                        int64_t at) {
+  const auto base = reinterpret_cast<uintptr_t>(row) + static_cast<uintptr_t>(at * 4);
+  const __m256 a = _mm256_maskload_ps(reinterpret_cast<const float*>(base), lanes_within_avx2(at, n));
+  const __m256 b = _mm256_maskload_ps(reinterpret_cast<const float*>(base + 32), lanes_within_avx2(at + 8, n));
+  const __m256 even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));  // a0 a2 b0 b2 a4 a6 b4 b6
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// relu(conv.0's sum + b) of one register of outputs from its nine taps' frames xs and weights wk.
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 conv0_relu_avx2(const __m256* xs, int64_t v,
+                                                                                      int64_t stride,
+                                                                                      const __m256 (&wk)[9], __m256 b) {
+  const __m256 zero = _mm256_setzero_ps();
+  __m256 l[kSubTaps * kSubTaps];
+  for (int t = 0; t < 8; ++t) l[t] = _mm256_fmadd_ps(xs[t * stride + v], wk[t], zero);
+  l[0] = _mm256_fmadd_ps(xs[8 * stride + v], wk[8], l[0]);
+  const __m256 u0 = _mm256_add_ps(_mm256_add_ps(l[0], l[4]), _mm256_add_ps(l[2], l[6]));
+  const __m256 u1 = _mm256_add_ps(_mm256_add_ps(l[1], l[5]), _mm256_add_ps(l[3], l[7]));
+  return _mm256_max_ps(_mm256_add_ps(_mm256_add_ps(u0, u1), b), zero);
+}
+
+constexpr int kMaxVectorsAvx2 = 16;
+
+// conv.0's taps' frames for output row oy (registers of eight outputs, nv of them).
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline void conv0_frames_avx2(
+    __m256 (&xs)[kSubTaps * kSubTaps][kMaxVectorsAvx2], const float* in, int64_t w, int64_t h, int64_t oy, int64_t pad,
+    int64_t nv) {
+  for (int ky = 0; ky < kSubTaps; ++ky) {
+    const int64_t sy = 2 * oy + ky - pad;
+    for (int kx = 0; kx < kSubTaps; ++kx) {
+      for (int64_t v = 0; v < nv; ++v) {
+        xs[ky * kSubTaps + kx][v] =
+            sy >= 0 && sy < h ? stride2_load_avx2(in + sy * w, w, 16 * v + kx - pad) : _mm256_setzero_ps();
+      }
+    }
+  }
+}
+
+// One output register of a depthwise stage at (oy, ox) from the plane's rows row(sy) (height h, width w).
+template <typename Row>
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 depthwise_sum_avx2(const __m256 (&wk)[9], Row row,
+                                                                                         int64_t w, int64_t h,
+                                                                                         int64_t oy, int64_t ox,
+                                                                                         int64_t pad, float bias) {
+  __m256 sum = _mm256_setzero_ps();
+  for (int ky = 0; ky < kSubTaps; ++ky) {
+    const int64_t sy = 2 * oy + ky - pad;
+    if (sy < 0 || sy >= h) continue;
+    for (int kx = 0; kx < kSubTaps; ++kx)
+      sum = _mm256_fmadd_ps(wk[ky * kSubTaps + kx], stride2_load_avx2(row(sy), w, 2 * ox + kx - pad), sum);
+  }
+  return _mm256_add_ps(sum, _mm256_set1_ps(bias));
+}
+
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline void set_taps_avx2(__m256 (&wk)[9], const float* taps) {
+  for (int t = 0; t < kSubTaps * kSubTaps; ++t) wk[t] = _mm256_set1_ps(taps[t]);
+}
+
+__attribute__((target("avx2,fma,f16c"))) void sub_conv0_rows_avx2(ggml_tensor* dst, int ith, int nth, void* user) {
+  const ggml_tensor* x = dst->src[0];
+  const auto* bias = static_cast<const float*>(dst->src[2]->data);
+  const auto pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user));
+  const int64_t w = x->ne[0], h = x->ne[1], ow = dst->ne[0], oh = dst->ne[1], channels = dst->ne[2];
+  const int64_t nv = (ow + 7) / 8;
+  const std::vector<float> taps = sub_taps(dst->src[1]);
+  const int64_t per = (oh + nth - 1) / nth;
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t oy = per * ith; oy < std::min(oh, per * (ith + 1)); ++oy) {
+    __m256 xs[kSubTaps * kSubTaps][kMaxVectorsAvx2];
+    conv0_frames_avx2(xs, in, w, h, oy, pad, nv);
+    for (int64_t c = 0; c < channels; ++c) {
+      __m256 wk[kSubTaps * kSubTaps];
+      set_taps_avx2(wk, taps.data() + c * kSubTaps * kSubTaps);
+      const __m256 b = _mm256_set1_ps(bias[c]);
+      float* row = out + (c * oh + oy) * ow;
+      for (int64_t v = 0; v < nv; ++v)
+        _mm256_maskstore_ps(row + 8 * v, lanes_within_avx2(8 * v, ow),
+                            conv0_relu_avx2(&xs[0][0], v, kMaxVectorsAvx2, wk, b));
+    }
+  }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void sub_depthwise_rows_avx2(ggml_tensor* dst, int ith, int nth, void* user) {
+  const ggml_tensor* x = dst->src[0];
+  const auto* bias = static_cast<const float*>(dst->src[2]->data);
+  const auto pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user));
+  const int64_t w = x->ne[0], h = x->ne[1], ow = dst->ne[0], oh = dst->ne[1], channels = dst->ne[2];
+  const int64_t rows = oh * channels;
+  const int64_t per = (rows + nth - 1) / nth;
+  if (per * ith >= rows) return;
+  const std::vector<float> taps = sub_taps(dst->src[1]);
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
+    const int64_t c = r / oh, oy = r % oh;
+    __m256 wk[kSubTaps * kSubTaps];
+    set_taps_avx2(wk, taps.data() + c * kSubTaps * kSubTaps);
+    const float* plane = in + c * w * h;
+    auto plane_row = [&](int64_t sy) { return plane + sy * w; };
+    for (int64_t ox = 0; ox < ow; ox += 8) {
+      _mm256_maskstore_ps(out + r * ow + ox, lanes_within_avx2(ox, ow),
+                          depthwise_sum_avx2(wk, plane_row, w, h, oy, ox, pad, bias[c]));
+    }
+  }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void sub_conv0_depthwise_rows_avx2(ggml_tensor* dst, int ith, int nth,
+                                                                            void* user) {
+  const ggml_tensor* x = dst->src[0];
+  const auto* b0 = static_cast<const float*>(dst->src[2]->data);
+  const auto* b2 = static_cast<const float*>(dst->src[4]->data);
+  const auto pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user));
+  const int64_t w = x->ne[0], h = x->ne[1], ow = dst->ne[0], oh = dst->ne[1], channels = dst->ne[2];
+  const int64_t w0 = (w + 2 * pad - kSubTaps) / 2 + 1, h0 = (h + 2 * pad - kSubTaps) / 2 + 1;
+  const int64_t nv = (w0 + 7) / 8, row_len = nv * 8;
+  const int64_t per = (oh + nth - 1) / nth;
+  const int64_t oy0 = std::min(oh, per * ith), oy1 = std::min(oh, oy0 + per);
+  if (oy0 >= oy1) return;
+  const std::vector<float> taps0 = sub_taps(dst->src[1]), taps2 = sub_taps(dst->src[3]);
+  // Three of conv.0's rows (all channels), by row index modulo 3.
+  std::vector<float> ring(static_cast<size_t>(3 * channels * row_len));
+  int64_t held[3] = {-1, -1, -1};
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t oy = oy0; oy < oy1; ++oy) {
+    for (int ky = 0; ky < kSubTaps; ++ky) {
+      const int64_t sy = 2 * oy + ky - pad;
+      if (sy < 0 || sy >= h0 || held[sy % 3] == sy) continue;
+      __m256 xs[kSubTaps * kSubTaps][kMaxVectorsAvx2];
+      conv0_frames_avx2(xs, in, w, h, sy, pad, nv);
+      float* slot = ring.data() + (sy % 3) * channels * row_len;
+      for (int64_t c = 0; c < channels; ++c) {
+        __m256 wk[kSubTaps * kSubTaps];
+        set_taps_avx2(wk, taps0.data() + c * kSubTaps * kSubTaps);
+        const __m256 b = _mm256_set1_ps(b0[c]);
+        for (int64_t v = 0; v < nv; ++v)
+          _mm256_storeu_ps(slot + c * row_len + 8 * v, conv0_relu_avx2(&xs[0][0], v, kMaxVectorsAvx2, wk, b));
+      }
+      held[sy % 3] = sy;
+    }
+    for (int64_t c = 0; c < channels; ++c) {
+      __m256 wk[kSubTaps * kSubTaps];
+      set_taps_avx2(wk, taps2.data() + c * kSubTaps * kSubTaps);
+      auto ring_row = [&](int64_t sy) { return ring.data() + ((sy % 3) * channels + c) * row_len; };
+      for (int64_t ox = 0; ox < ow; ox += 8) {
+        _mm256_maskstore_ps(out + (c * oh + oy) * ow + ox, lanes_within_avx2(ox, ow),
+                            depthwise_sum_avx2(wk, ring_row, w0, h0, oy, ox, pad, b2[c]));
+      }
+    }
+  }
+}
 #endif
 
 }  // namespace
@@ -2386,7 +2553,7 @@ namespace {
 // height. `x` may be NULL for a stage whose input is the one before it: only its sizes are given then.
 bool subsampling_stage_fits(const ggml_tensor* k, const ggml_tensor* bias, const ggml_tensor* x, int64_t w, int64_t h,
                             int pad, bool first, int64_t& ow, int64_t& oh) {
-  if (ggml_kernel_path() != CpuKernelPath::Avx512 || k == nullptr || bias == nullptr) return false;
+  if (ggml_kernel_path() == CpuKernelPath::None || k == nullptr || bias == nullptr) return false;
   const int64_t channels = k->ne[3];
   const bool shapes = k->ne[0] == kSubTaps && k->ne[1] == kSubTaps && k->ne[2] == 1 && ggml_is_contiguous(k) &&
                       (k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32) && bias->type == GGML_TYPE_F32 &&
@@ -2409,8 +2576,11 @@ ggml_tensor* cpu_subsampling_stage(ggml_context* ctx, ggml_tensor* k, ggml_tenso
   if (x == nullptr || !subsampling_stage_fits(k, bias, x, x->ne[0], x->ne[1], pad, first, ow, oh)) return nullptr;
   const int64_t channels = k->ne[3];
   ggml_tensor* args[] = {x, k, bias};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, channels, 1, args, 3, first ? sub_conv0_rows : sub_depthwise_rows,
-                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
+  const bool avx2 = ggml_avx2_kernels();
+  const ggml_custom_op_t rows =
+      first ? (avx2 ? sub_conv0_rows_avx2 : sub_conv0_rows) : (avx2 ? sub_depthwise_rows_avx2 : sub_depthwise_rows);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, channels, 1, args, 3, rows, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
 #else
   (void)ctx, (void)k, (void)bias, (void)x, (void)pad, (void)first;
   return nullptr;
@@ -2425,8 +2595,9 @@ ggml_tensor* cpu_subsampling_front(ggml_context* ctx, ggml_tensor* k0, ggml_tens
       !subsampling_stage_fits(k2, b2, nullptr, w0, h0, pad, false, ow, oh) || k2->ne[3] != k0->ne[3])
     return nullptr;
   ggml_tensor* args[] = {x, k0, b0, k2, b2};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, k0->ne[3], 1, args, 5, sub_conv0_depthwise_rows, GGML_N_TASKS_MAX,
-                        reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, k0->ne[3], 1, args, 5,
+                        ggml_avx2_kernels() ? sub_conv0_depthwise_rows_avx2 : sub_conv0_depthwise_rows,
+                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
 #else
   (void)ctx, (void)k0, (void)b0, (void)k2, (void)b2, (void)x, (void)pad;
   return nullptr;
@@ -2513,13 +2684,90 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void pointwise_relu_rows(ggml_t
   }
 }
 AVX512_HEADER_WARNINGS_ON
+
+// The two 1x1 kernels above for ggml built for AVX2: its im2col's values eight by eight, and its tiled F16
+// product's sums (eight lanes in order, fused products, then the register's sum) two output channels by four
+// frames at a time.
+__attribute__((target("avx2,fma,f16c"))) void half_rows_of_frames_avx2(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const int64_t positions = x->ne[0] * x->ne[1], channels = x->ne[2];
+  const int64_t blocks = (positions + 7) / 8;
+  const int64_t per = (blocks + nth - 1) / nth;
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<uint16_t*>(dst->data);
+  alignas(16) uint16_t tile[8][8];
+  for (int64_t blk = per * ith; blk < std::min(blocks, per * (ith + 1)); ++blk) {
+    const int64_t p0 = blk * 8, np = std::min<int64_t>(8, positions - p0);
+    const __m256i lanes = lanes_within_avx2(p0, positions);
+    for (int64_t c0 = 0; c0 < channels; c0 += 8) {
+      const int64_t nc = std::min<int64_t>(8, channels - c0);
+      for (int64_t c = 0; c < nc; ++c) {
+        const __m256 v = _mm256_maskload_ps(in + (c0 + c) * positions + p0, lanes);
+        _mm_store_si128(reinterpret_cast<__m128i*>(tile[c]), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+      }
+      for (int64_t p = 0; p < np; ++p) {
+        uint16_t* row = out + (p0 + p) * channels + c0;
+        for (int64_t c = 0; c < nc; ++c) row[c] = tile[c][p];
+      }
+    }
+  }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void pointwise_relu_rows_avx2(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const auto* bias = static_cast<const float*>(dst->src[2]->data);
+  const int64_t s = x->ne[0] * x->ne[1], c = x->ne[2], c_out = k->ne[1];
+  const int64_t tiles = s / 4, per = (tiles + nth - 1) / nth;
+  const int64_t t0 = per * ith, t1 = std::min(tiles, per * (ith + 1));
+  if (t0 >= t1) return;
+  thread_local std::vector<float> scratch;
+  scratch.resize(static_cast<size_t>((c_out + 4) * c));
+  float* wide = scratch.data();
+  float* rows = wide + c_out * c;  // four frames' rows
+  ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(k->data), wide, c_out * c);
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t t = t0; t < t1; ++t) {
+    // Frames 4t..4t + 3, rounded to F16 as the route's im2col rounds them, as rows of their channels.
+    for (int64_t ch = 0; ch < c; ch += 4) {
+      const float* at = static_cast<const float*>(x->data) + ch * s + 4 * t;
+      __m128 v[4];
+      for (int i = 0; i < 4; ++i)
+        v[i] = _mm_cvtph_ps(_mm_cvtps_ph(_mm_loadu_ps(at + i * s), _MM_FROUND_TO_NEAREST_INT));
+      _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+      for (int u = 0; u < 4; ++u) _mm_storeu_ps(rows + u * c + ch, v[u]);
+    }
+    for (int64_t o = 0; o < c_out; o += 2) {
+      __m256 acc[2][4];
+      for (auto& a : acc) {
+        for (auto& v : a) v = _mm256_setzero_ps();
+      }
+      for (int64_t e = 0; e < c; e += 8) {
+        const __m256 w0 = _mm256_loadu_ps(wide + o * c + e), w1 = _mm256_loadu_ps(wide + (o + 1) * c + e);
+#pragma GCC unroll 4
+        for (int u = 0; u < 4; ++u) {
+          const __m256 f = _mm256_loadu_ps(rows + u * c + e);
+          acc[0][u] = _mm256_fmadd_ps(f, w0, acc[0][u]);
+          acc[1][u] = _mm256_fmadd_ps(f, w1, acc[1][u]);
+        }
+      }
+      for (int i = 0; i < 2; ++i) {
+        const __m128 y =
+            _mm_max_ps(_mm_add_ps(sum_each_avx2(acc[i][0], acc[i][1], acc[i][2], acc[i][3]), _mm_set1_ps(bias[o + i])),
+                       _mm_setzero_ps());
+        _mm_storeu_ps(out + (o + i) * s + 4 * t, y);
+      }
+    }
+  }
+}
 #endif
 
 }  // namespace
 
 ggml_tensor* cpu_pointwise_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* x, ggml_tensor* bias) {
 #ifdef TRANSCRIBE_X86_SIMD
-  if (ggml_kernel_path() != CpuKernelPath::Avx512 || k == nullptr || x == nullptr || k->type != GGML_TYPE_F16 ||
+  const bool avx2 = ggml_avx2_kernels();
+  if (ggml_kernel_path() == CpuKernelPath::None || k == nullptr || x == nullptr || k->type != GGML_TYPE_F16 ||
       k->ne[0] != 1 || k->ne[1] != 1 || !ggml_is_contiguous(k) || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) ||
       x->ne[3] != 1 || x->ne[2] != k->ne[2]) {
     return nullptr;
@@ -2534,13 +2782,13 @@ ggml_tensor* cpu_pointwise_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor*
       return nullptr;
     }
     ggml_tensor* fused[] = {x, kernel, bias};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, frames, k->ne[3], 1, 1, fused, 3, pointwise_relu_rows,
-                                    GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, frames, k->ne[3], 1, 1, fused, 3,
+                                    avx2 ? pointwise_relu_rows_avx2 : pointwise_relu_rows, GGML_N_TASKS_MAX, nullptr);
     return ggml_reshape_4d(ctx, y, x->ne[0], x->ne[1], k->ne[3], 1);
   }
   ggml_tensor* args[] = {x};
-  ggml_tensor* rows = ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[2], frames, 1, 1, args, 1, half_rows_of_frames,
-                                     GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* rows = ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[2], frames, 1, 1, args, 1,
+                                     avx2 ? half_rows_of_frames_avx2 : half_rows_of_frames, GGML_N_TASKS_MAX, nullptr);
   // ggml_conv_2d's product; for one sequence its result is already in [W, H, C_out] order.
   ggml_tensor* y = ggml_mul_mat(ctx, rows, kernel);
   return ggml_reshape_4d(ctx, y, x->ne[0], x->ne[1], k->ne[3], 1);

@@ -1285,7 +1285,7 @@ TEST(ConformerHelpers, OwnPositionScoresMatchTheirReference) {
 // F16 and F32 kernels, three threads. Where the geometry does not fit, or the route would not take the tiled
 // product, it says so.
 TEST(ConformerHelpers, OwnSubsamplingStagesGiveTheRoutesValues) {
-  if (ggml_kernel_path() != CpuKernelPath::Avx512) GTEST_SKIP() << "no AVX-512 here or in ggml's build";
+  if (ggml_kernel_path() == CpuKernelPath::None) GTEST_SKIP() << "no AVX2 or AVX-512 here or in ggml's build";
   struct Case {
     int64_t w, h, c;
     int pad;
@@ -1390,7 +1390,7 @@ TEST(ConformerHelpers, OwnSubsamplingFrontGivesItsStagesValues) {
   // conv.0 and the depthwise stage in one kernel must give the two stages' own kernels' values bit for bit:
   // F16 and F32 taps, pads 1 and 2, output rows that do not divide evenly over the threads (each thread
   // starts its ring of conv.0 rows afresh), a width that leaves a partial 16-lane block.
-  if (ggml_kernel_path() != CpuKernelPath::Avx512) GTEST_SKIP() << "no AVX-512 here or in ggml's build";
+  if (ggml_kernel_path() == CpuKernelPath::None) GTEST_SKIP() << "no AVX2 or AVX-512 here or in ggml's build";
   struct Case {
     int64_t w, h, c;
     int pad;
