@@ -2349,32 +2349,6 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void sub_conv0_depthwise_rows(g
     }
   }
 }
-// A 1x1 stage's frames [W, H, C] as the rows its product reads, [C, W * H] in F16: ggml's im2col for a 1x1
-// kernel, which converts one value at a time, in blocks of 16 x 16 (each value rounded as it rounds them).
-__attribute__((target("avx512f,avx2,fma,f16c"))) void half_rows_of_frames(ggml_tensor* dst, int ith, int nth, void*) {
-  const ggml_tensor* x = dst->src[0];
-  const int64_t positions = x->ne[0] * x->ne[1], channels = x->ne[2];
-  const int64_t blocks = (positions + 15) / 16;
-  const int64_t per = (blocks + nth - 1) / nth;
-  const auto* in = static_cast<const float*>(x->data);
-  auto* out = static_cast<uint16_t*>(dst->data);
-  alignas(32) uint16_t tile[16][16];
-  for (int64_t blk = per * ith; blk < std::min(blocks, per * (ith + 1)); ++blk) {
-    const int64_t p0 = blk * 16, np = std::min<int64_t>(16, positions - p0);
-    const auto lanes = static_cast<__mmask16>(np >= 16 ? 0xFFFFu : (1u << np) - 1u);
-    for (int64_t c0 = 0; c0 < channels; c0 += 16) {
-      const int64_t nc = std::min<int64_t>(16, channels - c0);
-      for (int64_t c = 0; c < nc; ++c) {
-        const __m512 v = _mm512_maskz_loadu_ps(lanes, in + (c0 + c) * positions + p0);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(tile[c]), _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
-      }
-      for (int64_t p = 0; p < np; ++p) {
-        uint16_t* row = out + (p0 + p) * channels + c0;
-        for (int64_t c = 0; c < nc; ++c) row[c] = tile[c][p];
-      }
-    }
-  }
-}
 AVX512_HEADER_WARNINGS_ON
 
 // The same stages eight outputs at a time for ggml built for AVX2, whose tiled F32 product sums conv.0's
@@ -2685,10 +2659,10 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void pointwise_relu_rows(ggml_t
 }
 AVX512_HEADER_WARNINGS_ON
 
-// The two 1x1 kernels above for ggml built for AVX2: its im2col's values eight by eight, and its tiled F16
-// product's sums (eight lanes in order, fused products, then the register's sum) two output channels by four
-// frames at a time.
-__attribute__((target("avx2,fma,f16c"))) void half_rows_of_frames_avx2(ggml_tensor* dst, int ith, int nth, void*) {
+// A 1x1 stage's frames [W, H, C] as the rows its product reads, [C, W * H] in F16: ggml's im2col for a 1x1
+// kernel, which converts one value at a time, in blocks of 8 x 8 (each value rounded as it rounds them, on
+// either path).
+__attribute__((target("avx2,fma,f16c"))) void half_rows_of_frames(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
   const int64_t positions = x->ne[0] * x->ne[1], channels = x->ne[2];
   const int64_t blocks = (positions + 7) / 8;
@@ -2713,6 +2687,8 @@ __attribute__((target("avx2,fma,f16c"))) void half_rows_of_frames_avx2(ggml_tens
   }
 }
 
+// The fused 1x1 stage above for ggml built for AVX2: its tiled F16 product's sums (eight lanes in order, fused
+// products, then the register's sum), two output channels by four frames at a time.
 __attribute__((target("avx2,fma,f16c"))) void pointwise_relu_rows_avx2(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
   const ggml_tensor* k = dst->src[1];
@@ -2787,8 +2763,8 @@ ggml_tensor* cpu_pointwise_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor*
     return ggml_reshape_4d(ctx, y, x->ne[0], x->ne[1], k->ne[3], 1);
   }
   ggml_tensor* args[] = {x};
-  ggml_tensor* rows = ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[2], frames, 1, 1, args, 1,
-                                     avx2 ? half_rows_of_frames_avx2 : half_rows_of_frames, GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* rows = ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[2], frames, 1, 1, args, 1, half_rows_of_frames,
+                                     GGML_N_TASKS_MAX, nullptr);
   // ggml_conv_2d's product; for one sequence its result is already in [W, H, C_out] order.
   ggml_tensor* y = ggml_mul_mat(ctx, rows, kernel);
   return ggml_reshape_4d(ctx, y, x->ne[0], x->ne[1], k->ne[3], 1);
