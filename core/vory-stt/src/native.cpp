@@ -142,7 +142,7 @@ std::int32_t native_thread_count(RunUse use, std::int32_t processors, std::int32
   processors = std::max(processors, 1);
   cores = cores > 0 ? std::min(cores, processors) : processors;
   if (use == RunUse::Meeting) return std::clamp(cores - 1, 1, 8);
-  return std::min(cores, 6);
+  return std::clamp(cores - 1, std::min(cores, 2), 4);
 }
 
 CpuCounts native_cpu_counts() {

@@ -68,8 +68,9 @@ lib::LibSession native_session_take(NativeModel& model, RunUse use = RunUse::Dic
 
 // The worker count a run on the CPU asks the library for, given the processors the process may run on and
 // the physical cores among them (0 when unknown: each processor counts as one). A meeting leaves one core
-// to the call it records and takes at most 8; dictation, which the user waits on, takes every core, at most
-// 6 (a short clip gains little beyond that). SMT siblings add no multiply-add units, so only cores count.
+// to the call it records and takes at most 8; dictation, which the user waits on, also leaves one (all of a
+// two-core machine's) and takes at most 4: a thread more than the cores other programs leave free costs a
+// short clip more than it gains. SMT siblings add no multiply-add units, so only cores count.
 std::int32_t native_thread_count(RunUse use, std::int32_t processors, std::int32_t cores);
 // The processors of this process's affinity mask and the physical cores among them.
 struct CpuCounts {

@@ -79,14 +79,14 @@ TEST(NativeLoad, StreamingSwitchFollowsTheDeviceType) {
 
 TEST(NativeLoad, ThreadCountsLeaveRoomOnASharedMachine) {
   // Processors of the affinity mask and the physical cores among them (0: unknown) -> a meeting's count and
-  // dictation's: a meeting leaves a core to the call, at most 8; dictation takes the cores, at most 6; SMT
-  // siblings do not count; never below 1.
+  // dictation's: a meeting leaves a core to the call, at most 8; dictation leaves one too (not on two cores),
+  // at most 4; SMT siblings do not count; never below 1.
   struct Case {
     std::int32_t processors, cores, meeting, dictation;
   };
-  const Case cases[] = {{1, 1, 1, 1},  {2, 2, 1, 2},   {4, 4, 3, 4},   {8, 4, 3, 4}, {7, 7, 6, 6},
-                        {16, 8, 7, 6}, {32, 16, 8, 6}, {64, 64, 8, 6}, {4, 0, 3, 4}, {2, 5, 1, 2},
-                        {0, 0, 1, 1},  {12, 6, 5, 6},  {24, 12, 8, 6}};
+  const Case cases[] = {{1, 1, 1, 1}, {2, 2, 1, 2},  {3, 3, 2, 2},   {4, 4, 3, 3},   {8, 4, 3, 3},
+                        {7, 7, 6, 4}, {16, 8, 7, 4}, {32, 16, 8, 4}, {64, 64, 8, 4}, {4, 0, 3, 3},
+                        {2, 5, 1, 2}, {0, 0, 1, 1},  {12, 6, 5, 4},  {24, 12, 8, 4}};
   for (const Case& c : cases) {
     EXPECT_EQ(native_thread_count(RunUse::Meeting, c.processors, c.cores), c.meeting) << c.processors << "/" << c.cores;
     EXPECT_EQ(native_thread_count(RunUse::Dictation, c.processors, c.cores), c.dictation)
