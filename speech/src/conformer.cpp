@@ -567,6 +567,12 @@ bool ggml_avx512_kernels() {
   return dq && ggml_kernel_path() == CpuKernelPath::Avx512;
 }
 
+// The same for ggml's AVX2 kernels, which the kernels' eight-lane forms reproduce.
+bool ggml_avx2_kernels() { return ggml_kernel_path() == CpuKernelPath::Avx2; }
+
+// The user word of a kernel with both forms: set for the eight-lane one.
+void* avx2_word() { return ggml_avx2_kernels() ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr; }
+
 #ifdef TRANSCRIBE_X86_SIMD
 AVX512_HEADER_WARNINGS_OFF
 // ggml's sixteen-lane exp and SiLU on AVX-512 (x / (1 + exp(-x)) with its polynomial exp), instruction for
@@ -596,6 +602,39 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"), always_inline)) inline 
 }
 
 AVX512_HEADER_WARNINGS_ON
+
+// The same for ggml built for AVX2: its eight-lane exp (which scales by 2^n through the exponent's bits
+// rather than AVX-512's scalef) and SiLU.
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 ggml_exp8(__m256 x) {
+  const __m256 r = _mm256_set1_ps(0x1.8p23f);
+  const __m256 z = _mm256_fmadd_ps(x, _mm256_set1_ps(0x1.715476p+0f), r);
+  const __m256 n = _mm256_sub_ps(z, r);
+  const __m256 b =
+      _mm256_fnmadd_ps(n, _mm256_set1_ps(0x1.7f7d1cp-20f), _mm256_fnmadd_ps(n, _mm256_set1_ps(0x1.62e4p-1f), x));
+  const __m256i e = _mm256_slli_epi32(_mm256_castps_si256(z), 23);
+  const __m256 k = _mm256_castsi256_ps(_mm256_add_epi32(e, _mm256_castps_si256(_mm256_set1_ps(1))));
+  const __m256 abs_n = _mm256_andnot_ps(_mm256_set1_ps(-0.f), n);
+  const __m256 c = _mm256_cmp_ps(abs_n, _mm256_set1_ps(126), _CMP_GT_OQ);
+  const __m256 u = rounded_avx2(_mm256_mul_ps(b, b));
+  const __m256 j = _mm256_fmadd_ps(
+      _mm256_fmadd_ps(_mm256_fmadd_ps(_mm256_set1_ps(0x1.0e4020p-7f), b, _mm256_set1_ps(0x1.573e2ep-5f)), u,
+                      _mm256_fmadd_ps(_mm256_set1_ps(0x1.555e66p-3f), b, _mm256_set1_ps(0x1.fffdb6p-2f))),
+      u, rounded_avx2(_mm256_mul_ps(_mm256_set1_ps(0x1.ffffecp-1f), b)));
+  if (_mm256_movemask_ps(c) == 0) return _mm256_fmadd_ps(j, k, k);
+  const __m256i g = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(n, _mm256_setzero_ps(), _CMP_LE_OQ)),
+                                     _mm256_set1_epi32(static_cast<int>(0x82000000u)));
+  const __m256 s1 = _mm256_castsi256_ps(_mm256_add_epi32(g, _mm256_set1_epi32(0x7f000000)));
+  const __m256 s2 = _mm256_castsi256_ps(_mm256_sub_epi32(e, g));
+  const __m256 d = _mm256_cmp_ps(abs_n, _mm256_set1_ps(192), _CMP_GT_OQ);
+  return _mm256_or_ps(_mm256_and_ps(d, _mm256_mul_ps(s1, s1)),
+                      _mm256_andnot_ps(d, _mm256_or_ps(_mm256_and_ps(c, _mm256_mul_ps(_mm256_fmadd_ps(s2, j, s2), s1)),
+                                                       _mm256_andnot_ps(c, _mm256_fmadd_ps(k, j, k)))));
+}
+
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 ggml_silu8(__m256 x) {
+  const __m256 e = ggml_exp8(_mm256_sub_ps(_mm256_setzero_ps(), x));
+  return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
 #endif
 
 #ifdef TRANSCRIBE_X86_SIMD
@@ -652,11 +691,38 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void norm_affine_row(const floa
   }
 }
 
+// The same with ggml's AVX2 build's arithmetic: the variance's squares summed eight at a time (halves, then
+// pairs), the rest one by one.
+__attribute__((target("avx2,fma,f16c"))) void norm_affine_row_avx2(const float* in, float mean, float* y, int64_t n,
+                                                                   const float* scale_w, const float* bias) {
+  double squares = 0.0;
+  int64_t i = 0;
+  for (; i + 7 < n; i += 8) {
+    const __m256 v = _mm256_sub_ps(_mm256_loadu_ps(in + i), _mm256_set1_ps(mean));
+    _mm256_storeu_ps(y + i, v);
+    squares += static_cast<double>(hsum_avx2(rounded_avx2(_mm256_mul_ps(v, v))));
+  }
+  for (; i < n; ++i) {
+    const float v = in[i] - mean;
+    y[i] = v;
+    const float sq = v * v;
+    squares += static_cast<double>(sq);
+  }
+  const auto variance = static_cast<float>(squares / static_cast<double>(n));
+  const float scale = 1.0f / std::sqrt(variance + kNormEps);
+  for (i = 0; i + 7 < n; i += 8) {
+    const __m256 scaled = rounded_avx2(_mm256_mul_ps(_mm256_loadu_ps(y + i), _mm256_set1_ps(scale)));
+    const __m256 weighted = rounded_avx2(_mm256_mul_ps(scaled, _mm256_loadu_ps(scale_w + i)));
+    _mm256_storeu_ps(y + i, _mm256_add_ps(weighted, _mm256_loadu_ps(bias + i)));
+  }
+  for (; i < n; ++i) y[i] = rounded_avx2(rounded_avx2(y[i] * scale) * scale_w[i]) + bias[i];
+}
+
 // The thread's rows of the norm of x with weight w and bias b, kMeanRows at a time: each row to `put(r, y)`
-// from the scratch row y.
+// from the scratch row y; `avx2` takes the rows' eight-lane form.
 template <typename Put>
 void norm_affine_thread(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int ith, int nth, float* y,
-                        bool in_place, Put put) {
+                        bool in_place, bool avx2, Put put) {
   const int64_t n = x->ne[0];
   const int64_t rows = ggml_nrows(x);
   const int64_t per = (rows + nth - 1) / nth;
@@ -670,26 +736,27 @@ void norm_affine_thread(const ggml_tensor* x, const ggml_tensor* w, const ggml_t
     row_means(row, count, n, mean);
     for (int i = 0; i < count; ++i) {
       float* out = in_place ? put(r0 + i) : y;
-      norm_affine_row(row[i], mean[i], out, n, static_cast<const float*>(w->data), static_cast<const float*>(b->data));
+      (avx2 ? norm_affine_row_avx2 : norm_affine_row)(row[i], mean[i], out, n, static_cast<const float*>(w->data),
+                                                      static_cast<const float*>(b->data));
       if (!in_place) put(r0 + i);
     }
   }
 }
 
 void norm_affine_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int ith,
-                      int nth, void*) {
+                      int nth, void* user) {
   const int64_t n = x->ne[0];
-  norm_affine_thread(x, w, b, ith, nth, nullptr, true,
+  norm_affine_thread(x, w, b, ith, nth, nullptr, true, user != nullptr,
                      [&](int64_t r) { return static_cast<float*>(dst->data) + r * n; });
 }
 
 // The same rows rounded to F16 by ggml's own conversion, for a product whose weights are F16: the values its
 // conversion of an F32 input would give it, without that pass, the F32 rows and the product's barrier.
-void norm_affine_half_rows(ggml_tensor* dst, int ith, int nth, void*) {
+void norm_affine_half_rows(ggml_tensor* dst, int ith, int nth, void* user) {
   const ggml_tensor* x = dst->src[0];
   const int64_t n = x->ne[0];
   std::vector<float> y(static_cast<size_t>(n));
-  norm_affine_thread(x, dst->src[1], dst->src[2], ith, nth, y.data(), false, [&](int64_t r) {
+  norm_affine_thread(x, dst->src[1], dst->src[2], ith, nth, y.data(), false, user != nullptr, [&](int64_t r) {
     ggml_cpu_fp32_to_fp16(y.data(), static_cast<ggml_fp16_t*>(dst->data) + r * n, n);
     return y.data();
   });
@@ -704,14 +771,14 @@ ggml_tensor* block_norm(ggml_context* ctx, ggml_tensor* x, const ConformerLinear
 #ifdef TRANSCRIBE_X86_SIMD
   ggml_tensor* w = norm.w;
   ggml_tensor* b = norm.b;
-  if (fused && cpu && ggml_kernel_path() == CpuKernelPath::Avx512 && w != nullptr && b != nullptr &&
+  if (fused && cpu && ggml_kernel_path() != CpuKernelPath::None && w != nullptr && b != nullptr &&
       x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 &&
       ggml_is_contiguous(w) && ggml_is_contiguous(b) && ggml_nelements(w) == x->ne[0] &&
       ggml_nelements(b) == x->ne[0]) {
-    if (!half) return ggml_map_custom3(ctx, x, w, b, norm_affine_rows, GGML_N_TASKS_MAX, nullptr);
+    if (!half) return ggml_map_custom3(ctx, x, w, b, norm_affine_rows, GGML_N_TASKS_MAX, avx2_word());
     ggml_tensor* args[] = {x, w, b};
     return ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, norm_affine_half_rows,
-                          GGML_N_TASKS_MAX, nullptr);
+                          GGML_N_TASKS_MAX, avx2_word());
   }
 #endif
   (void)fused, (void)half;
@@ -727,7 +794,7 @@ ggml_type product_type(const ggml_tensor* w, const ConformerLayerContext& c) {
 // Whether the offline CPU graph hands the products of these weights their input in F16, rounded by ggml's
 // own conversion in a kernel of ours: only F16 products read F16 input, and they round F32 input so.
 bool half_inputs(const ConformerLayerContext& c, std::initializer_list<const ggml_tensor*> weights) {
-  if (!c.own_products || !c.cpu_kernels || !ggml_avx512_kernels()) return false;
+  if (!c.own_products || !c.cpu_kernels || !(ggml_avx512_kernels() || ggml_avx2_kernels())) return false;
   for (const ggml_tensor* w : weights) {
     if (w == nullptr || product_type(w, c) != GGML_TYPE_F16) return false;
   }
@@ -757,18 +824,37 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void silu_half_rows(gg
   }
 }
 AVX512_HEADER_WARNINGS_ON
+
+__attribute__((target("avx2,fma,f16c"))) void silu_half_rows_avx2(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const float* bias = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data) : nullptr;
+  const int64_t n = x->ne[0];
+  const int64_t rows = ggml_nrows(x);
+  const int64_t per = (rows + nth - 1) / nth;
+  std::vector<float> y(static_cast<size_t>(n));
+  for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
+    const float* in = static_cast<const float*>(x->data) + r * n;
+    for (int64_t i = 0; i < n; i += 8) {
+      __m256 v = _mm256_loadu_ps(in + i);
+      if (bias != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(bias + i));
+      _mm256_storeu_ps(y.data() + i, ggml_silu8(v));
+    }
+    ggml_cpu_fp32_to_fp16(y.data(), static_cast<ggml_fp16_t*>(dst->data) + r * n, n);
+  }
+}
 #endif
 
 // silu(x + bias) (bias [n] or NULL) for a product with F16 weights, in F16; NULL where the kernel does not run.
 ggml_tensor* cpu_silu_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
 #ifdef TRANSCRIBE_X86_SIMD
-  if (!ggml_avx512_kernels() || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] % 16 != 0)
+  const bool avx2 = ggml_avx2_kernels();
+  if (!(avx2 || ggml_avx512_kernels()) || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] % 16 != 0)
     return nullptr;
   if (bias != nullptr && (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || ggml_nelements(bias) != x->ne[0]))
     return nullptr;
   ggml_tensor* args[] = {x, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 2 : 1,
-                        silu_half_rows, GGML_N_TASKS_MAX, nullptr);
+                        avx2 ? silu_half_rows_avx2 : silu_half_rows, GGML_N_TASKS_MAX, nullptr);
 #else
   (void)ctx, (void)x, (void)bias;
   return nullptr;
@@ -1682,6 +1768,26 @@ ggml_tensor* pointwise_kernel(ggml_context* ctx, ggml_tensor* w, const Conformer
 }
 
 #ifdef TRANSCRIBE_X86_SIMD
+// The thread's share [t0, t1) of the frames and, where it has any, the taps with the channels innermost, as
+// the route's transposed kernel holds them.
+std::vector<float> depthwise_thread_taps(const ggml_tensor* x, const ggml_tensor* k, int ith, int nth, int64_t& t0,
+                                         int64_t& t1) {
+  const int64_t d = x->ne[0], t = x->ne[1], taps = k->ne[0];
+  const int64_t per = (t + nth - 1) / nth;
+  t0 = std::min(t, per * ith), t1 = std::min(t, t0 + per);
+  std::vector<float> kt;
+  if (t0 >= t1) return kt;
+  kt.resize(static_cast<size_t>(taps * d));
+  for (int64_t c = 0; c < d; ++c) {
+    for (int64_t j = 0; j < taps; ++j) {
+      kt[static_cast<size_t>(j * d + c)] =
+          k->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(k->data)[c * taps + j])
+                                   : static_cast<const float*>(k->data)[c * taps + j];
+    }
+  }
+  return kt;
+}
+
 AVX512_HEADER_WARNINGS_OFF
 // The convolution module's depthwise stage over one sequence with what follows it up to the second point-wise
 // product: dst [d, T] = silu((conv(src[0] [d, T]) + bias) * scale + shift), kernel src[1] [K, d] (F16 or
@@ -1699,18 +1805,9 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void depthwise_tail_ro
   const auto* bias = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
   const auto pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user));
   const int64_t d = x->ne[0], t = x->ne[1], taps = k->ne[0];
-  const int64_t per = (t + nth - 1) / nth;
-  const int64_t t0 = std::min(t, per * ith), t1 = std::min(t, t0 + per);
+  int64_t t0 = 0, t1 = 0;
+  const std::vector<float> kt = depthwise_thread_taps(x, k, ith, nth, t0, t1);
   if (t0 >= t1) return;
-  // The taps with the channels innermost, as the route's transposed kernel holds them.
-  std::vector<float> kt(static_cast<size_t>(taps * d));
-  for (int64_t c = 0; c < d; ++c) {
-    for (int64_t j = 0; j < taps; ++j) {
-      kt[static_cast<size_t>(j * d + c)] =
-          k->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(k->data)[c * taps + j])
-                                   : static_cast<const float*>(k->data)[c * taps + j];
-    }
-  }
   const auto* in = static_cast<const float*>(x->data);
   auto* out = static_cast<float*>(dst->data);
   for (int64_t f = t0; f < t1; ++f) {
@@ -1727,6 +1824,33 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void depthwise_tail_ro
   }
 }
 AVX512_HEADER_WARNINGS_ON
+
+// The same eight lanes at a time with ggml's AVX2 build's SiLU.
+__attribute__((target("avx2,fma,f16c"))) void depthwise_tail_rows_avx2(ggml_tensor* dst, int ith, int nth, void* user) {
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const auto* scale = static_cast<const float*>(dst->src[2]->data);
+  const auto* shift = static_cast<const float*>(dst->src[3]->data);
+  const auto* bias = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
+  const auto pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user));
+  const int64_t d = x->ne[0], t = x->ne[1], taps = k->ne[0];
+  int64_t t0 = 0, t1 = 0;
+  const std::vector<float> kt = depthwise_thread_taps(x, k, ith, nth, t0, t1);
+  if (t0 >= t1) return;
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t f = t0; f < t1; ++f) {
+    const int64_t j0 = std::max<int64_t>(0, pad - f), j1 = std::min(taps, t + pad - f);
+    for (int64_t c = 0; c < d; c += 8) {
+      __m256 sum = _mm256_setzero_ps();
+      for (int64_t j = j0; j < j1; ++j)
+        sum = _mm256_fmadd_ps(_mm256_loadu_ps(kt.data() + j * d + c), _mm256_loadu_ps(in + (f - pad + j) * d + c), sum);
+      if (bias != nullptr) sum = _mm256_add_ps(sum, _mm256_loadu_ps(bias + c));
+      const __m256 scaled = rounded_avx2(_mm256_mul_ps(sum, _mm256_loadu_ps(scale + c)));
+      _mm256_storeu_ps(out + f * d + c, ggml_silu8(_mm256_add_ps(scaled, _mm256_loadu_ps(shift + c))));
+    }
+  }
+}
 #endif
 
 // The depthwise stage and what follows it up to the second point-wise product, as one kernel of our own where
@@ -1734,7 +1858,9 @@ AVX512_HEADER_WARNINGS_ON
 ggml_tensor* cpu_depthwise_tail(ggml_context* ctx, ggml_tensor* x, ggml_tensor* k, ggml_tensor* bias,
                                 ggml_tensor* scale, ggml_tensor* shift, int pad) {
 #ifdef TRANSCRIBE_X86_SIMD
-  if (!ggml_avx512_kernels() || x == nullptr || k == nullptr || scale == nullptr || shift == nullptr) return nullptr;
+  const bool avx2 = ggml_avx2_kernels();
+  if (!(avx2 || ggml_avx512_kernels()) || x == nullptr || k == nullptr || scale == nullptr || shift == nullptr)
+    return nullptr;
   const int64_t d = x->ne[0];
   auto row = [d](const ggml_tensor* t) {
     return t == nullptr || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == d);
@@ -1747,8 +1873,9 @@ ggml_tensor* cpu_depthwise_tail(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
     return nullptr;
   }
   ggml_tensor* args[] = {x, k, scale, shift, bias};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, x->ne[1], 1, 1, args, bias != nullptr ? 5 : 4, depthwise_tail_rows,
-                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, x->ne[1], 1, 1, args, bias != nullptr ? 5 : 4,
+                        avx2 ? depthwise_tail_rows_avx2 : depthwise_tail_rows, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
 #else
   (void)ctx, (void)x, (void)k, (void)bias, (void)scale, (void)shift, (void)pad;
   return nullptr;
@@ -2222,33 +2349,174 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void sub_conv0_depthwise_rows(g
     }
   }
 }
-// A 1x1 stage's frames [W, H, C] as the rows its product reads, [C, W * H] in F16: ggml's im2col for a 1x1
-// kernel, which converts one value at a time, in blocks of 16 x 16 (each value rounded as it rounds them).
-__attribute__((target("avx512f,avx2,fma,f16c"))) void half_rows_of_frames(ggml_tensor* dst, int ith, int nth, void*) {
-  const ggml_tensor* x = dst->src[0];
-  const int64_t positions = x->ne[0] * x->ne[1], channels = x->ne[2];
-  const int64_t blocks = (positions + 15) / 16;
-  const int64_t per = (blocks + nth - 1) / nth;
-  const auto* in = static_cast<const float*>(x->data);
-  auto* out = static_cast<uint16_t*>(dst->data);
-  alignas(32) uint16_t tile[16][16];
-  for (int64_t blk = per * ith; blk < std::min(blocks, per * (ith + 1)); ++blk) {
-    const int64_t p0 = blk * 16, np = std::min<int64_t>(16, positions - p0);
-    const auto lanes = static_cast<__mmask16>(np >= 16 ? 0xFFFFu : (1u << np) - 1u);
-    for (int64_t c0 = 0; c0 < channels; c0 += 16) {
-      const int64_t nc = std::min<int64_t>(16, channels - c0);
-      for (int64_t c = 0; c < nc; ++c) {
-        const __m512 v = _mm512_maskz_loadu_ps(lanes, in + (c0 + c) * positions + p0);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(tile[c]), _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
-      }
-      for (int64_t p = 0; p < np; ++p) {
-        uint16_t* row = out + (p0 + p) * channels + c0;
-        for (int64_t c = 0; c < nc; ++c) row[c] = tile[c][p];
+AVX512_HEADER_WARNINGS_ON
+
+// The same stages eight outputs at a time for ggml built for AVX2, whose tiled F32 product sums conv.0's
+// sixteen lanes (nine taps, then zeros) in two fused steps of eight, then halves, quarters and pairs: tap 8
+// joins tap 0's lane, the other taps stand alone. The depthwise stages' arithmetic does not depend on the
+// width.
+// Lanes [0, 8) of a mask of the lanes j with 0 <= first + j < n.
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256i lanes_within_avx2(int64_t first, int64_t n) {
+  const __m256i at =
+      _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(first)));
+  return _mm256_and_si256(_mm256_cmpgt_epi32(at, _mm256_set1_epi32(-1)),
+                          _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), at));
+}
+
+// Lane j of the result is row[at + 2 j] (zero outside [0, n)).
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 stride2_load_avx2(const float* row, int64_t n,
+                                                                                        int64_t at) {
+  const auto base = reinterpret_cast<uintptr_t>(row) + static_cast<uintptr_t>(at * 4);
+  const __m256 a = _mm256_maskload_ps(reinterpret_cast<const float*>(base), lanes_within_avx2(at, n));
+  const __m256 b = _mm256_maskload_ps(reinterpret_cast<const float*>(base + 32), lanes_within_avx2(at + 8, n));
+  const __m256 even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));  // a0 a2 b0 b2 a4 a6 b4 b6
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// relu(conv.0's sum + b) of one register of outputs from its nine taps' frames xs and weights wk.
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 conv0_relu_avx2(const __m256* xs, int64_t v,
+                                                                                      int64_t stride,
+                                                                                      const __m256 (&wk)[9], __m256 b) {
+  const __m256 zero = _mm256_setzero_ps();
+  __m256 l[kSubTaps * kSubTaps];
+  for (int t = 0; t < 8; ++t) l[t] = _mm256_fmadd_ps(xs[t * stride + v], wk[t], zero);
+  l[0] = _mm256_fmadd_ps(xs[8 * stride + v], wk[8], l[0]);
+  const __m256 u0 = _mm256_add_ps(_mm256_add_ps(l[0], l[4]), _mm256_add_ps(l[2], l[6]));
+  const __m256 u1 = _mm256_add_ps(_mm256_add_ps(l[1], l[5]), _mm256_add_ps(l[3], l[7]));
+  return _mm256_max_ps(_mm256_add_ps(_mm256_add_ps(u0, u1), b), zero);
+}
+
+constexpr int kMaxVectorsAvx2 = 16;
+
+// conv.0's taps' frames for output row oy (registers of eight outputs, nv of them).
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline void conv0_frames_avx2(
+    __m256 (&xs)[kSubTaps * kSubTaps][kMaxVectorsAvx2], const float* in, int64_t w, int64_t h, int64_t oy, int64_t pad,
+    int64_t nv) {
+  for (int ky = 0; ky < kSubTaps; ++ky) {
+    const int64_t sy = 2 * oy + ky - pad;
+    for (int kx = 0; kx < kSubTaps; ++kx) {
+      for (int64_t v = 0; v < nv; ++v) {
+        xs[ky * kSubTaps + kx][v] =
+            sy >= 0 && sy < h ? stride2_load_avx2(in + sy * w, w, 16 * v + kx - pad) : _mm256_setzero_ps();
       }
     }
   }
 }
-AVX512_HEADER_WARNINGS_ON
+
+// One output register of a depthwise stage at (oy, ox) from the plane's rows row(sy) (height h, width w).
+template <typename Row>
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 depthwise_sum_avx2(const __m256 (&wk)[9], Row row,
+                                                                                         int64_t w, int64_t h,
+                                                                                         int64_t oy, int64_t ox,
+                                                                                         int64_t pad, float bias) {
+  __m256 sum = _mm256_setzero_ps();
+  for (int ky = 0; ky < kSubTaps; ++ky) {
+    const int64_t sy = 2 * oy + ky - pad;
+    if (sy < 0 || sy >= h) continue;
+    for (int kx = 0; kx < kSubTaps; ++kx)
+      sum = _mm256_fmadd_ps(wk[ky * kSubTaps + kx], stride2_load_avx2(row(sy), w, 2 * ox + kx - pad), sum);
+  }
+  return _mm256_add_ps(sum, _mm256_set1_ps(bias));
+}
+
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline void set_taps_avx2(__m256 (&wk)[9], const float* taps) {
+  for (int t = 0; t < kSubTaps * kSubTaps; ++t) wk[t] = _mm256_set1_ps(taps[t]);
+}
+
+__attribute__((target("avx2,fma,f16c"))) void sub_conv0_rows_avx2(ggml_tensor* dst, int ith, int nth, void* user) {
+  const ggml_tensor* x = dst->src[0];
+  const auto* bias = static_cast<const float*>(dst->src[2]->data);
+  const auto pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user));
+  const int64_t w = x->ne[0], h = x->ne[1], ow = dst->ne[0], oh = dst->ne[1], channels = dst->ne[2];
+  const int64_t nv = (ow + 7) / 8;
+  const std::vector<float> taps = sub_taps(dst->src[1]);
+  const int64_t per = (oh + nth - 1) / nth;
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t oy = per * ith; oy < std::min(oh, per * (ith + 1)); ++oy) {
+    __m256 xs[kSubTaps * kSubTaps][kMaxVectorsAvx2];
+    conv0_frames_avx2(xs, in, w, h, oy, pad, nv);
+    for (int64_t c = 0; c < channels; ++c) {
+      __m256 wk[kSubTaps * kSubTaps];
+      set_taps_avx2(wk, taps.data() + c * kSubTaps * kSubTaps);
+      const __m256 b = _mm256_set1_ps(bias[c]);
+      float* row = out + (c * oh + oy) * ow;
+      for (int64_t v = 0; v < nv; ++v)
+        _mm256_maskstore_ps(row + 8 * v, lanes_within_avx2(8 * v, ow),
+                            conv0_relu_avx2(&xs[0][0], v, kMaxVectorsAvx2, wk, b));
+    }
+  }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void sub_depthwise_rows_avx2(ggml_tensor* dst, int ith, int nth, void* user) {
+  const ggml_tensor* x = dst->src[0];
+  const auto* bias = static_cast<const float*>(dst->src[2]->data);
+  const auto pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user));
+  const int64_t w = x->ne[0], h = x->ne[1], ow = dst->ne[0], oh = dst->ne[1], channels = dst->ne[2];
+  const int64_t rows = oh * channels;
+  const int64_t per = (rows + nth - 1) / nth;
+  if (per * ith >= rows) return;
+  const std::vector<float> taps = sub_taps(dst->src[1]);
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
+    const int64_t c = r / oh, oy = r % oh;
+    __m256 wk[kSubTaps * kSubTaps];
+    set_taps_avx2(wk, taps.data() + c * kSubTaps * kSubTaps);
+    const float* plane = in + c * w * h;
+    auto plane_row = [&](int64_t sy) { return plane + sy * w; };
+    for (int64_t ox = 0; ox < ow; ox += 8) {
+      _mm256_maskstore_ps(out + r * ow + ox, lanes_within_avx2(ox, ow),
+                          depthwise_sum_avx2(wk, plane_row, w, h, oy, ox, pad, bias[c]));
+    }
+  }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void sub_conv0_depthwise_rows_avx2(ggml_tensor* dst, int ith, int nth,
+                                                                            void* user) {
+  const ggml_tensor* x = dst->src[0];
+  const auto* b0 = static_cast<const float*>(dst->src[2]->data);
+  const auto* b2 = static_cast<const float*>(dst->src[4]->data);
+  const auto pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user));
+  const int64_t w = x->ne[0], h = x->ne[1], ow = dst->ne[0], oh = dst->ne[1], channels = dst->ne[2];
+  const int64_t w0 = (w + 2 * pad - kSubTaps) / 2 + 1, h0 = (h + 2 * pad - kSubTaps) / 2 + 1;
+  const int64_t nv = (w0 + 7) / 8, row_len = nv * 8;
+  const int64_t per = (oh + nth - 1) / nth;
+  const int64_t oy0 = std::min(oh, per * ith), oy1 = std::min(oh, oy0 + per);
+  if (oy0 >= oy1) return;
+  const std::vector<float> taps0 = sub_taps(dst->src[1]), taps2 = sub_taps(dst->src[3]);
+  // Three of conv.0's rows (all channels), by row index modulo 3.
+  std::vector<float> ring(static_cast<size_t>(3 * channels * row_len));
+  int64_t held[3] = {-1, -1, -1};
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t oy = oy0; oy < oy1; ++oy) {
+    for (int ky = 0; ky < kSubTaps; ++ky) {
+      const int64_t sy = 2 * oy + ky - pad;
+      if (sy < 0 || sy >= h0 || held[sy % 3] == sy) continue;
+      __m256 xs[kSubTaps * kSubTaps][kMaxVectorsAvx2];
+      conv0_frames_avx2(xs, in, w, h, sy, pad, nv);
+      float* slot = ring.data() + (sy % 3) * channels * row_len;
+      for (int64_t c = 0; c < channels; ++c) {
+        __m256 wk[kSubTaps * kSubTaps];
+        set_taps_avx2(wk, taps0.data() + c * kSubTaps * kSubTaps);
+        const __m256 b = _mm256_set1_ps(b0[c]);
+        for (int64_t v = 0; v < nv; ++v)
+          _mm256_storeu_ps(slot + c * row_len + 8 * v, conv0_relu_avx2(&xs[0][0], v, kMaxVectorsAvx2, wk, b));
+      }
+      held[sy % 3] = sy;
+    }
+    for (int64_t c = 0; c < channels; ++c) {
+      __m256 wk[kSubTaps * kSubTaps];
+      set_taps_avx2(wk, taps2.data() + c * kSubTaps * kSubTaps);
+      auto ring_row = [&](int64_t sy) { return ring.data() + ((sy % 3) * channels + c) * row_len; };
+      for (int64_t ox = 0; ox < ow; ox += 8) {
+        _mm256_maskstore_ps(out + (c * oh + oy) * ow + ox, lanes_within_avx2(ox, ow),
+                            depthwise_sum_avx2(wk, ring_row, w0, h0, oy, ox, pad, b2[c]));
+      }
+    }
+  }
+}
 #endif
 
 }  // namespace
@@ -2259,7 +2527,7 @@ namespace {
 // height. `x` may be NULL for a stage whose input is the one before it: only its sizes are given then.
 bool subsampling_stage_fits(const ggml_tensor* k, const ggml_tensor* bias, const ggml_tensor* x, int64_t w, int64_t h,
                             int pad, bool first, int64_t& ow, int64_t& oh) {
-  if (ggml_kernel_path() != CpuKernelPath::Avx512 || k == nullptr || bias == nullptr) return false;
+  if (ggml_kernel_path() == CpuKernelPath::None || k == nullptr || bias == nullptr) return false;
   const int64_t channels = k->ne[3];
   const bool shapes = k->ne[0] == kSubTaps && k->ne[1] == kSubTaps && k->ne[2] == 1 && ggml_is_contiguous(k) &&
                       (k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32) && bias->type == GGML_TYPE_F32 &&
@@ -2282,8 +2550,11 @@ ggml_tensor* cpu_subsampling_stage(ggml_context* ctx, ggml_tensor* k, ggml_tenso
   if (x == nullptr || !subsampling_stage_fits(k, bias, x, x->ne[0], x->ne[1], pad, first, ow, oh)) return nullptr;
   const int64_t channels = k->ne[3];
   ggml_tensor* args[] = {x, k, bias};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, channels, 1, args, 3, first ? sub_conv0_rows : sub_depthwise_rows,
-                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
+  const bool avx2 = ggml_avx2_kernels();
+  const ggml_custom_op_t rows =
+      first ? (avx2 ? sub_conv0_rows_avx2 : sub_conv0_rows) : (avx2 ? sub_depthwise_rows_avx2 : sub_depthwise_rows);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, channels, 1, args, 3, rows, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
 #else
   (void)ctx, (void)k, (void)bias, (void)x, (void)pad, (void)first;
   return nullptr;
@@ -2298,8 +2569,9 @@ ggml_tensor* cpu_subsampling_front(ggml_context* ctx, ggml_tensor* k0, ggml_tens
       !subsampling_stage_fits(k2, b2, nullptr, w0, h0, pad, false, ow, oh) || k2->ne[3] != k0->ne[3])
     return nullptr;
   ggml_tensor* args[] = {x, k0, b0, k2, b2};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, k0->ne[3], 1, args, 5, sub_conv0_depthwise_rows, GGML_N_TASKS_MAX,
-                        reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, k0->ne[3], 1, args, 5,
+                        ggml_avx2_kernels() ? sub_conv0_depthwise_rows_avx2 : sub_conv0_depthwise_rows,
+                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
 #else
   (void)ctx, (void)k0, (void)b0, (void)k2, (void)b2, (void)x, (void)pad;
   return nullptr;
@@ -2386,13 +2658,92 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void pointwise_relu_rows(ggml_t
   }
 }
 AVX512_HEADER_WARNINGS_ON
+
+// A 1x1 stage's frames [W, H, C] as the rows its product reads, [C, W * H] in F16: ggml's im2col for a 1x1
+// kernel, which converts one value at a time, in blocks of 8 x 8 (each value rounded as it rounds them, on
+// either path).
+__attribute__((target("avx2,fma,f16c"))) void half_rows_of_frames(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const int64_t positions = x->ne[0] * x->ne[1], channels = x->ne[2];
+  const int64_t blocks = (positions + 7) / 8;
+  const int64_t per = (blocks + nth - 1) / nth;
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<uint16_t*>(dst->data);
+  alignas(16) uint16_t tile[8][8];
+  for (int64_t blk = per * ith; blk < std::min(blocks, per * (ith + 1)); ++blk) {
+    const int64_t p0 = blk * 8, np = std::min<int64_t>(8, positions - p0);
+    const __m256i lanes = lanes_within_avx2(p0, positions);
+    for (int64_t c0 = 0; c0 < channels; c0 += 8) {
+      const int64_t nc = std::min<int64_t>(8, channels - c0);
+      for (int64_t c = 0; c < nc; ++c) {
+        const __m256 v = _mm256_maskload_ps(in + (c0 + c) * positions + p0, lanes);
+        _mm_store_si128(reinterpret_cast<__m128i*>(tile[c]), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+      }
+      for (int64_t p = 0; p < np; ++p) {
+        uint16_t* row = out + (p0 + p) * channels + c0;
+        for (int64_t c = 0; c < nc; ++c) row[c] = tile[c][p];
+      }
+    }
+  }
+}
+
+// The fused 1x1 stage above for ggml built for AVX2: its tiled F16 product's sums (eight lanes in order, fused
+// products, then the register's sum), two output channels by four frames at a time.
+__attribute__((target("avx2,fma,f16c"))) void pointwise_relu_rows_avx2(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const auto* bias = static_cast<const float*>(dst->src[2]->data);
+  const int64_t s = x->ne[0] * x->ne[1], c = x->ne[2], c_out = k->ne[1];
+  const int64_t tiles = s / 4, per = (tiles + nth - 1) / nth;
+  const int64_t t0 = per * ith, t1 = std::min(tiles, per * (ith + 1));
+  if (t0 >= t1) return;
+  thread_local std::vector<float> scratch;
+  scratch.resize(static_cast<size_t>((c_out + 4) * c));
+  float* wide = scratch.data();
+  float* rows = wide + c_out * c;  // four frames' rows
+  ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(k->data), wide, c_out * c);
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t t = t0; t < t1; ++t) {
+    // Frames 4t..4t + 3, rounded to F16 as the route's im2col rounds them, as rows of their channels.
+    for (int64_t ch = 0; ch < c; ch += 4) {
+      const float* at = static_cast<const float*>(x->data) + ch * s + 4 * t;
+      __m128 v[4];
+      for (int i = 0; i < 4; ++i)
+        v[i] = _mm_cvtph_ps(_mm_cvtps_ph(_mm_loadu_ps(at + i * s), _MM_FROUND_TO_NEAREST_INT));
+      _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+      for (int u = 0; u < 4; ++u) _mm_storeu_ps(rows + u * c + ch, v[u]);
+    }
+    for (int64_t o = 0; o < c_out; o += 2) {
+      __m256 acc[2][4];
+      for (auto& a : acc) {
+        for (auto& v : a) v = _mm256_setzero_ps();
+      }
+      for (int64_t e = 0; e < c; e += 8) {
+        const __m256 w0 = _mm256_loadu_ps(wide + o * c + e), w1 = _mm256_loadu_ps(wide + (o + 1) * c + e);
+#pragma GCC unroll 4
+        for (int u = 0; u < 4; ++u) {
+          const __m256 f = _mm256_loadu_ps(rows + u * c + e);
+          acc[0][u] = _mm256_fmadd_ps(f, w0, acc[0][u]);
+          acc[1][u] = _mm256_fmadd_ps(f, w1, acc[1][u]);
+        }
+      }
+      for (int i = 0; i < 2; ++i) {
+        const __m128 y =
+            _mm_max_ps(_mm_add_ps(sum_each_avx2(acc[i][0], acc[i][1], acc[i][2], acc[i][3]), _mm_set1_ps(bias[o + i])),
+                       _mm_setzero_ps());
+        _mm_storeu_ps(out + (o + i) * s + 4 * t, y);
+      }
+    }
+  }
+}
 #endif
 
 }  // namespace
 
 ggml_tensor* cpu_pointwise_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor* x, ggml_tensor* bias) {
 #ifdef TRANSCRIBE_X86_SIMD
-  if (ggml_kernel_path() != CpuKernelPath::Avx512 || k == nullptr || x == nullptr || k->type != GGML_TYPE_F16 ||
+  const bool avx2 = ggml_avx2_kernels();
+  if (ggml_kernel_path() == CpuKernelPath::None || k == nullptr || x == nullptr || k->type != GGML_TYPE_F16 ||
       k->ne[0] != 1 || k->ne[1] != 1 || !ggml_is_contiguous(k) || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) ||
       x->ne[3] != 1 || x->ne[2] != k->ne[2]) {
     return nullptr;
@@ -2407,8 +2758,8 @@ ggml_tensor* cpu_pointwise_stage(ggml_context* ctx, ggml_tensor* k, ggml_tensor*
       return nullptr;
     }
     ggml_tensor* fused[] = {x, kernel, bias};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, frames, k->ne[3], 1, 1, fused, 3, pointwise_relu_rows,
-                                    GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, frames, k->ne[3], 1, 1, fused, 3,
+                                    avx2 ? pointwise_relu_rows_avx2 : pointwise_relu_rows, GGML_N_TASKS_MAX, nullptr);
     return ggml_reshape_4d(ctx, y, x->ne[0], x->ne[1], k->ne[3], 1);
   }
   ggml_tensor* args[] = {x};

@@ -53,6 +53,17 @@ __attribute__((target("avx2,fma,f16c"), always_inline)) inline float hsum_avx2(_
   s = _mm_add_ss(s, _mm_movehdup_ps(s));
   return _mm_cvtss_f32(s);
 }
+
+// v as computed: the compiler may not fuse the product that made it into a later sum (AVX2 has no
+// rounding-mode forms that forbid it, as AVX-512's do), so a kernel rounds each step as ggml's passes do.
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 rounded_avx2(__m256 v) {
+  __asm__("" : "+x"(v));
+  return v;
+}
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline float rounded_avx2(float v) {
+  __asm__("" : "+x"(v));
+  return v;
+}
 #endif
 
 }  // namespace transcribe

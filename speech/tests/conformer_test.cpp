@@ -636,8 +636,9 @@ TEST(ConformerBlock, OwnDepthwiseStageGivesTheRoutesValues) {
   // The offline graph's one kernel for the depthwise convolution, its bias, the batch norm and the SiLU must
   // give the values of ggml's four nodes bit for bit: kernels of 3 and 9 taps (frames near both ends see
   // fewer taps), F16 and F32 taps, with and without a bias, frames not a multiple of the threads, scores
-  // wide enough that the SiLU meets large values of both signs.
-  if (ggml_kernel_path() != CpuKernelPath::Avx512) GTEST_SKIP() << "no AVX-512 here or in ggml's build";
+  // wide enough that the SiLU meets large values of both signs. On AVX2 (the avx2 build) the kernel's
+  // eight-lane form meets ggml's AVX2 route.
+  if (ggml_kernel_path() == CpuKernelPath::None) GTEST_SKIP() << "no AVX2 or AVX-512 here or in ggml's build";
   struct Case {
     int64_t d, k, t;
     bool half, bias;
@@ -721,8 +722,10 @@ TEST(ConformerBlock, OwnKernelsKeepTheBlocksValuesWithF16Weights) {
   // With F16 weights the offline graph's own kernels hand the products their input in F16 (the norms before
   // the feed-forward and attention products, the SiLU between the feed-forward products with its bias, the
   // attention's output): a whole block over one sequence must come out bit for bit as ggml's route gives it.
-  // (The point-wise convolutions stay F32 here, so both runs take ggml's product for them.)
-  if (ggml_kernel_path() != CpuKernelPath::Avx512) GTEST_SKIP() << "no AVX-512 here or in ggml's build";
+  // (The point-wise convolutions stay F32 here, so both runs take ggml's product for them.) On AVX2 the
+  // attention stays ggml's, and so does its F32 output.
+  if (ggml_kernel_path() == CpuKernelPath::None) GTEST_SKIP() << "no AVX2 or AVX-512 here or in ggml's build";
+  const bool wide = ggml_kernel_path() == CpuKernelPath::Avx512;
   Ctx ctx(256);
   Fixture f(ctx, 64, 2, 9, 128);
   for (auto member : {&ConformerLayerWeights::ff1_linear1, &ConformerLayerWeights::ff1_linear2,
@@ -747,7 +750,7 @@ TEST(ConformerBlock, OwnKernelsKeepTheBlocksValuesWithF16Weights) {
     for (const char* name : {"b.0.attn_norm", "b.0.attn.ctx"}) {  // the F16 inputs were taken
       const ggml_tensor* t = ggml_graph_get_tensor(gf, name);
       ASSERT_NE(t, nullptr) << name;
-      EXPECT_EQ(t->type == GGML_TYPE_F16, own) << name;
+      EXPECT_EQ(t->type == GGML_TYPE_F16, own && (wide || std::strcmp(name, "b.0.attn_norm") == 0)) << name;
     }
     const ggml_tensor* p = ggml_graph_get_tensor(gf, "b.0.attn.p");
     ASSERT_NE(p, nullptr);
@@ -1282,7 +1285,7 @@ TEST(ConformerHelpers, OwnPositionScoresMatchTheirReference) {
 // F16 and F32 kernels, three threads. Where the geometry does not fit, or the route would not take the tiled
 // product, it says so.
 TEST(ConformerHelpers, OwnSubsamplingStagesGiveTheRoutesValues) {
-  if (ggml_kernel_path() != CpuKernelPath::Avx512) GTEST_SKIP() << "no AVX-512 here or in ggml's build";
+  if (ggml_kernel_path() == CpuKernelPath::None) GTEST_SKIP() << "no AVX2 or AVX-512 here or in ggml's build";
   struct Case {
     int64_t w, h, c;
     int pad;
@@ -1387,7 +1390,7 @@ TEST(ConformerHelpers, OwnSubsamplingFrontGivesItsStagesValues) {
   // conv.0 and the depthwise stage in one kernel must give the two stages' own kernels' values bit for bit:
   // F16 and F32 taps, pads 1 and 2, output rows that do not divide evenly over the threads (each thread
   // starts its ring of conv.0 rows afresh), a width that leaves a partial 16-lane block.
-  if (ggml_kernel_path() != CpuKernelPath::Avx512) GTEST_SKIP() << "no AVX-512 here or in ggml's build";
+  if (ggml_kernel_path() == CpuKernelPath::None) GTEST_SKIP() << "no AVX2 or AVX-512 here or in ggml's build";
   struct Case {
     int64_t w, h, c;
     int pad;

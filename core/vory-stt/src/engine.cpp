@@ -112,7 +112,7 @@ void engine_ensure_model(EngineThreadState& st) {
 }
 
 EngineOutcome engine_transcribe_clip(EngineThreadState& st, std::span<const float> samples, std::uint8_t source,
-                                     MonoTime start, const AbortFlag& abort) {
+                                     MonoTime start, const AbortFlag& abort, RunUse use) {
   EngineShared& s = *st.shared;
   AbortFlag flag = abort ? abort : make_abort_flag();
   CurrentRun current(s, flag);
@@ -120,7 +120,7 @@ EngineOutcome engine_transcribe_clip(EngineThreadState& st, std::span<const floa
   try {
     engine_ensure_model(st);
     st.installed->set_vocabulary(std::move(vocabulary.terms), std::move(vocabulary.aliases));
-    RunTranscript run = st.installed->run(samples, flag);
+    RunTranscript run = st.installed->run(samples, flag, use);
     return transcript_from_run(std::move(run), st.installed->id(), source, whole_ms_since(s.clock(), start));
   } catch (const SttError& e) {
     return e;
@@ -144,7 +144,8 @@ void run_clip_job(EngineThreadState& st, EngineJob& job, bool background) {
   } else {
     flag = make_abort_flag();
   }
-  EngineOutcome outcome = engine_transcribe_clip(st, job.samples, EngineTranscript::kSourceClip, start, flag);
+  EngineOutcome outcome = engine_transcribe_clip(st, job.samples, EngineTranscript::kSourceClip, start, flag,
+                                                 background ? RunUse::Meeting : RunUse::Dictation);
   log::debug(kLog, "vory-stt: {} job of {} ms audio ran {} ms{}", background ? "background" : "dictation",
              job.samples.size() / 16, whole_ms_since(s.clock(), start), is_canceled(outcome) ? " (preempted)" : "");
 
@@ -237,7 +238,8 @@ void finish_stream(EngineThreadState& st, std::optional<OpenStream>& open, Engin
     return;
   }
   log::info(kLog, "vory-stt: stream unusable ({}); transcribing the whole clip", outcome.reason);
-  job.answer(engine_transcribe_clip(st, job.samples, EngineTranscript::kSourceClipAfterStream, start, nullptr));
+  job.answer(engine_transcribe_clip(st, job.samples, EngineTranscript::kSourceClipAfterStream, start, nullptr,
+                                    RunUse::Dictation));
 }
 
 // Serves an open stream until it closes. True when a Shutdown was taken inside it (the engine ends).
@@ -386,8 +388,8 @@ void engine_run(EngineThreadState& st) {
         break;
       case EngineJob::Kind::StreamFinish: {
         // No stream is open on this engine: the whole clip is transcribed.
-        EngineOutcome outcome =
-            engine_transcribe_clip(st, job.samples, EngineTranscript::kSourceClip, s.clock().mono_now(), nullptr);
+        EngineOutcome outcome = engine_transcribe_clip(st, job.samples, EngineTranscript::kSourceClip,
+                                                       s.clock().mono_now(), nullptr, RunUse::Dictation);
         job.answer(std::move(outcome));
         break;
       }

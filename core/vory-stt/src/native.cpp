@@ -1,9 +1,15 @@
 #include "native.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -132,6 +138,38 @@ RunTranscript run_transcript_of(const lib::Transcript& t) {
   return out;
 }
 
+std::int32_t native_thread_count(RunUse use, std::int32_t processors, std::int32_t cores) {
+  processors = std::max(processors, 1);
+  cores = cores > 0 ? std::min(cores, processors) : processors;
+  if (use == RunUse::Meeting) return std::clamp(cores - 1, 1, 8);
+  return std::clamp(cores - 1, std::min(cores, 2), 4);
+}
+
+CpuCounts native_cpu_counts() {
+  CpuCounts counts;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    counts.processors = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    return counts;
+  }
+  counts.processors = std::max(1, CPU_COUNT(&set));
+  // A core is a (package, core) pair of the processors' topology; any processor whose topology cannot be
+  // read leaves the cores unknown.
+  std::set<std::pair<long, long>> cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    const std::string dir = fmt::format("/sys/devices/system/cpu/cpu{}/topology/", cpu);
+    long package = -1, core = -1;
+    std::ifstream(dir + "physical_package_id") >> package;
+    std::ifstream(dir + "core_id") >> core;
+    if (package < 0 || core < 0) return counts;
+    cores.emplace(package, core);
+  }
+  counts.cores = static_cast<std::int32_t>(cores.size());
+  return counts;
+}
+
 bool native_should_probe(bool advertises, std::int32_t device_type, const char* switch_value) {
   if (!advertises) return false;
   const std::string_view v = switch_value == nullptr ? std::string_view() : std::string_view(switch_value);
@@ -145,8 +183,8 @@ void NativeModel::set_vocabulary(std::vector<std::string> terms, std::vector<Voc
   aliases = std::move(new_aliases);
 }
 
-RunTranscript NativeModel::run(std::span<const float> samples, const AbortFlag& abort) {
-  return run_transcript_of(native_run(*this, samples, abort));
+RunTranscript NativeModel::run(std::span<const float> samples, const AbortFlag& abort, RunUse use) {
+  return run_transcript_of(native_run(*this, samples, abort, use));
 }
 
 std::unique_ptr<SpeechStream> NativeModel::begin_stream(const AbortFlag& abort) {
@@ -178,7 +216,15 @@ lib::RunOptions native_run_options(const NativeModel& model, std::uint8_t timest
   return o;
 }
 
-lib::LibSession native_session_take(NativeModel& model) {
+lib::LibSession native_session_take(NativeModel& model, RunUse use) {
+  const lib::SessionOptions& options = use == RunUse::Meeting ? model.meeting_session_options : model.session_options;
+  if (options.n_threads != model.session_options.n_threads) {
+    try {
+      return lib::lib_session_new(model.model, options);
+    } catch (const lib::LibError& e) {
+      throw stt_error_of(e);
+    }
+  }
   if (model.cached_session) {
     lib::LibSession s = std::move(*model.cached_session);
     model.cached_session.reset();
@@ -191,8 +237,8 @@ lib::LibSession native_session_take(NativeModel& model) {
   }
 }
 
-lib::Transcript native_run(NativeModel& model, std::span<const float> samples, const AbortFlag& abort) {
-  std::optional<lib::LibSession> session(native_session_take(model));
+lib::Transcript native_run(NativeModel& model, std::span<const float> samples, const AbortFlag& abort, RunUse use) {
+  std::optional<lib::LibSession> session(native_session_take(model, use));
   lib::lib_session_set_abort(*session, abort);
   std::optional<lib::Transcript> result;
   std::optional<SttError> error;
@@ -207,7 +253,7 @@ lib::Transcript native_run(NativeModel& model, std::span<const float> samples, c
     error = stt_error_of(e);  // a partial transcript it carries is not used
   }
   session.reset();
-  renew_cached_session(model);
+  if (!model.cached_session) renew_cached_session(model);
   if (error) throw *error;
   return std::move(*result);
 }
@@ -230,6 +276,12 @@ std::unique_ptr<NativeModel> native_load_model(const std::filesystem::path& path
   m->label = fmt::format("{} ({})", device.name, lib::lib_model_backend_name(m->model));
   m->session_options.n_threads = device.type == 1 || device.type == 2 ? 1 : 0;
   if (threads != 0) m->session_options.n_threads = threads;
+  m->meeting_session_options = m->session_options;
+  if (m->session_options.n_threads == 0) {
+    const CpuCounts cpu = native_cpu_counts();
+    m->session_options.n_threads = native_thread_count(RunUse::Dictation, cpu.processors, cpu.cores);
+    m->meeting_session_options.n_threads = native_thread_count(RunUse::Meeting, cpu.processors, cpu.cores);
+  }
 
   const auto warm_start = SteadyClock::now();
   const std::vector<float> silence(16000, 0.0f);

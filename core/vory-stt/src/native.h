@@ -33,7 +33,7 @@ class NativeModel final : public SpeechModel {
   ModelId id() const override { return id_; }
   bool stream_capable() const override { return stream_options.has_value(); }
   void set_vocabulary(std::vector<std::string> terms, std::vector<VocabularyAlias> aliases) override;
-  RunTranscript run(std::span<const float> samples, const AbortFlag& abort) override;
+  RunTranscript run(std::span<const float> samples, const AbortFlag& abort, RunUse use) override;
   std::unique_ptr<SpeechStream> begin_stream(const AbortFlag& abort) override;
 
   std::string label;  // "<device name> (<backend name>)"
@@ -41,10 +41,11 @@ class NativeModel final : public SpeechModel {
   std::vector<VocabularyAlias> aliases;
   std::optional<lib::StreamOptions> stream_options;  // present once the streaming probe succeeded
   lib::LibModel model;
-  std::optional<lib::LibSession> cached_session;  // the session the next run takes (with its abort flag)
+  std::optional<lib::LibSession> cached_session;  // the session the next dictation takes (with its abort flag)
   std::uint64_t load_ms = 0;
   std::uint64_t prewarm_ms = 0;
-  lib::SessionOptions session_options;
+  lib::SessionOptions session_options;          // dictation's (and the cached session's)
+  lib::SessionOptions meeting_session_options;  // a meeting's: the same but for the worker count on the CPU
 
  private:
   ModelId id_;
@@ -57,11 +58,26 @@ std::unique_ptr<NativeModel> native_gpu_guard(const std::filesystem::path& path,
 std::unique_ptr<NativeModel> native_load_model(const std::filesystem::path& path, ModelId id, bool force_cpu,
                                                std::int32_t threads = 0);
 
-// One transcription with the model's ready session, and the next session made right after. A refusal of
-// word timestamps is retried with the model's own granularity. Throws SttError (Canceled on abort).
-lib::Transcript native_run(NativeModel& model, std::span<const float> samples, const AbortFlag& abort);
-// The cached session, or a new one. Throws SttError.
-lib::LibSession native_session_take(NativeModel& model);
+// One transcription with a session for the use (the model's ready one where it serves), and the next
+// ready session made right after taking it. A refusal of word timestamps is retried with the model's own
+// granularity. Throws SttError (Canceled on abort).
+lib::Transcript native_run(NativeModel& model, std::span<const float> samples, const AbortFlag& abort,
+                           RunUse use = RunUse::Dictation);
+// The cached session where it was made with the use's options, or a new one. Throws SttError.
+lib::LibSession native_session_take(NativeModel& model, RunUse use = RunUse::Dictation);
+
+// The worker count a run on the CPU asks the library for, given the processors the process may run on and
+// the physical cores among them (0 when unknown: each processor counts as one). A meeting leaves one core
+// to the call it records and takes at most 8; dictation, which the user waits on, also leaves one (all of a
+// two-core machine's) and takes at most 4: a thread more than the cores other programs leave free costs a
+// short clip more than it gains. SMT siblings add no multiply-add units, so only cores count.
+std::int32_t native_thread_count(RunUse use, std::int32_t processors, std::int32_t cores);
+// The processors of this process's affinity mask and the physical cores among them.
+struct CpuCounts {
+  std::int32_t processors = 1;
+  std::int32_t cores = 0;
+};
+CpuCounts native_cpu_counts();
 lib::RunOptions native_run_options(const NativeModel& model, std::uint8_t timestamps);
 
 // Whether loading probes streaming: the model advertises it, and the device type and the switch allow it.

@@ -54,6 +54,10 @@ class SpeechStream {
   virtual RunTranscript result() = 0;
 };
 
+// What a run is for, which sets how many processors it takes: a meeting's transcription runs beside the call
+// it records; dictation is waited on.
+enum class RunUse : std::uint8_t { Meeting, Dictation };
+
 // A loaded speech model. Used by one thread at a time (the engine thread owns it once installed).
 class SpeechModel {
  public:
@@ -64,7 +68,7 @@ class SpeechModel {
   virtual void set_vocabulary(std::vector<std::string> terms, std::vector<VocabularyAlias> aliases) = 0;
   // Transcribes 16 kHz mono samples; polls `abort` while it runs. Throws SttError (Canceled when
   // aborted, Native for a model failure).
-  virtual RunTranscript run(std::span<const float> samples, const AbortFlag& abort) = 0;
+  virtual RunTranscript run(std::span<const float> samples, const AbortFlag& abort, RunUse use) = 0;
   // Opens a stream (only when stream_capable()); the library polls `abort` while the stream works.
   // Throws SttError when the stream cannot begin.
   virtual std::unique_ptr<SpeechStream> begin_stream(const AbortFlag& abort) {

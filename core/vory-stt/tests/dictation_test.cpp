@@ -82,7 +82,7 @@ class StreamingModel final : public SpeechModel {
   ModelId id() const override { return ModelId::ParakeetUnifiedEn; }
   bool stream_capable() const override { return true; }
   void set_vocabulary(std::vector<std::string>, std::vector<VocabularyAlias>) override {}
-  RunTranscript run(std::span<const float> samples, const AbortFlag&) override {
+  RunTranscript run(std::span<const float> samples, const AbortFlag&, RunUse) override {
     s_->note("clip " + std::to_string(samples.size()));
     return {"clip " + std::to_string(samples.size()), {{"clip", 0, 100}}, std::nullopt, 3};
   }

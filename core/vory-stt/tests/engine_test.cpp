@@ -134,6 +134,9 @@ TEST_F(EngineTest, DictationAbortsTheRunningBackgroundClipWhichRunsAgainFirst) {
   EXPECT_EQ(script_->aborted_runs, 1);
   // The aborted clip went back to the front: ahead of the younger background clip.
   EXPECT_EQ(script_->run_lengths, (std::vector<std::size_t>{100, 300, 100, 200}));
+  // The background clips are a meeting's and take its thread count; the dictation takes dictation's.
+  EXPECT_EQ(script_->run_uses,
+            (std::vector<RunUse>{RunUse::Meeting, RunUse::Dictation, RunUse::Meeting, RunUse::Meeting}));
 }
 
 TEST_F(EngineTest, BackgroundClipThatKeepsGivingWayIsPreempted) {

@@ -77,6 +77,51 @@ TEST(NativeLoad, StreamingSwitchFollowsTheDeviceType) {
   }
 }
 
+TEST(NativeLoad, ThreadCountsLeaveRoomOnASharedMachine) {
+  // Processors of the affinity mask and the physical cores among them (0: unknown) -> a meeting's count and
+  // dictation's: a meeting leaves a core to the call, at most 8; dictation leaves one too (not on two cores),
+  // at most 4; SMT siblings do not count; never below 1.
+  struct Case {
+    std::int32_t processors, cores, meeting, dictation;
+  };
+  const Case cases[] = {{1, 1, 1, 1}, {2, 2, 1, 2},  {3, 3, 2, 2},   {4, 4, 3, 3},   {8, 4, 3, 3},
+                        {7, 7, 6, 4}, {16, 8, 7, 4}, {32, 16, 8, 4}, {64, 64, 8, 4}, {4, 0, 3, 3},
+                        {2, 5, 1, 2}, {0, 0, 1, 1},  {12, 6, 5, 4},  {24, 12, 8, 4}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(native_thread_count(RunUse::Meeting, c.processors, c.cores), c.meeting) << c.processors << "/" << c.cores;
+    EXPECT_EQ(native_thread_count(RunUse::Dictation, c.processors, c.cores), c.dictation)
+        << c.processors << "/" << c.cores;
+  }
+  const CpuCounts here = native_cpu_counts();
+  EXPECT_GE(here.processors, 1);
+  EXPECT_LE(here.cores, here.processors);
+}
+
+TEST(NativeRun, OnTheCpuAMeetingAndDictationTakeTheirOwnCounts) {
+  // With no count fixed, a CPU model's sessions take each use's count; the ready session is dictation's, so a
+  // meeting's run leaves it in place where the counts differ.
+  testing::TempDir dir;
+  test::write_parakeet(dir.path() / "pk.gguf");
+  auto m = native_load_model(dir.path() / "pk.gguf", ModelId::ParakeetUnifiedEn, true, 0);
+  const CpuCounts cpu = native_cpu_counts();
+  EXPECT_EQ(m->session_options.n_threads, native_thread_count(RunUse::Dictation, cpu.processors, cpu.cores));
+  EXPECT_EQ(m->meeting_session_options.n_threads, native_thread_count(RunUse::Meeting, cpu.processors, cpu.cores));
+  ASSERT_TRUE(m->cached_session.has_value());
+  const auto* ready = m->cached_session->handle();
+  const std::vector<float> audio = test::speechy(16000);
+  const RunTranscript meeting = m->run(audio, make_abort_flag(), RunUse::Meeting);
+  ASSERT_TRUE(m->cached_session.has_value());
+  if (m->meeting_session_options.n_threads != m->session_options.n_threads)
+    EXPECT_EQ(m->cached_session->handle(), ready);
+  // The counts change no result.
+  EXPECT_EQ(m->run(audio, make_abort_flag(), RunUse::Dictation).text, meeting.text);
+  EXPECT_TRUE(m->cached_session.has_value());
+  // A count fixed by the caller serves both.
+  auto fixed = native_load_model(dir.path() / "pk.gguf", ModelId::ParakeetUnifiedEn, true, 3);
+  EXPECT_EQ(fixed->session_options.n_threads, 3);
+  EXPECT_EQ(fixed->meeting_session_options.n_threads, 3);
+}
+
 TEST(NativeLoad, TheMarkerGuardsLoadsOnTheDefaultDevice) {
   testing::TempDir dir;
   const auto path = dir.path() / "pk.gguf";
@@ -139,14 +184,14 @@ TEST(NativeRun, AnAbortIsCanceledAndTheNextRunStillHasASession) {
   auto flag = make_abort_flag();
   flag->store(true);
   try {
-    m->run(audio, flag);
+    m->run(audio, flag, RunUse::Dictation);
     ADD_FAILURE() << "an aborted run answered";
   } catch (const SttError& e) {
     EXPECT_EQ(e.kind(), SttError::Kind::Canceled);
     EXPECT_EQ(e.message(), "canceled");
   }
   EXPECT_TRUE(m->cached_session.has_value());
-  RunTranscript t = m->run(audio, make_abort_flag());
+  RunTranscript t = m->run(audio, make_abort_flag(), RunUse::Dictation);
   ASSERT_FALSE(t.words.empty());
   EXPECT_EQ(t.text, the_words(t.words.size()));
   EXPECT_TRUE(m->cached_session.has_value());
@@ -169,7 +214,7 @@ TEST(NativeRun, RunOptionsCarryTheVocabularyAndBoostOnlyWithAliases) {
   ASSERT_EQ(boost->aliases.size(), 1u);
   EXPECT_EQ(boost->aliases[0].second, "Flory");
   // The boosted run still transcribes.
-  EXPECT_FALSE(m->run(test::speechy(16000), make_abort_flag()).text.empty());
+  EXPECT_FALSE(m->run(test::speechy(16000), make_abort_flag(), RunUse::Dictation).text.empty());
 }
 
 TEST(NativeRun, AnotherFamilyGetsTheTermsWithoutTheParakeetAliasRecord) {
@@ -184,7 +229,7 @@ TEST(NativeRun, AnotherFamilyGetsTheTermsWithoutTheParakeetAliasRecord) {
   lib::RunOptions o = native_run_options(*m, 3);
   EXPECT_EQ(o.vocabulary, std::vector<std::string>{"Vory"});
   EXPECT_TRUE(std::holds_alternative<std::monostate>(o.extension));
-  EXPECT_EQ(m->run(test::speechy(16000), make_abort_flag()).text, "hi");
+  EXPECT_EQ(m->run(test::speechy(16000), make_abort_flag(), RunUse::Dictation).text, "hi");
 }
 
 class NativeEngineTest : public ::testing::Test {

@@ -24,6 +24,7 @@ struct RecogniserScript {
   int runs = 0;                          // runs started
   int aborted_runs = 0;                  // runs that ended Canceled
   std::vector<std::size_t> run_lengths;  // sample counts, in run order
+  std::vector<RunUse> run_uses;          // what each run was for, in run order
   std::function<RunTranscript(std::span<const float>)> answer = [](std::span<const float> s) {
     return RunTranscript{"  heard " + std::to_string(s.size()) + " samples \n",
                          {{" heard", 0, 200}, {" ", 200, 210}, {"samples ", 300, 700}},
@@ -58,9 +59,10 @@ class ScriptedModel final : public SpeechModel {
   void set_vocabulary(std::vector<std::string> terms, std::vector<VocabularyAlias>) override {
     terms_ = std::move(terms);
   }
-  RunTranscript run(std::span<const float> samples, const AbortFlag& abort) override {
+  RunTranscript run(std::span<const float> samples, const AbortFlag& abort, RunUse use) override {
     std::unique_lock lock(script_->mutex);
     ++script_->runs;
+    script_->run_uses.push_back(use);
     ++script_->running;
     script_->run_lengths.push_back(samples.size());
     script_->cv.notify_all();
