@@ -666,7 +666,8 @@ int matmul(const std::string& type, int64_t frames, int32_t threads) {
 }
 
 // The encoder graph's compute buffer for FRAMES encoder frames (the subsampling already run, as long clips
-// do), with attention (blocked or whole-clip) over PASS_FRAMES query frames per pass (0: one pass). Nothing is computed.
+// do), with attention (blocked or whole-clip) over PASS_FRAMES query frames per pass (0: one pass). Nothing is
+// computed.
 int buffer(const std::string& model_path, int32_t frames, int32_t pass_frames) {
   transcribe_log_set_callback(quiet, nullptr);
   transcribe_model* model = nullptr;
