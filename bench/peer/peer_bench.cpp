@@ -666,7 +666,8 @@ int matmul(const std::string& type, int64_t frames, int32_t threads) {
 }
 
 // The encoder graph's compute buffer for FRAMES encoder frames (the subsampling already run, as long clips
-// do), with blocked attention over PASS_FRAMES query frames per pass (0: one pass). Nothing is computed.
+// do), with attention (blocked or whole-clip) over PASS_FRAMES query frames per pass (0: one pass). Nothing is
+// computed.
 int buffer(const std::string& model_path, int32_t frames, int32_t pass_frames) {
   transcribe_log_set_callback(quiet, nullptr);
   transcribe_model* model = nullptr;
@@ -696,8 +697,8 @@ int buffer(const std::string& model_path, int32_t frames, int32_t pass_frames) {
 // once, computed whole (warm-up and the whole-graph time), then one node at a time on the same pool of
 // THREADS, best of three per node. Each node's time includes its wait for the slowest thread, which is
 // what the whole graph pays at its barrier. Prints the total by kind (op, or our kernel's stage label) and
-// the slowest nodes.
-int nodes(const std::string& model_path, int32_t seconds, int32_t threads) {
+// the slowest nodes. Attention in passes of PASS_FRAMES query frames (0: one pass), as `buffer` takes them.
+int nodes(const std::string& model_path, int32_t seconds, int32_t threads, int32_t pass_frames) {
   namespace pk = transcribe::parakeet;
   transcribe_log_set_callback(quiet, nullptr);
   transcribe_model* model = nullptr;
@@ -709,7 +710,7 @@ int nodes(const std::string& model_path, int32_t seconds, int32_t threads) {
   ggml_context* ctx = ggml_init(ip);
   const int32_t mel_frames = seconds * 100;
   const pk::EncoderGraph g = pk::build_encoder_graph(ctx, m->w, m->hp, mel_frames, transcribe::kKvCastAuto, "CPU",
-                                                     nullptr, 1, false, false, 0, 0, 0, 0);
+                                                     nullptr, 1, false, false, 0, 0, pass_frames, 0);
   if (g.graph == nullptr) throw std::runtime_error("graph failed");
   ggml_backend_t cpu = ggml_backend_cpu_init();
   ggml_backend_cpu_set_n_threads(cpu, threads);
@@ -799,7 +800,8 @@ int main(int argc, char** argv) {
       return trace(a[1], a[2], std::stoi(a[3]), a[0] == "trace");
     if (a.size() == 5 && a[0] == "repeat") return repeat(a[1], a[2], std::stoi(a[3]), std::max(1, std::stoi(a[4])));
     if (a.size() == 4 && a[0] == "matmul") return matmul(a[1], std::stoll(a[2]), std::stoi(a[3]));
-    if (a.size() == 4 && a[0] == "nodes") return nodes(a[1], std::stoi(a[2]), std::stoi(a[3]));
+    if ((a.size() == 4 || a.size() == 5) && a[0] == "nodes")
+      return nodes(a[1], std::stoi(a[2]), std::stoi(a[3]), a.size() == 5 ? std::stoi(a[4]) : 0);
     if (a.size() == 4 && a[0] == "buffer") return buffer(a[1], std::stoi(a[2]), std::stoi(a[3]));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "peer_bench: %s\n", e.what());
@@ -809,7 +811,7 @@ int main(int argc, char** argv) {
       stderr,
       "usage: peer_bench write f16|q8_0|f32 OUT.gguf OUT.bin [margin] | run|trace|scores MODEL.gguf AUDIO.wav "
       "THREADS | repeat "
-      "MODEL.gguf AUDIO.wav THREADS RUNS | nodes MODEL.gguf SECONDS THREADS | matmul "
+      "MODEL.gguf AUDIO.wav THREADS RUNS | nodes MODEL.gguf SECONDS THREADS [PASS_FRAMES] | matmul "
       "f16|f16own|f16exact|f16tiled|q8_0|q8_0wide|f32 FRAMES THREADS | buffer MODEL.gguf FRAMES PASS_FRAMES\n");
   return 2;
 }

@@ -1129,51 +1129,81 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_t
 AVX512_HEADER_WARNINGS_ON
 #endif
 
-// Flash attention over one sequence by the kernels above: queries q [d, T_q] (before the position bias
-// `bias_u` [dh, H] is added), keys k and values v [d, T_kv] (F32, contiguous), the F16 mask [T_kv, T_q, H];
-// keys and values rounded to F16 when `cast` is F16. Returns [d, T_q] (in F16 with `half`), or NULL where the
-// kernels do not run or ggml would take another of its kernels (fewer than 64 queries).
-ggml_tensor* cpu_flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias_u, ggml_tensor* k, ggml_tensor* v,
-                                 ggml_tensor* mask, float scale, ggml_type cast, bool half) {
+// Flash attention over one sequence by the kernels above, in two parts so that passes over the queries share
+// one layout of the keys and values. cpu_flash_layout takes the keys k and values v [d, T_kv] (F32, contiguous)
+// of `heads` heads, rounded to F16 when `cast` is F16; cpu_flash_rows takes the queries q [d, T_q] (before the
+// position bias `bias_u` [dh, H] is added), that layout and the F16 mask [T_kv, T_q, H] and returns [d, T_q]
+// (in F16 with `half`). Either is NULL where the kernels do not run or ggml would take another of its kernels
+// (fewer than 64 queries).
+ggml_tensor* cpu_flash_layout(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, int64_t heads, ggml_type cast) {
 #ifdef TRANSCRIBE_X86_SIMD
-  if (!ggml_avx512_kernels() || q == nullptr || bias_u == nullptr || k == nullptr || v == nullptr || mask == nullptr)
-    return nullptr;
-  const int64_t d = q->ne[0], t_q = q->ne[1], heads = bias_u->ne[1], t_kv = k->ne[1];
+  if (!ggml_avx512_kernels() || k == nullptr || v == nullptr || heads < 1) return nullptr;
   if (cast != GGML_TYPE_F16 && cast != GGML_TYPE_COUNT) return nullptr;
-  if (heads < 1 || d % heads != 0) return nullptr;
+  const int64_t d = k->ne[0], t_kv = k->ne[1];
+  if (d % heads != 0) return nullptr;
   const int64_t dh = d / heads;
-  for (const ggml_tensor* t : {q, bias_u, k, v}) {
+  for (const ggml_tensor* t : {k, v}) {
     if (t->type != GGML_TYPE_F32 || !ggml_is_contiguous(t) || t->ne[2] != 1 || t->ne[3] != 1) return nullptr;
   }
-  if (dh % 16 != 0 || dh > kFlashMaxHeadWidth || t_q < kFlashTile || bias_u->ne[0] != dh || k->ne[0] != d ||
-      v->ne[0] != d || v->ne[1] != t_kv || mask->type != GGML_TYPE_F16 || mask->ne[0] != t_kv || mask->ne[1] < t_q ||
-      mask->ne[2] != heads || mask->ne[3] != 1 || mask->nb[0] != sizeof(ggml_fp16_t)) {
-    return nullptr;
-  }
+  if (dh % 16 != 0 || dh > kFlashMaxHeadWidth || v->ne[0] != d || v->ne[1] != t_kv) return nullptr;
   const int64_t tp = (t_kv + kFlashTile - 1) / kFlashTile * kFlashTile;
   ggml_tensor* layout_args[] = {k, v};
-  ggml_tensor* layout =
-      ggml_custom_4d(ctx, GGML_TYPE_F32, tp, dh, 2, heads, layout_args, 2, flash_layout_rows, GGML_N_TASKS_MAX,
-                     cast == GGML_TYPE_F16 ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, tp, dh, 2, heads, layout_args, 2, flash_layout_rows, GGML_N_TASKS_MAX,
+                        cast == GGML_TYPE_F16 ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr);
+#else
+  (void)ctx, (void)k, (void)v, (void)heads, (void)cast;
+  return nullptr;
+#endif
+}
+
+ggml_tensor* cpu_flash_rows(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias_u, ggml_tensor* layout,
+                            ggml_tensor* mask, float scale, bool half) {
+#ifdef TRANSCRIBE_X86_SIMD
+  if (q == nullptr || bias_u == nullptr || layout == nullptr || mask == nullptr) return nullptr;
+  const int64_t d = q->ne[0], t_q = q->ne[1], dh = layout->ne[1], heads = layout->ne[3];
+  const int64_t t_kv = layout->src[0]->ne[1];
+  for (const ggml_tensor* t : {q, bias_u}) {
+    if (t->type != GGML_TYPE_F32 || !ggml_is_contiguous(t) || t->ne[2] != 1 || t->ne[3] != 1) return nullptr;
+  }
+  if (d != dh * heads || t_q < kFlashTile || bias_u->ne[0] != dh || bias_u->ne[1] != heads ||
+      mask->type != GGML_TYPE_F16 || mask->ne[0] != t_kv || mask->ne[1] < t_q || mask->ne[2] != heads ||
+      mask->ne[3] != 1 || mask->nb[0] != sizeof(ggml_fp16_t)) {
+    return nullptr;
+  }
   ggml_tensor* args[] = {q, bias_u, layout, mask};
   return ggml_custom_4d(ctx, half ? GGML_TYPE_F16 : GGML_TYPE_F32, d, t_q, 1, 1, args, 4, flash_rows, GGML_N_TASKS_MAX,
                         float_word(scale));
 #else
-  (void)ctx, (void)q, (void)bias_u, (void)k, (void)v, (void)mask, (void)scale, (void)cast, (void)half;
+  (void)ctx, (void)q, (void)bias_u, (void)layout, (void)mask, (void)scale, (void)half;
   return nullptr;
 #endif
 }
 
 // Flash attention with the (already scaled) F16 mask. Returns [dh, H, Tq, N].
+// Keys or values as flash attention reads them: cast to `cast` (GGML_TYPE_COUNT: as they are).
+ggml_tensor* flash_kv(ggml_context* ctx, ggml_tensor* t, ggml_type cast) {
+  return cast != GGML_TYPE_COUNT && t->type != cast ? ggml_cast(ctx, t, cast) : t;
+}
+
 ggml_tensor* attend_flash(ggml_context* ctx, ggml_tensor* q_u, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                           float scale, ggml_type cast) {
-  if (cast != GGML_TYPE_COUNT) {
-    if (k->type != cast) k = ggml_cast(ctx, k, cast);
-    if (v->type != cast) v = ggml_cast(ctx, v, cast);
-  }
+  k = flash_kv(ctx, k, cast);
+  v = flash_kv(ctx, v, cast);
   ggml_tensor* out = ggml_flash_attn_ext(ctx, q_u, k, v, mask, scale, 0.0f, 0.0f);
   ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
   return out;
+}
+
+// `parts` joined along `dim` by a balanced tree of concatenations, so each value is copied about log2(parts)
+// times rather than once per later part.
+ggml_tensor* concat_balanced(ggml_context* ctx, std::vector<ggml_tensor*> parts, int dim) {
+  while (parts.size() > 1) {
+    std::vector<ggml_tensor*> next;
+    for (size_t i = 0; i + 1 < parts.size(); i += 2) next.push_back(ggml_concat(ctx, parts[i], parts[i + 1], dim));
+    if (parts.size() % 2 == 1) next.push_back(parts.back());
+    parts.swap(next);
+  }
+  return parts.empty() ? nullptr : parts[0];
 }
 
 // Scores scaled and cast for the flash mask (contiguous F16).
@@ -1682,49 +1712,79 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
     out = ggml_reshape_3d(ctx, fa, d, t_q, b);
   } else if (flash && !limited && !extras) {
     ggml_tensor* q_vs = ggml_scale(ctx, ggml_cont(ctx, q_v), scale);  // scaling q_v scales its scores
-    const auto all_heads = static_cast<size_t>(p4->ne[1] * t_q * heads) * sizeof(float);
-    // On the CPU one kernel of our own writes every head's mask from the queries and positions as they are.
-    ggml_tensor* mask = c.cpu_kernels && b == 1 && c.pos_proj == nullptr
-                            ? cpu_rel_pos_scores(ctx, q, w.attn_pos_bias_v, p, scale)
-                            : nullptr;
-    if (mask == nullptr && b == 1 && all_heads <= c.pos_scores_all_heads_bytes) {
-      // All heads in one product and one cast: two nodes, each a barrier of the thread pool, instead of
-      // three a head. The product runs the same kernel on each head's slice as on that head alone, so the
-      // scores are the same. (A batch's per-head queries are strided, which takes ggml's other kernel.)
-      mask = ggml_cast(ctx, shift_view(ctx, ggml_mul_mat(ctx, p4, q_vs), t_kv, t_q), GGML_TYPE_F16);
+    const ggml_type cast = kv_cast_resolve(c, w);
+    const bool half = half_inputs(c, {w.attn_linear_out.w});
+    // Keys and values as the attention reads them, made once for all passes. The offline CPU graph takes the
+    // attention itself as kernels of our own too.
+    ggml_tensor* layout = c.own_products && b == 1 ? cpu_flash_layout(ctx, k, v, heads, cast) : nullptr;
+    ggml_tensor* k_flash = nullptr;
+    ggml_tensor* v_flash = nullptr;
+    // The position scores and the attention of queries i0 .. i0 + n - 1 ([d, n, B]). Query i reads position
+    // T_q - 1 - i + j for key j, so these queries read the n + T_kv - 1 positions from T_q - i0 - n on, and
+    // their scores are those of a sequence of n queries over that slice.
+    auto attend_rows = [&](int64_t i0, int64_t n) -> ggml_tensor* {
+      const bool whole = i0 == 0 && n == t_q;
+      const int64_t first = t_q - i0 - n, count = n + t_kv - 1;
+      ggml_tensor* q_rows = whole || b != 1 ? q : ggml_view_2d(ctx, q, d, n, q->nb[1], i0 * q->nb[1]);
+      // The product's position rows: whole blocks where the padded table has the rows (the columns past the
+      // slice are never read), as for the whole sequence.
+      const int64_t p_count = whole ? p4->ne[1] : std::min(pos_rows_padded(count), p4->ne[1] - first);
+      ggml_tensor* p_rows =
+          whole ? p4 : ggml_view_4d(ctx, p4, dh, p_count, heads, 1, p4->nb[1], p4->nb[2], p4->nb[3], first * p4->nb[1]);
+      // The pass's queries for the position product, contiguous as the whole sequence's are, so that the
+      // product takes the same kernel.
+      ggml_tensor* qvs_rows = whole ? q_vs
+                                    : ggml_scale(ctx,
+                                                 ggml_cont(ctx, ggml_view_4d(ctx, q_v, dh, n, heads, b, q_v->nb[1],
+                                                                             q_v->nb[2], q_v->nb[3], i0 * q_v->nb[1])),
+                                                 scale);
+      // On the CPU one kernel of our own writes every head's mask from the queries and positions as they are.
+      ggml_tensor* mask =
+          c.cpu_kernels && b == 1 && c.pos_proj == nullptr
+              ? cpu_rel_pos_scores(ctx, q_rows, w.attn_pos_bias_v,
+                                   whole ? p : ggml_view_2d(ctx, p, d, count, p->nb[1], first * p->nb[1]), scale)
+              : nullptr;
+      const auto all_heads = static_cast<size_t>(p_rows->ne[1] * n * heads) * sizeof(float);
+      if (mask == nullptr && b == 1 && all_heads <= c.pos_scores_all_heads_bytes) {
+        // All heads in one product and one cast: two nodes, each a barrier of the thread pool, instead of
+        // three a head. The product runs the same kernel on each head's slice as on that head alone, so the
+        // scores are the same. (A batch's per-head queries are strided, which takes ggml's other kernel.)
+        mask = ggml_cast(ctx, shift_view(ctx, ggml_mul_mat(ctx, p_rows, qvs_rows), t_kv, n), GGML_TYPE_F16);
+      }
+      // Otherwise the position scores for one head at a time, each cast straight into the F16 mask, so no
+      // F32 tensor of all heads' scores is ever held.
+      std::vector<ggml_tensor*> parts;
+      parts.reserve(static_cast<size_t>(heads));
+      for (int64_t h = 0; mask == nullptr && h < heads; ++h) {
+        ggml_tensor* p_h = ggml_view_4d(ctx, p_rows, dh, p_rows->ne[1], 1, 1, p_rows->nb[1], p_rows->nb[2],
+                                        p_rows->nb[3], static_cast<size_t>(h) * p_rows->nb[2]);
+        ggml_tensor* q_h = ggml_view_4d(ctx, qvs_rows, dh, n, 1, b, qvs_rows->nb[1], qvs_rows->nb[2], qvs_rows->nb[3],
+                                        static_cast<size_t>(h) * qvs_rows->nb[2]);
+        ggml_tensor* bd_h = ggml_mul_mat(ctx, p_h, q_h);  // [L_p, n, 1, B]
+        parts.push_back(ggml_cast(ctx, shift_view(ctx, bd_h, t_kv, n), GGML_TYPE_F16));
+      }
+      if (mask == nullptr) mask = concat_balanced(ctx, parts, 2);
+      label(c, mask, "attn.pos_mask");
+      if (ggml_tensor* own = cpu_flash_rows(ctx, q_rows, w.attn_pos_bias_u, layout, mask, scale, half)) return own;
+      if (k_flash == nullptr) {
+        k_flash = flash_kv(ctx, k_h, cast);
+        v_flash = flash_kv(ctx, ggml_permute(ctx, v4, 0, 2, 1, 3), cast);
+      }
+      ggml_tensor* q_u_rows =
+          whole ? q_u : ggml_view_4d(ctx, q_u, dh, n, heads, b, q_u->nb[1], q_u->nb[2], q_u->nb[3], i0 * q_u->nb[1]);
+      return ggml_reshape_3d(ctx, attend_flash(ctx, q_u_rows, k_flash, v_flash, mask, scale, cast), d, n, b);
+    };
+    // Passes of whole flash tiles; a last pass shorter than a tile joins the one before it.
+    const int64_t rows = c.att_pass_rows > 0 ? (c.att_pass_rows + kFlashTile - 1) / kFlashTile * kFlashTile : t_q;
+    std::vector<ggml_tensor*> passes;
+    for (int64_t i0 = 0; i0 < t_q;) {
+      const int64_t n = t_q - i0 < rows + kFlashTile ? t_q - i0 : rows;
+      ggml_tensor* part = attend_rows(i0, n);
+      if (part == nullptr) return nullptr;
+      passes.push_back(part);
+      i0 += n;
     }
-    // Otherwise the position scores for one head at a time, each cast straight into the F16 mask, so no
-    // F32 tensor of all heads' scores is ever held.
-    std::vector<ggml_tensor*> parts;
-    parts.reserve(static_cast<size_t>(heads));
-    for (int64_t h = 0; mask == nullptr && h < heads; ++h) {
-      ggml_tensor* p_h = ggml_view_4d(ctx, p4, dh, p4->ne[1], 1, 1, p4->nb[1], p4->nb[2], p4->nb[3],
-                                      static_cast<size_t>(h) * p4->nb[2]);
-      ggml_tensor* q_h = ggml_view_4d(ctx, q_vs, dh, t_q, 1, b, q_vs->nb[1], q_vs->nb[2], q_vs->nb[3],
-                                      static_cast<size_t>(h) * q_vs->nb[2]);
-      ggml_tensor* bd_h = ggml_mul_mat(ctx, p_h, q_h);  // [L_p, T_q, 1, B]
-      parts.push_back(ggml_cast(ctx, shift_view(ctx, bd_h, t_kv, t_q), GGML_TYPE_F16));
-    }
-    while (parts.size() > 1) {  // balanced concatenation along the head axis
-      std::vector<ggml_tensor*> next;
-      for (size_t i = 0; i + 1 < parts.size(); i += 2) next.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 2));
-      if (parts.size() % 2 == 1) next.push_back(parts.back());
-      parts.swap(next);
-    }
-    if (mask == nullptr) mask = parts[0];
-    label(c, mask, "attn.pos_mask");
-    // The offline CPU graph takes the attention itself as kernels of our own too.
-    ggml_tensor* own = c.own_products && b == 1
-                           ? cpu_flash_attention(ctx, q, w.attn_pos_bias_u, k, v, mask, scale, kv_cast_resolve(c, w),
-                                                 half_inputs(c, {w.attn_linear_out.w}))
-                           : nullptr;
-    if (own != nullptr) {
-      out = own;
-    } else {
-      ggml_tensor* fa =
-          attend_flash(ctx, q_u, k_h, ggml_permute(ctx, v4, 0, 2, 1, 3), mask, scale, kv_cast_resolve(c, w));
-      out = ggml_reshape_3d(ctx, fa, d, t_q, b);
-    }
+    out = concat_balanced(ctx, passes, 1);
   } else {
     // The tiled product wants its right operand contiguous.
     ggml_tensor* bd = ggml_mul_mat(ctx, p4, ggml_cont(ctx, q_v));  // [L_p padded, T_q, H, B]

@@ -109,6 +109,11 @@ struct ConformerLayerContext {
   // Whole-sequence flash attention over one sequence: the position scores of all heads come from one
   // product while their F32 scores take at most this many bytes, else head by head.
   size_t pos_scores_all_heads_bytes = size_t{16} << 20;
+  // Whole-sequence flash attention takes its queries in passes of at least this many frames (rounded up to
+  // whole tiles of 64; 0: all in one pass): the F16 mask of position scores holds T_kv x T_q x heads values,
+  // which a long clip's single pass would make the largest buffer of the graph (about 900 MB at 7500 frames
+  // and the 0.6B shape). Each pass's mask is free again for the next; the values are the same.
+  int32_t att_pass_rows = 0;
 
   // The graph runs on the CPU backend, which takes kernels of our own (ggml_map_custom*).
   bool cpu_kernels = false;

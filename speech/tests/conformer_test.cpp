@@ -15,6 +15,8 @@
 #include "conformer.h"
 #include "cpu_q8_product.h"
 #include "cpu_simd.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "names/conformer_names.h"
 #include "names/tensor_names.h"
@@ -281,6 +283,89 @@ TEST(ConformerAttention, AllHeadsAtOnceGiveTheHeadByHeadScores) {
     EXPECT_LT(nodes[0], nodes[1]);
     ASSERT_EQ(out[0].size(), out[1].size());
     EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
+  }
+}
+
+// Whole-sequence flash attention in passes of query frames: each pass's position scores come from the slice
+// of positions its queries read, so every path gives the one-pass values bit for bit. 200 frames in passes
+// of 64 take three passes, the last one 72 frames long (a pass shorter than a tile joins the one before it),
+// and with 60 frames a pass all flash kernels of the one-pass graph still run.
+TEST(ConformerAttention, PassesOfQueriesGiveTheOnePassValues) {
+  struct Case {
+    const char* name;
+    bool cpu, own;
+    int64_t batch;
+    size_t all_heads_bytes;  // 0: the position scores head by head
+  };
+  const Case cases[] = {{"ggml", false, false, 1, size_t{16} << 20},
+                        {"ggml head by head", false, false, 1, 0},
+                        {"ggml batch", false, false, 2, size_t{16} << 20},
+                        {"own scores", true, false, 1, size_t{16} << 20},
+                        {"own kernels", true, true, 1, size_t{16} << 20}};
+  for (const Case& k : cases) {
+    for (const int32_t rows : {64, 60}) {
+      SCOPED_TRACE(::testing::Message() << k.name << ", passes of " << rows);
+      Ctx ctx(256);
+      Fixture f(ctx, 64, 2);
+      const int64_t t = 200;
+      ggml_tensor* x = rnd(ctx, {f.d, t, k.batch}, 16, 2.0f);
+      ggml_tensor* pos = rnd(ctx, {f.d, 2 * t - 1}, 17);
+      f.c.flash_attn = true;
+      f.c.kv_cast_type = kKvCastF16;
+      f.c.cpu_kernels = k.cpu;
+      f.c.own_products = k.own;
+      f.c.pos_scores_all_heads_bytes = k.all_heads_bytes;
+      f.c.name_prefix = "b";
+      std::vector<float> out[2];
+      int masks[2] = {0, 0};
+      for (const int i : {0, 1}) {
+        f.c.att_pass_rows = i == 0 ? 0 : rows;
+        ggml_tensor* y = rel_pos_mhsa(ctx, x, pos, f.w, f.c);
+        ASSERT_NE(y, nullptr);
+        ggml_cgraph* gf = compute_on(ctx, y, 3);
+        for (int n = 0; n < ggml_graph_n_nodes(gf); ++n)
+          masks[i] += std::strcmp(ggml_get_name(ggml_graph_node(gf, n)), "b.0.attn.pos_mask") == 0;
+        out[i] = values(y);
+      }
+      EXPECT_EQ(masks[0], 1);
+      EXPECT_EQ(masks[1], 3);
+      ASSERT_EQ(out[0].size(), out[1].size());
+      EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
+    }
+  }
+}
+
+// The compute buffer of whole-sequence attention in passes grows with the frames, where one pass holds a
+// mask of T x T x heads scores: four times the frames take at most about four times the buffer, and a fraction
+// of one pass's.
+TEST(ConformerAttention, PassesKeepTheBufferLinearInTheFrames) {
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own kernels" : "ggml");
+    Ctx weights(64);
+    Fixture f(weights, 64, 4);
+    f.c.flash_attn = true;
+    f.c.kv_cast_type = kKvCastF16;
+    f.c.cpu_kernels = f.c.own_products = own;
+    auto buffer = [&](int64_t t, int32_t rows) {
+      ggml_init_params p{size_t{16} << 20, nullptr, true};
+      ggml_context* ctx = ggml_init(p);
+      f.c.att_pass_rows = rows;
+      ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, f.d, t, 1);
+      ggml_tensor* pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, f.d, 2 * t - 1);
+      ggml_tensor* y = rel_pos_mhsa(ctx, x, pos, f.w, f.c);
+      EXPECT_NE(y, nullptr);
+      ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+      ggml_build_forward_expand(gf, y);
+      ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+      EXPECT_TRUE(ggml_gallocr_reserve(galloc, gf));
+      const size_t bytes = ggml_gallocr_get_buffer_size(galloc, 0);
+      ggml_gallocr_free(galloc);
+      ggml_free(ctx);
+      return static_cast<double>(bytes);
+    };
+    // One pass: 6 to 12 times the buffer for four times the frames here; passes of 256 frames: about 3.5 to 4.
+    EXPECT_LT(buffer(2048, 256) / buffer(512, 256), 4.5);
+    EXPECT_LT(buffer(2048, 256), buffer(2048, 0) / 3);
   }
 }
 

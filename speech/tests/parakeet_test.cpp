@@ -557,7 +557,7 @@ TEST(ParakeetEncoder, SubsamplingInPiecesEqualsOnePass) {
 // short), with blocked attention in passes of `pass_frames` query frames (local attention over up to
 // `band_frames` frames takes a band mask instead).
 Rows encode_batch(const pk::Model* m, int32_t frames, int32_t batch, int32_t kv, int32_t pass_frames, int64_t* passes,
-                  int32_t band_frames = 0) {
+                  int32_t band_frames = 0, int64_t* joins = nullptr) {
   ggml_init_params ip{};
   ip.mem_size = 16u << 20;
   ip.no_alloc = true;
@@ -571,6 +571,13 @@ Rows encode_batch(const pk::Model* m, int32_t frames, int32_t batch, int32_t kv,
   }
   *passes = 0;
   for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) *passes += ggml_graph_node(g.graph, i)->op == GGML_OP_SET;
+  if (joins != nullptr) {  // concatenations along the frames: whole-clip attention's passes joined
+    *joins = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) {
+      const ggml_tensor* n = ggml_graph_node(g.graph, i);
+      *joins += n->op == GGML_OP_CONCAT && n->op_params[0] == 1;
+    }
+  }
   std::vector<ggml_backend_t> backends = m->weights.backends.backends;
   ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                                       pk::kEncoderGraphNodes, false, true);
@@ -636,6 +643,35 @@ TEST(ParakeetEncoder, AttentionInPassesEqualsOnePass) {
           EXPECT_EQ(std::memcmp(passes.data(), whole.data(), whole.size() * sizeof(float)), 0);
         }
       }
+    }
+  }
+}
+
+TEST(ParakeetEncoder, WholeClipAttentionInPassesEqualsOnePass) {
+  // Attention over the whole clip takes its queries in passes too: 200 encoder frames in passes of 64 are
+  // three per layer (the last 72 frames long), joined along the frames, with the one-pass values bit for bit.
+  // Heads 32 wide, so one sequence takes the own position-score and flash kernels where the processor has
+  // them; a batch takes ggml's.
+  TempDir dir;
+  Tiny s;
+  s.d = 64;
+  s.layers = 2;
+  TinyFile f = tiny_file(s);
+  const OwnedModel model = load_ok(f, dir, "whole.gguf");
+  ASSERT_NE(model, nullptr);
+  const auto* m = static_cast<const pk::Model*>(model.get());
+  ScopedEnv env("TRANSCRIBE_FORCE_FLASH", "1");
+  for (const int32_t kv : {kKvCastNone, kKvCastF16}) {
+    for (const int32_t batch : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << "kv " << kv << ", batch " << batch);
+      int64_t sets = 0, one = 0, many = 0;
+      const Rows whole = encode_batch(m, 1600, batch, kv, 0, &sets, 0, &one);
+      const Rows passes = encode_batch(m, 1600, batch, kv, 64, &sets, 0, &many);
+      EXPECT_EQ(one, 0);
+      EXPECT_EQ(many, s.layers * 2);
+      ASSERT_EQ(passes.size(), whole.size());
+      ASSERT_FALSE(whole.empty());
+      EXPECT_EQ(std::memcmp(passes.data(), whole.data(), whole.size() * sizeof(float)), 0);
     }
   }
 }

@@ -286,6 +286,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     lc.chunk_group = static_cast<int32_t>(
         std::max((attention_pass_frames + block - 1) / block, (n_blocks + per_sequence - 1) / per_sequence));
   }
+  if (!blocked && !local && !chunked && attention_pass_frames > 0) {
+    // Whole-clip attention takes its queries in passes too, as many as local attention at most.
+    lc.att_pass_rows = static_cast<int32_t>(
+        std::max<int64_t>(attention_pass_frames, (t + kAttentionMaxPasses - 1) / kAttentionMaxPasses));
+  }
   lc.att_mask = g.chunked_mask_in;
   lc.att_band = g.band_mask_in;
   lc.att_score_bias = g.attn_pad_mask_in;
