@@ -4,19 +4,35 @@ import { report } from "../lib/report";
 
 const LEVEL_STALE_MS = 500;
 
-// The level meter of the whole page follows one subscription to `level`; each meter reads the latest value.
+// The level meters of the whole page follow one subscription to `level`; each meter reads the latest value.
+// The subscription lasts while any meter is shown, so the program stops sending levels to a page that has
+// none left (a panel past its welcome meter).
 const latest = { v: 0, at: 0 };
 // Meters that stand still while nothing comes, woken by each level.
 const levelWatchers = new Set<() => void>();
-let subscribed = false;
-function followLevel(): void {
-  if (subscribed) return;
-  subscribed = true;
-  listen<unknown>("level", (e) => {
-    latest.v = levelOf(e.payload);
-    latest.at = performance.now();
-    for (const wake of levelWatchers) wake();
-  }).catch(report("level listen"));
+let followers = 0;
+let unlisten: Promise<(() => void) | null> | null = null;
+function followLevel(): () => void {
+  followers++;
+  if (!unlisten) {
+    unlisten = listen<unknown>("level", (e) => {
+      latest.v = levelOf(e.payload);
+      latest.at = performance.now();
+      for (const wake of levelWatchers) wake();
+    }).catch((err) => {
+      report("level listen")(err);
+      return null;
+    });
+  }
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    if (--followers > 0 || !unlisten) return;
+    const ending = unlisten;
+    unlisten = null;
+    void ending.then((stop) => stop?.());
+  };
 }
 
 // The meter's 0..1 from a `level` event; nothing usable reads as silence.
@@ -105,10 +121,10 @@ export function LevelMeter({ width = 44, height = 16, level, paused, label = "Mi
   useEffect(() => wake.current?.(), [level, paused]);
 
   useEffect(() => {
-    followLevel();
     const canvas = ref.current!;
     const ctx = sizedCanvas(canvas, width, height);
     if (!ctx) return;
+    const release = followLevel();
     const count = Math.max(3, Math.floor((width + 2.5) / 5));
     const jitter = new Array<number>(count).fill(0.5);
     const jitterTarget = new Array<number>(count).fill(0.5);
@@ -117,7 +133,7 @@ export function LevelMeter({ width = 44, height = 16, level, paused, label = "Mi
     let shown = 0;
     let lastJitter = 0;
     let drawn = "";
-    return meterDriver((t) => {
+    const stop = meterDriver((t) => {
       const { level: fixedLevel, paused: isPaused } = fixed.current;
       const target = isPaused ? 0 : fixedLevel ?? currentLevel();
       shown += (target - shown) * ease;
@@ -151,6 +167,10 @@ export function LevelMeter({ width = 44, height = 16, level, paused, label = "Mi
       // Silence shows the lowest bars, whatever the jitter: nothing moves until a level comes.
       return shown > 0 || target > 0;
     }, wake);
+    return () => {
+      stop();
+      release();
+    };
   }, [width, height, reduced]);
 
   return <canvas ref={ref} role="img" aria-label={label} style={{ width, height }} />;
@@ -171,7 +191,6 @@ export function RecordingBars({ paused, label }: { paused?: boolean; label?: str
   const bars = useRef<(HTMLSpanElement | null)[]>([]);
   const reduced = usePrefersReducedMotion();
   useEffect(() => {
-    followLevel();
     const shownScale = WEIGHTS.map(() => "");
     const draw = (heights: number[]) => {
       heights.forEach((h, i) => {
@@ -187,12 +206,13 @@ export function RecordingBars({ paused, label }: { paused?: boolean; label?: str
       draw(WEIGHTS.map(() => 3));
       return;
     }
+    const release = followLevel();
     const ease = perStep(0.3);
     let shown = 0;
     let jitter = WEIGHTS.map(() => 0.5);
     let lastJitter = 0;
     let lastSample = -Infinity;
-    return meterDriver((t) => {
+    const stop = meterDriver((t) => {
       const target = currentLevel();
       if (reduced) {
         // A calm meter: the level sampled twice a second, no jitter.
@@ -216,6 +236,10 @@ export function RecordingBars({ paused, label }: { paused?: boolean; label?: str
       // Reduced motion waits out its half second only while something may still change.
       return shown > 0 || target > 0 || (reduced && shown !== target);
     });
+    return () => {
+      stop();
+      release();
+    };
   }, [paused, reduced]);
 
   return (
