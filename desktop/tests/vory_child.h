@@ -444,10 +444,14 @@ inline std::vector<std::vector<std::string>> db_rows(const std::filesystem::path
   std::vector<std::vector<std::string>> rows;
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // The running program may hold the database for a moment (a checkpoint); a read then waits for it
+    // instead of reading as no rows.
+    sqlite3_busy_timeout(handle, 10'000);
     sqlite3_stmt* q = nullptr;
     if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &q, nullptr) == SQLITE_OK) {
       sqlite3_bind_text(q, 1, param.c_str(), -1, SQLITE_TRANSIENT);
-      while (sqlite3_step(q) == SQLITE_ROW) {
+      int step = SQLITE_ROW;
+      while ((step = sqlite3_step(q)) == SQLITE_ROW) {
         std::vector<std::string> row;
         for (int c = 0; c < sqlite3_column_count(q); ++c) {
           const unsigned char* text = sqlite3_column_text(q, c);
@@ -455,6 +459,7 @@ inline std::vector<std::vector<std::string>> db_rows(const std::filesystem::path
         }
         rows.push_back(std::move(row));
       }
+      if (step != SQLITE_DONE) ADD_FAILURE() << sqlite3_errmsg(handle) << " reading " << sql;
     } else {
       ADD_FAILURE() << sqlite3_errmsg(handle) << " in " << sql;
     }

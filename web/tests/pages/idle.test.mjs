@@ -175,8 +175,10 @@ describe("the release notes' demos", () => {
       { snapshot: snapshotRecord({ card }) },
       async (p) => {
         await p.page.locator("[data-demo]").first().waitFor();
-        // The card's own entrance, a transition that ends, is over first.
-        await waitFor(async () => (await p.page.evaluate(() => document.getAnimations().length)) === 0);
+        // The card's own entrance, a transition that ends, is over first. It starts two frames after the
+        // card shows, and frames come from the page's manual clock.
+        await p.page.clock.runFor(100);
+        await waitFor(async () => (await p.page.evaluate(() => getComputedStyle(document.querySelector("[data-card-id]")).opacity === "1" && document.getAnimations().length === 0)));
       },
     ],
   ]) {
