@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { openPage, pageSuite, panelAnswers, snapshotRecord, waitFor } from "./harness.mjs";
+import { NOW, openPage, pageSuite, panelAnswers, snapshotRecord, waitFor } from "./harness.mjs";
 
 // A window left alone costs nothing: once its page has settled it asks for no animation frame, runs no
 // timer more often than once a second and starts no CSS animation. Counted inside the page, on the real
@@ -101,10 +101,12 @@ describe("a page left alone does no work", () => {
   }
 
   test("the strip while recording in silence: the bars stand still", async () => {
-    const recording = { ...snapshotRecord().recording, state: "recording", session_id: "s1", title: "Design review", started_at_ms: Date.now() - 5000, elapsed_ms: 5000, running_since_ms: Date.now() - 5000 };
-    const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ recording }) }, kv: { "ui.onboarded": "true" }, clock: "real" });
+    const recording = { ...snapshotRecord().recording, state: "recording", session_id: "s1", title: "Design review", started_at_ms: NOW - 5000, elapsed_ms: 5000, running_since_ms: NOW - 5000 };
+    const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ recording }) }, kv: { "ui.onboarded": "true" } });
     await p.page.addInitScript(countWork);
     await p.page.reload();
+    // The fixed clock of the suite, running on: these tests count the page's real timers and frames.
+    await p.page.clock.resume();
     await p.page.getByRole("img", { name: "Recording" }).waitFor();
     // A level that ends: the bars fall and then nothing moves.
     await p.emit("level", { v: 0.8 });
@@ -118,10 +120,12 @@ describe("a page left alone does no work", () => {
   });
 
   test("the strip while recording with sound: the bars move at most 15 times a second", async () => {
-    const recording = { ...snapshotRecord().recording, state: "recording", session_id: "s1", title: "Design review", started_at_ms: Date.now() - 5000, elapsed_ms: 5000, running_since_ms: Date.now() - 5000 };
-    const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ recording }) }, kv: { "ui.onboarded": "true" }, clock: "real" });
+    const recording = { ...snapshotRecord().recording, state: "recording", session_id: "s1", title: "Design review", started_at_ms: NOW - 5000, elapsed_ms: 5000, running_since_ms: NOW - 5000 };
+    const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ recording }) }, kv: { "ui.onboarded": "true" } });
     await p.page.addInitScript(countWork);
     await p.page.reload();
+    // The fixed clock of the suite, running on: these tests count the page's real timers and frames.
+    await p.page.clock.resume();
     const bars = p.page.getByRole("img", { name: "Recording" });
     await bars.waitFor();
     await p.page.evaluate(() => window.__idleMark());
