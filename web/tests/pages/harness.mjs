@@ -175,6 +175,28 @@ export async function openPage(context, url, { answers = {}, failures = {}, kv =
   };
 }
 
+// What every window's page asks of the native side as it starts and while it rests: enough for each page
+// to load and settle with nothing else scripted.
+export function windowAnswers() {
+  return {
+    log: null,
+    snapshot: snapshotRecord(),
+    update_status: { state: "idle", version: "", deferred: false },
+    capture_capabilities: { screenshot: true, video: true, video_in_webview: false },
+    set_strip_regions: { native_drag: false, layout: { side: "right", vside: "up" } },
+    strip_set_editing: null,
+    panel_pending: null,
+    panel_size: "compact",
+    panel_geometry: { gutter: 24, side: "above" },
+    cards_height: null,
+    cards_visible: null,
+    strip_menu_state: null,
+    capture_select_frame: null,
+    capture_select_done: null,
+    favicon: null,
+  };
+}
+
 export function snapshotRecord(over = {}) {
   return {
     version: "5.3.2",

@@ -1,30 +1,13 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { NOW, openPage, pageSuite, panelAnswers, snapshotRecord, waitFor } from "./harness.mjs";
+import { NOW, openPage, pageSuite, panelAnswers, snapshotRecord, waitFor, windowAnswers } from "./harness.mjs";
 
 // A window left alone costs nothing: once its page has settled it asks for no animation frame, runs no
 // timer more often than once a second and starts no CSS animation. Counted inside the page, on the real
 // clock, over 3 s of rest.
 const suite = pageSuite(before, after);
 
-const common = {
-  log: null,
-  snapshot: snapshotRecord(),
-  update_status: { state: "idle", version: "", deferred: false },
-  capture_capabilities: { screenshot: true, video: true, video_in_webview: false },
-  set_strip_regions: { native_drag: false, layout: { side: "right", vside: "up" } },
-  strip_set_editing: null,
-  panel_pending: null,
-  panel_size: "compact",
-  panel_geometry: { gutter: 24, side: "above" },
-  cards_height: null,
-  cards_visible: null,
-  strip_menu_state: null,
-  capture_select_frame: null,
-  capture_select_done: null,
-  favicon: null,
-  ask_ready_clear: null,
-};
+const common = { ...windowAnswers(), ask_ready_clear: null };
 
 // Installed before any page script: counts frame requests, timer callbacks that come less than a second
 // apart, and animations that start, from the moment `__idleMark()` is called.

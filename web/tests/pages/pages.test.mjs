@@ -1,27 +1,11 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { join } from "node:path";
-import { NOW, SHOTS as shots, openPage, pageSuite, snapshotRecord, waitFor } from "./harness.mjs";
+import { NOW, SHOTS as shots, openPage, pageSuite, snapshotRecord, waitFor, windowAnswers } from "./harness.mjs";
 
 const suite = pageSuite(before, after);
 
-const common = {
-  log: null,
-  snapshot: snapshotRecord(),
-  update_status: { state: "idle", version: "", deferred: false },
-  capture_capabilities: { screenshot: true, video: true, video_in_webview: false },
-  set_strip_regions: { native_drag: false, layout: { side: "right", vside: "up" } },
-  strip_set_editing: null,
-  panel_pending: null,
-  panel_size: "compact",
-  panel_geometry: { gutter: 24, side: "above" },
-  cards_height: null,
-  cards_visible: null,
-  strip_menu_state: null,
-  capture_select_frame: null,
-  capture_select_done: null,
-  favicon: null,
-};
+const common = windowAnswers();
 
 async function settle(p) {
   await p.page.waitForLoadState("networkidle");
