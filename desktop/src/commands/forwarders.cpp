@@ -21,6 +21,8 @@ Json level_value(float level) {
 
 bool silent(const Json& level) { return level.is_null() || (level.is_number() && level.get<double>() <= 0.0); }
 
+double level_number(const Json& level) { return level.is_number() ? level.get<double>() : 0.0; }
+
 }  // namespace
 
 bool LevelPacer::due(const Json& value, Time now) {
@@ -29,8 +31,8 @@ bool LevelPacer::due(const Json& value, Time now) {
     send = true;
   } else if (silent(value) && silent(*last_)) {
     send = false;  // null and 0 both read as silence on a page
-  } else if (*last_ == value) {
-    send = !silent(value) && now - last_at_ >= kKeepAlive;
+  } else if (!silent(value) && std::abs(level_number(value) - level_number(*last_)) < kVisible) {
+    send = now - last_at_ >= kKeepAlive;
   } else {
     send = silent(value) || now - last_at_ >= kGap;
   }

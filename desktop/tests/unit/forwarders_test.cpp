@@ -96,7 +96,7 @@ TEST_F(Forwarders, EachEventGoesWhereItBelongs) {
 
 // The pages draw a level at most about 15 times a second and show one for 500 ms: what is sent is what
 // they could show, and silence sends nothing after it began.
-TEST(LevelPacer, SendsChangesAtTheMetersRateAndNothingThroughSilence) {
+TEST(LevelPacer, SendsVisibleChangesAtTheMetersRateAndNothingThroughSilence) {
   using namespace std::chrono_literals;
   const LevelPacer::Time t0{};
   struct Step {
@@ -107,14 +107,19 @@ TEST(LevelPacer, SendsChangesAtTheMetersRateAndNothingThroughSilence) {
   const std::vector<Step> steps = {
       {0ms, 0.5, true},                                // the first value
       {33ms, 0.6, false},                              // a change too soon after the last one sent
-      {66ms, 0.7, true},                               // a change once the gap has passed
-      {99ms, 0.7, false},                              // the same again
-      {120ms, 0.0, true},                              // silence at once, however soon
-      {153ms, 0.0, false},                             // and silence again: nothing
+      {66ms, 0.7, false},                              // still sooner than the meter steps
+      {100ms, 0.7, true},                              // a change once the gap has passed
+      {133ms, 0.7, false},                             // the same again
+      {233ms, 0.705, false},                           // a change that moves no bar
+      {333ms, 0.695, false},                           // nor this one, against the value sent
+      {366ms, 0.0, true},                              // silence at once, however soon
+      {400ms, 0.0, false},                             // and silence again: nothing
       {2000ms, 0.0, false},                            // however long it lasts
       {2033ms, nullptr, false},                        // nothing usable is silence too
       {2100ms, 0.4, true},      {2499ms, 0.4, false},  // a steady level: within the reminder's span nothing
-      {2500ms, 0.4, true},                             // then a reminder, before the page takes it for stale
+      {2500ms, 0.404, true},                           // then a reminder, before the page takes it for stale
+      {2550ms, 0.41, false},                           // a small drift
+      {2600ms, 0.416, true},                           // adds up to a visible change
   };
   LevelPacer pacer;
   for (const Step& s : steps) EXPECT_EQ(pacer.due(s.v, t0 + s.at), s.sent) << s.at.count() << " ms " << s.v.dump();

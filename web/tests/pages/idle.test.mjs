@@ -102,7 +102,7 @@ describe("a page left alone does no work", () => {
     await p.page.close();
   });
 
-  test("the strip while recording with sound: the bars move at most 15 times a second", async () => {
+  test("the strip while recording with sound: the bars move at most 10 times a second", async () => {
     const recording = { ...snapshotRecord().recording, state: "recording", session_id: "s1", title: "Design review", started_at_ms: NOW - 5000, elapsed_ms: 5000, running_since_ms: NOW - 5000 };
     const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ recording }) }, kv: { "ui.onboarded": "true" } });
     await p.page.addInitScript(countWork);
@@ -114,7 +114,7 @@ describe("a page left alone does no work", () => {
     await p.page.evaluate(() => window.__idleMark());
     const drawn = await p.page.evaluate(async () => {
       const meter = document.querySelector('[role="img"][aria-label="Recording"]');
-      const look = () => [...meter.querySelectorAll("span")].map((b) => b.style.transform).join();
+      const look = () => [...meter.querySelectorAll("span")].map((b) => b.style.clipPath).join();
       const pictures = new Set();
       // One batch of changes to the bars is one frame drawn.
       let draws = 0;
@@ -131,7 +131,7 @@ describe("a page left alone does no work", () => {
     });
     // Moving with the level, at the meter's pace, not the screen's.
     assert.ok(drawn.pictures > 3, `the bars moved: ${drawn.pictures} pictures`);
-    assert.ok(drawn.draws <= 16, `${drawn.draws} draws in a second`);
+    assert.ok(drawn.draws <= 11, `${drawn.draws} draws in a second`);
     assert.equal((await p.page.evaluate(() => window.__idle.frames)), 0);
     await p.page.close();
   });
