@@ -36,6 +36,9 @@ class Forwarders : public ::testing::Test {
     panel.label = "panel";
     panel.page = "index.html";
     EXPECT_TRUE(shell_.create_window(panel).ok());
+    shell::WindowChange show;
+    show.visible = true;
+    EXPECT_TRUE(shell_.change_window("strip", show).ok());  // shown, as the program shows it
     shell_.listen([this](const shell::EmittedEvent& e) {
       MutexLock lock(mutex_);
       seen_.push_back(e.event + "@" + e.window + " " + e.payload.dump());
@@ -94,7 +97,7 @@ TEST_F(Forwarders, EachEventGoesWhereItBelongs) {
                     }));
 }
 
-// The pages draw a level at most about 15 times a second and show one for 500 ms: what is sent is what
+// The pages draw a level at most 10 times a second and show one for 500 ms: what is sent is what
 // they could show, and silence sends nothing after it began.
 TEST(LevelPacer, SendsVisibleChangesAtTheMetersRateAndNothingThroughSilence) {
   using namespace std::chrono_literals;
@@ -144,6 +147,21 @@ TEST_F(Forwarders, TheLevelGoesOnlyToPagesThatListenForIt) {
   forward(std::move(rx), false);
   EXPECT_EQ(seen(), (std::vector<std::string>{R"(level@strip {"v":0.5})", R"(notes:ready@strip {"session_id":"s1"})",
                                               R"(notes:ready@panel {"session_id":"s1"})"}));
+}
+
+// A hidden page draws no meter: it gets no level while hidden, even when it listens, and the next one once
+// shown again.
+TEST_F(Forwarders, AHiddenPageGetsNoLevel) {
+  shell_.page_listens("strip", "level", true);
+  shell_.page_listens("panel", "level", true);
+  shell::WindowChange hide;
+  hide.visible = false;
+  ASSERT_TRUE(shell_.change_window("panel", hide).ok());
+  auto rx = sender_->subscribe();
+  sender_->send(core::LevelEvent{0.5f});
+  sender_->send(core::LevelEvent{0.0f});
+  forward(std::move(rx), false);
+  EXPECT_EQ(seen(), (std::vector<std::string>{R"(level@strip {"v":0.5})", R"(level@strip {"v":0.0})"}));
 }
 
 TEST(ShellListeners, FollowThePagesListenAndUnlistenAndANewPageStartsWithNone) {
