@@ -102,6 +102,31 @@ describe("a page left alone does no work", () => {
     await p.page.close();
   });
 
+  test("the strip while recording: its clock moves every second without the strip measuring itself again", async () => {
+    const recording = { ...snapshotRecord().recording, state: "recording", session_id: "s1", title: "Design review", started_at_ms: NOW - 5000, elapsed_ms: 5000, running_since_ms: NOW - 5000 };
+    const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ recording }) }, kv: { "ui.onboarded": "true" } });
+    await p.page.addInitScript(() => {
+      window.__measured = 0;
+      const rect = Element.prototype.getBoundingClientRect;
+      Element.prototype.getBoundingClientRect = function (...a) {
+        window.__measured++;
+        return rect.apply(this, a);
+      };
+    });
+    await p.page.reload();
+    await p.page.clock.resume();
+    const clock = p.page.locator('[aria-label^="Recording Design review, "]');
+    await clock.waitFor({ state: "attached" });
+    await p.page.waitForTimeout(500);
+    const before = await clock.getAttribute("aria-label");
+    await p.page.evaluate(() => (window.__measured = 0));
+    await p.page.waitForTimeout(2200);
+    assert.notEqual(await clock.getAttribute("aria-label"), before);
+    // A render of the whole strip measures its regions and buttons; the clock alone does not.
+    assert.equal(await p.page.evaluate(() => window.__measured), 0);
+    await p.page.close();
+  });
+
   test("the strip while recording with sound: the bars move at most 10 times a second", async () => {
     const recording = { ...snapshotRecord().recording, state: "recording", session_id: "s1", title: "Design review", started_at_ms: NOW - 5000, elapsed_ms: 5000, running_since_ms: NOW - 5000 };
     const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ recording }) }, kv: { "ui.onboarded": "true" } });
