@@ -5,6 +5,7 @@
 // - the ticks (utime + stime, 1/100 s) of every process, by name, and in all;
 // - the context switches a second of all their threads, and the threads that switch most;
 // - the PSS of each process (smaps_rollup) and in all;
+// - the events the program delivered to each page, a second, by event and window;
 // - the machine's load before and after, beside them.
 // States: onboarded and signed out; the release notes open; signed in to the stand-in with the strip idle;
 // signed in with a meeting card showing; recording the fixture audio (VORY_AUDIO_FIXTURE).
@@ -179,16 +180,20 @@ int find_program(int root) {
   return -1;
 }
 
-// Reads and drops the program's output for `span`, so its pipe never fills; counts the `level` events
-// delivered to each window when asked to.
-void drain(Child& child, std::chrono::seconds span, std::map<std::string, int>* levels = nullptr) {
+// Reads and drops the program's output for `span`, so its pipe never fills; counts the events delivered
+// to each page, by event and window, when asked to.
+void drain(Child& child, std::chrono::seconds span, std::map<std::string, int>* events = nullptr) {
   const auto deadline = Clock::now() + span;
-  constexpr std::string_view kLevel = R"({"event":"level","window":")";
+  constexpr std::string_view kEvent = R"({"event":")";
+  constexpr std::string_view kWindow = R"(","window":")";
   while (Clock::now() < deadline) {
     const std::optional<std::string_view> line = child.next_line(200ms);
-    if (!levels || !line || !line->starts_with(kLevel)) continue;
-    const std::string_view rest = line->substr(kLevel.size());
-    ++(*levels)[std::string(rest.substr(0, rest.find('"')))];
+    if (!events || !line || !line->starts_with(kEvent)) continue;
+    const std::string_view rest = line->substr(kEvent.size());
+    const std::size_t name_end = rest.find(kWindow);
+    if (name_end == std::string_view::npos) continue;
+    const std::string_view window = rest.substr(name_end + kWindow.size());
+    ++(*events)[std::string(rest.substr(0, name_end)) + " to " + std::string(window.substr(0, window.find('"')))];
   }
 }
 
@@ -208,8 +213,8 @@ Row watch(const std::string& state, Child& child, int program, std::chrono::seco
   with_root.push_back(program);
   const std::map<int, Proc> a = sample(with_root);
   const auto t0 = Clock::now();
-  std::map<std::string, int> levels;
-  drain(child, span, &levels);
+  std::map<std::string, int> events;
+  drain(child, span, &events);
   std::vector<int> pids = tree_of(program);
   pids.push_back(program);
   const std::map<int, Proc> b = sample(pids);
@@ -264,10 +269,9 @@ Row watch(const std::string& state, Child& child, int program, std::chrono::seco
     detail += fmt::format("      {:<34} {:>7.1f} {:>6.0f}\n", t.name, static_cast<double>(t.switches) / seconds,
                           static_cast<double>(t.ticks) * 60.0 / seconds);
   }
-  if (!levels.empty()) {
-    detail += "    level events a second:";
-    for (const auto& [window, n] : levels) detail += fmt::format(" {} {:.1f};", window, n / seconds);
-    detail += "\n";
+  if (!events.empty()) {
+    detail += "    events delivered to pages a second:\n";
+    for (const auto& [what, n] : events) detail += fmt::format("      {:<34} {:>7.2f}\n", what, n / seconds);
   }
   row.detail = detail;
   // Scaled to a minute when the span is another length.

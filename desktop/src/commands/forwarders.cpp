@@ -21,6 +21,13 @@ Json level_value(float level) {
 
 bool silent(const Json& level) { return level.is_null() || (level.is_number() && level.get<double>() <= 0.0); }
 
+double level_number(const Json& level) { return level.is_number() ? level.get<double>() : 0.0; }
+
+bool shown(const shell::Shell& shell, std::string_view window) {
+  const std::optional<shell::WindowProps> props = shell.window(window);
+  return props && props->visible;
+}
+
 }  // namespace
 
 bool LevelPacer::due(const Json& value, Time now) {
@@ -29,8 +36,8 @@ bool LevelPacer::due(const Json& value, Time now) {
     send = true;
   } else if (silent(value) && silent(*last_)) {
     send = false;  // null and 0 both read as silence on a page
-  } else if (*last_ == value) {
-    send = !silent(value) && now - last_at_ >= kKeepAlive;
+  } else if (!silent(value) && std::abs(level_number(value) - level_number(*last_)) < kVisible) {
+    send = now - last_at_ >= kKeepAlive;
   } else {
     send = silent(value) || now - last_at_ >= kGap;
   }
@@ -84,10 +91,11 @@ Task<void> forward_runtime_events(BroadcastReceiver<core::RuntimeEvent> events, 
     const Json payload = runtime_event_payload(event);
     if (std::holds_alternative<core::LevelEvent>(event)) {
       if (!pacer.due(payload["v"], std::chrono::steady_clock::now())) continue;
-      // Only a page that shows a meter listens for the level (a panel on its notes does not): the others
-      // are not woken 15 times a second for it. A window that does not exist simply gets nothing.
+      // Only a page that shows a meter listens for the level (a panel on its notes does not), and a
+      // hidden page draws none: the others are not woken ten times a second for it. A window shown again
+      // has the next level within kKeepAlive. A window that does not exist simply gets nothing.
       for (std::string_view window : {kStripWindow, kPanelWindow})
-        if (shell->listens(window, "level")) shell->emit_to(window, "level", payload);
+        if (shell->listens(window, "level") && shown(*shell, window)) shell->emit_to(window, "level", payload);
       continue;
     }
     shell->emit(runtime_event_name(event), payload);

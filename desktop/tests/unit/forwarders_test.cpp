@@ -36,6 +36,9 @@ class Forwarders : public ::testing::Test {
     panel.label = "panel";
     panel.page = "index.html";
     EXPECT_TRUE(shell_.create_window(panel).ok());
+    shell::WindowChange show;
+    show.visible = true;
+    EXPECT_TRUE(shell_.change_window("strip", show).ok());  // shown, as the program shows it
     shell_.listen([this](const shell::EmittedEvent& e) {
       MutexLock lock(mutex_);
       seen_.push_back(e.event + "@" + e.window + " " + e.payload.dump());
@@ -94,9 +97,9 @@ TEST_F(Forwarders, EachEventGoesWhereItBelongs) {
                     }));
 }
 
-// The pages draw a level at most about 15 times a second and show one for 500 ms: what is sent is what
+// The pages draw a level at most 10 times a second and show one for 500 ms: what is sent is what
 // they could show, and silence sends nothing after it began.
-TEST(LevelPacer, SendsChangesAtTheMetersRateAndNothingThroughSilence) {
+TEST(LevelPacer, SendsVisibleChangesAtTheMetersRateAndNothingThroughSilence) {
   using namespace std::chrono_literals;
   const LevelPacer::Time t0{};
   struct Step {
@@ -107,14 +110,19 @@ TEST(LevelPacer, SendsChangesAtTheMetersRateAndNothingThroughSilence) {
   const std::vector<Step> steps = {
       {0ms, 0.5, true},                                // the first value
       {33ms, 0.6, false},                              // a change too soon after the last one sent
-      {66ms, 0.7, true},                               // a change once the gap has passed
-      {99ms, 0.7, false},                              // the same again
-      {120ms, 0.0, true},                              // silence at once, however soon
-      {153ms, 0.0, false},                             // and silence again: nothing
+      {66ms, 0.7, false},                              // still sooner than the meter steps
+      {100ms, 0.7, true},                              // a change once the gap has passed
+      {133ms, 0.7, false},                             // the same again
+      {233ms, 0.705, false},                           // a change that moves no bar
+      {333ms, 0.695, false},                           // nor this one, against the value sent
+      {366ms, 0.0, true},                              // silence at once, however soon
+      {400ms, 0.0, false},                             // and silence again: nothing
       {2000ms, 0.0, false},                            // however long it lasts
       {2033ms, nullptr, false},                        // nothing usable is silence too
       {2100ms, 0.4, true},      {2499ms, 0.4, false},  // a steady level: within the reminder's span nothing
-      {2500ms, 0.4, true},                             // then a reminder, before the page takes it for stale
+      {2500ms, 0.404, true},                           // then a reminder, before the page takes it for stale
+      {2550ms, 0.41, false},                           // a small drift
+      {2600ms, 0.416, true},                           // adds up to a visible change
   };
   LevelPacer pacer;
   for (const Step& s : steps) EXPECT_EQ(pacer.due(s.v, t0 + s.at), s.sent) << s.at.count() << " ms " << s.v.dump();
@@ -139,6 +147,21 @@ TEST_F(Forwarders, TheLevelGoesOnlyToPagesThatListenForIt) {
   forward(std::move(rx), false);
   EXPECT_EQ(seen(), (std::vector<std::string>{R"(level@strip {"v":0.5})", R"(notes:ready@strip {"session_id":"s1"})",
                                               R"(notes:ready@panel {"session_id":"s1"})"}));
+}
+
+// A hidden page draws no meter: it gets no level while hidden, even when it listens, and the next one once
+// shown again.
+TEST_F(Forwarders, AHiddenPageGetsNoLevel) {
+  shell_.page_listens("strip", "level", true);
+  shell_.page_listens("panel", "level", true);
+  shell::WindowChange hide;
+  hide.visible = false;
+  ASSERT_TRUE(shell_.change_window("panel", hide).ok());
+  auto rx = sender_->subscribe();
+  sender_->send(core::LevelEvent{0.5f});
+  sender_->send(core::LevelEvent{0.0f});
+  forward(std::move(rx), false);
+  EXPECT_EQ(seen(), (std::vector<std::string>{R"(level@strip {"v":0.5})", R"(level@strip {"v":0.0})"}));
 }
 
 TEST(ShellListeners, FollowThePagesListenAndUnlistenAndANewPageStartsWithNone) {

@@ -49,9 +49,10 @@ function cssColor(el: Element, name: string): string {
   return getComputedStyle(el).getPropertyValue(name).trim() || "#888";
 }
 
-// A meter draws at most this often while what it shows moves, and not at all while it stands still: a
-// level arrives about 15 times a second, so drawing more often would only repaint the same bars.
-const METER_STEP_MS = 66;
+// A meter draws at most this often while what it shows moves, and not at all while it stands still. Ten
+// steps a second are plenty for a few small bars, and each frame costs the page, the web process and the
+// shell a round of work; a level arrives at most as often.
+const METER_STEP_MS = 100;
 
 // Runs `step` every METER_STEP_MS while it answers true (still moving) and the page is shown; a level
 // event or the page coming back starts it again. No frame is asked for while nothing changes. While
@@ -181,24 +182,32 @@ const BAR_W = 3.5;
 const BAR_GAP = 3;
 const BARS_W = WEIGHTS.length * BAR_W + (WEIGHTS.length - 1) * BAR_GAP;
 const BARS_H = 18;
-// The tallest a bar grows; each bar is drawn at this height and scaled down.
+// The tallest a bar grows; each bar is drawn at this height and clipped to the height it shows.
 const BAR_MAX = 17;
 
-// The five bars are spans that move by their transform alone: a change of a canvas makes the engine run
-// its display refresh at the screen's rate for as long as the canvas keeps changing, a transform does
-// not. A bar's height is kept to half pixels, so a level that barely moves makes no new frame.
+// How much a clip takes off each end of a bar to show it `h` pixels high, kept to half pixels (a quarter
+// off each end), so a level that barely moves makes no new frame.
+function barInset(h: number): string {
+  const shown = Math.min(BAR_MAX, Math.max(1, Math.round(h * 2) / 2));
+  return `inset(${((BAR_MAX - shown) / 2).toFixed(2)}px 0px round ${BAR_W / 2}px)`;
+}
+
+// The five bars are spans of the full height that the meter clips to the height each shows: a change of
+// a canvas makes the engine run its display refresh at the screen's rate for as long as the canvas keeps
+// changing, and without a GPU the engine takes a change of a transform as a change of layout; a clip only
+// repaints the bar.
 export function RecordingBars({ paused, label }: { paused?: boolean; label?: string }) {
   const bars = useRef<(HTMLSpanElement | null)[]>([]);
   const reduced = usePrefersReducedMotion();
   useEffect(() => {
-    const shownScale = WEIGHTS.map(() => "");
+    const shownClip = WEIGHTS.map(() => "");
     const draw = (heights: number[]) => {
       heights.forEach((h, i) => {
-        const scale = (Math.max(1, Math.round(h * 2)) / 2 / BAR_MAX).toFixed(4);
+        const clip = barInset(h);
         const el = bars.current[i];
-        if (el && scale !== shownScale[i]) {
-          el.style.transform = `scaleY(${scale})`;
-          shownScale[i] = scale;
+        if (el && clip !== shownClip[i]) {
+          el.style.clipPath = clip;
+          shownClip[i] = clip;
         }
       });
     };
@@ -261,7 +270,7 @@ export function RecordingBars({ paused, label }: { paused?: boolean; label?: str
             height: BAR_MAX,
             background: paused ? "var(--vory-muted-foreground)" : "var(--vory-destructive)",
             // The bars at rest until the meter sets them.
-            transform: `scaleY(${((paused ? 3 : 4 * w) / BAR_MAX).toFixed(4)})`,
+            clipPath: barInset(paused ? 3 : 4 * w),
           }}
         />
       ))}

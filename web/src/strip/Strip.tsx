@@ -1,5 +1,5 @@
 import { Calendar, ListChecks, Mail, MessageCircle, Mic, ScanLine, Search, Square, Video, X } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from "react";
 import { emit, errorMessage, log, useEvent, useSnapshot } from "../lib/ipc";
 import * as strip from "./client";
 import { prefsOf } from "../lib/prefs";
@@ -14,6 +14,8 @@ import {
   STRIP_BUTTONS,
   STRIP_WINDOW,
   buildStripModel,
+  recordingClock,
+  screenClock,
   canStartRecording,
   capsuleRegion,
   dictationEngine,
@@ -99,6 +101,8 @@ export function Strip() {
   const [nativeDrag, setNativeDrag] = useState(false);
   const [now, setNow] = useState(() => Date.now());
   const [ext, setExt] = useState(0);
+  // Renders the strip again, so its regions are measured anew.
+  const [, remeasure] = useReducer((n: number) => n + 1, 0);
 
   // commands from buttons run one at a time
   const run = useCallback(async (name: string, fn: () => Promise<unknown>): Promise<unknown> => {
@@ -186,12 +190,13 @@ export function Strip() {
     return () => clearTimeout(t);
   }, [rawHover]);
 
-  const ticking = record?.recording?.state === "recording" || record?.recording?.state === "paused" || !!record?.capture?.video;
+  // The clocks of a recording tick in the status part alone (StatusPart); the rest of the strip changes
+  // with the time of day only by the minute (the calendar's "in 5 min").
   useEffect(() => {
     setNow(Date.now());
-    const t = setInterval(() => setNow(Date.now()), ticking ? 1000 : 30000);
+    const t = setInterval(() => setNow(Date.now()), 30000);
     return () => clearInterval(t);
-  }, [ticking, record]);
+  }, [record]);
 
   // the dot goes when the cards window moves on to another card
   useEffect(() => {
@@ -537,6 +542,7 @@ export function Strip() {
               void emit("card:expand", model.dot.id);
               setDot(null);
             }}
+            onResize={remeasure}
           />
         </div>
         {model.mode === "resting" && (
@@ -599,11 +605,33 @@ interface StatusProps {
   onCancelDictation: () => void;
   onStopScreen: () => void;
   onDot: () => void;
+  // The clock grew or shrank (a digit more or less) while the rest of the strip stood still.
+  onResize: () => void;
 }
 
 const smallButton = "flex h-6 items-center justify-center rounded-[7px] text-muted-foreground hover:bg-secondary hover:text-foreground disabled:opacity-50";
 
-function StatusPart({ model, record, hover, busy, hotClass, onSignIn, onStop, onCancelDictation, onStopScreen, onDot }: StatusProps) {
+function StatusPart({ model, record, hover, busy, hotClass, onSignIn, onStop, onCancelDictation, onStopScreen, onDot, onResize }: StatusProps) {
+  // The clock of a recording or a screen recording refreshes every second and renders this part again,
+  // not the whole strip: a render of the strip measures its regions and buttons anew.
+  const clockOn = model.mode === "recording" || model.mode === "paused" || model.mode === "screen";
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!clockOn) return;
+    setNow(Date.now());
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [clockOn, record]);
+  const recTimer = record?.recording && model.rec ? recordingClock(record.recording, now) : (model.rec?.timer ?? "");
+  const video = record?.capture?.video;
+  const screenTimer = video && typeof video.started_ms === "number" ? screenClock(video.started_ms, now) : (model.screen?.timer ?? "");
+  const clockLength = clockOn ? (model.mode === "screen" ? screenTimer : recTimer).length : 0;
+  const measuredLength = useRef(clockLength);
+  useLayoutEffect(() => {
+    if (clockLength === measuredLength.current) return;
+    measuredLength.current = clockLength;
+    onResize();
+  }, [clockLength, onResize]);
   const word = (text: string, tone = "text-muted-foreground") => <span className={`whitespace-nowrap px-1 text-[12px] font-medium ${tone}`}>{text}</span>;
   switch (model.mode) {
     case "signed_out":
@@ -623,7 +651,7 @@ function StatusPart({ model, record, hover, busy, hotClass, onSignIn, onStop, on
     case "paused": {
       const rec = model.rec!;
       const listening = model.dict?.phase === "listening";
-      const timerText = rec.paused ? `Paused · ${rec.timer}` : rec.timer;
+      const timerText = rec.paused ? `Paused · ${recTimer}` : recTimer;
       return (
         <>
           {model.dict ? (
@@ -638,7 +666,7 @@ function StatusPart({ model, record, hover, busy, hotClass, onSignIn, onStop, on
           )}
           <span
             className={hover ? "whitespace-nowrap font-mono text-[12px] text-foreground" : "sr-only"}
-            aria-label={`${rec.paused ? "Paused " : "Recording "}${rec.name}, ${rec.timer}`}
+            aria-label={`${rec.paused ? "Paused " : "Recording "}${rec.name}, ${recTimer}`}
           >
             {timerText}
           </span>
@@ -664,11 +692,10 @@ function StatusPart({ model, record, hover, busy, hotClass, onSignIn, onStop, on
       );
     }
     case "screen": {
-      const s = model.screen!;
       return (
         <>
-          <span className="whitespace-nowrap px-1 font-mono text-[12px]" aria-label={`Recording the screen, ${s.timer}`}>
-            {s.timer}
+          <span className="whitespace-nowrap px-1 font-mono text-[12px]" aria-label={`Recording the screen, ${screenTimer}`}>
+            {screenTimer}
           </span>
           <button type="button" data-hot="screen-stop" aria-label="Stop screen recording" title="Stop screen recording" disabled={busy} onClick={onStopScreen} className={`${smallButton} w-[26px] ${hotClass("screen-stop")}`}>
             <Square size={10} fill="currentColor" aria-hidden />

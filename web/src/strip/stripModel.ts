@@ -54,6 +54,15 @@ export function formatClock(seconds: number): string {
   return `${pad(Math.floor(s / 60))}:${pad(s % 60)}`;
 }
 
+// The clock of a recording, and of a screen recording started at `startedMs`, at `now`.
+export function recordingClock(rec: Parameters<typeof recordingElapsedMs>[0], now: number): string {
+  return formatClock(recordingElapsedMs(rec, now) / 1000);
+}
+
+export function screenClock(startedMs: number, now: number): string {
+  return formatClock((now - startedMs) / 1000);
+}
+
 // Buttons
 
 export function resolveStripButtons(list: unknown, excluded: readonly string[] = []): StripButtonId[] {
@@ -243,7 +252,7 @@ export function buildStripModel(record: RuntimeStatus | null, page: StripPageSta
 
   const video = record?.capture?.video;
   if (video && typeof video.started_ms === "number") {
-    model.screen = { timer: formatClock((now - video.started_ms) / 1000), title: video.title || "Screen recording" };
+    model.screen = { timer: screenClock(video.started_ms, now), title: video.title || "Screen recording" };
   }
 
   const rec = record?.recording;
@@ -254,7 +263,7 @@ export function buildStripModel(record: RuntimeStatus | null, page: StripPageSta
     model.rec = {
       sessionId: rec.session_id ?? null,
       paused: rs === "paused",
-      timer: formatClock(recordingElapsedMs(rec, now) / 1000),
+      timer: recordingClock(rec, now),
       name: meetingTitle(rec.title, rec.platform, rec.started_at_ms ?? now),
     };
     return model;

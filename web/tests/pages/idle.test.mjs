@@ -102,7 +102,32 @@ describe("a page left alone does no work", () => {
     await p.page.close();
   });
 
-  test("the strip while recording with sound: the bars move at most 15 times a second", async () => {
+  test("the strip while recording: its clock moves every second without the strip measuring itself again", async () => {
+    const recording = { ...snapshotRecord().recording, state: "recording", session_id: "s1", title: "Design review", started_at_ms: NOW - 5000, elapsed_ms: 5000, running_since_ms: NOW - 5000 };
+    const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ recording }) }, kv: { "ui.onboarded": "true" } });
+    await p.page.addInitScript(() => {
+      window.__measured = 0;
+      const rect = Element.prototype.getBoundingClientRect;
+      Element.prototype.getBoundingClientRect = function (...a) {
+        window.__measured++;
+        return rect.apply(this, a);
+      };
+    });
+    await p.page.reload();
+    await p.page.clock.resume();
+    const clock = p.page.locator('[aria-label^="Recording Design review, "]');
+    await clock.waitFor({ state: "attached" });
+    await p.page.waitForTimeout(500);
+    const before = await clock.getAttribute("aria-label");
+    await p.page.evaluate(() => (window.__measured = 0));
+    await p.page.waitForTimeout(2200);
+    assert.notEqual(await clock.getAttribute("aria-label"), before);
+    // A render of the whole strip measures its regions and buttons; the clock alone does not.
+    assert.equal(await p.page.evaluate(() => window.__measured), 0);
+    await p.page.close();
+  });
+
+  test("the strip while recording with sound: the bars move at most 10 times a second", async () => {
     const recording = { ...snapshotRecord().recording, state: "recording", session_id: "s1", title: "Design review", started_at_ms: NOW - 5000, elapsed_ms: 5000, running_since_ms: NOW - 5000 };
     const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ recording }) }, kv: { "ui.onboarded": "true" } });
     await p.page.addInitScript(countWork);
@@ -114,7 +139,7 @@ describe("a page left alone does no work", () => {
     await p.page.evaluate(() => window.__idleMark());
     const drawn = await p.page.evaluate(async () => {
       const meter = document.querySelector('[role="img"][aria-label="Recording"]');
-      const look = () => [...meter.querySelectorAll("span")].map((b) => b.style.transform).join();
+      const look = () => [...meter.querySelectorAll("span")].map((b) => b.style.clipPath).join();
       const pictures = new Set();
       // One batch of changes to the bars is one frame drawn.
       let draws = 0;
@@ -131,7 +156,7 @@ describe("a page left alone does no work", () => {
     });
     // Moving with the level, at the meter's pace, not the screen's.
     assert.ok(drawn.pictures > 3, `the bars moved: ${drawn.pictures} pictures`);
-    assert.ok(drawn.draws <= 16, `${drawn.draws} draws in a second`);
+    assert.ok(drawn.draws <= 11, `${drawn.draws} draws in a second`);
     assert.equal((await p.page.evaluate(() => window.__idle.frames)), 0);
     await p.page.close();
   });
