@@ -22,6 +22,7 @@ import {
   meetingAskParams,
   newerVersion,
   nextDictationFails,
+  nextRestingChangeMs,
   nudgeText,
   resolveStripButtons,
   shouldNudge,
@@ -189,9 +190,19 @@ export function Strip() {
   const ticking = record?.recording?.state === "recording" || record?.recording?.state === "paused" || !!record?.capture?.video;
   useEffect(() => {
     setNow(Date.now());
-    const t = setInterval(() => setNow(Date.now()), ticking ? 1000 : 30000);
+    if (!ticking) return;
+    const t = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(t);
   }, [ticking, record]);
+  // At rest the page looks at the time again only when what it shows is due to change with it.
+  const upcoming = record?.upcoming;
+  useEffect(() => {
+    if (ticking) return;
+    const wait = nextRestingChangeMs(upcoming, now);
+    if (wait === null) return;
+    const t = setTimeout(() => setNow(Date.now()), wait);
+    return () => clearTimeout(t);
+  }, [ticking, upcoming, now]);
 
   // the dot goes when the cards window moves on to another card
   useEffect(() => {
