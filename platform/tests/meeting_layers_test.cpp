@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -536,6 +539,61 @@ TEST(PresenceLinux, NoSessionBusIsNotLaunched) {
     EXPECT_EQ(session_lock_state(), std::nullopt);
   }
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the probe launched a session bus";
+  std::filesystem::remove_all(dir);
+}
+
+long long bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    long long n = 0;
+    io >> n;
+    if (key == "rchar:") return n;
+  }
+  return -1;
+}
+
+// Detection asks every few seconds all day. With no server anywhere the client library would still read
+// its configuration and set up a shared pool on every query only to fail; counted here by the bytes the
+// process reads. Once the user's server socket is there, a query asks again.
+TEST(AudioSessionsPulse, WithNoServerToFindAQueryReadsNothingAndASocketMakesItAsk) {
+  for (const char* system : {"/run/pulse/native", "/var/run/pulse/native"})
+    if (std::filesystem::is_socket(system)) GTEST_SKIP() << "a system-wide server runs here";
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vory-pulse-none-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "run" / "pulse");
+  std::filesystem::create_directories(dir / "home");
+  ScopedEnv server("PULSE_SERVER", nullptr);
+  ScopedEnv runtime_path("PULSE_RUNTIME_PATH", nullptr);
+  ScopedEnv client_config("PULSE_CLIENTCONFIG", nullptr);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "run").c_str());
+  ScopedEnv home("HOME", (dir / "home").c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "home" / ".config").c_str());
+  // A client configuration of the user's that names no server, 2 KB of comments.
+  std::filesystem::create_directories(dir / "home" / ".config" / "pulse");
+  {
+    std::ofstream conf(dir / "home" / ".config" / "pulse" / "client.conf");
+    for (int i = 0; i < 40; ++i) conf << "; default-server = (left as it is, line " << i << " of 40)\n";
+  }
+  auto sessions = make_pulse_audio_sessions();
+  EXPECT_TRUE(sessions->active_capture_sessions().empty());
+  const long long before = bytes_read_so_far();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(sessions->active_capture_sessions().empty());
+  // The count's own read of /proc/self/io is most of what is left.
+  EXPECT_LT(bytes_read_so_far() - before, 1000) << "queries with no server read the client configuration";
+
+  // A socket with nobody listening: the query tries, and finds nothing.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (dir / "run" / "pulse" / "native").string();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const long long asked = bytes_read_so_far();
+  EXPECT_TRUE(sessions->active_capture_sessions().empty());
+  EXPECT_GT(bytes_read_so_far() - asked, 1000) << "with a socket there the query did not ask";
+  ::close(fd);
   std::filesystem::remove_all(dir);
 }
 
