@@ -597,6 +597,109 @@ TEST(AudioSessionsPulse, WithNoServerToFindAQueryReadsNothingAndASocketMakesItAs
   std::filesystem::remove_all(dir);
 }
 
+// Counts the calls of GetActive that go over the session bus, as dbus-monitor sees them.
+class GetActiveCounter {
+ public:
+  GetActiveCounter() : log_(std::filesystem::temp_directory_path() / ("vory-monitor-" + std::to_string(getpid()))) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) _exit(127);
+      dup2(fd, 1);
+      execlp("dbus-monitor", "dbus-monitor", "--session", "type='method_call',member='GetActive'",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // It tells its own name's loss once it monitors.
+    monitoring_ = testing::eventually([this] { return text().find("NameLost") != std::string::npos; },
+                                      testing::kEventuallyBound, std::chrono::milliseconds(5));
+  }
+  ~GetActiveCounter() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove(log_);
+  }
+  bool monitoring() const { return monitoring_; }
+  int count() const {
+    const std::string t = text();
+    int n = 0;
+    for (std::size_t at = t.find("member=GetActive"); at != std::string::npos; at = t.find("member=GetActive", at + 1))
+      ++n;
+    return n;
+  }
+
+ private:
+  std::string text() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  bool monitoring_ = false;
+};
+
+// One GetActive of the test's own, to a name nobody holds: it marks the end of what came before it,
+// since the monitor sees the calls in the bus's order.
+void ask_get_active_once() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                            "org.freedesktop.ScreenSaver", "GetActive", nullptr, nullptr,
+                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+  if (r) g_variant_unref(r);
+  g_object_unref(bus);
+}
+
+// The day log asks the lock state every 5 s all day. With no screen saver on the session bus nobody is
+// asked (each call only heard that the name has no owner); while someone holds the name it is asked at
+// every probe, and once the name is let go no longer. The holder here is a connection of its own with no
+// screen saver behind the name, so the probes find no answer either way.
+TEST(PresenceLinux, NoScreenSaverOnTheBusIsNotAskedEachProbe) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no private D-Bus session";
+  ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vory-no-system-bus");
+  GetActiveCounter calls;
+  ASSERT_TRUE(calls.monitoring()) << "dbus-monitor did not start";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(session_lock_state(), std::nullopt);
+  ask_get_active_once();
+  ASSERT_TRUE(
+      testing::eventually([&] { return calls.count() >= 1; }, testing::kEventuallyBound, std::chrono::milliseconds(5)));
+  EXPECT_EQ(calls.count(), 1) << "probes asked a screen saver that is not on the bus";
+
+  GDBusConnection* holder = g_dbus_connection_new_for_address_sync(
+      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(holder, nullptr);
+  GVariant* r = g_dbus_connection_call_sync(
+      holder, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  g_variant_unref(r);
+  // Held: the probes ask it again (the notice of the new owner may come a moment after).
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        (void)session_lock_state();
+        return calls.count() >= 2;
+      },
+      testing::kEventuallyBound, std::chrono::milliseconds(5)));
+  g_dbus_connection_close_sync(holder, nullptr, nullptr);
+  g_object_unref(holder);
+  // Let go: once the notice is in, probes ask nobody.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const int before = calls.count();
+        (void)session_lock_state();
+        ask_get_active_once();
+        return testing::eventually([&] { return calls.count() >= before + 1; }, testing::kEventuallyBound,
+                                   std::chrono::milliseconds(5)) &&
+               calls.count() == before + 1;
+      },
+      testing::kEventuallyBound, std::chrono::milliseconds(5)));
+}
+
 TEST(PresenceLinux, LockStateFromTheScreenSaverAndIdleFromX) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no private D-Bus session";
   // No system bus here: logind cannot answer, so the ScreenSaver decides.
