@@ -93,15 +93,18 @@ ticks() {
   done
   echo $sum
 }
+# The switches of every thread, one "tid count" line each: a thread that ends takes its count with it, so
+# the span's switches are the growth of each thread seen at its end (a new one counts whole).
 switches() {
-  local sum=0
   for p in $(tree "$pid"); do
     for s in /proc/$p/task/*/status; do
       [ -r "$s" ] || continue
-      sum=$((sum + $(awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n + 0}' "$s")))
+      awk -v tid="$(basename "$(dirname "$s")")" '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print tid, n + 0}' "$s"
     done
   done
-  echo $sum
+}
+switches_between() {
+  awk 'NR == FNR {was[$1] = $2; next} {n += $2 - ($1 in was ? was[$1] : 0)} END {print n + 0}' "$1" "$2"
 }
 pss_kib() {
   local sum=0
@@ -112,10 +115,12 @@ pss_kib() {
 }
 
 smoke_ask '{"cmd":"kv_set","args":{"key":"ui.debug_page_work_mark","value":"1"}}' >/dev/null
-t0=$(ticks) s0=$(switches) started=$(date +%s.%N)
+t0=$(ticks) started=$(date +%s.%N)
+switches >"$out/switches0.txt"
 # Left alone, reading its output as a person's desktop would not need to.
 sleep 20
-t1=$(ticks) s1=$(switches) ended=$(date +%s.%N)
+t1=$(ticks) ended=$(date +%s.%N)
+switches >"$out/switches1.txt"
 pss=$(pss_kib)
 smoke_ask '{"cmd":"kv_set","args":{"key":"ui.debug_page_work_report","value":"1"}}' >/dev/null
 sleep 2
@@ -136,7 +141,7 @@ echo "the web process read $(((r1 - r0) / 1024)) KiB while left alone"
 
 span=$(echo "$ended - $started" | bc)
 per_minute=$(echo "($t1 - $t0) * 60 / $span" | bc)
-per_second=$(echo "($s1 - $s0) / $span" | bc)
+per_second=$(echo "$(switches_between "$out/switches0.txt" "$out/switches1.txt") / $span" | bc)
 echo "at rest: $per_minute ticks a minute, $per_second switches a second, $((pss / 1024)) MiB PSS (load $load)"
 if [ "$limits" != tree ]; then
   finish
