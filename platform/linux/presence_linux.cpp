@@ -61,6 +61,71 @@ Answer ask_bool(GBusType bus_type, const char* name, const char* path, const cha
   return answer;
 }
 
+// Whether a well-known name has an owner on a connection, kept from the bus's NameOwnerChanged notices
+// (applied when asked, from a main context of the watch's own) after one question at the start, instead
+// of a call to the name at every probe only to hear that nobody holds it. A name that has an owner is
+// still asked every time, so a service that stops answering still counts as locked.
+class NameOwnerWatch {
+ public:
+  NameOwnerWatch(GDBusConnection* bus, const char* name) : bus_(G_DBUS_CONNECTION(g_object_ref(bus))) {
+    ctx_ = g_main_context_new();
+    g_main_context_push_thread_default(ctx_);
+    g_dbus_connection_signal_subscribe(bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                                       "/org/freedesktop/DBus", name, G_DBUS_SIGNAL_FLAGS_NONE,
+                                       &NameOwnerWatch::on_changed, this, nullptr);
+    g_main_context_pop_thread_default(ctx_);
+    // Asked after subscribing, so that no change falls between the answer and the notices.
+    const int timeout = static_cast<int>(kPresenceAnswerTimeout.count());
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, nullptr);
+    if (reply) {
+      gboolean owned = TRUE;
+      g_variant_get(reply, "(b)", &owned);
+      owned_ = owned;
+      g_variant_unref(reply);
+    }
+  }
+  NameOwnerWatch(const NameOwnerWatch&) = delete;
+  NameOwnerWatch& operator=(const NameOwnerWatch&) = delete;
+
+  // Lives as long as the process: its subscription holds a pointer to it.
+  bool owned() {
+    while (g_main_context_iteration(ctx_, FALSE)) {}
+    return owned_;
+  }
+
+ private:
+  static void on_changed(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
+                         gpointer self) {
+    const char* name = nullptr;
+    const char* old_owner = nullptr;
+    const char* new_owner = nullptr;
+    g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+    static_cast<NameOwnerWatch*>(self)->owned_ = new_owner != nullptr && *new_owner != '\0';
+  }
+
+  GDBusConnection* bus_;
+  GMainContext* ctx_ = nullptr;
+  bool owned_ = true;  // when the bus cannot tell, the name itself is asked
+};
+
+// Whether the desktop's screen saver may answer on the session bus: asked of the name only while
+// someone holds it. Without a session bus the question goes on as before and finds no service.
+bool screen_saver_on_bus() {
+  static Mutex mutex;
+  static NameOwnerWatch* watch VORY_GUARDED_BY(mutex) = nullptr;
+  if (!session_bus_named()) return true;
+  MutexLock lock(mutex);
+  if (!watch) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return true;
+    watch = new NameOwnerWatch(bus, "org.freedesktop.ScreenSaver");
+    g_object_unref(bus);
+  }
+  return watch->owned();
+}
+
 }  // namespace
 
 std::optional<bool> session_lock_state() {
@@ -68,6 +133,7 @@ std::optional<bool> session_lock_state() {
                                  "org.freedesktop.DBus.Properties", "Get",
                                  g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), true);
   if (logind != Answer::no_service) return logind == Answer::locked;
+  if (!screen_saver_on_bus()) return std::nullopt;
   const Answer saver = ask_bool(G_BUS_TYPE_SESSION, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                                 "org.freedesktop.ScreenSaver", "GetActive", nullptr, false);
   if (saver == Answer::no_service) return std::nullopt;

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -537,6 +540,164 @@ TEST(PresenceLinux, NoSessionBusIsNotLaunched) {
   }
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the probe launched a session bus";
   std::filesystem::remove_all(dir);
+}
+
+long long bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    long long n = 0;
+    io >> n;
+    if (key == "rchar:") return n;
+  }
+  return -1;
+}
+
+// Detection asks every few seconds all day. With no server anywhere the client library would still read
+// its configuration and set up a shared pool on every query only to fail; counted here by the bytes the
+// process reads. Once the user's server socket is there, a query asks again.
+TEST(AudioSessionsPulse, WithNoServerToFindAQueryReadsNothingAndASocketMakesItAsk) {
+  for (const char* system : {"/run/pulse/native", "/var/run/pulse/native"})
+    if (std::filesystem::is_socket(system)) GTEST_SKIP() << "a system-wide server runs here";
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vory-pulse-none-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "run" / "pulse");
+  std::filesystem::create_directories(dir / "home");
+  ScopedEnv server("PULSE_SERVER", nullptr);
+  ScopedEnv runtime_path("PULSE_RUNTIME_PATH", nullptr);
+  ScopedEnv client_config("PULSE_CLIENTCONFIG", nullptr);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "run").c_str());
+  ScopedEnv home("HOME", (dir / "home").c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "home" / ".config").c_str());
+  // A client configuration of the user's that names no server, 2 KB of comments.
+  std::filesystem::create_directories(dir / "home" / ".config" / "pulse");
+  {
+    std::ofstream conf(dir / "home" / ".config" / "pulse" / "client.conf");
+    for (int i = 0; i < 40; ++i) conf << "; default-server = (left as it is, line " << i << " of 40)\n";
+  }
+  auto sessions = make_pulse_audio_sessions();
+  EXPECT_TRUE(sessions->active_capture_sessions().empty());
+  const long long before = bytes_read_so_far();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(sessions->active_capture_sessions().empty());
+  // The count's own read of /proc/self/io is most of what is left.
+  EXPECT_LT(bytes_read_so_far() - before, 1000) << "queries with no server read the client configuration";
+
+  // A socket with nobody listening: the query tries, and finds nothing.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (dir / "run" / "pulse" / "native").string();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const long long asked = bytes_read_so_far();
+  EXPECT_TRUE(sessions->active_capture_sessions().empty());
+  EXPECT_GT(bytes_read_so_far() - asked, 1000) << "with a socket there the query did not ask";
+  ::close(fd);
+  std::filesystem::remove_all(dir);
+}
+
+// Counts the calls of GetActive that go over the session bus, as dbus-monitor sees them.
+class GetActiveCounter {
+ public:
+  GetActiveCounter() : log_(std::filesystem::temp_directory_path() / ("vory-monitor-" + std::to_string(getpid()))) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) _exit(127);
+      dup2(fd, 1);
+      execlp("dbus-monitor", "dbus-monitor", "--session", "type='method_call',member='GetActive'",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // It tells its own name's loss once it monitors.
+    monitoring_ = testing::eventually([this] { return text().find("NameLost") != std::string::npos; },
+                                      testing::kEventuallyBound, std::chrono::milliseconds(5));
+  }
+  ~GetActiveCounter() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove(log_);
+  }
+  bool monitoring() const { return monitoring_; }
+  int count() const {
+    const std::string t = text();
+    int n = 0;
+    for (std::size_t at = t.find("member=GetActive"); at != std::string::npos; at = t.find("member=GetActive", at + 1))
+      ++n;
+    return n;
+  }
+
+ private:
+  std::string text() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  bool monitoring_ = false;
+};
+
+// One GetActive of the test's own, to a name nobody holds: it marks the end of what came before it,
+// since the monitor sees the calls in the bus's order.
+void ask_get_active_once() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                            "org.freedesktop.ScreenSaver", "GetActive", nullptr, nullptr,
+                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+  if (r) g_variant_unref(r);
+  g_object_unref(bus);
+}
+
+// The day log asks the lock state every 5 s all day. With no screen saver on the session bus nobody is
+// asked (each call only heard that the name has no owner); while someone holds the name it is asked at
+// every probe, and once the name is let go no longer. The holder here is a connection of its own with no
+// screen saver behind the name, so the probes find no answer either way.
+TEST(PresenceLinux, NoScreenSaverOnTheBusIsNotAskedEachProbe) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no private D-Bus session";
+  ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vory-no-system-bus");
+  GetActiveCounter calls;
+  ASSERT_TRUE(calls.monitoring()) << "dbus-monitor did not start";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(session_lock_state(), std::nullopt);
+  ask_get_active_once();
+  ASSERT_TRUE(
+      testing::eventually([&] { return calls.count() >= 1; }, testing::kEventuallyBound, std::chrono::milliseconds(5)));
+  EXPECT_EQ(calls.count(), 1) << "probes asked a screen saver that is not on the bus";
+
+  GDBusConnection* holder = g_dbus_connection_new_for_address_sync(
+      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(holder, nullptr);
+  GVariant* r = g_dbus_connection_call_sync(
+      holder, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  g_variant_unref(r);
+  // Held: the probes ask it again (the notice of the new owner may come a moment after).
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        (void)session_lock_state();
+        return calls.count() >= 2;
+      },
+      testing::kEventuallyBound, std::chrono::milliseconds(5)));
+  g_dbus_connection_close_sync(holder, nullptr, nullptr);
+  g_object_unref(holder);
+  // Let go: once the notice is in, probes ask nobody.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const int before = calls.count();
+        (void)session_lock_state();
+        ask_get_active_once();
+        return testing::eventually([&] { return calls.count() >= before + 1; }, testing::kEventuallyBound,
+                                   std::chrono::milliseconds(5)) &&
+               calls.count() == before + 1;
+      },
+      testing::kEventuallyBound, std::chrono::milliseconds(5)));
 }
 
 TEST(PresenceLinux, LockStateFromTheScreenSaverAndIdleFromX) {

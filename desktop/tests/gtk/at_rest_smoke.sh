@@ -2,9 +2,9 @@
 # The program at rest on a 1920x1080 Xvfb under openbox, onboarded and signed out, driven through
 # `vory --drive` with pages that count their own work (VORY_PAGE_WORK_COUNT=1): over 20 s left alone,
 # no page, shown or hidden, asks for an animation frame, runs a timer more often than once a second or
-# runs a CSS animation or transition, and, with `tree` as the third argument, the whole process tree
-# (the web and network processes included) stays within three times the goals at rest: 45 ticks of CPU
-# a minute, 30 context switches a second, 900 MB PSS.
+# runs a CSS animation or transition; over 40 s the web process reads next to nothing; and, with `tree`
+# as the third argument, the whole process tree (the web and network processes included) stays within
+# three times the goals at rest: 45 ticks of CPU a minute, 30 context switches a second, 900 MB PSS.
 #   at_rest_smoke.sh <vory executable> <output folder> [tree]
 # Exit 77 (skipped) when Xvfb, openbox or a tool is missing.
 set -uo pipefail
@@ -58,8 +58,19 @@ smoke_ask '{"cmd":"kv_set","args":{"key":"ui.onboarded","value":"1"}}' >/dev/nul
 smoke_ask '{"cmd":"kv_set","args":{"key":"ui.whats_new_seen","value":"'"$version"'"}}' >/dev/null
 finish
 launch
-# Every page has loaded and the start-up's own work is done.
-sleep 30
+# Every page has loaded (the web process reads what it needs to in its first seconds).
+sleep 10
+kill -0 "$pid" 2>/dev/null || fail "vory ended early"
+web_reads() {
+  local sum=0
+  for p in $(pgrep -P "$pid" -f WebKitWebProcess); do
+    sum=$((sum + $(awk '/^rchar:/ {print $2}' "/proc/$p/io" 2>/dev/null || echo 0)))
+  done
+  echo $sum
+}
+r0=$(web_reads)
+# The start-up's own work is done.
+sleep 20
 kill -0 "$pid" 2>/dev/null || fail "vory ended early"
 
 # The process tree: the program and every descendant.
@@ -82,15 +93,18 @@ ticks() {
   done
   echo $sum
 }
+# The switches of every thread, one "tid count" line each: a thread that ends takes its count with it, so
+# the span's switches are the growth of each thread seen at its end (a new one counts whole).
 switches() {
-  local sum=0
   for p in $(tree "$pid"); do
     for s in /proc/$p/task/*/status; do
       [ -r "$s" ] || continue
-      sum=$((sum + $(awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n + 0}' "$s")))
+      awk -v tid="$(basename "$(dirname "$s")")" '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print tid, n + 0}' "$s"
     done
   done
-  echo $sum
+}
+switches_between() {
+  awk 'NR == FNR {was[$1] = $2; next} {n += $2 - ($1 in was ? was[$1] : 0)} END {print n + 0}' "$1" "$2"
 }
 pss_kib() {
   local sum=0
@@ -101,10 +115,12 @@ pss_kib() {
 }
 
 smoke_ask '{"cmd":"kv_set","args":{"key":"ui.debug_page_work_mark","value":"1"}}' >/dev/null
-t0=$(ticks) s0=$(switches) started=$(date +%s.%N)
+t0=$(ticks) started=$(date +%s.%N)
+switches >"$out/switches0.txt"
 # Left alone, reading its output as a person's desktop would not need to.
 sleep 20
-t1=$(ticks) s1=$(switches) ended=$(date +%s.%N)
+t1=$(ticks) ended=$(date +%s.%N)
+switches >"$out/switches1.txt"
 pss=$(pss_kib)
 smoke_ask '{"cmd":"kv_set","args":{"key":"ui.debug_page_work_report","value":"1"}}' >/dev/null
 sleep 2
@@ -117,9 +133,15 @@ pages=$(wc -l <"$out/page_work.txt")
 busy=$(grep -v "frames=0 timers=0 animations=0 " "$out/page_work.txt")
 [ -z "$busy" ] || fail "pages worked while left alone: $busy"
 
+# What the web process read while left alone over 40 s, /proc files included: WebKit's own check of the
+# process's memory reads all of /proc/self/smaps (about 1.7 MB) every time it runs, every 30 s by default.
+r1=$(web_reads)
+echo "the web process read $(((r1 - r0) / 1024)) KiB while left alone"
+[ $((r1 - r0)) -le $((512 * 1024)) ] || fail "the web process read $(((r1 - r0) / 1024)) KiB in 40 s at rest (at most 512)"
+
 span=$(echo "$ended - $started" | bc)
 per_minute=$(echo "($t1 - $t0) * 60 / $span" | bc)
-per_second=$(echo "($s1 - $s0) / $span" | bc)
+per_second=$(echo "$(switches_between "$out/switches0.txt" "$out/switches1.txt") / $span" | bc)
 echo "at rest: $per_minute ticks a minute, $per_second switches a second, $((pss / 1024)) MiB PSS (load $load)"
 if [ "$limits" != tree ]; then
   finish

@@ -24,6 +24,7 @@ import {
   meetingAskParams,
   newerVersion,
   nextDictationFails,
+  nextRestingChangeMs,
   nudgeText,
   resolveStripButtons,
   shouldNudge,
@@ -190,13 +191,24 @@ export function Strip() {
     return () => clearTimeout(t);
   }, [rawHover]);
 
-  // The clocks of a recording tick in the status part alone (StatusPart); the rest of the strip changes
-  // with the time of day only by the minute (the calendar's "in 5 min").
+  const ticking = record?.recording?.state === "recording" || record?.recording?.state === "paused" || !!record?.capture?.video;
+  // The clocks of a recording tick in the status part alone (StatusPart); while one runs, the rest of the
+  // strip changes with the time of day only by the minute (the calendar's "in 5 min").
   useEffect(() => {
     setNow(Date.now());
+    if (!ticking) return;
     const t = setInterval(() => setNow(Date.now()), 30000);
     return () => clearInterval(t);
-  }, [record]);
+  }, [ticking, record]);
+  // At rest the page looks at the time again only when what it shows is due to change with it.
+  const upcoming = record?.upcoming;
+  useEffect(() => {
+    if (ticking) return;
+    const wait = nextRestingChangeMs(upcoming, now);
+    if (wait === null) return;
+    const t = setTimeout(() => setNow(Date.now()), wait);
+    return () => clearTimeout(t);
+  }, [ticking, upcoming, now]);
 
   // the dot goes when the cards window moves on to another card
   useEffect(() => {

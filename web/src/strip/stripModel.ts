@@ -208,6 +208,44 @@ export function outcomeTail(outcome: string | null, mac = isMac()): { text: stri
 export const NEXT_EVENT_BEHIND_MS = 15 * 60 * 1000;
 export const NEXT_EVENT_AHEAD_MS = 12 * 60 * 60 * 1000;
 
+// The longest the resting strip waits before it looks at the time again, even when nothing it shows is
+// due to change: a timer does not run while the machine sleeps, so a long one could wake late.
+export const STRIP_LONGEST_WAIT_MS = 5 * 60 * 1000;
+
+// How long the resting strip can wait before what it shows may change with the time alone, or null when
+// nothing it shows depends on the time. At rest only the calendar button's title does: its next meeting
+// and that meeting's start in whole minutes (rounded half to even), which change when a start comes
+// within the next 12 hours or falls 15 minutes behind, and when the minutes from now to a start cross a
+// half minute. The clocks of a recording or screen recording tick every second on their own.
+export function nextRestingChangeMs(upcoming: RuntimeStatus["upcoming"], now: number): number | null {
+  let soonest: number | null = null;
+  const consider = (at: number) => {
+    if (at > now && (soonest === null || at < soonest)) soonest = at;
+  };
+  for (const e of upcoming ?? []) {
+    if (typeof e.start_ms !== "number") continue;
+    consider(e.start_ms - NEXT_EVENT_AHEAD_MS + 1);
+    consider(e.start_ms + NEXT_EVENT_BEHIND_MS);
+  }
+  const start = nextUpcoming(upcoming, now)?.start_ms;
+  if (typeof start === "number" && start > 0) {
+    // The largest half minute below the minutes to the start: the rounding moves on there, or a
+    // millisecond later when the half goes to the even neighbour above.
+    const half = Math.ceil((start - now) / 60000 - 0.5) - 0.5;
+    const at = Math.ceil(start - half * 60000);
+    consider(startLabel(start, at) !== startLabel(start, now) ? at : at + 1);
+  }
+  return soonest === null ? null : Math.min(soonest - now, STRIP_LONGEST_WAIT_MS);
+}
+
+// The meeting the calendar button names: the first upcoming one that starts within the next 12 hours
+// and began less than 15 minutes ago.
+function nextUpcoming(upcoming: RuntimeStatus["upcoming"], now: number) {
+  return (upcoming ?? []).find(
+    (e) => typeof e.start_ms === "number" && e.start_ms > now - NEXT_EVENT_BEHIND_MS && e.start_ms < now + NEXT_EVENT_AHEAD_MS,
+  );
+}
+
 export function buildStripModel(record: RuntimeStatus | null, page: StripPageState): StripModel {
   const now = page.now;
   const dictation = record?.dictation;
@@ -282,9 +320,7 @@ export function buildStripModel(record: RuntimeStatus | null, page: StripPageSta
     return model;
   }
 
-  const next = (record?.upcoming ?? []).find(
-    (e) => typeof e.start_ms === "number" && e.start_ms > now - NEXT_EVENT_BEHIND_MS && e.start_ms < now + NEXT_EVENT_AHEAD_MS,
-  );
+  const next = nextUpcoming(record?.upcoming, now);
   if (next) {
     model.calendarTitle = `Calendar. Next: ${meetingTitle(next.title, next.platform, next.start_ms)}, ${startLabel(next.start_ms, now)}`;
   }

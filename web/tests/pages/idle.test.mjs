@@ -83,6 +83,33 @@ describe("a page left alone does no work", () => {
     });
   }
 
+  // At rest the strip looks at the time only when what it shows changes with it: the calendar button's
+  // next meeting, in whole minutes. On the page's manual clock, over ten minutes.
+  for (const [title, upcoming, most] of [
+    ["the strip at rest keeps no clock with no meeting to name", [], 0],
+    ["the strip at rest looks at the time once a minute for a meeting ahead", [{ key: "m", title: "Planning", start_ms: NOW + 30 * 60_000, platform: null }], 11],
+  ]) {
+    test(title, async () => {
+      const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ upcoming }) }, kv: { "ui.onboarded": "true" } });
+      await p.page.addInitScript(countWork);
+      await p.page.reload();
+      await p.page.waitForLoadState("networkidle");
+      await p.page.clock.runFor(2000);
+      await p.page.evaluate(() => window.__idleMark());
+      // A minute at a time, so the page renders between its timers as it would on the real clock.
+      for (let minute = 0; minute < 10; minute++) {
+        await p.page.clock.runFor(60_000);
+        await p.page.waitForTimeout(30);
+      }
+      const work = await p.page.evaluate(() => window.__idle);
+      assert.deepEqual(work.fastTimers, []);
+      assert.ok(work.slowTimers.length <= most, `${work.slowTimers.length} timers: ${work.slowTimers.join("; ")}`);
+      if (most) assert.ok(work.slowTimers.length >= 9, `the title kept up: ${work.slowTimers.length} timers`);
+      assert.deepEqual(p.problems, []);
+      await p.page.close();
+    });
+  }
+
   test("the strip while recording in silence: the bars stand still", async () => {
     const recording = { ...snapshotRecord().recording, state: "recording", session_id: "s1", title: "Design review", started_at_ms: NOW - 5000, elapsed_ms: 5000, running_since_ms: NOW - 5000 };
     const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ recording }) }, kv: { "ui.onboarded": "true" } });

@@ -11,6 +11,8 @@ import {
   moveStripButton,
   newerVersion,
   nextDictationFails,
+  nextRestingChangeMs,
+  STRIP_LONGEST_WAIT_MS,
   resolveStripButtons,
   shouldNudge,
   stripExtension,
@@ -228,4 +230,46 @@ describe("dictation keeps failing", () => {
     ["other engine restarts", { engine: "online", count: 2, since: 1 }, "error", "local", { engine: "local", count: 1, since: NOW }],
     ["success resets", { engine: "local", count: 2, since: 1 }, "copied", "local", { engine: "local", count: 0, since: NOW }],
   ] as const)("%s", (_, stored, outcome, engine, want) => expect(nextDictationFails(stored, outcome, engine, NOW)).toEqual(want));
+});
+
+describe("strip model: when the resting strip looks at the time again", () => {
+  const MIN = 60_000;
+  const ev = (start_ms: number, title = "Planning") => ({ key: title, title, start_ms, platform: null });
+  const title = (upcoming: ReturnType<typeof ev>[], now: number) => buildStripModel(rec({ upcoming }), page({ now })).calendarTitle;
+
+  test("nothing that changes with the time: no wait at all", () => {
+    expect(nextRestingChangeMs(undefined, NOW)).toBeNull();
+    expect(nextRestingChangeMs([], NOW)).toBeNull();
+  });
+
+  // What the button says stays the same up to the wait, and changes right at it unless the wait is the
+  // longest one; checked every second of the way.
+  test.each<[string, ReturnType<typeof ev>[], number]>([
+    ["a start in ten minutes", [ev(NOW + 10 * MIN)], NOW],
+    ["a start on a half minute", [ev(NOW + 10 * MIN + 30_000)], NOW],
+    ["a start now", [ev(NOW + 20_000)], NOW],
+    ["a start behind", [ev(NOW - 14 * MIN - 10_000)], NOW],
+    ["hours ahead", [ev(NOW + 3 * 60 * MIN + 17_123)], NOW],
+    ["beyond twelve hours, coming into view", [ev(NOW + 12 * 60 * MIN + 2 * MIN)], NOW],
+    ["far beyond twelve hours", [ev(NOW + 30 * 60 * MIN)], NOW],
+    ["the second meeting takes over", [ev(NOW - 14 * MIN - 50_000, "First"), ev(NOW + 40 * MIN + 7_000, "Second")], NOW],
+  ])("%s", (_, upcoming, start) => {
+    let now = start;
+    for (let step = 0; step < 6; step++) {
+      const wait = nextRestingChangeMs(upcoming, now);
+      if (step > 0 && wait === null) {
+        // Once no meeting is left to name, nothing changes again.
+        for (let t = now; t < now + 24 * 60 * MIN; t += MIN) expect(title(upcoming, t)).toBe("Calendar");
+        break;
+      }
+      expect(wait).not.toBeNull();
+      expect(wait!).toBeGreaterThan(0);
+      expect(wait!).toBeLessThanOrEqual(STRIP_LONGEST_WAIT_MS);
+      const shown = title(upcoming, now);
+      for (let t = now; t < now + wait!; t += 1000) expect(title(upcoming, t)).toBe(shown);
+      expect(title(upcoming, now + wait! - 1)).toBe(shown);
+      if (wait! < STRIP_LONGEST_WAIT_MS) expect(title(upcoming, now + wait!)).not.toBe(shown);
+      now += wait!;
+    }
+  });
 });

@@ -34,6 +34,13 @@ bool software_gl_only() {
   return !usable && access("/dev/nvidiactl", R_OK | W_OK) != 0;
 }
 
+// The web process measures its own memory footprint on a timer, by reading the whole of
+// /proc/self/smaps: about 1.7 MB of text over some 1,700 mappings, 20 ms of the CPU each time, which at
+// WebKit's default of every 30 s was most of what the pages cost at rest. The measurement only decides
+// whether the process should drop its caches as it nears its memory limit (a gigabyte at least, against
+// the hundred megabytes the program's pages hold), so once every five minutes is enough for it.
+constexpr double kWebMemoryPollSeconds = 300.0;
+
 }  // namespace
 
 void GtkShell::Impl::make_context() {
@@ -41,7 +48,10 @@ void GtkShell::Impl::make_context() {
   paint_on_cpu =
       !env_set("WEBKIT_FORCE_COMPOSITING_MODE") && !env_set("WEBKIT_DISABLE_COMPOSITING_MODE") && software_gl_only();
   if (paint_on_cpu) log::info(kTarget, "no GPU render node: the web views paint on the CPU without compositing");
-  context = webkit_web_context_new();
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kWebMemoryPollSeconds);
+  context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, options.scheme.c_str());
