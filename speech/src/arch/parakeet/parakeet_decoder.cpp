@@ -531,12 +531,15 @@ bool widen_into(const ggml_tensor* src, ggml_tensor* dst, std::vector<float>& sc
   return true;
 }
 
-// A matrix the graph copies are made from later: its element count, and a type that widens to F32.
+// A matrix the graph copies are made from later: its element count, and a type that widens to F32 (else
+// logged as read_tensor_to_f32 logs it).
 bool widenable(const ggml_tensor* t, size_t elements) {
   if (t == nullptr || static_cast<size_t>(ggml_nelements(t)) != elements) return false;
   if (t->type == GGML_TYPE_F32) return true;
   const ggml_type_traits* traits = ggml_get_type_traits(t->type);
-  return traits != nullptr && traits->to_float != nullptr;
+  if (traits != nullptr && traits->to_float != nullptr) return true;
+  log_printf(kLogError, "parakeet decoder: tensor \"%s\" type %s has no to_float", t->name, ggml_type_name(t->type));
+  return false;
 }
 
 // Takes the memory of `ctx`'s tensors into `slot` and widens each (copy, model) pair of `pairs` into it, once:
@@ -733,11 +736,7 @@ transcribe_status decoder_bind_weights(const Hparams& hp, const Weights& w, Deco
                static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]), jw.joint_h, jw.joint_n);
     return TRANSCRIBE_ERR_GGUF;
   }
-  if (!widenable(w.joint_out_w, js(jw.joint_h, jw.joint_n))) {
-    log_printf(kLogError, "parakeet decoder: joint out_w type %s does not widen to F32",
-               ggml_type_name(w.joint_out_w->type));
-    return TRANSCRIBE_ERR_GGUF;
-  }
+  if (!widenable(w.joint_out_w, js(jw.joint_h, jw.joint_n))) return TRANSCRIBE_ERR_GGUF;
   if (!joint_build_weights(jw, w)) {
     log_printf(kLogError, "parakeet decoder: joint ggml weight build failed");
     return TRANSCRIBE_ERR_BACKEND;
