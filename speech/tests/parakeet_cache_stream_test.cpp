@@ -507,6 +507,24 @@ TEST(ParakeetCacheStream, OwnFrameProductsKeepTheStreamsValues) {
   }
 }
 
+// The decoder's F32 graph copies, which a loaded model does not hold, are made when a stream begins, so the
+// first chunk does not pay for them.
+TEST(ParakeetCacheStream, BeginMakesTheDecodersGraphCopies) {
+  TempDir dir;
+  transcribe_model* model = load_model(StreamModel{2, GGML_TYPE_F16}, dir, "copies.gguf");
+  ASSERT_NE(model, nullptr);
+  const auto* m = static_cast<const pk::Model*>(model);
+  EXPECT_EQ(m->decoder.pred.buffer, nullptr);
+  EXPECT_EQ(m->decoder.joint.matrix_buffer, nullptr);
+  transcribe_session* sess = session_for(model, 1);
+  ASSERT_NE(sess, nullptr);
+  ASSERT_EQ(transcribe_stream_begin(sess, nullptr, nullptr), TRANSCRIBE_OK);
+  EXPECT_NE(m->decoder.pred.buffer, nullptr);
+  EXPECT_NE(m->decoder.joint.matrix_buffer, nullptr);
+  transcribe_session_free(sess);
+  transcribe_model_free(model);
+}
+
 // Two sessions of one model streaming at once: each computes on a CPU backend of its own, so neither
 // writes into the other's work buffer (a race under the thread sanitizer, other numbers otherwise).
 TEST(ParakeetCacheStream, TwoSessionsOfOneModelStreamApart) {

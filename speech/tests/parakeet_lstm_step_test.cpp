@@ -68,7 +68,7 @@ void graph_step(const pk::Decoder& dec, int32_t token, const pk::LstmState& in, 
   ip.no_alloc = true;
   ggml_context* ctx = ggml_init(ip);
   pk::LstmStepTensors t;
-  pk::build_lstm_step(ctx, pw, 1, t);
+  ASSERT_TRUE(pk::build_lstm_step(ctx, pw, 1, t));
   ggml_backend_t be = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
   ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
   ggml_cgraph* gr = ggml_new_graph(ctx);
@@ -164,6 +164,7 @@ TEST(ParakeetLstmStep, HostGatesMatchTheGraphOverTheirWholeRange) {
   RandomHead head(GGML_TYPE_F32, kH);
   ASSERT_EQ(head.bound, TRANSCRIBE_OK);
   ASSERT_TRUE(head.dec.pred.host_step);
+  ASSERT_TRUE(pk::predictor_graph_weights(head.dec.pred));
   for (auto& L : head.dec.pred.layers) {
     for (size_t k = 0; k < L.bias.size(); ++k) {
       const float at = static_cast<float>(k % kH) / (kH - 1);  // 0 .. 1 across each gate's units
@@ -313,6 +314,58 @@ TEST(ParakeetLstmStep, HostStepMayWriteOverItsInput) {
   EXPECT_EQ(t.h, b.h);
   EXPECT_EQ(u.h, b.h);
   EXPECT_EQ(t.c, b.c);
+}
+
+// The F32 copies the graphs read are made on first use: a greedy decode whose steps run on the host leaves
+// them unmade, and once made they hold the model's values widened, bit for bit, and a second call keeps them.
+TEST(ParakeetLstmStep, GraphCopiesWaitForAGraphAndHoldTheModelsValues) {
+  const auto widened = [](const ggml_tensor* t) {
+    std::vector<float> v;
+    EXPECT_TRUE(pk::read_tensor_to_f32(t, v));
+    return v;
+  };
+  const auto held = [](const ggml_tensor* t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+  };
+  for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    RandomHead head(type, 64, type);
+    ASSERT_EQ(head.bound, TRANSCRIBE_OK);
+    const pk::PredictorWeights& pw = head.dec.pred;
+    const pk::JointWeights& jw = head.dec.joint;
+    ASSERT_TRUE(pw.host_step);
+    ASSERT_TRUE(jw.host_step);
+    constexpr int32_t kFrames = 12, kD = 8;
+    const std::vector<float> enc = random_floats(static_cast<size_t>(kFrames * kD), 61, 1.0f);
+    std::vector<pk::TokenRecord> greedy;
+    ASSERT_EQ(pk::decode_rnnt(head.dec, enc.data(), kFrames, kD, 2, greedy, nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(pw.buffer, nullptr);
+    EXPECT_EQ(jw.matrix_buffer, nullptr);
+
+    ASSERT_TRUE(pk::predictor_graph_weights(pw));
+    ASSERT_TRUE(pk::joint_graph_weights(jw));
+    const ggml_backend_buffer_t made = pw.buffer, made_joint = jw.matrix_buffer;
+    ASSERT_TRUE(pk::predictor_graph_weights(pw));
+    ASSERT_TRUE(pk::joint_graph_weights(jw));
+    EXPECT_EQ(pw.buffer, made);
+    EXPECT_EQ(jw.matrix_buffer, made_joint);
+    for (size_t l = 0; l < pw.layers.size(); ++l) {
+      const auto& L = pw.layers[l];
+      EXPECT_EQ(held(L.wx_t), widened(head.hw.w.lstm[l].wx)) << l;
+      EXPECT_EQ(held(L.wh_t), widened(head.hw.w.lstm[l].wh)) << l;
+      EXPECT_EQ(held(L.bias_t), widened(head.hw.w.lstm[l].bias)) << l;
+    }
+    EXPECT_EQ(held(jw.enc_w), widened(head.hw.w.joint_enc_w));
+    EXPECT_EQ(held(jw.pred_w), widened(head.hw.w.joint_pred_w));
+    EXPECT_EQ(held(jw.out_w), widened(head.hw.w.joint_out_w));
+    // The host steps still give the decode they gave before the copies existed.
+    std::vector<pk::TokenRecord> again;
+    ASSERT_EQ(pk::decode_rnnt(head.dec, enc.data(), kFrames, kD, 2, again, nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(again.size(), greedy.size());
+    for (size_t i = 0; i < greedy.size(); ++i) EXPECT_EQ(again[i].token, greedy[i].token) << i;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -228,13 +229,15 @@ struct PredictorWeights {
   int32_t vocab = 0;
   std::vector<float> embedding;  // vocab rows of hidden
   struct Layer {
-    std::vector<float> wx, wh;  // host staging, released after upload
     std::vector<float> bias;
+    // The model's tensors, which predictor_graph_weights widens into wx_t, wh_t and bias_t.
+    const ggml_tensor* wx_src = nullptr;
+    const ggml_tensor* wh_src = nullptr;
+    const ggml_tensor* bias_src = nullptr;
     ggml_tensor* wx_t = nullptr;
     ggml_tensor* wh_t = nullptr;
     ggml_tensor* bias_t = nullptr;
-    // The one-column step reads the matrices in the file's own type: F32 from wx_t and wh_t, F16 and Q8_0
-    // from the model's rows (wx_rows, wh_rows).
+    // The one-column step reads the matrices in the file's own type from the model's rows (wx_rows, wh_rows).
     ggml_type step_type = GGML_TYPE_COUNT;
     HostRows wx_rows, wh_rows;
   };
@@ -244,9 +247,12 @@ struct PredictorWeights {
   bool host_step = false;
   enum class StepKernel : uint8_t { kWidest, kAvx2, kPlain };
   StepKernel step_kernel = StepKernel::kWidest;
+  // wx_t, wh_t and bias_t live in `buffer`, which predictor_graph_weights fills on first use: a decode whose
+  // steps all run on the host never reads them (26 MB of F32 for a 2x640 predictor).
   ggml_context* ctx = nullptr;
   ggml_backend_t backend = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
+  mutable ggml_backend_buffer_t buffer = nullptr;
+  mutable std::mutex graph_mu;
   bool ready = false;
 };
 
@@ -261,18 +267,32 @@ struct JointWeights {
   // A greedy decode projects the encoder frames it visits on the host from enc_rows when they are bound.
   HostRows pred_rows, out_rows, enc_rows;
   bool host_step = false;
-  std::vector<float> enc_w_h, enc_b_h, pred_w_h, pred_b_h, out_b_h;  // host staging
-  ggml_tensor* enc_w = nullptr;
+  std::vector<float> enc_b_h, pred_b_h, out_b_h;  // host staging
+  // The biases, in `buffer` from the start (the host steps read them there).
   ggml_tensor* enc_b = nullptr;
-  ggml_tensor* pred_w = nullptr;
   ggml_tensor* pred_b = nullptr;
-  ggml_tensor* out_w = nullptr;
   ggml_tensor* out_b = nullptr;
   ggml_context* ctx = nullptr;
   ggml_backend_t backend = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
+  // The matrices' F32 copies, in `matrix_buffer`, which joint_graph_weights fills from the model's matrices
+  // (the *_src) on first use: a greedy decode whose steps run on the host never reads them.
+  const ggml_tensor* enc_src = nullptr;
+  const ggml_tensor* pred_src = nullptr;
+  const ggml_tensor* out_src = nullptr;
+  ggml_tensor* enc_w = nullptr;
+  ggml_tensor* pred_w = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_context* matrix_ctx = nullptr;
+  mutable ggml_backend_buffer_t matrix_buffer = nullptr;
+  mutable std::mutex graph_mu;
   bool ready = false;
 };
+
+// Make the F32 copies the graphs read (the predictor's LSTM matrices; the joint's matrices) if not yet made;
+// false (logged) when they cannot be. Safe to call from several threads at once.
+bool predictor_graph_weights(const PredictorWeights& pw);
+bool joint_graph_weights(const JointWeights& jw);
 
 struct Decoder {
   int32_t head_kind = kHeadTdt;
@@ -301,7 +321,8 @@ struct LstmStepTensors {
   ggml_tensor* x = nullptr;
   std::vector<ggml_tensor*> h_in, c_in, h_out, c_out;
 };
-void build_lstm_step(ggml_context* ctx, const PredictorWeights& pw, int32_t n, LstmStepTensors& out);
+// False when the predictor's graph weights cannot be made (predictor_graph_weights).
+bool build_lstm_step(ggml_context* ctx, const PredictorWeights& pw, int32_t n, LstmStepTensors& out);
 
 struct PredictorStepGraph : LstmStepTensors {
   // Helpers sharing the host step's rows while a decode runs (borrowed; none: the calling thread alone).

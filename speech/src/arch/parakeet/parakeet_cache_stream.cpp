@@ -185,6 +185,12 @@ transcribe_status init_caches(Session* s, const Model* m) {
   // Every chunk reads every encoder weight; faulting the mapping in here keeps the first-touch faults (and
   // any reads of pages the page cache let go) out of the first chunk.
   weights_populate(m->weights.store);
+  // The stream's decoder builds its step graphs on the first chunk, which would make the decoder's F32 graph
+  // copies there (tens of milliseconds at the 0.6B shape); they are made now instead.
+  const Decoder& dec = m->decoder;
+  if (dec.pred.ready && dec.joint.ready && (!predictor_graph_weights(dec.pred) || !joint_graph_weights(dec.joint))) {
+    return TRANSCRIBE_ERR_BACKEND;
+  }
   return TRANSCRIBE_OK;
 }
 

@@ -437,6 +437,7 @@ void bind_host_rows(const ggml_tensor* t, HostRows& out) {
   out.rows = out.raw.data();
 }
 
+// The tensors of the graphs' F32 copies are declared at load; their memory is taken and filled on first use.
 bool predictor_build_weights(PredictorWeights& pw) {
   const size_t layers = pw.layers.size();
   if (layers < 1 || pw.hidden == 0) return false;
@@ -446,41 +447,22 @@ bool predictor_build_weights(PredictorWeights& pw) {
     return false;
   }
   pw.ctx = no_alloc_ctx(3 * layers + 1, false);
-  bool ok = pw.ctx != nullptr;
+  if (pw.ctx == nullptr) {
+    free_backend_bundle(pw.buffer, pw.ctx, pw.backend);
+    return false;
+  }
   const int64_t h = pw.hidden;
-  for (size_t i = 0; ok && i < layers; ++i) {
-    auto& L = pw.layers[i];
+  for (auto& L : pw.layers) {
     L.wx_t = ggml_new_tensor_2d(pw.ctx, GGML_TYPE_F32, h, 4 * h);
     L.wh_t = ggml_new_tensor_2d(pw.ctx, GGML_TYPE_F32, h, 4 * h);
     L.bias_t = ggml_new_tensor_1d(pw.ctx, GGML_TYPE_F32, 4 * h);
   }
-  if (ok) {
-    pw.buffer = ggml_backend_alloc_ctx_tensors(pw.ctx, pw.backend);
-    ok = pw.buffer != nullptr;
-  }
-  if (!ok) {
-    free_backend_bundle(pw.buffer, pw.ctx, pw.backend);
-    for (auto& L : pw.layers) L.wx_t = L.wh_t = L.bias_t = nullptr;
-    return false;
-  }
-  for (auto& L : pw.layers) {
-    ggml_backend_tensor_set(L.wx_t, L.wx.data(), 0, L.wx.size() * sizeof(float));
-    ggml_backend_tensor_set(L.wh_t, L.wh.data(), 0, L.wh.size() * sizeof(float));
-    ggml_backend_tensor_set(L.bias_t, L.bias.data(), 0, L.bias.size() * sizeof(float));
-    std::vector<float>().swap(L.wx);
-    std::vector<float>().swap(L.wh);
-  }
-  // The host step reads F32 matrices where the graph does, which must then be host memory. F32 weights gain
-  // nothing from it (the same bytes stream either way), so without a vector kernel they keep ggml's graph.
+  // The host step reads the model's rows. F32 weights gain nothing from it without a vector kernel (the same
+  // bytes stream either way), so they then keep ggml's graph.
   pw.host_step = true;
   const bool vector_kernel = has_vector_kernel();
   for (auto& L : pw.layers) {
-    if (L.step_type == GGML_TYPE_F32 && (!ggml_backend_buffer_is_host(pw.buffer) || !vector_kernel))
-      L.step_type = GGML_TYPE_COUNT;
-    if (L.step_type == GGML_TYPE_F32) {
-      L.wx_rows = {GGML_TYPE_F32, static_cast<const uint8_t*>(L.wx_t->data), {}};
-      L.wh_rows = {GGML_TYPE_F32, static_cast<const uint8_t*>(L.wh_t->data), {}};
-    }
+    if (L.step_type == GGML_TYPE_F32 && !vector_kernel) L.step_type = GGML_TYPE_COUNT;
     pw.host_step = pw.host_step && L.step_type != GGML_TYPE_COUNT;
   }
   if (!pw.host_step) {
@@ -491,65 +473,121 @@ bool predictor_build_weights(PredictorWeights& pw) {
 }
 
 bool joint_build_weights(JointWeights& jw, const Weights& w) {
-  const ggml_tensor* out_w_model = w.joint_out_w;
   jw.backend = cpu_backend();
   if (jw.backend == nullptr) {
     log_printf(kLogError, "parakeet decoder: ggml CPU backend init failed");
     return false;
   }
-  jw.ctx = no_alloc_ctx(8, false);
-  bool ok = jw.ctx != nullptr;
+  jw.ctx = no_alloc_ctx(3, false);
+  jw.matrix_ctx = no_alloc_ctx(3, false);
+  bool ok = jw.ctx != nullptr && jw.matrix_ctx != nullptr;
   if (ok) {
-    jw.enc_w = ggml_new_tensor_2d(jw.ctx, GGML_TYPE_F32, jw.d_enc, jw.joint_h);
     jw.enc_b = ggml_new_tensor_1d(jw.ctx, GGML_TYPE_F32, jw.joint_h);
-    jw.pred_w = ggml_new_tensor_2d(jw.ctx, GGML_TYPE_F32, jw.pred_hidden, jw.joint_h);
     jw.pred_b = ggml_new_tensor_1d(jw.ctx, GGML_TYPE_F32, jw.joint_h);
-    jw.out_w = ggml_new_tensor_2d(jw.ctx, GGML_TYPE_F32, jw.joint_h, jw.joint_n);
     jw.out_b = ggml_new_tensor_1d(jw.ctx, GGML_TYPE_F32, jw.joint_n);
+    jw.enc_w = ggml_new_tensor_2d(jw.matrix_ctx, GGML_TYPE_F32, jw.d_enc, jw.joint_h);
+    jw.pred_w = ggml_new_tensor_2d(jw.matrix_ctx, GGML_TYPE_F32, jw.pred_hidden, jw.joint_h);
+    jw.out_w = ggml_new_tensor_2d(jw.matrix_ctx, GGML_TYPE_F32, jw.joint_h, jw.joint_n);
     jw.buffer = ggml_backend_alloc_ctx_tensors(jw.ctx, jw.backend);
     ok = jw.buffer != nullptr;
   }
-  std::vector<float> scratch;
-  ok = ok && read_tensor_to_f32(out_w_model, scratch) &&
-       scratch.size() == static_cast<size_t>(jw.joint_h) * static_cast<size_t>(jw.joint_n);
   if (!ok) {
+    if (jw.matrix_ctx != nullptr) ggml_free(jw.matrix_ctx);
+    jw.matrix_ctx = nullptr;
     free_backend_bundle(jw.buffer, jw.ctx, jw.backend);
     jw.enc_w = jw.enc_b = jw.pred_w = jw.pred_b = jw.out_w = jw.out_b = nullptr;
     return false;
   }
-  ggml_backend_tensor_set(jw.out_w, scratch.data(), 0, scratch.size() * sizeof(float));
-  ggml_backend_tensor_set(jw.enc_w, jw.enc_w_h.data(), 0, jw.enc_w_h.size() * sizeof(float));
+  jw.enc_src = w.joint_enc_w;
+  jw.pred_src = w.joint_pred_w;
+  jw.out_src = w.joint_out_w;
   ggml_backend_tensor_set(jw.enc_b, jw.enc_b_h.data(), 0, jw.enc_b_h.size() * sizeof(float));
-  ggml_backend_tensor_set(jw.pred_w, jw.pred_w_h.data(), 0, jw.pred_w_h.size() * sizeof(float));
   ggml_backend_tensor_set(jw.pred_b, jw.pred_b_h.data(), 0, jw.pred_b_h.size() * sizeof(float));
   ggml_backend_tensor_set(jw.out_b, jw.out_b_h.data(), 0, jw.out_b_h.size() * sizeof(float));
-  for (auto* v : {&jw.enc_w_h, &jw.enc_b_h, &jw.pred_w_h, &jw.pred_b_h, &jw.out_b_h}) std::vector<float>().swap(*v);
-  // The one-frame step reads the file's rows as the predictor's host step does, and the biases from the F32
-  // copies; F32 weights without a vector kernel stay on the graph.
-  const auto rows_for = [&](const ggml_tensor* model, ggml_tensor* copy, HostRows& out) {
+  for (auto* v : {&jw.enc_b_h, &jw.pred_b_h, &jw.out_b_h}) std::vector<float>().swap(*v);
+  // The one-frame step reads the file's rows as the predictor's host step does, and the biases from their
+  // F32 copies; F32 weights without a vector kernel stay on the graph.
+  const auto rows_for = [&](const ggml_tensor* model, const ggml_tensor* copy, HostRows& out) {
     if (!host_step_type(model->type) || !ggml_is_contiguous(model) || model->ne[0] != copy->ne[0] ||
         model->ne[1] != copy->ne[1]) {
       return false;
     }
-    if (model->type == GGML_TYPE_F32) {
-      out = {GGML_TYPE_F32, static_cast<const uint8_t*>(copy->data), {}};
-      return has_vector_kernel();
-    }
+    if (model->type == GGML_TYPE_F32 && !has_vector_kernel()) return false;
     bind_host_rows(model, out);
     return true;
   };
   jw.host_step = ggml_backend_buffer_is_host(jw.buffer) && rows_for(w.joint_pred_w, jw.pred_w, jw.pred_rows) &&
-                 rows_for(out_w_model, jw.out_w, jw.out_rows);
+                 rows_for(w.joint_out_w, jw.out_w, jw.out_rows);
   if (!jw.host_step) jw.pred_rows = jw.out_rows = HostRows{};
   if (!jw.host_step || !rows_for(w.joint_enc_w, jw.enc_w, jw.enc_rows)) jw.enc_rows = HostRows{};
   jw.ready = true;
   return true;
 }
 
+// Widens `src` into the F32 tensor `dst` through a host row of floats.
+bool widen_into(const ggml_tensor* src, ggml_tensor* dst, std::vector<float>& scratch) {
+  if (!read_tensor_to_f32(src, scratch) || scratch.size() != static_cast<size_t>(ggml_nelements(dst))) return false;
+  ggml_backend_tensor_set(dst, scratch.data(), 0, scratch.size() * sizeof(float));
+  return true;
+}
+
+// A matrix the graph copies are made from later: its element count, and a type that widens to F32 (else
+// logged as read_tensor_to_f32 logs it).
+bool widenable(const ggml_tensor* t, size_t elements) {
+  if (t == nullptr || static_cast<size_t>(ggml_nelements(t)) != elements) return false;
+  if (t->type == GGML_TYPE_F32) return true;
+  const ggml_type_traits* traits = ggml_get_type_traits(t->type);
+  if (traits != nullptr && traits->to_float != nullptr) return true;
+  log_printf(kLogError, "parakeet decoder: tensor \"%s\" type %s has no to_float", t->name, ggml_type_name(t->type));
+  return false;
+}
+
+// Takes the memory of `ctx`'s tensors into `slot` and widens each (copy, model) pair of `pairs` into it, once:
+// under `mu`, so concurrent first users make one set.
+bool make_graph_copies(std::mutex& mu, ggml_backend_buffer_t& slot, ggml_context* ctx, ggml_backend_t backend,
+                       const std::vector<std::pair<ggml_tensor*, const ggml_tensor*>>& pairs, const char* what) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (slot != nullptr) return true;
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  if (buf == nullptr) {
+    log_printf(kLogError, "parakeet decoder: %s graph weights: out of memory", what);
+    return false;
+  }
+  std::vector<float> scratch;
+  for (const auto& [copy, model] : pairs) {
+    if (!widen_into(model, copy, scratch)) {
+      log_printf(kLogError, "parakeet decoder: %s graph weights: \"%s\" could not be read", what, model->name);
+      ggml_backend_buffer_free(buf);
+      return false;
+    }
+  }
+  slot = buf;
+  return true;
+}
+
 }  // namespace
+
+bool predictor_graph_weights(const PredictorWeights& pw) {
+  if (!pw.ready) return false;
+  std::vector<std::pair<ggml_tensor*, const ggml_tensor*>> pairs;
+  for (const auto& L : pw.layers) {
+    pairs.emplace_back(L.wx_t, L.wx_src);
+    pairs.emplace_back(L.wh_t, L.wh_src);
+    pairs.emplace_back(L.bias_t, L.bias_src);
+  }
+  return make_graph_copies(pw.graph_mu, pw.buffer, pw.ctx, pw.backend, pairs, "predictor");
+}
+
+bool joint_graph_weights(const JointWeights& jw) {
+  if (!jw.ready) return false;
+  return make_graph_copies(jw.graph_mu, jw.matrix_buffer, jw.matrix_ctx, jw.backend,
+                           {{jw.enc_w, jw.enc_src}, {jw.pred_w, jw.pred_src}, {jw.out_w, jw.out_src}}, "joint");
+}
 
 Decoder::~Decoder() {
   free_backend_bundle(pred.buffer, pred.ctx, pred.backend);
+  if (joint.matrix_buffer != nullptr) ggml_backend_buffer_free(joint.matrix_buffer);
+  if (joint.matrix_ctx != nullptr) ggml_free(joint.matrix_ctx);
   free_backend_bundle(joint.buffer, joint.ctx, joint.backend);
 }
 
@@ -648,25 +686,24 @@ transcribe_status decoder_bind_weights(const Hparams& hp, const Weights& w, Deco
   dec.pred.layers.assign(static_cast<size_t>(hp.pred_layers), PredictorWeights::Layer{});
   for (size_t i = 0; i < dec.pred.layers.size(); ++i) {
     auto& L = dec.pred.layers[i];
-    if (i >= w.lstm.size() || !read_tensor_to_f32(w.lstm[i].wx, L.wx) || !read_tensor_to_f32(w.lstm[i].wh, L.wh) ||
-        !read_tensor_to_f32(w.lstm[i].bias, L.bias)) {
+    if (i >= w.lstm.size() || !read_tensor_to_f32(w.lstm[i].bias, L.bias)) return TRANSCRIBE_ERR_GGUF;
+    if (!widenable(w.lstm[i].wx, 4 * hs * hs) || !widenable(w.lstm[i].wh, 4 * hs * hs)) {
+      log_printf(kLogError, "parakeet decoder: pred.lstm.%zu Wx/Wh wrong size or type", i);
       return TRANSCRIBE_ERR_GGUF;
     }
-    if (L.wx.size() != 4 * hs * hs || L.wh.size() != 4 * hs * hs) {
-      log_printf(kLogError, "parakeet decoder: pred.lstm.%zu Wx/Wh wrong size", i);
-      return TRANSCRIBE_ERR_GGUF;
-    }
+    L.wx_src = w.lstm[i].wx;
+    L.wh_src = w.lstm[i].wh;
+    L.bias_src = w.lstm[i].bias;
     if (L.bias.size() != 4 * hs) {
       log_printf(kLogError, "parakeet decoder: pred.lstm.%zu bias wrong size", i);
       return TRANSCRIBE_ERR_GGUF;
     }
     const ggml_type t = w.lstm[i].wx->type;
-    if (host_step_type(t) && w.lstm[i].wh->type == t) {
+    if (host_step_type(t) && w.lstm[i].wh->type == t && ggml_is_contiguous(w.lstm[i].wx) &&
+        ggml_is_contiguous(w.lstm[i].wh)) {
       L.step_type = t;
-      if (t != GGML_TYPE_F32) {
-        bind_host_rows(w.lstm[i].wx, L.wx_rows);
-        bind_host_rows(w.lstm[i].wh, L.wh_rows);
-      }
+      bind_host_rows(w.lstm[i].wx, L.wx_rows);
+      bind_host_rows(w.lstm[i].wh, L.wh_rows);
     }
   }
   if (!predictor_build_weights(dec.pred)) {
@@ -679,8 +716,7 @@ transcribe_status decoder_bind_weights(const Hparams& hp, const Weights& w, Deco
   jw.joint_h = hp.joint_hidden;
   jw.joint_n = hp.joint_extra_outputs + v;
   jw.activation = hp.joint_activation;
-  if (!read_tensor_to_f32(w.joint_enc_w, jw.enc_w_h) || !read_tensor_to_f32(w.joint_enc_b, jw.enc_b_h) ||
-      !read_tensor_to_f32(w.joint_pred_w, jw.pred_w_h) || !read_tensor_to_f32(w.joint_pred_b, jw.pred_b_h) ||
+  if (!read_tensor_to_f32(w.joint_enc_b, jw.enc_b_h) || !read_tensor_to_f32(w.joint_pred_b, jw.pred_b_h) ||
       !read_tensor_to_f32(w.joint_out_b, jw.out_b_h)) {
     return TRANSCRIBE_ERR_GGUF;
   }
@@ -688,11 +724,19 @@ transcribe_status decoder_bind_weights(const Hparams& hp, const Weights& w, Deco
     log_printf(kLogError, "parakeet decoder: joint out_w missing");
     return TRANSCRIBE_ERR_GGUF;
   }
+  const auto js = [](int32_t a, int32_t b) { return static_cast<size_t>(a) * static_cast<size_t>(b); };
+  if (!widenable(w.joint_enc_w, js(jw.d_enc, jw.joint_h)) || !widenable(w.joint_pred_w, js(h, jw.joint_h)) ||
+      jw.enc_b_h.size() != static_cast<size_t>(jw.joint_h) || jw.pred_b_h.size() != static_cast<size_t>(jw.joint_h) ||
+      jw.out_b_h.size() != static_cast<size_t>(jw.joint_n)) {
+    log_printf(kLogError, "parakeet decoder: joint enc/pred weights or biases wrong size or type");
+    return TRANSCRIBE_ERR_GGUF;
+  }
   if (w.joint_out_w->ne[0] != jw.joint_h || w.joint_out_w->ne[1] != jw.joint_n) {
     log_printf(kLogError, "parakeet decoder: out_w ne [%d,%d] != [joint_h=%d, joint_n=%d]",
                static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]), jw.joint_h, jw.joint_n);
     return TRANSCRIBE_ERR_GGUF;
   }
+  if (!widenable(w.joint_out_w, js(jw.joint_h, jw.joint_n))) return TRANSCRIBE_ERR_GGUF;
   if (!joint_build_weights(jw, w)) {
     log_printf(kLogError, "parakeet decoder: joint ggml weight build failed");
     return TRANSCRIBE_ERR_BACKEND;
@@ -704,7 +748,8 @@ transcribe_status decoder_bind_weights(const Hparams& hp, const Weights& w, Deco
   return TRANSCRIBE_OK;
 }
 
-void build_lstm_step(ggml_context* ctx, const PredictorWeights& pw, int32_t n, LstmStepTensors& out) {
+bool build_lstm_step(ggml_context* ctx, const PredictorWeights& pw, int32_t n, LstmStepTensors& out) {
+  if (!predictor_graph_weights(pw)) return false;
   const int64_t h = pw.hidden;
   const size_t layers = pw.layers.size();
   out.x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, n);
@@ -739,6 +784,7 @@ void build_lstm_step(ggml_context* ctx, const PredictorWeights& pw, int32_t n, L
     ggml_set_output(out.h_out[l]);
     x = out.h_out[l];
   }
+  return true;
 }
 
 bool decoder_init_threads(PredictorStepGraph& g, const PredictorWeights& pw, int32_t n_threads) {
@@ -765,7 +811,7 @@ bool decoder_init_threads(PredictorStepGraph& g, const PredictorWeights& pw, int
   const size_t layers = static_cast<size_t>(g.layers);
   g.ctx = no_alloc_ctx(32 * layers + 16, true);
   if (g.ctx == nullptr) return false;
-  build_lstm_step(g.ctx, pw, 1, g);
+  if (!build_lstm_step(g.ctx, pw, 1, g)) return false;
   g.buffer = ggml_backend_alloc_ctx_tensors(g.ctx, g.backend);
   if (g.buffer == nullptr) return false;
   g.graph = ggml_new_graph(g.ctx);
@@ -809,7 +855,7 @@ bool enc_project_threads(const JointWeights& jw, const float* enc, int32_t t, in
 
 bool joint_graph_build(JointGraph& g, const JointWeights& jw, ggml_backend_t backend, int32_t width) {
   if (backend == nullptr || !jw.ready || jw.out_w == nullptr || jw.out_b == nullptr || jw.pred_w == nullptr ||
-      jw.pred_b == nullptr || width < 1) {
+      jw.pred_b == nullptr || width < 1 || !joint_graph_weights(jw)) {
     return false;
   }
   g.ctx = no_alloc_ctx(16, true);
@@ -838,7 +884,10 @@ bool joint_graph_build(JointGraph& g, const JointWeights& jw, ggml_backend_t bac
 
 bool enc_project(const JointWeights& jw, ggml_backend_t backend, const float* enc, int32_t t, int32_t d,
                  std::vector<float>& out) {
-  if (backend == nullptr || jw.enc_w == nullptr || jw.enc_b == nullptr || t < 1 || d != jw.d_enc) return false;
+  if (backend == nullptr || jw.enc_w == nullptr || jw.enc_b == nullptr || t < 1 || d != jw.d_enc ||
+      !joint_graph_weights(jw)) {
+    return false;
+  }
   ggml_context* ctx = no_alloc_ctx(6, true);
   if (ctx == nullptr) return false;
   ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t);

@@ -153,7 +153,7 @@ bool predictor_graph_build(PredictorBatchGraph& g, const PredictorWeights& pw, c
   g.n = n;
   g.ctx = graph_ctx(48 * layers + 16);
   if (g.ctx == nullptr) return false;
-  build_lstm_step(g.ctx, pw, n, g);
+  if (!build_lstm_step(g.ctx, pw, n, g) || !joint_graph_weights(jw)) return false;
   g.y = ggml_add(g.ctx, ggml_mul_mat(g.ctx, jw.pred_w, g.h_out.back()), jw.pred_b);
   ggml_set_output(g.y);
   g.buffer = ggml_backend_alloc_ctx_tensors(g.ctx, backend);
@@ -169,6 +169,7 @@ bool predictor_graph_build(PredictorBatchGraph& g, const PredictorWeights& pw, c
 
 bool joint_batch_graph_build(JointBatchGraph& g, const JointWeights& jw, ggml_backend_t backend, int32_t n) {
   g.n = n;
+  if (!joint_graph_weights(jw)) return false;
   g.ctx = graph_ctx(16);
   if (g.ctx == nullptr) return false;
   g.g = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, jw.joint_h, n);
