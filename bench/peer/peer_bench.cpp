@@ -599,8 +599,12 @@ int repeat(const std::string& model_path, const std::string& wav, int32_t thread
 // FRAMES columns, the best of five after a warm-up.
 int matmul(const std::string& type, int64_t frames, int32_t threads) {
   const bool wide = type == "q8_0wide";
+  // "q8_0int": the own integer Q8_0 kernel (ggml's Q8_0 values, as "q8_0").
+  const bool integer = type == "q8_0int";
   const bool tiled = type == "f16tiled";
-  const ggml_type wt = type == "q8_0" || wide ? GGML_TYPE_Q8_0 : type == "f32" ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  const ggml_type wt = type == "q8_0" || wide || integer ? GGML_TYPE_Q8_0
+                       : type == "f32"                   ? GGML_TYPE_F32
+                                                         : GGML_TYPE_F16;
   // "f16own": F16 weights through ggml's own blocked dot products instead of its tiled (llamafile) kernels.
   // The CPU backend keeps its own kernels when the F16 activations' rows are strided, so the activations
   // are cast into rows padded by 16 elements first; that is the one way to choose the kernel per product
@@ -623,12 +627,14 @@ int matmul(const std::string& type, int64_t frames, int32_t threads) {
       ggml_tensor* padded = ggml_cast(ctx, ggml_pad(ctx, x, 16, 0, 0, 0), GGML_TYPE_F16);
       xin = ggml_view_2d(ctx, padded, k, frames, padded->nb[1], 0);
     }
-    ggml_tensor* y = ours    ? transcribe::cpu_f16_product(ctx, w, xin, nullptr)
-                     : wide  ? transcribe::cpu_q8_f16_product(ctx, w, xin, nullptr)
-                     : tiled ? transcribe::cpu_f16_tiled_product(ctx, w, xin, nullptr)
-                             : ggml_mul_mat(ctx, w, xin);
+    ggml_tensor* y = ours      ? transcribe::cpu_f16_product(ctx, w, xin, nullptr)
+                     : integer ? transcribe::cpu_q8_int_product(ctx, w, xin, nullptr)
+                     : wide    ? transcribe::cpu_q8_f16_product(ctx, w, xin, nullptr)
+                     : tiled   ? transcribe::cpu_f16_tiled_product(ctx, w, xin, nullptr)
+                               : ggml_mul_mat(ctx, w, xin);
     if (y == nullptr) {
-      std::fprintf(stderr, "matmul: the own %s kernel does not run on this processor\n", wide ? "Q8_0" : "F16");
+      std::fprintf(stderr, "matmul: the own %s kernel does not run on this processor\n",
+                   wide || integer ? "Q8_0" : "F16");
       return 1;
     }
     ggml_cgraph* g = ggml_new_graph(ctx);

@@ -540,6 +540,9 @@ ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, g
   if (c.own_products && c.cpu_kernels && w != nullptr && w->type == GGML_TYPE_F16) {
     if (ggml_tensor* y = cpu_f16_tiled_product(ctx, w, x, bias)) return y;
   }
+  if (c.own_products && c.cpu_kernels && c.q8_widen == GGML_TYPE_COUNT && w != nullptr && w->type == GGML_TYPE_Q8_0) {
+    if (ggml_tensor* y = cpu_q8_int_product(ctx, w, x, bias)) return y;
+  }
   return add_bias(ctx, mul_mat_f32prec(ctx, product_weight(ctx, w, c), x), bias);
 }
 
@@ -1555,8 +1558,10 @@ Q8WidenColumns measure_q8_widen_min_columns() {
   ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
   ggml_tensor* args[] = {w};
   ggml_tensor* wide = ggml_custom_4d(ctx, GGML_TYPE_F16, k, m, 1, 1, args, 1, widen_q8_0, GGML_N_TASKS_MAX, nullptr);
+  // The product a graph takes unwidened: the own integer kernel where it runs (ggml's values), else ggml's.
+  ggml_tensor* integer = cpu_q8_int_product(ctx, w, x, nullptr);
   ggml_cgraph* as_is = ggml_new_graph(ctx);
-  ggml_build_forward_expand(as_is, ggml_mul_mat(ctx, w, x));
+  ggml_build_forward_expand(as_is, integer != nullptr ? integer : ggml_mul_mat(ctx, w, x));
   ggml_cgraph* widen_only = ggml_new_graph(ctx);
   ggml_build_forward_expand(widen_only, wide);
   ggml_cgraph* widened = ggml_new_graph(ctx);
@@ -1587,10 +1592,11 @@ Q8WidenColumns measure_q8_widen_min_columns() {
     if (t_q > 0.0 && t_o > 0.0 && t_o < 0.9 * t_q) min_columns.tiles = 2;
     const auto shown = [](int64_t v) { return static_cast<long long>(v == INT64_MAX ? -1 : v); };
     log_printf(kLogInfo,
-               "Q8_0 products: ggml's %.2f ms, widened to F16 %.2f ms + %.2f ms to widen, widened by tiles %.2f "
+               "Q8_0 products: %s %.2f ms, widened to F16 %.2f ms + %.2f ms to widen, widened by tiles %.2f "
                "ms (%lldx%lld by %lld, 1 thread); widening from %lld columns, by tiles from %lld",
-               t_q * 1e3, t_f * 1e3, t_w * 1e3, t_o * 1e3, static_cast<long long>(k), static_cast<long long>(m),
-               static_cast<long long>(n), shown(min_columns.widened), shown(min_columns.tiles));
+               integer != nullptr ? "own integer" : "ggml's", t_q * 1e3, t_f * 1e3, t_w * 1e3, t_o * 1e3,
+               static_cast<long long>(k), static_cast<long long>(m), static_cast<long long>(n),
+               shown(min_columns.widened), shown(min_columns.tiles));
     ggml_backend_buffer_free(buf);
   }
   ggml_free(ctx);

@@ -80,55 +80,43 @@ __attribute__((target("avx2,fma,f16c"))) void widen_panel(const uint8_t* rows, s
 // Runs of row tiles, taken by whichever thread is free.
 constexpr int64_t kRunTiles = 4;
 
-// dst [M, N...] = src[0] [K, M] (Q8_0 or F16) times src[1] [K, N...] (F32 or F16), plus src[2] [M] (F32) when
-// given, added as ggml's add would. The work is column blocks by runs of row tiles, in that order, so a thread
-// seldom converts a block of frames more than once. Each block is rounded to F16 as ggml's product rounds its
-// frames and widened back to F32 once (exact), so the tiles widen only the weights: half the conversions of
-// ggml's tiles, which widen both. `Widen` (Q8_0 weights; NULL for F16 ones, read in place) and `Tiles` (up to
-// `Cols` frames) are one path's.
-template <WidenFn Widen, int Cols, const PanelTileFn* Tiles>
-void tiled_product_rows(ggml_tensor* dst, int, int nth, void* user) {
-  auto& tickets = *static_cast<WorkTickets*>(user);
-  const ggml_tensor* w = dst->src[0];
-  const ggml_tensor* x = dst->src[1];
-  const ggml_tensor* bias = dst->src[2];
-  const int64_t k = w->ne[0], m = w->ne[1], n = ggml_nrows(x);
-  const bool half = x->type == GGML_TYPE_F16;
-  const int64_t widest = std::max<int64_t>(Cols, kFrameBlockBytes / (k * static_cast<int64_t>(sizeof(float))));
+// Column blocks of frames by runs of row tiles, in that order, so a thread seldom prepares a block of frames
+// more than once: `width` frames a block (a multiple of the tile's frames), each `frame_bytes` once prepared.
+struct TileSweep {
+  int64_t width, n_blocks, runs;
+};
+
+TileSweep tile_sweep(int64_t n, int64_t m, int64_t cols, int64_t frame_bytes) {
+  const int64_t widest = std::max<int64_t>(cols, kFrameBlockBytes / frame_bytes);
   const int64_t n_blocks = (n + widest - 1) / widest;
-  const int64_t width = ((n + n_blocks - 1) / n_blocks + Cols - 1) / Cols * Cols;
-  const int64_t runs = (m / kTileRows + kRunTiles - 1) / kRunTiles;
-  std::vector<uint16_t> panel(static_cast<size_t>(Widen != nullptr ? kTileRows * k : 0));
-  std::vector<uint16_t> rounded(half ? 0 : static_cast<size_t>(width * k));
-  std::vector<float> frames(static_cast<size_t>(width * k));
-  int64_t converted = -1;
+  const int64_t width = ((n + n_blocks - 1) / n_blocks + cols - 1) / cols * cols;
+  return {width, n_blocks, (m / kTileRows + kRunTiles - 1) / kRunTiles};
+}
+
+// One thread's share of a sweep over dst [M, N...] with the weight rows of src[0] and the bias src[2] (added as
+// ggml's add would): `prepare(n0, nb)` readies frames [n0, n0 + nb), once per block and thread, and
+// `tile(rows, i, n0, nb)` multiplies the row tile at i (its bytes at `rows`) by them.
+template <class Prepare, class Tile>
+void sweep_tiles(ggml_tensor* dst, int nth, WorkTickets& tickets, const TileSweep& sweep, Prepare&& prepare,
+                 Tile&& tile) {
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* bias = dst->src[2];
+  const int64_t m = w->ne[1], n = ggml_nrows(dst->src[1]);
   const auto* q = static_cast<const uint8_t*>(w->data);
   const size_t stride = w->nb[1];
   auto* c = static_cast<float*>(dst->data);
   const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
   const auto* add = bias != nullptr ? static_cast<const float*>(bias->data) : nullptr;
-  for (int64_t u = tickets.take(1); u < n_blocks * runs; u = tickets.take(1)) {
-    const int64_t n0 = u / runs * width, nb = std::min(width, n - n0);
-    const int64_t r0 = u % runs * kRunTiles * kTileRows, r1 = std::min(m, r0 + kRunTiles * kTileRows);
-    if (converted != n0) {  // once per block and thread
-      const ggml_fp16_t* h = static_cast<const ggml_fp16_t*>(x->data) + n0 * k;
-      if (!half) {
-        ggml_cpu_fp32_to_fp16(static_cast<const float*>(x->data) + n0 * k,
-                              reinterpret_cast<ggml_fp16_t*>(rounded.data()), nb * k);
-        h = reinterpret_cast<const ggml_fp16_t*>(rounded.data());
-      }
-      ggml_cpu_fp16_to_fp32(h, frames.data(), nb * k);
-      converted = n0;
+  int64_t prepared = -1;
+  for (int64_t u = tickets.take(1); u < sweep.n_blocks * sweep.runs; u = tickets.take(1)) {
+    const int64_t n0 = u / sweep.runs * sweep.width, nb = std::min(sweep.width, n - n0);
+    const int64_t r0 = u % sweep.runs * kRunTiles * kTileRows, r1 = std::min(m, r0 + kRunTiles * kTileRows);
+    if (prepared != n0) {
+      prepare(n0, nb);
+      prepared = n0;
     }
     for (int64_t i = r0; i < r1; i += kTileRows) {
       const uint8_t* rows = q + static_cast<size_t>(i) * stride;
-      const uint16_t* a = reinterpret_cast<const uint16_t*>(rows);
-      int64_t lda = static_cast<int64_t>(stride / sizeof(uint16_t));
-      if constexpr (Widen != nullptr) {
-        Widen(rows, stride, k, panel.data());
-        a = panel.data();
-        lda = k;
-      }
       // The next tile's rows are one short run of memory, too short for the processor's own prefetching to
       // hide while the tiles run: fetched into the second-level cache now, they are there by its turn.
       if (i + kTileRows < r1) {
@@ -136,8 +124,7 @@ void tiled_product_rows(ggml_tensor* dst, int, int nth, void* user) {
         for (size_t at = 0; at < kTileRows * stride; at += 64)
           _mm_prefetch(reinterpret_cast<const char*>(next + at), _MM_HINT_T1);
       }
-      for (int64_t j = 0; j < nb; j += Cols)
-        Tiles[std::min<int64_t>(Cols, nb - j)](a, lda, frames.data() + j * k, c + (n0 + j) * ldc + i, ldc, k);
+      tile(rows, i, c + n0 * ldc + i, ldc, nb);
     }
     if (add != nullptr) {
       for (int64_t j = n0; j < n0 + nb; ++j) {
@@ -147,6 +134,233 @@ void tiled_product_rows(ggml_tensor* dst, int, int nth, void* user) {
     }
   }
   tickets.leave(nth);
+}
+
+// dst [M, N...] = src[0] [K, M] (Q8_0 or F16) times src[1] [K, N...] (F32 or F16), plus src[2] [M] (F32) when
+// given, added as ggml's add would. The work is column blocks by runs of row tiles, in that order, so a thread
+// seldom converts a block of frames more than once. Each block is rounded to F16 as ggml's product rounds its
+// frames and widened back to F32 once (exact), so the tiles widen only the weights: half the conversions of
+// ggml's tiles, which widen both. `Widen` (Q8_0 weights; NULL for F16 ones, read in place) and `Tiles` (up to
+// `Cols` frames) are one path's.
+template <WidenFn Widen, int Cols, const PanelTileFn* Tiles>
+void tiled_product_rows(ggml_tensor* dst, int, int nth, void* user) {
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const int64_t k = w->ne[0];
+  const bool half = x->type == GGML_TYPE_F16;
+  const TileSweep sweep = tile_sweep(ggml_nrows(x), w->ne[1], Cols, k * static_cast<int64_t>(sizeof(float)));
+  std::vector<uint16_t> panel(static_cast<size_t>(Widen != nullptr ? kTileRows * k : 0));
+  std::vector<uint16_t> rounded(half ? 0 : static_cast<size_t>(sweep.width * k));
+  std::vector<float> frames(static_cast<size_t>(sweep.width * k));
+  const size_t stride = w->nb[1];
+  sweep_tiles(
+      dst, nth, *static_cast<WorkTickets*>(user), sweep,
+      [&](int64_t n0, int64_t nb) {
+        const ggml_fp16_t* h = static_cast<const ggml_fp16_t*>(x->data) + n0 * k;
+        if (!half) {
+          ggml_cpu_fp32_to_fp16(static_cast<const float*>(x->data) + n0 * k,
+                                reinterpret_cast<ggml_fp16_t*>(rounded.data()), nb * k);
+          h = reinterpret_cast<const ggml_fp16_t*>(rounded.data());
+        }
+        ggml_cpu_fp16_to_fp32(h, frames.data(), nb * k);
+      },
+      [&](const uint8_t* rows, int64_t, float* c, int64_t ldc, int64_t nb) {
+        const uint16_t* a = reinterpret_cast<const uint16_t*>(rows);
+        int64_t lda = static_cast<int64_t>(stride / sizeof(uint16_t));
+        if constexpr (Widen != nullptr) {
+          Widen(rows, stride, k, panel.data());
+          a = panel.data();
+          lda = k;
+        }
+        for (int64_t j = 0; j < nb; j += Cols)
+          Tiles[std::min<int64_t>(Cols, nb - j)](a, lda, frames.data() + j * k, c + j * ldc, ldc, k);
+      });
+}
+
+// Q8_0 weights by frames quantized to Q8_0 as ggml's product quantizes them (its own row quantizer), with
+// the values of ggml's tiled Q8_0 product bit for bit: each weight block meets each frame block as eight
+// integer sums of four byte products (exact, however they are formed), widened to F32 and added into eight
+// lanes by a fused product with the two scales' product (exact in F32: two F16 mantissas); the lanes are
+// summed last as ggml sums them. Three forms: AVX-512 VNNI (two rows' lanes in one register), AVX-VNNI and
+// AVX2's byte pair sums. The VNNI forms take the frame bytes offset by 128 (unsigned) and start each sum at
+// minus 128 times the weights' own lane sums, so the sum is the signed one.
+constexpr int kIntRows = kTileRows;
+constexpr int kIntColsVnni512 = 6;
+constexpr int kIntColsAvx2 = 3;
+
+// Rows [0, kIntRows) of Q8_0 rows (`stride` bytes apart, kb blocks) against frames [0, RN): `xs` 32 bytes per
+// frame block (frame j's block l at (j * kb + l) * 32; signed, or offset by 128 for the VNNI forms), `xd` its
+// scale in F32 at j * kb + l; into c[j * ldc + i].
+using IntTileFn = void (*)(const uint8_t* rows, size_t stride, const uint8_t* xs, const float* xd, int64_t kb, float* c,
+                           int64_t ldc);
+
+AVX512_HEADER_WARNINGS_OFF
+template <int RN>
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,avx512vnni,avx2,fma,f16c"))) void int_tile_vnni512(
+    const uint8_t* rows, size_t stride, const uint8_t* xs, const float* xd, int64_t kb, float* c, int64_t ldc) {
+  constexpr int kPairs = kIntRows / 2;
+  __m512 acc[kPairs][RN];
+#pragma GCC unroll 8
+  for (int i = 0; i < kPairs; ++i) {
+#pragma GCC unroll 8
+    for (int j = 0; j < RN; ++j) acc[i][j] = _mm512_setzero_ps();
+  }
+  const __m512i offset = _mm512_set1_epi8(static_cast<char>(0x80));
+  for (int64_t l = 0; l < kb; ++l) {
+    __m512i wv[kPairs], start[kPairs];
+    __m512 wd[kPairs];
+#pragma GCC unroll 8
+    for (int i = 0; i < kPairs; ++i) {
+      const uint8_t* b0 = rows + static_cast<size_t>(2 * i) * stride + static_cast<size_t>(l) * kQ8BlockBytes;
+      const uint8_t* b1 = b0 + stride;
+      wv[i] = _mm512_inserti64x4(
+          _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + sizeof(ggml_fp16_t)))),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + sizeof(ggml_fp16_t))), 1);
+      start[i] = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_dpbusd_epi32(_mm512_setzero_si512(), offset, wv[i]));
+      uint16_t h0, h1;
+      std::memcpy(&h0, b0, sizeof h0);
+      std::memcpy(&h1, b1, sizeof h1);
+      wd[i] = _mm512_insertf32x8(_mm512_set1_ps(_cvtsh_ss(h0)), _mm256_set1_ps(_cvtsh_ss(h1)), 1);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < RN; ++j) {
+      const __m512i xv =
+          _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + (j * kb + l) * kQ8Block)));
+      const __m512 d = _mm512_set1_ps(xd[j * kb + l]);
+#pragma GCC unroll 8
+      for (int i = 0; i < kPairs; ++i) {
+        const __m512 sum = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(start[i], xv, wv[i]));
+        acc[i][j] = _mm512_fmadd_ps(_mm512_mul_ps(wd[i], d), sum, acc[i][j]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < RN; ++j) {
+#pragma GCC unroll 8
+    for (int i = 0; i < kPairs; ++i) {
+      c[j * ldc + 2 * i] = hsum_avx2(_mm512_castps512_ps256(acc[i][j]));
+      c[j * ldc + 2 * i + 1] = hsum_avx2(_mm512_extractf32x8_ps(acc[i][j], 1));
+    }
+  }
+}
+
+constexpr IntTileFn kIntTilesVnni512[kIntColsVnni512 + 1] = {nullptr,
+                                                             int_tile_vnni512<1>,
+                                                             int_tile_vnni512<2>,
+                                                             int_tile_vnni512<3>,
+                                                             int_tile_vnni512<4>,
+                                                             int_tile_vnni512<5>,
+                                                             int_tile_vnni512<6>};
+AVX512_HEADER_WARNINGS_ON
+
+// One block's eight lane sums of rows i against frame j, by AVX-VNNI or by AVX2's pair sums.
+template <bool Vnni>
+struct IntLanes;
+
+template <>
+struct IntLanes<true> {
+  __attribute__((target("avx2,fma,f16c,avxvnni"), always_inline)) static __m256i prepare(__m256i w) {
+    return _mm256_sub_epi32(
+        _mm256_setzero_si256(),
+        _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), _mm256_set1_epi8(static_cast<char>(0x80)), w));
+  }
+  __attribute__((target("avx2,fma,f16c,avxvnni"), always_inline)) static __m256i sum(__m256i w, __m256i start,
+                                                                                     __m256i x) {
+    return _mm256_dpbusd_avx_epi32(start, x, w);
+  }
+};
+
+template <>
+struct IntLanes<false> {
+  // |w|, to meet the frame's bytes with w's signs.
+  __attribute__((target("avx2,fma,f16c"), always_inline)) static __m256i prepare(__m256i w) {
+    return _mm256_sign_epi8(w, w);
+  }
+  __attribute__((target("avx2,fma,f16c"), always_inline)) static __m256i sum(__m256i w, __m256i abs_w, __m256i x) {
+    return _mm256_madd_epi16(_mm256_set1_epi16(1), _mm256_maddubs_epi16(abs_w, _mm256_sign_epi8(x, w)));
+  }
+};
+
+template <bool Vnni, int RN>
+__attribute__((target("avx2,fma,f16c,avxvnni"))) void int_tile_avx2(const uint8_t* rows, size_t stride,
+                                                                    const uint8_t* xs, const float* xd, int64_t kb,
+                                                                    float* c, int64_t ldc) {
+  __m256 acc[kIntRows][RN];
+#pragma GCC unroll 8
+  for (int i = 0; i < kIntRows; ++i) {
+#pragma GCC unroll 8
+    for (int j = 0; j < RN; ++j) acc[i][j] = _mm256_setzero_ps();
+  }
+  for (int64_t l = 0; l < kb; ++l) {
+    __m256i xv[RN];
+    float d[RN];
+#pragma GCC unroll 8
+    for (int j = 0; j < RN; ++j) {
+      xv[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + (j * kb + l) * kQ8Block));
+      d[j] = xd[j * kb + l];
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < kIntRows; ++i) {
+      const uint8_t* b = rows + static_cast<size_t>(i) * stride + static_cast<size_t>(l) * kQ8BlockBytes;
+      const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + sizeof(ggml_fp16_t)));
+      const __m256i pre = IntLanes<Vnni>::prepare(wv);
+      uint16_t h;
+      std::memcpy(&h, b, sizeof h);
+      const float wd = _cvtsh_ss(h);
+#pragma GCC unroll 8
+      for (int j = 0; j < RN; ++j) {
+        const __m256 sum = _mm256_cvtepi32_ps(IntLanes<Vnni>::sum(wv, pre, xv[j]));
+        acc[i][j] = _mm256_fmadd_ps(_mm256_set1_ps(wd * d[j]), sum, acc[i][j]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < RN; ++j) {
+#pragma GCC unroll 8
+    for (int i = 0; i < kIntRows; ++i) c[j * ldc + i] = hsum_avx2(acc[i][j]);
+  }
+}
+
+constexpr IntTileFn kIntTilesAvxVnni[kIntColsAvx2 + 1] = {nullptr, int_tile_avx2<true, 1>, int_tile_avx2<true, 2>,
+                                                          int_tile_avx2<true, 3>};
+constexpr IntTileFn kIntTilesAvx2[kIntColsAvx2 + 1] = {nullptr, int_tile_avx2<false, 1>, int_tile_avx2<false, 2>,
+                                                       int_tile_avx2<false, 3>};
+
+// dst [M, N...] = src[0] [K, M] (Q8_0) times src[1] [K, N...] (F32) quantized as ggml quantizes it, plus src[2]
+// [M] when given; each block of frames quantized once per thread that takes it.
+template <int Cols, const IntTileFn* Tiles, bool Offset>
+void int_product_rows(ggml_tensor* dst, int, int nth, void* user) {
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const int64_t k = w->ne[0], kb = k / kQ8Block;
+  const TileSweep sweep =
+      tile_sweep(ggml_nrows(x), w->ne[1], Cols, kb * static_cast<int64_t>(kQ8Block + sizeof(float)));
+  std::vector<uint8_t> quantized(static_cast<size_t>(kb) * kQ8BlockBytes);
+  std::vector<uint8_t> bytes(static_cast<size_t>(sweep.width * kb * kQ8Block));
+  std::vector<float> scales(static_cast<size_t>(sweep.width * kb));
+  const ggml_from_float_t quantize = ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float;
+  const size_t stride = w->nb[1];
+  sweep_tiles(
+      dst, nth, *static_cast<WorkTickets*>(user), sweep,
+      [&](int64_t n0, int64_t nb) {
+        for (int64_t j = 0; j < nb; ++j) {
+          quantize(static_cast<const float*>(x->data) + (n0 + j) * k, quantized.data(), k);
+          for (int64_t l = 0; l < kb; ++l) {
+            const uint8_t* blk = quantized.data() + static_cast<size_t>(l) * kQ8BlockBytes;
+            uint16_t h;
+            std::memcpy(&h, blk, sizeof h);
+            scales[static_cast<size_t>(j * kb + l)] = ggml_fp16_to_fp32(h);
+            uint8_t* out = bytes.data() + static_cast<size_t>(j * kb + l) * kQ8Block;
+            for (int64_t t = 0; t < kQ8Block; ++t)
+              out[t] = Offset ? static_cast<uint8_t>(blk[sizeof h + t] ^ 0x80) : blk[sizeof h + t];
+          }
+        }
+      },
+      [&](const uint8_t* rows, int64_t, float* c, int64_t ldc, int64_t nb) {
+        for (int64_t j = 0; j < nb; j += Cols)
+          Tiles[std::min<int64_t>(Cols, nb - j)](rows, stride, bytes.data() + static_cast<size_t>(j * kb) * kQ8Block,
+                                                 scales.data() + j * kb, kb, c + j * ldc, ldc);
+      });
 }
 
 // The product's node, or NULL where the kernel would not reproduce ggml's tiled route (K must fill the lanes
@@ -182,6 +396,32 @@ ggml_tensor* tiled_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, gg
 ggml_tensor* cpu_q8_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
 #ifdef TRANSCRIBE_X86_SIMD
   return tiled_product(ctx, w, x, bias, GGML_TYPE_Q8_0);
+#else
+  (void)ctx, (void)w, (void)x, (void)bias;
+  return nullptr;
+#endif
+}
+
+ggml_tensor* cpu_q8_int_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+#ifdef TRANSCRIBE_X86_SIMD
+  // ggml's Q8_0 product of two or more frames is its tiled one wherever it is built with those kernels for
+  // AVX2 (the same sums on any of its x86 paths, AVX-512 builds included); the processor must run the form
+  // taken here.
+  static const bool ggml_tiles = ggml_cpu_has_llamafile() != 0 && ggml_cpu_has_avx2() != 0 && ggml_cpu_has_f16c() != 0;
+  if (w == nullptr || x == nullptr || !ggml_tiles || cpu_kernel_path() == CpuKernelPath::None) return nullptr;
+  if (w->type != GGML_TYPE_Q8_0 || w->ne[2] != 1 || w->ne[3] != 1 || w->ne[1] % kIntRows != 0 || w->ne[0] != x->ne[0] ||
+      x->ne[1] < 2 || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || !ggml_is_contiguous(w)) {
+    return nullptr;
+  }
+  if (bias != nullptr && (bias->type != GGML_TYPE_F32 || ggml_nelements(bias) != w->ne[1] || !ggml_is_contiguous(bias)))
+    return nullptr;
+  const ggml_custom_op_t rows = cpu_has_avx512_vnni() ? int_product_rows<kIntColsVnni512, kIntTilesVnni512, true>
+                                : cpu_has_avx_vnni()  ? int_product_rows<kIntColsAvx2, kIntTilesAvxVnni, true>
+                                                      : int_product_rows<kIntColsAvx2, kIntTilesAvx2, false>;
+  WorkTickets* tickets = work_tickets_in(ctx);
+  ggml_tensor* args[] = {w, x, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2, rows,
+                        GGML_N_TASKS_MAX, tickets);
 #else
   (void)ctx, (void)w, (void)x, (void)bias;
   return nullptr;

@@ -24,6 +24,12 @@ namespace transcribe {
 // frames, other types or layouts.
 ggml_tensor* cpu_q8_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias);
 
+// w [K, M] (Q8_0, contiguous) times x [K, N...] (F32, contiguous) plus `bias` [M] (F32, may be null) -> [M, N...]
+// F32 by the integer kernel: the values of ggml_mul_mat(w, x) followed by ggml_add, bit for bit. NULL where
+// ggml's product would not take its tiled route (ggml not built for AVX2, fewer than two frames) or the
+// kernel does not run (M not a multiple of 4, other types or layouts).
+ggml_tensor* cpu_q8_int_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias);
+
 // The same for F16 weights (rows contiguous, K a multiple of ggml's lanes): the values of ggml_mul_mat(w, x)
 // followed by ggml_add, bit for bit; NULL where ggml's product would not take its tiled route or the kernel
 // does not run.

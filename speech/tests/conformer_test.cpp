@@ -1620,5 +1620,54 @@ TEST(ConformerHelpers, TiledProductsGiveTheRoutesValues) {
   for_each_kernel_path(expect_tiled_products_as_ggmls);
 }
 
+// The integer Q8_0 product against ggml's Q8_0 product and bias add, bit for bit, in each of its forms
+// (AVX-512 VNNI, AVX-VNNI, AVX2's pair sums where VNNI is switched off): partial tiles, a second column block
+// at K=4096, batched frames, odd thread counts, frames large and small enough to use the full byte range.
+void expect_int_products_as_ggmls() {
+  struct Case {
+    int64_t k, m, n1, n2;
+    bool bias;
+    int threads;
+    float scale;
+  };
+  for (const Case cs : {Case{64, 8, 7, 1, true, 3, 1.0f}, Case{1024, 36, 70, 1, false, 4, 1.0f},
+                        Case{4096, 12, 13, 5, true, 2, 30.0f}, Case{32, 4, 2, 1, true, 1, 1e-3f}}) {
+    SCOPED_TRACE(::testing::Message() << "K=" << cs.k << " M=" << cs.m << " N=" << cs.n1 << "x" << cs.n2);
+    Ctx ctx(256);
+    ggml_tensor* wf = rnd(ctx, {cs.k, cs.m}, 51, 0.3f);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, cs.k, cs.m);
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, static_cast<const float*>(wf->data), w->data, 0, cs.m, cs.k, nullptr);
+    ggml_tensor* x = rnd(ctx, {cs.k, cs.n1, cs.n2}, 52, cs.scale);
+    ggml_tensor* b = cs.bias ? rnd(ctx, {cs.m}, 53) : nullptr;
+    ggml_tensor* y = cpu_q8_int_product(ctx, w, x, b);
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(y->op, GGML_OP_CUSTOM);
+    ggml_tensor* want = ggml_mul_mat(ctx, w, x);
+    if (b != nullptr) want = ggml_add(ctx, want, b);
+    compute_all(ctx, {y, want}, cs.threads);
+    ASSERT_EQ(ggml_nelements(y), ggml_nelements(want));
+    EXPECT_EQ(std::memcmp(y->data, want->data, ggml_nbytes(want)), 0);
+  }
+  Ctx ctx;
+  ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 32, 8);
+  ggml_tensor* x = rnd(ctx, {32, 5}, 54);
+  EXPECT_EQ(cpu_q8_int_product(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 32, 6), x, nullptr), nullptr);  // rows
+  EXPECT_EQ(cpu_q8_int_product(ctx, w, rnd(ctx, {32, 1}, 55), nullptr), nullptr);  // one frame: ggml's vector route
+  EXPECT_EQ(cpu_q8_int_product(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 32, 8), x, nullptr), nullptr);
+  EXPECT_EQ(cpu_q8_int_product(ctx, w, ggml_view_2d(ctx, x, 32, 2, x->nb[1] * 2, 0), nullptr), nullptr);
+  EXPECT_EQ(cpu_q8_int_product(ctx, w, x, rnd(ctx, {5}, 56)), nullptr);  // bias of the wrong length
+}
+
+TEST(ConformerHelpers, IntegerQ8ProductGivesGgmlsValues) {
+  Ctx probe;
+  if (cpu_q8_int_product(probe, ggml_new_tensor_2d(probe, GGML_TYPE_Q8_0, 32, 4), rnd(probe, {32, 2}, 57), nullptr) ==
+      nullptr)
+    GTEST_SKIP() << "no AVX2 here or no tiled Q8_0 product in ggml's build";
+  for_each_kernel_path(expect_int_products_as_ggmls);
+  ScopedEnv no_vnni("TRANSCRIBE_NO_VNNI", "1");
+  SCOPED_TRACE("without VNNI");
+  for_each_kernel_path(expect_int_products_as_ggmls);
+}
+
 }  // namespace
 }  // namespace transcribe::test
