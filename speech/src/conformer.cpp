@@ -959,6 +959,68 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_layout_rows
   }
 }
 
+// What both forms of flash_rows below read: dst [d, T_q] (F32 or F16) from src[0] the queries [d, T_q] before
+// their position bias, src[1] the bias [dh, H], src[2] the layout above and src[3] the F16 mask [T_kv, T_q, H];
+// the scale's bits in the user word. Threads take runs of (head, tile of queries): items first .. last - 1.
+struct FlashRowsJob {
+  const float* q;
+  const float* u;
+  const float* layout;
+  const ggml_tensor* mask;
+  float scale;
+  int64_t d, t_q, tp, dh, t_kv, tiles, first, last;
+  // An F16 output (for a product with F16 weights) takes ggml's own rounding of the F32 rows.
+  bool half;
+};
+
+FlashRowsJob flash_rows_job(const ggml_tensor* dst, int ith, int nth, void* user) {
+  const ggml_tensor* q = dst->src[0];
+  const ggml_tensor* kv = dst->src[2];
+  const ggml_tensor* mask = dst->src[3];
+  FlashRowsJob j{};
+  j.q = static_cast<const float*>(q->data);
+  j.u = static_cast<const float*>(dst->src[1]->data);
+  j.layout = static_cast<const float*>(kv->data);
+  j.mask = mask;
+  j.scale = word_float(user);
+  j.d = q->ne[0], j.t_q = q->ne[1], j.tp = kv->ne[0], j.dh = kv->ne[1], j.t_kv = mask->ne[0];
+  j.tiles = (j.t_q + kFlashTile - 1) / kFlashTile;
+  const int64_t items = kv->ne[3] * j.tiles, per = (items + nth - 1) / nth;
+  j.first = per * ith, j.last = std::min(items, per * (ith + 1));
+  j.half = dst->type == GGML_TYPE_F16;
+  return j;
+}
+
+// The tiles' scratch (about 150 KB) on the heap, not the stack: the pool's first thread is the caller's,
+// whose stack may be small. Kept per thread, since a block this size is mapped afresh (and its pages
+// faulted in) on every allocation.
+struct FlashScratch {
+  float (*qs)[kFlashMaxHeadWidth];   // the tile's queries with their bias
+  float (*acc)[kFlashMaxHeadWidth];  // their running output
+  float (*kq)[kFlashTile];           // their scores with one tile of keys, then the exponentials
+};
+
+FlashScratch flash_scratch() {
+  thread_local std::vector<float> scratch;
+  scratch.resize(static_cast<size_t>(kFlashTile * (2 * kFlashMaxHeadWidth + kFlashTile) + 16));
+  auto* base = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63});
+  using HeadRows = float[kFlashMaxHeadWidth];
+  using TileRow = float[kFlashTile];
+  return {reinterpret_cast<HeadRows*>(base), reinterpret_cast<HeadRows*>(base + kFlashTile * kFlashMaxHeadWidth),
+          reinterpret_cast<TileRow*>(base + 2 * kFlashTile * kFlashMaxHeadWidth)};
+}
+
+// Query i's mask for head h's n keys from ic on, padded with zeros to a whole tile in `part` when n is short.
+const uint16_t* flash_mask_row(const ggml_tensor* mask, int64_t i, int64_t h, int64_t ic, int64_t n,
+                               uint16_t (&part)[kFlashTile]) {
+  const auto* row =
+      reinterpret_cast<const uint16_t*>(static_cast<const char*>(mask->data) + i * mask->nb[1] + h * mask->nb[2]) + ic;
+  if (n == kFlashTile) return row;
+  std::memset(part, 0, sizeof part);
+  std::memcpy(part, row, static_cast<size_t>(n) * sizeof(uint16_t));
+  return part;
+}
+
 // acc[a][b] += a_rows[a * lda + e] * b_rows[e * ldb + 16 b .. 16 b + 15] for e in order, each a fused product
 // (ggml's tiled product's inner loop for four rows by 64 columns).
 __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"), always_inline)) inline void fma_rows_4x4(
@@ -976,48 +1038,26 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"), always_inline)) inline 
   }
 }
 
-// dst [d, T_q] (F32 or F16) from src[0] the queries [d, T_q] before their position bias, src[1] the bias [dh, H],
-// src[2] the layout above and src[3] the F16 mask [T_kv, T_q, H]; the scale's bits in the user word. Threads take runs
-// of (head, tile of queries).
+// Flash attention of the queries: see FlashRowsJob.
 __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_tensor* dst, int ith, int nth,
                                                                           void* user) {
-  const ggml_tensor* q = dst->src[0];
-  const ggml_tensor* u = dst->src[1];
-  const ggml_tensor* kv = dst->src[2];
-  const ggml_tensor* mask = dst->src[3];
-  const float scale = word_float(user);
-  const int64_t d = q->ne[0], t_q = q->ne[1], tp = kv->ne[0], dh = kv->ne[1], heads = kv->ne[3];
-  const int64_t t_kv = mask->ne[0];
-  const int64_t tiles = (t_q + kFlashTile - 1) / kFlashTile, items = heads * tiles;
-  const int64_t per = (items + nth - 1) / nth;
-  const auto* qv = static_cast<const float*>(q->data);
-  const auto* uv = static_cast<const float*>(u->data);
-  // An F16 output (for a product with F16 weights) takes ggml's own rounding of the F32 rows.
-  const bool half = dst->type == GGML_TYPE_F16;
+  const FlashRowsJob job = flash_rows_job(dst, ith, nth, user);
+  const int64_t d = job.d, t_q = job.t_q, tp = job.tp, dh = job.dh, t_kv = job.t_kv, tiles = job.tiles;
+  const bool half = job.half;
   auto* out = static_cast<float*>(dst->data);
-  // The tiles' scratch (about 150 KB) on the heap, not the stack: the pool's first thread is the caller's,
-  // whose stack may be small. Kept per thread, since a block this size is mapped afresh (and its pages
-  // faulted in) on every allocation.
-  using HeadRows = float[kFlashMaxHeadWidth];
-  using TileRow = float[kFlashTile];
-  thread_local std::vector<float> scratch;
-  scratch.resize(static_cast<size_t>(kFlashTile * (2 * kFlashMaxHeadWidth + kFlashTile) + 16));
-  auto* base = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63});
-  auto* qs = reinterpret_cast<HeadRows*>(base);
-  auto* acc = reinterpret_cast<HeadRows*>(base + kFlashTile * kFlashMaxHeadWidth);
-  auto* kq = reinterpret_cast<TileRow*>(base + 2 * kFlashTile * kFlashMaxHeadWidth);
+  const auto [qs, acc, kq] = flash_scratch();
   float m[kFlashTile], sums[kFlashTile];
-  const __m512 vscale = _mm512_set1_ps(scale);
+  const __m512 vscale = _mm512_set1_ps(job.scale);
   const __m512 neg_inf = _mm512_set1_ps(-INFINITY);
-  for (int64_t item = per * ith; item < std::min(items, per * (ith + 1)); ++item) {
+  for (int64_t item = job.first; item < job.last; ++item) {
     const int64_t h = item / tiles, i0 = item % tiles * kFlashTile;
     const int64_t rows = std::min(kFlashTile, t_q - i0), rows4 = (rows + 3) / 4 * 4;
-    const float* kt = static_cast<const float*>(kv->data) + (h * 2) * dh * tp;
+    const float* kt = job.layout + (h * 2) * dh * tp;
     const float* vt = kt + dh * tp;
     for (int64_t r = 0; r < rows4; ++r) {
       for (int64_t e = 0; e < dh; e += 16) {
-        _mm512_store_ps(qs[r] + e, r < rows ? _mm512_add_ps(_mm512_loadu_ps(qv + (i0 + r) * d + h * dh + e),
-                                                            _mm512_loadu_ps(uv + h * dh + e))
+        _mm512_store_ps(qs[r] + e, r < rows ? _mm512_add_ps(_mm512_loadu_ps(job.q + (i0 + r) * d + h * dh + e),
+                                                            _mm512_loadu_ps(job.u + h * dh + e))
                                             : _mm512_setzero_ps());
         _mm512_store_ps(acc[r] + e, _mm512_setzero_ps());
       }
@@ -1048,14 +1088,8 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_t
           std::memset(row, 0, sizeof kq[r]);
           continue;
         }
-        const auto* mrow = reinterpret_cast<const uint16_t*>(static_cast<const char*>(mask->data) +
-                                                             (i0 + r) * mask->nb[1] + h * mask->nb[2]) +
-                           ic;
-        alignas(32) uint16_t part[kFlashTile] = {};
-        if (n < kFlashTile) {
-          std::memcpy(part, mrow, static_cast<size_t>(n) * sizeof(uint16_t));
-          mrow = part;
-        }
+        alignas(32) uint16_t part[kFlashTile];
+        const uint16_t* mrow = flash_mask_row(job.mask, i0 + r, h, ic, n, part);
         __m512 x[4];
         __m512 top = neg_inf;
 #pragma GCC unroll 4
@@ -1130,6 +1164,199 @@ __attribute__((target("avx512f,avx512dq,avx2,fma,f16c"))) void flash_rows(ggml_t
   }
 }
 AVX512_HEADER_WARNINGS_ON
+
+// The same two kernels for ggml built for AVX2, eight lanes at a time. ggml's tiled kernel there sums as it
+// does on AVX-512 (each score and each output value a chain of fused products in order, the products'
+// blocking changes no value), rounds the scale's product before the mask is added, and sums each tile's
+// exponentials eight at a time (halves, then pairs) in double precision, so these give its values bit for
+// bit as well.
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 f16_rounded_avx2(__m256 x, bool half) {
+  return half ? _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT)) : x;
+}
+
+// The layout above with eight-value blocks (dh a multiple of eight), but the keys transposed tile by tile
+// ([Tp / 64][dh][64]): a tile's keys are then one contiguous block that stays in the first-level cache while
+// every query of a tile reads it, where rows a whole sequence apart fall into a few of its sets.
+__attribute__((target("avx2,fma,f16c"))) void flash_layout_rows_avx2(ggml_tensor* dst, int ith, int nth, void* user) {
+  const bool half = user != nullptr;
+  const ggml_tensor* k = dst->src[0];
+  const ggml_tensor* v = dst->src[1];
+  const int64_t tp = dst->ne[0], dh = dst->ne[1], heads = dst->ne[3], t = k->ne[1], d = k->ne[0];
+  const int64_t k_blocks = dh / 8, v_blocks = tp / 8, per_head = k_blocks + v_blocks;
+  const int64_t items = heads * per_head, per = (items + nth - 1) / nth;
+  auto* out = static_cast<float*>(dst->data);
+  const auto* kv = static_cast<const float*>(k->data);
+  const auto* vv = static_cast<const float*>(v->data);
+  alignas(32) float tile[8][8];
+  const __m256i column = _mm256_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56);
+  for (int64_t item = per * ith; item < std::min(items, per * (ith + 1)); ++item) {
+    const int64_t h = item / per_head, part = item % per_head;
+    if (part < k_blocks) {
+      const int64_t e0 = part * 8;
+      float* kt = out + (h * 2) * dh * tp;
+      for (int64_t j0 = 0; j0 < tp; j0 += 8) {
+        for (int64_t a = 0; a < 8; ++a) {
+          const int64_t j = j0 + a;
+          _mm256_store_ps(
+              tile[a], j < t ? f16_rounded_avx2(_mm256_loadu_ps(kv + j * d + h * dh + e0), half) : _mm256_setzero_ps());
+        }
+        float* block = kt + j0 / kFlashTile * dh * kFlashTile + j0 % kFlashTile;
+        for (int64_t b = 0; b < 8; ++b)
+          _mm256_storeu_ps(block + (e0 + b) * kFlashTile, _mm256_i32gather_ps(&tile[0][b], column, 4));
+      }
+    } else {
+      const int64_t j0 = (part - k_blocks) * 8;
+      float* vt = out + (h * 2 + 1) * dh * tp;
+      for (int64_t j = j0; j < j0 + 8; ++j) {
+        for (int64_t e = 0; e < dh; e += 8)
+          _mm256_storeu_ps(vt + j * dh + e, j < t ? f16_rounded_avx2(_mm256_loadu_ps(vv + j * d + h * dh + e), half)
+                                                  : _mm256_setzero_ps());
+      }
+    }
+  }
+}
+
+// acc[a][b] += a_rows[a * lda + e] * b_rows[e * ldb + 8 b .. 8 b + 7] for e in order, each a fused product:
+// four rows by up to three registers, twelve chains beside the loads on AVX2's sixteen registers.
+template <int Cols>
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline void fma_rows_avx2(float* c_rows, int64_t ldc,
+                                                                                  const float* b_rows, int64_t ldb,
+                                                                                  const float* a_rows, int64_t lda,
+                                                                                  int64_t count) {
+  __m256 acc[4][Cols];
+#pragma GCC unroll 4
+  for (int a = 0; a < 4; ++a) {
+#pragma GCC unroll 3
+    for (int b = 0; b < Cols; ++b) acc[a][b] = _mm256_load_ps(c_rows + a * ldc + 8 * b);
+  }
+  for (int64_t e = 0; e < count; ++e) {
+    __m256 bv[Cols];
+#pragma GCC unroll 3
+    for (int b = 0; b < Cols; ++b) bv[b] = _mm256_loadu_ps(b_rows + e * ldb + 8 * b);
+#pragma GCC unroll 4
+    for (int a = 0; a < 4; ++a) {
+      const __m256 av = _mm256_broadcast_ss(a_rows + a * lda + e);
+#pragma GCC unroll 3
+      for (int b = 0; b < Cols; ++b) acc[a][b] = _mm256_fmadd_ps(bv[b], av, acc[a][b]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int a = 0; a < 4; ++a) {
+#pragma GCC unroll 3
+    for (int b = 0; b < Cols; ++b) _mm256_store_ps(c_rows + a * ldc + 8 * b, acc[a][b]);
+  }
+}
+
+// The same over `vectors` registers of each row (c_rows 32-byte aligned), three at a time; four left take
+// two and two, so that no block but a lone register has fewer than eight chains to hide the products' latency.
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline void fma_row_blocks_avx2(
+    float* c_rows, int64_t ldc, int64_t vectors, const float* b_rows, int64_t ldb, const float* a_rows, int64_t lda,
+    int64_t count) {
+  int64_t v = 0;
+  for (; vectors - v == 3 || vectors - v > 4; v += 3)
+    fma_rows_avx2<3>(c_rows + 8 * v, ldc, b_rows + 8 * v, ldb, a_rows, lda, count);
+  for (; vectors - v >= 2; v += 2) fma_rows_avx2<2>(c_rows + 8 * v, ldc, b_rows + 8 * v, ldb, a_rows, lda, count);
+  if (v < vectors) fma_rows_avx2<1>(c_rows + 8 * v, ldc, b_rows + 8 * v, ldb, a_rows, lda, count);
+}
+
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline float hmax_avx2(__m256 v) {
+  __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_max_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// flash_rows with eight lanes (the same job and layout).
+__attribute__((target("avx2,fma,f16c"))) void flash_rows_avx2(ggml_tensor* dst, int ith, int nth, void* user) {
+  const FlashRowsJob job = flash_rows_job(dst, ith, nth, user);
+  const int64_t d = job.d, t_q = job.t_q, tp = job.tp, dh = job.dh, t_kv = job.t_kv, tiles = job.tiles;
+  const bool half = job.half;
+  auto* out = static_cast<float*>(dst->data);
+  const auto [qs, acc, kq] = flash_scratch();
+  float m[kFlashTile], sums[kFlashTile];
+  const __m256 vscale = _mm256_set1_ps(job.scale);
+  const __m256 neg_inf = _mm256_set1_ps(-INFINITY);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (int64_t item = job.first; item < job.last; ++item) {
+    const int64_t h = item / tiles, i0 = item % tiles * kFlashTile;
+    const int64_t rows = std::min(kFlashTile, t_q - i0), rows4 = (rows + 3) / 4 * 4;
+    const float* kt = job.layout + (h * 2) * dh * tp;
+    const float* vt = kt + dh * tp;
+    for (int64_t r = 0; r < rows4; ++r) {
+      for (int64_t e = 0; e < dh; e += 8) {
+        _mm256_store_ps(qs[r] + e, r < rows ? _mm256_add_ps(_mm256_loadu_ps(job.q + (i0 + r) * d + h * dh + e),
+                                                            _mm256_loadu_ps(job.u + h * dh + e))
+                                            : _mm256_setzero_ps());
+        _mm256_store_ps(acc[r] + e, _mm256_setzero_ps());
+      }
+      m[r] = -INFINITY;
+      sums[r] = 0.0f;
+    }
+    for (int64_t ic = 0; ic < t_kv; ic += kFlashTile) {
+      const int64_t n = std::min(kFlashTile, t_kv - ic);
+      // Scores of four queries with the tile's 64 keys, from zero.
+      for (int64_t r0 = 0; r0 < rows4; r0 += 4) {
+        std::memset(kq[r0], 0, 4 * sizeof kq[r0]);
+        fma_row_blocks_avx2(kq[r0], kFlashTile, kFlashTile / 8, kt + ic * dh, kFlashTile, qs[r0], kFlashMaxHeadWidth,
+                            dh);
+      }
+      // Each row's scale, mask, running maximum and sum, and its exponentials.
+      for (int64_t r = 0; r < rows4; ++r) {
+        float* row = kq[r];
+        if (r >= rows) {
+          std::memset(row, 0, sizeof kq[r]);
+          continue;
+        }
+        alignas(32) uint16_t part[kFlashTile];
+        const uint16_t* mrow = flash_mask_row(job.mask, i0 + r, h, ic, n, part);
+        __m256 x[8];
+        __m256 top = neg_inf;
+#pragma GCC unroll 8
+        for (int b = 0; b < 8; ++b) {
+          const __m256 live =
+              _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - 8 * b)), lane));
+          const __m256 scaled = rounded_avx2(_mm256_mul_ps(_mm256_load_ps(row + 8 * b), vscale));
+          const __m256 masked =
+              _mm256_add_ps(scaled, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mrow + 8 * b))));
+          x[b] = _mm256_blendv_ps(neg_inf, masked, live);
+          top = _mm256_max_ps(top, x[b]);
+        }
+        const float tile_max = hmax_avx2(top);
+        if (tile_max == -INFINITY) {
+          std::memset(row, 0, sizeof kq[r]);
+          continue;
+        }
+        const float m_old = m[r];
+        const float m_new = std::fmax(m_old, tile_max);
+        if (m_new > m_old) {
+          const float ms = std::exp(m_old - m_new);
+          for (int64_t e = 0; e < dh; e += 8)
+            _mm256_store_ps(acc[r] + e, _mm256_mul_ps(_mm256_load_ps(acc[r] + e), _mm256_set1_ps(ms)));
+          sums[r] *= ms;
+        }
+        m[r] = m_new;
+        double total = 0.0;
+#pragma GCC unroll 8
+        for (int b = 0; b < 8; ++b) {
+          const __m256 p = ggml_exp8(_mm256_sub_ps(x[b], _mm256_set1_ps(m_new)));
+          _mm256_store_ps(row + 8 * b, p);
+          total += static_cast<double>(hsum_avx2(p));
+        }
+        sums[r] += total;
+      }
+      // The output of four queries over the tile's keys, in place.
+      for (int64_t r0 = 0; r0 < rows4; r0 += 4)
+        fma_row_blocks_avx2(acc[r0], kFlashMaxHeadWidth, dh / 8, vt + ic * dh, dh, kq[r0], kFlashTile, kFlashTile);
+    }
+    for (int64_t r = 0; r < rows; ++r) {
+      const float inv = sums[r] == 0.0f ? 0.0f : 1.0f / sums[r];
+      float* row = half ? acc[r] : out + (i0 + r) * d + h * dh;
+      for (int64_t e = 0; e < dh; e += 8)
+        _mm256_storeu_ps(row + e, _mm256_mul_ps(_mm256_load_ps(acc[r] + e), _mm256_set1_ps(inv)));
+      if (half) ggml_cpu_fp32_to_fp16(row, static_cast<ggml_fp16_t*>(dst->data) + (i0 + r) * d + h * dh, dh);
+    }
+  }
+}
 #endif
 
 // Flash attention over one sequence by the kernels above, in two parts so that passes over the queries share
@@ -1140,7 +1367,8 @@ AVX512_HEADER_WARNINGS_ON
 // (fewer than 64 queries).
 ggml_tensor* cpu_flash_layout(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, int64_t heads, ggml_type cast) {
 #ifdef TRANSCRIBE_X86_SIMD
-  if (!ggml_avx512_kernels() || k == nullptr || v == nullptr || heads < 1) return nullptr;
+  const bool wide = ggml_avx512_kernels();
+  if (!(wide || ggml_avx2_kernels()) || k == nullptr || v == nullptr || heads < 1) return nullptr;
   if (cast != GGML_TYPE_F16 && cast != GGML_TYPE_COUNT) return nullptr;
   const int64_t d = k->ne[0], t_kv = k->ne[1];
   if (d % heads != 0) return nullptr;
@@ -1148,10 +1376,11 @@ ggml_tensor* cpu_flash_layout(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v,
   for (const ggml_tensor* t : {k, v}) {
     if (t->type != GGML_TYPE_F32 || !ggml_is_contiguous(t) || t->ne[2] != 1 || t->ne[3] != 1) return nullptr;
   }
-  if (dh % 16 != 0 || dh > kFlashMaxHeadWidth || v->ne[0] != d || v->ne[1] != t_kv) return nullptr;
+  if (dh % (wide ? 16 : 8) != 0 || dh > kFlashMaxHeadWidth || v->ne[0] != d || v->ne[1] != t_kv) return nullptr;
   const int64_t tp = (t_kv + kFlashTile - 1) / kFlashTile * kFlashTile;
   ggml_tensor* layout_args[] = {k, v};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, tp, dh, 2, heads, layout_args, 2, flash_layout_rows, GGML_N_TASKS_MAX,
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, tp, dh, 2, heads, layout_args, 2,
+                        wide ? flash_layout_rows : flash_layout_rows_avx2, GGML_N_TASKS_MAX,
                         cast == GGML_TYPE_F16 ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr);
 #else
   (void)ctx, (void)k, (void)v, (void)heads, (void)cast;
@@ -1174,8 +1403,8 @@ ggml_tensor* cpu_flash_rows(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias
     return nullptr;
   }
   ggml_tensor* args[] = {q, bias_u, layout, mask};
-  return ggml_custom_4d(ctx, half ? GGML_TYPE_F16 : GGML_TYPE_F32, d, t_q, 1, 1, args, 4, flash_rows, GGML_N_TASKS_MAX,
-                        float_word(scale));
+  return ggml_custom_4d(ctx, half ? GGML_TYPE_F16 : GGML_TYPE_F32, d, t_q, 1, 1, args, 4,
+                        ggml_avx512_kernels() ? flash_rows : flash_rows_avx2, GGML_N_TASKS_MAX, float_word(scale));
 #else
   (void)ctx, (void)q, (void)bias_u, (void)layout, (void)mask, (void)scale, (void)half;
   return nullptr;
@@ -1723,6 +1952,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
     // Keys and values as the attention reads them, made once for all passes. The offline CPU graph takes the
     // attention itself as kernels of our own too.
     ggml_tensor* layout = c.own_products && b == 1 ? cpu_flash_layout(ctx, k, v, heads, cast) : nullptr;
+    label(c, layout, "attn.kv_layout");
     ggml_tensor* k_flash = nullptr;
     ggml_tensor* v_flash = nullptr;
     // The position scores and the attention of queries i0 .. i0 + n - 1 ([d, n, B]). Query i reads position

@@ -764,14 +764,18 @@ TEST(ConformerBlock, OwnDepthwiseStageGivesTheRoutesValues) {
 TEST(ConformerBlock, OwnFlashAttentionGivesTheRoutesValues) {
   // The offline graph's own flash attention must give ggml's tiled kernel's values bit for bit: keys and
   // values cast to F16 or kept in F32, head widths of 32, 64 and 96 (16-lane blocks of the output that do not
-  // fill 64), query and key counts that leave a partial tile or fill whole ones, three threads. Large inputs
-  // make the running maximum grow from tile to tile.
-  if (ggml_kernel_path() != CpuKernelPath::Avx512) GTEST_SKIP() << "no AVX-512 here or in ggml's build";
+  // fill 64; on AVX2 one, two and three registers of a row at a time) and on AVX2 40 (eight-lane blocks
+  // only), query and key counts that leave a partial tile or fill whole ones, three threads. Large inputs
+  // make the running maximum grow from tile to tile. On AVX2 (the avx2 build) the kernels' eight-lane forms
+  // meet ggml's AVX2 route.
+  if (ggml_kernel_path() == CpuKernelPath::None) GTEST_SKIP() << "no AVX2 or AVX-512 here or in ggml's build";
   struct Case {
     int64_t d, heads, t;
     int32_t cast;
   };
-  for (const Case cs : {Case{64, 2, 70, kKvCastF16}, Case{128, 2, 64, kKvCastNone}, Case{96, 1, 130, kKvCastF16}}) {
+  std::vector<Case> cases = {{64, 2, 70, kKvCastF16}, {128, 2, 64, kKvCastNone}, {96, 1, 130, kKvCastF16}};
+  if (ggml_kernel_path() == CpuKernelPath::Avx2) cases.push_back({80, 2, 100, kKvCastNone});
+  for (const Case cs : cases) {
     SCOPED_TRACE(::testing::Message() << "d=" << cs.d << " H=" << cs.heads << " T=" << cs.t << " cast " << cs.cast);
     Ctx ctx(256);
     Fixture f(ctx, cs.d, cs.heads, 3, 2 * cs.d);
@@ -807,10 +811,8 @@ TEST(ConformerBlock, OwnKernelsKeepTheBlocksValuesWithF16Weights) {
   // With F16 weights the offline graph's own kernels hand the products their input in F16 (the norms before
   // the feed-forward and attention products, the SiLU between the feed-forward products with its bias, the
   // attention's output): a whole block over one sequence must come out bit for bit as ggml's route gives it.
-  // (The point-wise convolutions stay F32 here, so both runs take ggml's product for them.) On AVX2 the
-  // attention stays ggml's, and so does its F32 output.
+  // (The point-wise convolutions stay F32 here, so both runs take ggml's product for them.)
   if (ggml_kernel_path() == CpuKernelPath::None) GTEST_SKIP() << "no AVX2 or AVX-512 here or in ggml's build";
-  const bool wide = ggml_kernel_path() == CpuKernelPath::Avx512;
   Ctx ctx(256);
   Fixture f(ctx, 64, 2, 9, 128);
   for (auto member : {&ConformerLayerWeights::ff1_linear1, &ConformerLayerWeights::ff1_linear2,
@@ -835,7 +837,7 @@ TEST(ConformerBlock, OwnKernelsKeepTheBlocksValuesWithF16Weights) {
     for (const char* name : {"b.0.attn_norm", "b.0.attn.ctx"}) {  // the F16 inputs were taken
       const ggml_tensor* t = ggml_graph_get_tensor(gf, name);
       ASSERT_NE(t, nullptr) << name;
-      EXPECT_EQ(t->type == GGML_TYPE_F16, own && (wide || std::strcmp(name, "b.0.attn_norm") == 0)) << name;
+      EXPECT_EQ(t->type == GGML_TYPE_F16, own) << name;
     }
     const ggml_tensor* p = ggml_graph_get_tensor(gf, "b.0.attn.p");
     ASSERT_NE(p, nullptr);
