@@ -19,14 +19,15 @@
 //                                                (log-softmax over the joint's token and duration scores, as
 //                                                the peer's plog), for a numeric comparison with the peer
 //   peer_bench nodes MODEL.gguf SECONDS THREADS  the encoder graph's time node by node, totalled by kind
-//   peer_bench matmul f16|f16own|f16exact|f16tiled|q8_0|q8_0wide|f32 FRAMES THREADS
+//   peer_bench matmul f16|f16own|f16exact|f16tiled|q8_0|q8_0wide|q8_0int|f32 FRAMES THREADS
 //                                                ggml's matrix-product rate at the encoder's shapes (f16own:
 //                                                F16 through ggml's own kernels, not the tiled ones; f16exact:
 //                                                F16 weights by exact F32 frames through the encoder's own
 //                                                kernel, what its point-wise convolutions take; f16tiled:
 //                                                the encoder's own product with f16's values; q8_0wide: Q8_0
 //                                                weights through its own product that widens them to F16
-//                                                tile by tile, with the widened weights' f16 values)
+//                                                tile by tile, with the widened weights' f16 values;
+//                                                q8_0int: its integer Q8_0 product, with q8_0's values)
 //
 // The weights are rounded to F16 before either file is written, so the two files hold the same values
 // (a Q8_0 GGUF quantises the rounded values, as the peer's quantiser does from its F16 file, to the same
@@ -818,6 +819,6 @@ int main(int argc, char** argv) {
       "usage: peer_bench write f16|q8_0|f32 OUT.gguf OUT.bin [margin] | run|trace|scores MODEL.gguf AUDIO.wav "
       "THREADS | repeat "
       "MODEL.gguf AUDIO.wav THREADS RUNS | nodes MODEL.gguf SECONDS THREADS [PASS_FRAMES] | matmul "
-      "f16|f16own|f16exact|f16tiled|q8_0|q8_0wide|f32 FRAMES THREADS | buffer MODEL.gguf FRAMES PASS_FRAMES\n");
+      "f16|f16own|f16exact|f16tiled|q8_0|q8_0wide|q8_0int|f32 FRAMES THREADS | buffer MODEL.gguf FRAMES PASS_FRAMES\n");
   return 2;
 }

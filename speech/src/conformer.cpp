@@ -1764,19 +1764,13 @@ double best_compute_seconds(ggml_backend_t cpu, ggml_cgraph* g) {
   return best;
 }
 
-struct Q8WidenColumns {
-  int64_t widened = INT64_MAX;  // widened in compute memory, then ggml's F16 product
-  int64_t tiles = INT64_MAX;    // widened tile by tile inside the own product
-};
-
-Q8WidenColumns measure_q8_widen_min_columns() {
-  // One thread, an encoder-like weight: the three figures scale alike with threads and width.
+int64_t measure_q8_widen_min_columns() {
+  // One thread, an encoder-like weight: the figures scale alike with threads and width.
   constexpr int64_t k = 1024, m = 512, n = 64;
-  Q8WidenColumns min_columns;
+  int64_t min_columns = INT64_MAX;
   ggml_backend_t cpu = ggml_backend_cpu_init();
   if (cpu == nullptr) return min_columns;
   ggml_backend_cpu_set_n_threads(cpu, 1);
-  // The own product's work tickets live in the context's memory.
   ggml_init_params ip{ggml_tensor_overhead() * 10 + ggml_graph_overhead() * 4 + 1024, nullptr, true};
   ggml_context* ctx = ggml_init(ip);
   if (ctx == nullptr) {
@@ -1787,19 +1781,12 @@ Q8WidenColumns measure_q8_widen_min_columns() {
   ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
   ggml_tensor* args[] = {w};
   ggml_tensor* wide = ggml_custom_4d(ctx, GGML_TYPE_F16, k, m, 1, 1, args, 1, widen_q8_0, GGML_N_TASKS_MAX, nullptr);
-  // The product a graph takes unwidened: the own integer kernel where it runs (ggml's values), else ggml's.
-  ggml_tensor* integer = cpu_q8_int_product(ctx, w, x, nullptr);
   ggml_cgraph* as_is = ggml_new_graph(ctx);
-  ggml_build_forward_expand(as_is, integer != nullptr ? integer : ggml_mul_mat(ctx, w, x));
+  ggml_build_forward_expand(as_is, ggml_mul_mat(ctx, w, x));
   ggml_cgraph* widen_only = ggml_new_graph(ctx);
   ggml_build_forward_expand(widen_only, wide);
   ggml_cgraph* widened = ggml_new_graph(ctx);
   ggml_build_forward_expand(widened, ggml_mul_mat(ctx, wide, x));
-  ggml_cgraph* tiles = nullptr;
-  if (ggml_tensor* own = cpu_q8_f16_product(ctx, w, x, nullptr); own != nullptr) {
-    tiles = ggml_new_graph(ctx);
-    ggml_build_forward_expand(tiles, own);
-  }
   if (ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu); buf != nullptr) {
     std::vector<float> v(static_cast<size_t>(k * std::max(m, n)));
     for (size_t i = 0; i < v.size(); ++i)
@@ -1815,17 +1802,12 @@ Q8WidenColumns measure_q8_widen_min_columns() {
     // that, the measurement's own noise could pick either.
     const double saved = (t_q - t_f) / static_cast<double>(n);
     if (t_q > 0.0 && t_w > 0.0 && t_f > 0.0 && saved > 0.1 * t_q / static_cast<double>(n))
-      min_columns.widened = static_cast<int64_t>(std::ceil(t_w / saved));
-    // Widened inside the product there is no pass to pay back: it pays at any width once it is faster.
-    const double t_o = tiles != nullptr ? best_compute_seconds(cpu, tiles) : 0.0;
-    if (t_q > 0.0 && t_o > 0.0 && t_o < 0.9 * t_q) min_columns.tiles = 2;
-    const auto shown = [](int64_t v) { return static_cast<long long>(v == INT64_MAX ? -1 : v); };
+      min_columns = static_cast<int64_t>(std::ceil(t_w / saved));
     log_printf(kLogInfo,
-               "Q8_0 products: %s %.2f ms, widened to F16 %.2f ms + %.2f ms to widen, widened by tiles %.2f "
-               "ms (%lldx%lld by %lld, 1 thread); widening from %lld columns, by tiles from %lld",
-               integer != nullptr ? "own integer" : "ggml's", t_q * 1e3, t_f * 1e3, t_w * 1e3, t_o * 1e3,
-               static_cast<long long>(k), static_cast<long long>(m), static_cast<long long>(n),
-               shown(min_columns.widened), shown(min_columns.tiles));
+               "Q8_0 products: ggml's %.2f ms, widened to F16 %.2f ms + %.2f ms to widen (%lldx%lld by %lld, 1 "
+               "thread); widening from %lld columns",
+               t_q * 1e3, t_f * 1e3, t_w * 1e3, static_cast<long long>(k), static_cast<long long>(m),
+               static_cast<long long>(n), static_cast<long long>(min_columns == INT64_MAX ? -1 : min_columns));
     ggml_backend_buffer_free(buf);
   }
   ggml_free(ctx);
@@ -1835,21 +1817,30 @@ Q8WidenColumns measure_q8_widen_min_columns() {
 
 }  // namespace
 
-const Q8WidenColumns& q8_widen_columns() {
-  static const Q8WidenColumns measured = measure_q8_widen_min_columns();
+int64_t q8_widen_min_columns() {
+  static const int64_t measured = measure_q8_widen_min_columns();
   return measured;
 }
-
-int64_t q8_widen_min_columns() { return q8_widen_columns().widened; }
-
-int64_t q8_tile_min_columns() { return q8_widen_columns().tiles; }
 
 ggml_type q8_widen_type(const char* backend_name, ggml_type weight_type, int64_t columns, bool tiles) {
   if (weight_type != GGML_TYPE_Q8_0 || !conv_pw_widen_enabled(backend_name)) return GGML_TYPE_COUNT;
   if (env_flag("TRANSCRIBE_NO_Q8_WIDEN")) return GGML_TYPE_COUNT;
   if (env_flag("TRANSCRIBE_Q8_WIDEN")) return GGML_TYPE_F16;
-  // The own product where it runs, else the widening pass; INT64_MAX (never) at any width.
-  const int64_t from = std::min(q8_widen_min_columns(), tiles ? q8_tile_min_columns() : INT64_MAX);
+  // A graph of the own products takes the one the processor's features name, not the faster of a measurement:
+  // the two give different values (ggml's Q8_0 ones, the widened weight's), and where they run at about the
+  // same speed (AVX2) a timing picked either from one run to the next, and with it the tokens.
+  if (tiles) {
+    switch (cpu_q8_route()) {
+      case CpuQ8Route::Integer:
+        return GGML_TYPE_COUNT;
+      case CpuQ8Route::Tiles:
+        return GGML_TYPE_F16;
+      case CpuQ8Route::None:
+        break;
+    }
+  }
+  // Else the widening pass where the measurement finds it pays; INT64_MAX (never) at any width.
+  const int64_t from = q8_widen_min_columns();
   return from != INT64_MAX && columns >= from ? GGML_TYPE_F16 : GGML_TYPE_COUNT;
 }
 

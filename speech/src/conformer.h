@@ -371,16 +371,13 @@ bool conv_pw_widen_enabled(const char* backend_name);
 // much as multiplying a few dozen columns. The fewest product columns from which it pays, measured once per
 // process at the first call on one thread (a few milliseconds); INT64_MAX where it never does.
 int64_t q8_widen_min_columns();
-// The same for the products a graph with `cpu_kernels` takes where the processor runs it: Q8_0 weights
-// widened tile by tile inside the product (cpu_q8_f16_product), which costs no pass of its own; 2 (the
-// kernel's fewest columns) where it is faster than ggml's Q8_0 product, INT64_MAX where it is not or does
-// not run. Measured with the other.
-int64_t q8_tile_min_columns();
 // ConformerLayerContext::q8_widen for a graph on `backend_name` whose block weights are of `weight_type`
 // and whose products have `columns` columns (frames times sequences): GGML_TYPE_F16 where widening pays,
-// else GGML_TYPE_COUNT. `tiles`: the graph multiplies Q8_0 weights by cpu_q8_f16_product where it runs
-// (a ConformerLayerContext with cpu_kernels), so its widening is measured. TRANSCRIBE_Q8_WIDEN=1 widens at
-// any width, TRANSCRIBE_NO_Q8_WIDEN=1 never.
+// else GGML_TYPE_COUNT. `tiles`: the graph multiplies Q8_0 weights by the own kernels where they run (a
+// ConformerLayerContext with cpu_kernels and own_products), so `cpu_q8_route` (cpu_q8_product.h) chooses
+// between them, at any width and without a measurement: GGML_TYPE_F16 for the tile-by-tile widening,
+// GGML_TYPE_COUNT for the integer kernel. TRANSCRIBE_Q8_WIDEN=1 widens at any width, TRANSCRIBE_NO_Q8_WIDEN=1
+// never.
 ggml_type q8_widen_type(const char* backend_name, ggml_type weight_type, int64_t columns, bool tiles = false);
 
 // Looks up `name` in the weight context and checks its type against `allowed` and its sizes against

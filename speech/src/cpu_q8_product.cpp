@@ -188,6 +188,32 @@ constexpr int kIntRows = kTileRows;
 constexpr int kIntColsVnni512 = 6;
 constexpr int kIntColsAvx2 = 3;
 
+// Frames quantized one at a time by ggml's own row quantizer, as its product quantizes them: each block's
+// scale (in F32) and its 32 bytes go to `take(l, scale, bytes)`.
+class FrameQuantizer {
+ public:
+  explicit FrameQuantizer(int64_t k)
+      : k_(k),
+        blocks_(static_cast<size_t>(k / kQ8Block) * kQ8BlockBytes),
+        quantize_(ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float) {}
+
+  template <class Take>
+  void operator()(const float* frame, Take&& take) {
+    quantize_(frame, blocks_.data(), k_);
+    for (int64_t l = 0; l < k_ / kQ8Block; ++l) {
+      const uint8_t* blk = blocks_.data() + static_cast<size_t>(l) * kQ8BlockBytes;
+      uint16_t h;
+      std::memcpy(&h, blk, sizeof h);
+      take(l, ggml_fp16_to_fp32(h), blk + sizeof h);
+    }
+  }
+
+ private:
+  int64_t k_;
+  std::vector<uint8_t> blocks_;
+  ggml_from_float_t quantize_;
+};
+
 // Rows [0, kIntRows) of Q8_0 rows (`stride` bytes apart, kb blocks) against frames [0, RN): `xs` 32 bytes per
 // frame block (frame j's block l at (j * kb + l) * 32; signed, or offset by 128 for the VNNI forms), `xd` its
 // scale in F32 at j * kb + l; into c[j * ldc + i].
@@ -253,12 +279,8 @@ constexpr IntTileFn kIntTilesVnni512[kIntColsVnni512 + 1] = {nullptr,
                                                              int_tile_vnni512<6>};
 AVX512_HEADER_WARNINGS_ON
 
-// One block's eight lane sums of rows i against frame j, by AVX-VNNI or by AVX2's pair sums.
-template <bool Vnni>
-struct IntLanes;
-
-template <>
-struct IntLanes<true> {
+// One block's eight lane sums of rows i against frame j by AVX-VNNI.
+struct IntLanesVnni {
   __attribute__((target("avx2,fma,f16c,avxvnni"), always_inline)) static __m256i prepare(__m256i w) {
     return _mm256_sub_epi32(
         _mm256_setzero_si256(),
@@ -270,21 +292,10 @@ struct IntLanes<true> {
   }
 };
 
-template <>
-struct IntLanes<false> {
-  // |w|, to meet the frame's bytes with w's signs.
-  __attribute__((target("avx2,fma,f16c"), always_inline)) static __m256i prepare(__m256i w) {
-    return _mm256_sign_epi8(w, w);
-  }
-  __attribute__((target("avx2,fma,f16c"), always_inline)) static __m256i sum(__m256i w, __m256i abs_w, __m256i x) {
-    return _mm256_madd_epi16(_mm256_set1_epi16(1), _mm256_maddubs_epi16(abs_w, _mm256_sign_epi8(x, w)));
-  }
-};
-
-template <bool Vnni, int RN>
-__attribute__((target("avx2,fma,f16c,avxvnni"))) void int_tile_avx2(const uint8_t* rows, size_t stride,
-                                                                    const uint8_t* xs, const float* xd, int64_t kb,
-                                                                    float* c, int64_t ldc) {
+template <int RN>
+__attribute__((target("avx2,fma,f16c,avxvnni"))) void int_tile_avx_vnni(const uint8_t* rows, size_t stride,
+                                                                        const uint8_t* xs, const float* xd, int64_t kb,
+                                                                        float* c, int64_t ldc) {
   __m256 acc[kIntRows][RN];
 #pragma GCC unroll 8
   for (int i = 0; i < kIntRows; ++i) {
@@ -303,13 +314,13 @@ __attribute__((target("avx2,fma,f16c,avxvnni"))) void int_tile_avx2(const uint8_
     for (int i = 0; i < kIntRows; ++i) {
       const uint8_t* b = rows + static_cast<size_t>(i) * stride + static_cast<size_t>(l) * kQ8BlockBytes;
       const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + sizeof(ggml_fp16_t)));
-      const __m256i pre = IntLanes<Vnni>::prepare(wv);
+      const __m256i pre = IntLanesVnni::prepare(wv);
       uint16_t h;
       std::memcpy(&h, b, sizeof h);
       const float wd = _cvtsh_ss(h);
 #pragma GCC unroll 8
       for (int j = 0; j < RN; ++j) {
-        const __m256 sum = _mm256_cvtepi32_ps(IntLanes<Vnni>::sum(wv, pre, xv[j]));
+        const __m256 sum = _mm256_cvtepi32_ps(IntLanesVnni::sum(wv, pre, xv[j]));
         acc[i][j] = _mm256_fmadd_ps(_mm256_set1_ps(wd * d[j]), sum, acc[i][j]);
       }
     }
@@ -321,39 +332,117 @@ __attribute__((target("avx2,fma,f16c,avxvnni"))) void int_tile_avx2(const uint8_
   }
 }
 
-constexpr IntTileFn kIntTilesAvxVnni[kIntColsAvx2 + 1] = {nullptr, int_tile_avx2<true, 1>, int_tile_avx2<true, 2>,
-                                                          int_tile_avx2<true, 3>};
-constexpr IntTileFn kIntTilesAvx2[kIntColsAvx2 + 1] = {nullptr, int_tile_avx2<false, 1>, int_tile_avx2<false, 2>,
-                                                       int_tile_avx2<false, 3>};
+constexpr IntTileFn kIntTilesAvxVnni[kIntColsAvx2 + 1] = {nullptr, int_tile_avx_vnni<1>, int_tile_avx_vnni<2>,
+                                                          int_tile_avx_vnni<3>};
+
+// Without VNNI, AVX2's pair sums: |w| meets the frame's bytes with w's signs, and the byte pairs' sums are summed
+// in pairs again. Those and the fused product take the multiply ports, so each block's eight scale products
+// come from one vector product of the rows' scales by the frames' and are broadcast from memory (a scalar
+// product and a broadcast per sum took a third more of those ports); four rows by two frames keep the sums and
+// their operands in AVX2's sixteen registers, where four by three spilled half the sums to the stack.
+constexpr int kPairCols = 2;
+
+// Rows [0, kIntRows) against frames [0, RN) (RN 1 or 2): `xs` as above, `xd2` per block the frames' scales as
+// eight floats (frame 0's four times, then frame 1's), `wd2` per block the rows' scales twice over.
+template <int RN>
+__attribute__((target("avx2,fma,f16c"))) void int_tile_pairs(const uint8_t* rows, size_t stride, const uint8_t* xs,
+                                                             int64_t kb, const float* xd2, const float* wd2, float* c,
+                                                             int64_t ldc) {
+  __m256 acc[kIntRows][RN] = {};
+  const __m256i ones = _mm256_set1_epi16(1);
+  alignas(32) float scale[2 * kIntRows];
+  for (int64_t l = 0; l < kb; ++l) {
+    _mm256_store_ps(scale, _mm256_mul_ps(_mm256_loadu_ps(wd2 + 8 * l), _mm256_loadu_ps(xd2 + 8 * l)));
+    __m256i xv[RN];
+#pragma GCC unroll 8
+    for (int j = 0; j < RN; ++j)
+      xv[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + (j * kb + l) * kQ8Block));
+#pragma GCC unroll 8
+    for (int i = 0; i < kIntRows; ++i) {
+      const uint8_t* b = rows + static_cast<size_t>(i) * stride + static_cast<size_t>(l) * kQ8BlockBytes;
+      const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + sizeof(ggml_fp16_t)));
+      const __m256i abs_w = _mm256_sign_epi8(wv, wv);
+#pragma GCC unroll 8
+      for (int j = 0; j < RN; ++j) {
+        const __m256i pairs = _mm256_maddubs_epi16(abs_w, _mm256_sign_epi8(xv[j], wv));
+        const __m256 sum = _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, ones));
+        acc[i][j] = _mm256_fmadd_ps(_mm256_broadcast_ss(scale + kIntRows * j + i), sum, acc[i][j]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < RN; ++j) {
+#pragma GCC unroll 8
+    for (int i = 0; i < kIntRows; ++i) c[j * ldc + i] = hsum_avx2(acc[i][j]);
+  }
+}
+
+// As int_product_rows below with the pair-sum tiles, which take the scales laid out as above.
+void int_product_rows_pairs(ggml_tensor* dst, int, int nth, void* user) {
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const int64_t k = w->ne[0], kb = k / kQ8Block;
+  // A frame's bytes and half of its pair's scales.
+  const TileSweep sweep =
+      tile_sweep(ggml_nrows(x), w->ne[1], kPairCols, kb * static_cast<int64_t>(kQ8Block + kIntRows * sizeof(float)));
+  FrameQuantizer quantize(k);
+  std::vector<uint8_t> bytes(static_cast<size_t>(sweep.width * kb * kQ8Block));
+  std::vector<float> frame_scales(static_cast<size_t>((sweep.width + 1) / 2 * kb * 2 * kIntRows));
+  std::vector<float> row_scales(static_cast<size_t>(kb * 2 * kIntRows));
+  const size_t stride = w->nb[1];
+  sweep_tiles(
+      dst, nth, *static_cast<WorkTickets*>(user), sweep,
+      [&](int64_t n0, int64_t nb) {
+        for (int64_t j = 0; j < nb; ++j) {
+          float* pair = frame_scales.data() + j / 2 * kb * 2 * kIntRows + j % 2 * kIntRows;
+          quantize(static_cast<const float*>(x->data) + (n0 + j) * k, [&](int64_t l, float d, const uint8_t* q) {
+            std::fill_n(pair + l * 2 * kIntRows, kIntRows, d);
+            std::memcpy(bytes.data() + static_cast<size_t>(j * kb + l) * kQ8Block, q, kQ8Block);
+          });
+        }
+      },
+      [&](const uint8_t* rows, int64_t, float* c, int64_t ldc, int64_t nb) {
+        for (int64_t l = 0; l < kb; ++l) {
+          for (int i = 0; i < kIntRows; ++i) {
+            uint16_t h;
+            std::memcpy(&h, rows + static_cast<size_t>(i) * stride + static_cast<size_t>(l) * kQ8BlockBytes, sizeof h);
+            row_scales[static_cast<size_t>(l * 2 * kIntRows + i)] =
+                row_scales[static_cast<size_t>(l * 2 * kIntRows + kIntRows + i)] = ggml_fp16_to_fp32(h);
+          }
+        }
+        for (int64_t j = 0; j < nb; j += kPairCols) {
+          const uint8_t* xs = bytes.data() + static_cast<size_t>(j * kb) * kQ8Block;
+          const float* xd2 = frame_scales.data() + j / 2 * kb * 2 * kIntRows;
+          if (j + 1 < nb)
+            int_tile_pairs<2>(rows, stride, xs, kb, xd2, row_scales.data(), c + j * ldc, ldc);
+          else
+            int_tile_pairs<1>(rows, stride, xs, kb, xd2, row_scales.data(), c + j * ldc, ldc);
+        }
+      });
+}
 
 // dst [M, N...] = src[0] [K, M] (Q8_0) times src[1] [K, N...] (F32) quantized as ggml quantizes it, plus src[2]
 // [M] when given; each block of frames quantized once per thread that takes it.
-template <int Cols, const IntTileFn* Tiles, bool Offset>
+template <int Cols, const IntTileFn* Tiles>
 void int_product_rows(ggml_tensor* dst, int, int nth, void* user) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
   const int64_t k = w->ne[0], kb = k / kQ8Block;
   const TileSweep sweep =
       tile_sweep(ggml_nrows(x), w->ne[1], Cols, kb * static_cast<int64_t>(kQ8Block + sizeof(float)));
-  std::vector<uint8_t> quantized(static_cast<size_t>(kb) * kQ8BlockBytes);
+  FrameQuantizer quantize(k);
   std::vector<uint8_t> bytes(static_cast<size_t>(sweep.width * kb * kQ8Block));
   std::vector<float> scales(static_cast<size_t>(sweep.width * kb));
-  const ggml_from_float_t quantize = ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float;
   const size_t stride = w->nb[1];
   sweep_tiles(
       dst, nth, *static_cast<WorkTickets*>(user), sweep,
       [&](int64_t n0, int64_t nb) {
         for (int64_t j = 0; j < nb; ++j) {
-          quantize(static_cast<const float*>(x->data) + (n0 + j) * k, quantized.data(), k);
-          for (int64_t l = 0; l < kb; ++l) {
-            const uint8_t* blk = quantized.data() + static_cast<size_t>(l) * kQ8BlockBytes;
-            uint16_t h;
-            std::memcpy(&h, blk, sizeof h);
-            scales[static_cast<size_t>(j * kb + l)] = ggml_fp16_to_fp32(h);
+          quantize(static_cast<const float*>(x->data) + (n0 + j) * k, [&](int64_t l, float d, const uint8_t* q) {
+            scales[static_cast<size_t>(j * kb + l)] = d;
             uint8_t* out = bytes.data() + static_cast<size_t>(j * kb + l) * kQ8Block;
-            for (int64_t t = 0; t < kQ8Block; ++t)
-              out[t] = Offset ? static_cast<uint8_t>(blk[sizeof h + t] ^ 0x80) : blk[sizeof h + t];
-          }
+            for (int64_t t = 0; t < kQ8Block; ++t) out[t] = static_cast<uint8_t>(q[t] ^ 0x80);
+          });
         }
       },
       [&](const uint8_t* rows, int64_t, float* c, int64_t ldc, int64_t nb) {
@@ -402,22 +491,42 @@ ggml_tensor* cpu_q8_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
 #endif
 }
 
+#ifdef TRANSCRIBE_X86_SIMD
+namespace {
+
+// ggml's Q8_0 product of two or more frames is its tiled one wherever it is built with those kernels for AVX2
+// (the same sums on any of its x86 paths, AVX-512 builds included); the processor must run the form taken here.
+bool int_product_runs() {
+  static const bool ggml_tiles = ggml_cpu_has_llamafile() != 0 && ggml_cpu_has_avx2() != 0 && ggml_cpu_has_f16c() != 0;
+  return ggml_tiles && cpu_kernel_path() != CpuKernelPath::None;
+}
+
+}  // namespace
+#endif
+
+CpuQ8Route cpu_q8_route() {
+#ifdef TRANSCRIBE_X86_SIMD
+  const CpuKernelPath ggml_path = ggml_kernel_path();
+  if (int_product_runs() && (cpu_has_avx512_vnni() || cpu_has_avx_vnni() || ggml_path != CpuKernelPath::Avx512))
+    return CpuQ8Route::Integer;
+  return ggml_path != CpuKernelPath::None ? CpuQ8Route::Tiles : CpuQ8Route::None;
+#else
+  return CpuQ8Route::None;
+#endif
+}
+
 ggml_tensor* cpu_q8_int_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
 #ifdef TRANSCRIBE_X86_SIMD
-  // ggml's Q8_0 product of two or more frames is its tiled one wherever it is built with those kernels for
-  // AVX2 (the same sums on any of its x86 paths, AVX-512 builds included); the processor must run the form
-  // taken here.
-  static const bool ggml_tiles = ggml_cpu_has_llamafile() != 0 && ggml_cpu_has_avx2() != 0 && ggml_cpu_has_f16c() != 0;
-  if (w == nullptr || x == nullptr || !ggml_tiles || cpu_kernel_path() == CpuKernelPath::None) return nullptr;
+  if (w == nullptr || x == nullptr || !int_product_runs()) return nullptr;
   if (w->type != GGML_TYPE_Q8_0 || w->ne[2] != 1 || w->ne[3] != 1 || w->ne[1] % kIntRows != 0 || w->ne[0] != x->ne[0] ||
       x->ne[1] < 2 || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || !ggml_is_contiguous(w)) {
     return nullptr;
   }
   if (bias != nullptr && (bias->type != GGML_TYPE_F32 || ggml_nelements(bias) != w->ne[1] || !ggml_is_contiguous(bias)))
     return nullptr;
-  const ggml_custom_op_t rows = cpu_has_avx512_vnni() ? int_product_rows<kIntColsVnni512, kIntTilesVnni512, true>
-                                : cpu_has_avx_vnni()  ? int_product_rows<kIntColsAvx2, kIntTilesAvxVnni, true>
-                                                      : int_product_rows<kIntColsAvx2, kIntTilesAvx2, false>;
+  const ggml_custom_op_t rows = cpu_has_avx512_vnni() ? int_product_rows<kIntColsVnni512, kIntTilesVnni512>
+                                : cpu_has_avx_vnni()  ? int_product_rows<kIntColsAvx2, kIntTilesAvxVnni>
+                                                      : int_product_rows_pairs;
   WorkTickets* tickets = work_tickets_in(ctx);
   ggml_tensor* args[] = {w, x, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2, rows,

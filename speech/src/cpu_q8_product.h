@@ -30,6 +30,14 @@ ggml_tensor* cpu_q8_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
 // kernel does not run (M not a multiple of 4, other types or layouts).
 ggml_tensor* cpu_q8_int_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias);
 
+// Which of the two Q8_0 products above a graph that may take either (the offline encoder's) takes, by the
+// processor's features and ggml's build and never by a timing, since they give different values: `Integer`
+// where byte dot products run (VNNI) and where ggml's build and the processor are AVX2 (the pair sums are then
+// the faster), `Tiles` where AVX-512's sixteen-lane tiles would meet only AVX2's pair sums (AVX-512 without
+// VNNI) or the integer kernel does not run, `None` where neither runs.
+enum class CpuQ8Route { None, Integer, Tiles };
+CpuQ8Route cpu_q8_route();
+
 // The same for F16 weights (rows contiguous, K a multiple of ggml's lanes): the values of ggml_mul_mat(w, x)
 // followed by ggml_add, bit for bit; NULL where ggml's product would not take its tiled route or the kernel
 // does not run.

@@ -1518,7 +1518,8 @@ TEST(ConformerHelpers, OwnSubsamplingFrontGivesItsStagesValues) {
 }
 
 TEST(ConformerHelpers, Q8WideningChoice) {
-  // Only Q8_0 weights on the CPU widen; the switches force either choice, else the measured width decides.
+  // Only Q8_0 weights on the CPU widen; the switches force either choice, else the measured width decides
+  // where the own kernels do not run.
   const int64_t from = q8_widen_min_columns();
   EXPECT_GT(from, 0);
   {
@@ -1528,13 +1529,34 @@ TEST(ConformerHelpers, Q8WideningChoice) {
     EXPECT_EQ(q8_widen_type("Vulkan0", GGML_TYPE_Q8_0, INT64_MAX), GGML_TYPE_COUNT);
     EXPECT_EQ(q8_widen_type("CPU", GGML_TYPE_Q8_0, from - 1), GGML_TYPE_COUNT);
     EXPECT_EQ(q8_widen_type("CPU", GGML_TYPE_Q8_0, from), from == INT64_MAX ? GGML_TYPE_COUNT : GGML_TYPE_F16);
-    // A graph that widens tile by tile inside its products takes the narrower of the two widths.
-    const int64_t tiles = q8_tile_min_columns();
-    EXPECT_TRUE(tiles == 2 || tiles == INT64_MAX) << tiles;
-    EXPECT_EQ(q8_widen_type("CPU", GGML_TYPE_Q8_0, 2, true),
-              std::min(from, tiles) <= 2 ? GGML_TYPE_F16 : GGML_TYPE_COUNT);
-    EXPECT_EQ(q8_widen_type("CPU", GGML_TYPE_Q8_0, 1, true), from <= 1 ? GGML_TYPE_F16 : GGML_TYPE_COUNT);
   }
+  // A graph of the own kernels takes the one the processor's features name, at any width and whatever the
+  // measurement found: the integer kernel wherever ggml's build is AVX2 or VNNI runs, the tile-by-tile
+  // widening where AVX-512 meets no VNNI.
+  const auto expect_route = [&] {
+    ScopedEnv on("TRANSCRIBE_Q8_WIDEN", nullptr);
+    ScopedEnv off("TRANSCRIBE_NO_Q8_WIDEN", nullptr);
+    const CpuQ8Route route = cpu_q8_route();
+    if (route == CpuQ8Route::None) return;
+    for (const int64_t columns : {int64_t{2}, from, INT64_MAX}) {
+      EXPECT_EQ(q8_widen_type("CPU", GGML_TYPE_Q8_0, columns, true),
+                route == CpuQ8Route::Tiles ? GGML_TYPE_F16 : GGML_TYPE_COUNT)
+          << columns;
+    }
+    Ctx ctx;
+    const bool integer = cpu_q8_int_product(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 32, 4), rnd(ctx, {32, 2}, 47),
+                                            nullptr) != nullptr;
+    if (integer && (ggml_kernel_path() == CpuKernelPath::Avx2 || cpu_has_avx512_vnni())) {
+      EXPECT_EQ(route, CpuQ8Route::Integer);
+    }
+    if (ggml_kernel_path() == CpuKernelPath::Avx512 && !cpu_has_avx512_vnni() && !cpu_has_avx_vnni()) {
+      EXPECT_EQ(route, CpuQ8Route::Tiles);
+    }
+  };
+  for_each_kernel_path(expect_route);
+  ScopedEnv no_vnni("TRANSCRIBE_NO_VNNI", "1");
+  SCOPED_TRACE("without VNNI");
+  for_each_kernel_path(expect_route);
   {
     ScopedEnv on("TRANSCRIBE_Q8_WIDEN", "1");
     ScopedEnv off("TRANSCRIBE_NO_Q8_WIDEN", nullptr);
