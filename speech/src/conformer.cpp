@@ -15,6 +15,7 @@
 #include "cpu_f16_tile.h"
 #include "cpu_q8_product.h"
 #include "cpu_simd.h"
+#include "cpu_work_tickets.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "names/conformer_names.h"
@@ -241,6 +242,9 @@ constexpr int kTileCols = 6;
 constexpr int kTileColsAvx2 = 3;
 // Frames of one column block stay in the core's second-level cache while the weight rows sweep them.
 constexpr int64_t kFrameBlockBytes = int64_t{256} << 10;
+// Rows a thread takes at a time: twelve tiles, whose F16 rows (96 KiB at K = 1024) stay in the second-level
+// cache while the frame tiles pass over them.
+constexpr int64_t kRunRows = 12 * kTileRows;
 
 #ifdef TRANSCRIBE_X86_SIMD
 using F16TileFn = void (*)(const uint16_t* a, int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc,
@@ -273,19 +277,19 @@ constexpr const F16TileFn* kF16TilesAvx2[kTileRows + 1] = {nullptr, kF16TileRowA
                                                            kF16TileRowAvx2<3>, kF16TileRowAvx2<4>};
 
 // dst [M, N...] = src[0] [K, M] (F16) times src[1] [K, N...] (F32, contiguous), plus src[2] [M] (F32) when
-// given, then src[3] [M, N...] (F32, contiguous) when given, each added as ggml's add would. Threads take runs
-// of whole tiles of rows; `Tiles` [rows][columns] are one path's, up to `Cols` columns wide.
+// given, then src[3] [M, N...] (F32, contiguous) when given, each added as ggml's add would. The work is column
+// blocks by runs of kRunRows rows, taken by whichever thread is free. Within a run each tile of frames meets all
+// of the run's row tiles before the next, so the frames come from the first-level cache and only the run's F16
+// rows (a third of the bytes a step) from the second: a row tile swept over all the frames read six F32 frames a
+// step from the second-level cache, which bounded the tiles. `Tiles` [rows][columns] are one path's, up to
+// `Cols` columns wide.
 template <int Cols, const F16TileFn* const* Tiles>
-void f16_product_rows(ggml_tensor* dst, int ith, int nth, void*) {
+void f16_product_rows(ggml_tensor* dst, int, int nth, void* user) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
   const ggml_tensor* bias = dst->src[2];
+  const ggml_tensor* residual = dst->src[3];
   const int64_t k = w->ne[0], m = w->ne[1], n = ggml_nrows(x);
-  const int64_t groups = (m + kTileRows - 1) / kTileRows;
-  const int64_t per = (groups + nth - 1) / nth;
-  const int64_t r0 = std::min(m, per * ith * kTileRows);
-  const int64_t r1 = std::min(m, per * (ith + 1) * kTileRows);
-  if (r0 >= r1) return;
   const auto* a = static_cast<const uint16_t*>(w->data);
   const int64_t lda = static_cast<int64_t>(w->nb[1] / sizeof(uint16_t));
   auto* c = static_cast<float*>(dst->data);
@@ -294,30 +298,30 @@ void f16_product_rows(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t widest = std::max<int64_t>(Cols, kFrameBlockBytes / (k * static_cast<int64_t>(sizeof(float))));
   const int64_t n_blocks = (n + widest - 1) / widest;
   const int64_t width = ((n + n_blocks - 1) / n_blocks + Cols - 1) / Cols * Cols;
+  const int64_t runs = (m + kRunRows - 1) / kRunRows;
   const auto* b = static_cast<const float*>(x->data);
-  for (int64_t n0 = 0; n0 < n; n0 += width) {
-    const int64_t nb = std::min(width, n - n0);
-    for (int64_t i = r0; i < r1; i += kTileRows) {
-      const F16TileFn* row = Tiles[std::min<int64_t>(kTileRows, r1 - i)];
-      for (int64_t j = 0; j < nb; j += Cols) {
-        row[std::min<int64_t>(Cols, nb - j)](a + i * lda, lda, b + (n0 + j) * k, k, c + (n0 + j) * ldc + i, ldc, k);
+  const auto* add = bias != nullptr ? static_cast<const float*>(bias->data) : nullptr;
+  const auto* res = residual != nullptr ? static_cast<const float*>(residual->data) : nullptr;
+  WorkTickets& tickets = *static_cast<WorkTickets*>(user);
+  for (int64_t u = tickets.take(1); u < n_blocks * runs; u = tickets.take(1)) {
+    const int64_t n0 = u / runs * width, nb = std::min(width, n - n0);
+    const int64_t r0 = u % runs * kRunRows, r1 = std::min(m, r0 + kRunRows);
+    for (int64_t j = n0; j < n0 + nb; j += Cols) {
+      const int64_t cols = std::min<int64_t>(Cols, n0 + nb - j);
+      for (int64_t i = r0; i < r1; i += kTileRows)
+        Tiles[std::min<int64_t>(kTileRows, r1 - i)][cols](a + i * lda, lda, b + j * k, k, c + j * ldc + i, ldc, k);
+    }
+    for (int64_t j = n0; j < n0 + nb; ++j) {
+      float* out = c + j * ldc;
+      if (add != nullptr) {
+        for (int64_t i = r0; i < r1; ++i) out[i] += add[i];
+      }
+      if (res != nullptr) {
+        for (int64_t i = r0; i < r1; ++i) out[i] += res[j * m + i];
       }
     }
   }
-  if (bias != nullptr) {
-    const auto* add = static_cast<const float*>(bias->data);
-    for (int64_t j = 0; j < n; ++j) {
-      float* out = c + j * ldc;
-      for (int64_t i = r0; i < r1; ++i) out[i] += add[i];
-    }
-  }
-  if (const ggml_tensor* residual = dst->src[3]; residual != nullptr) {
-    const auto* add = static_cast<const float*>(residual->data);
-    for (int64_t j = 0; j < n; ++j) {
-      float* out = c + j * ldc;
-      for (int64_t i = r0; i < r1; ++i) out[i] += add[j * m + i];
-    }
-  }
+  tickets.leave(nth);
 }
 #endif
 
@@ -1615,7 +1619,7 @@ ggml_tensor* cpu_f16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
                         residual != nullptr ? 4 : (bias != nullptr ? 3 : 2),
                         path == CpuKernelPath::Avx512 ? f16_product_rows<kTileCols, kF16Tiles>
                                                       : f16_product_rows<kTileColsAvx2, kF16TilesAvx2>,
-                        GGML_N_TASKS_MAX, nullptr);
+                        GGML_N_TASKS_MAX, work_tickets_in(ctx));
 #else
   (void)ctx, (void)w, (void)x, (void)bias, (void)residual;
   return nullptr;

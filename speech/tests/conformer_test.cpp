@@ -1225,16 +1225,18 @@ TEST(ConformerHelpers, DirectPointwiseSwitches) {
 }
 
 // The own F16 kernel against a double-precision product of the same F16 weights and F32 frames: rows and
-// columns that leave partial tiles, frames with batch axes, column blocks (long rows), an odd thread count,
-// and the bias. Where it cannot run it says so (NULL) and the caller keeps ggml's product.
+// columns that leave partial tiles, frames with batch axes, column blocks (long rows), rows in several runs
+// with a last tile of one row, an odd thread count, and the bias and the residual. Where it cannot run it says
+// so (NULL) and the caller keeps ggml's product.
 void expect_f16_products_as_reference() {
   struct Case {
     int64_t k, m, n1, n2;
-    bool bias;
+    bool bias, residual;
     int threads;
   };
-  for (const Case cs : {Case{48, 37, 13, 1, true, 2}, Case{64, 8, 5, 3, false, 3}, Case{4096, 9, 40, 1, true, 4},
-                        Case{16, 1, 1, 1, false, 1}}) {
+  for (const Case cs :
+       {Case{48, 37, 13, 1, true, false, 2}, Case{64, 8, 5, 3, false, false, 3}, Case{4096, 9, 40, 1, true, false, 4},
+        Case{16, 1, 1, 1, false, false, 1}, Case{32, 101, 14, 2, true, true, 3}}) {
     SCOPED_TRACE(::testing::Message() << "K=" << cs.k << " M=" << cs.m << " N=" << cs.n1 << "x" << cs.n2);
     Ctx ctx(128);
     ggml_tensor* wf = rnd(ctx, {cs.k, cs.m}, 31, 0.2f);
@@ -1242,7 +1244,8 @@ void expect_f16_products_as_reference() {
     ggml_fp32_to_fp16_row(static_cast<const float*>(wf->data), static_cast<ggml_fp16_t*>(w->data), cs.k * cs.m);
     ggml_tensor* x = rnd(ctx, {cs.k, cs.n1, cs.n2}, 32);
     ggml_tensor* b = cs.bias ? rnd(ctx, {cs.m}, 33) : nullptr;
-    ggml_tensor* y = cpu_f16_product(ctx, w, x, b);
+    ggml_tensor* r = cs.residual ? rnd(ctx, {cs.m, cs.n1, cs.n2}, 37) : nullptr;
+    ggml_tensor* y = cpu_f16_product(ctx, w, x, b, r);
     ASSERT_NE(y, nullptr);
     ASSERT_EQ(y->ne[0], cs.m);
     ASSERT_EQ(y->ne[1], cs.n1);
@@ -1257,6 +1260,7 @@ void expect_f16_products_as_reference() {
         for (int64_t p = 0; p < cs.k; ++p)
           sum += static_cast<double>(ggml_fp16_to_fp32(wh[i * cs.k + p])) * static_cast<double>(xv[j * cs.k + p]);
         if (b != nullptr) sum += static_cast<const float*>(b->data)[i];
+        if (r != nullptr) sum += static_cast<const float*>(r->data)[j * cs.m + i];
         want[static_cast<size_t>(j * cs.m + i)] = static_cast<float>(sum);
       }
     }
