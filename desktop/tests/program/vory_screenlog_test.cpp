@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,17 @@ std::int64_t now_ms() {
 }
 
 // Whether a process with this id is still there (a zombie counts as gone).
+// A zone in which it is now past noon and before one: the tests write entries up to 20 minutes old and read
+// them back from today's file, which just after midnight would be yesterday's. The program and this process
+// read the day in the same zone.
+std::string noon_zone() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  // POSIX zones give the hours to add to local time for UTC.
+  return "VST" + std::to_string(utc.tm_hour - 12);
+}
+
 bool process_alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
@@ -58,7 +70,10 @@ class VoryScreenlog : public ::testing::Test {
     char tmpl[] = "/tmp/vory-screenlog-XXXXXX";
     home = ::mkdtemp(tmpl);
     env = vory::desktop::test::unsigned_headless_env(home);
-    env["TZ"] = "UTC0";
+    const std::string zone = noon_zone();
+    env["TZ"] = zone;
+    ::setenv("TZ", zone.c_str(), 1);
+    ::tzset();
     env["VORY_FAKE_CAPTURE_SCRIPT"] = (home / "script").string();
     env["VORY_FAKE_CAPTURE_RECORD"] = (home / "record").string();
   }
