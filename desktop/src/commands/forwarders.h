@@ -23,16 +23,16 @@ inline constexpr std::string_view kPanelWindow = "panel";
 using ShowPanel = std::function<void(Json view)>;
 
 // Which level values go on to the pages. The level comes about 30 times a second, through silence as
-// well; a meter shows a value for 500 ms and steps at most 10 times a second, and each delivery costs the
-// shell, the web process and the page a round of work. So a value goes on when it differs visibly from
-// the last one sent (by kVisible or more: less moves no bar by half a pixel) and at least kGap has passed
-// since (silence at once, so the bars fall without delay), and a value that stays about the same only as
-// a reminder every kKeepAlive while it is not silence: silence sends nothing at all, and the pages wake
-// no more often than their meters step.
+// well; a meter shows a value for 500 ms and steps at most 10 times a second, easing towards the level and
+// jittering on its own, and each delivery costs the shell, the web process and the page a round of work.
+// So a value goes on when it differs visibly from the last one sent (by kVisible or more: less moves no
+// bar by half a pixel) and at least kGap has passed since, every other step of a meter (silence at once,
+// so the bars fall without delay), and a value that stays about the same only as a reminder every
+// kKeepAlive while it is not silence: silence sends nothing at all.
 class LevelPacer {
  public:
   using Time = std::chrono::steady_clock::time_point;
-  static constexpr std::chrono::milliseconds kGap{100};
+  static constexpr std::chrono::milliseconds kGap{200};
   static constexpr std::chrono::milliseconds kKeepAlive{400};
   static constexpr double kVisible = 0.01;
   // True when `value` (a number from 0 to 1, or null) is to be sent at `now`; then it counts as sent.

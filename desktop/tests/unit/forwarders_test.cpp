@@ -97,9 +97,9 @@ TEST_F(Forwarders, EachEventGoesWhereItBelongs) {
                     }));
 }
 
-// The pages draw a level at most 10 times a second and show one for 500 ms: what is sent is what
-// they could show, and silence sends nothing after it began.
-TEST(LevelPacer, SendsVisibleChangesAtTheMetersRateAndNothingThroughSilence) {
+// The pages draw a level at most 10 times a second, take a new one every other step and show one for
+// 500 ms: what is sent is what they could show, and silence sends nothing after it began.
+TEST(LevelPacer, SendsVisibleChangesEveryOtherStepOfTheMetersAndNothingThroughSilence) {
   using namespace std::chrono_literals;
   const LevelPacer::Time t0{};
   struct Step {
@@ -110,19 +110,20 @@ TEST(LevelPacer, SendsVisibleChangesAtTheMetersRateAndNothingThroughSilence) {
   const std::vector<Step> steps = {
       {0ms, 0.5, true},                                // the first value
       {33ms, 0.6, false},                              // a change too soon after the last one sent
-      {66ms, 0.7, false},                              // still sooner than the meter steps
-      {100ms, 0.7, true},                              // a change once the gap has passed
-      {133ms, 0.7, false},                             // the same again
-      {233ms, 0.705, false},                           // a change that moves no bar
-      {333ms, 0.695, false},                           // nor this one, against the value sent
-      {366ms, 0.0, true},                              // silence at once, however soon
-      {400ms, 0.0, false},                             // and silence again: nothing
+      {100ms, 0.7, false},                             // still within the gap: the meter steps on its own
+      {200ms, 0.7, true},                              // a change once the gap has passed
+      {233ms, 0.7, false},                             // the same again
+      {433ms, 0.705, false},                           // a change that moves no bar
+      {533ms, 0.695, false},                           // nor this one, against the value sent
+      {566ms, 0.0, true},                              // silence at once, however soon
+      {600ms, 0.0, false},                             // and silence again: nothing
       {2000ms, 0.0, false},                            // however long it lasts
       {2033ms, nullptr, false},                        // nothing usable is silence too
       {2100ms, 0.4, true},      {2499ms, 0.4, false},  // a steady level: within the reminder's span nothing
       {2500ms, 0.404, true},                           // then a reminder, before the page takes it for stale
       {2550ms, 0.41, false},                           // a small drift
-      {2600ms, 0.416, true},                           // adds up to a visible change
+      {2650ms, 0.416, false},                          // adds up to a visible change, but within the gap
+      {2700ms, 0.416, true},                           // which goes once the gap has passed
   };
   LevelPacer pacer;
   for (const Step& s : steps) EXPECT_EQ(pacer.due(s.v, t0 + s.at), s.sent) << s.at.count() << " ms " << s.v.dump();

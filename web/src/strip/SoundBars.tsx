@@ -51,41 +51,54 @@ function cssColor(el: Element, name: string): string {
 
 // A meter draws at most this often while what it shows moves, and not at all while it stands still. Ten
 // steps a second are plenty for a few small bars, and each frame costs the page, the web process and the
-// shell a round of work; a level arrives at most as often.
+// shell a round of work.
 const METER_STEP_MS = 100;
+// The program sends a changing level at most this often (every other step), a steady one less often: each
+// delivery costs the shell, the web process and the page a round of work of its own, and the meters ease
+// towards the level and jitter on their own between two levels.
+const LEVEL_GAP_MS = 2 * METER_STEP_MS;
 
 // Runs `step` every METER_STEP_MS while it answers true (still moving) and the page is shown; a level
 // event or the page coming back starts it again. No frame is asked for while nothing changes. While
-// levels keep coming (about every METER_STEP_MS), the step runs on each level as it arrives, and the
-// timer, set a little later than the next level is due, fires only once they stop: one wake-up of the
-// page for each level instead of one for the level and another for the timer.
+// levels keep coming (about every LEVEL_GAP_MS), every other step runs on a level as it arrives: the
+// timer after the step between two levels is set a little later than the next level is due, so the page
+// wakes once for each level and once between them, instead of for each level and for each timer.
 function meterDriver(step: (t: number) => boolean, wakeOn?: { current: (() => void) | null }): () => void {
   let timer = 0;
   let stopped = false;
   let last = -Infinity;
-  const run = (wait: number) => {
+  let lastLevel = -Infinity;
+  const run = () => {
     if (timer) clearTimeout(timer);
     timer = 0;
     if (stopped || document.hidden) return;
     last = performance.now();
-    if (step(last)) timer = window.setTimeout(() => run(METER_STEP_MS), wait);
+    if (!step(last)) return;
+    // The next level is due within this step and the next half: the timer waits for it.
+    const levelDue = lastLevel + LEVEL_GAP_MS;
+    const wait = levelDue > last && levelDue <= last + METER_STEP_MS * 1.5 ? levelDue - last + METER_STEP_MS / 2 : METER_STEP_MS;
+    timer = window.setTimeout(run, wait);
   };
-  const wake = () => {
+  const wake = (level: boolean) => {
     if (stopped) return;
-    const since = performance.now() - last;
+    const now = performance.now();
+    if (level) lastLevel = now;
+    const since = now - last;
     // A level that comes early waits for the timer; one on time or late is drawn at once.
-    if (since >= METER_STEP_MS * 0.75) run(METER_STEP_MS * 1.5);
-    else if (!timer) timer = window.setTimeout(() => run(METER_STEP_MS), METER_STEP_MS - since);
+    if (since >= METER_STEP_MS * 0.75) run();
+    else if (!timer) timer = window.setTimeout(run, METER_STEP_MS - since);
   };
-  levelWatchers.add(wake);
-  document.addEventListener("visibilitychange", wake);
-  if (wakeOn) wakeOn.current = wake;
-  run(METER_STEP_MS);
+  const onLevel = () => wake(true);
+  const onShown = () => wake(false);
+  levelWatchers.add(onLevel);
+  document.addEventListener("visibilitychange", onShown);
+  if (wakeOn) wakeOn.current = onShown;
+  run();
   return () => {
     stopped = true;
     if (wakeOn) wakeOn.current = null;
-    levelWatchers.delete(wake);
-    document.removeEventListener("visibilitychange", wake);
+    levelWatchers.delete(onLevel);
+    document.removeEventListener("visibilitychange", onShown);
     if (timer) clearTimeout(timer);
   };
 }

@@ -621,29 +621,42 @@ interface StatusProps {
   onResize: () => void;
 }
 
+// The clock of a recording or a screen recording: it refreshes every second by setting its own text and
+// label, without a render of the strip or of its status part. A render runs far more script than the text
+// it changes and wakes React's scheduler, whose message channel the engine carries through its network
+// process; and a render of the strip measures its regions and buttons anew. React renders the element
+// empty and never touches its text, so the two never disagree.
+function Clock({ className, text, label, onResize }: { className: string; text: (now: number) => string; label: (now: number) => string; onResize: () => void }) {
+  const ref = useRef<HTMLSpanElement>(null);
+  const latest = useRef({ text, label });
+  latest.current = { text, label };
+  const shownLength = useRef(-1);
+  const write = useCallback(() => {
+    const el = ref.current;
+    if (!el) return;
+    const now = Date.now();
+    const t = latest.current.text(now);
+    const l = latest.current.label(now);
+    if (el.textContent !== t) el.textContent = t;
+    if (el.getAttribute("aria-label") !== l) el.setAttribute("aria-label", l);
+    // The strip is measured again when the clock gains or loses a digit while the rest stands still.
+    const grew = shownLength.current >= 0 && t.length !== shownLength.current;
+    shownLength.current = t.length;
+    if (grew) onResize();
+  }, [onResize]);
+  // A render (a new record, the pointer coming or going) shows the time at once.
+  useLayoutEffect(write);
+  useEffect(() => {
+    const t = setInterval(write, 1000);
+    return () => clearInterval(t);
+  }, [write]);
+  return <span ref={ref} className={className} />;
+}
+
 const smallButton = "flex h-6 items-center justify-center rounded-[7px] text-muted-foreground hover:bg-secondary hover:text-foreground disabled:opacity-50";
 
 function StatusPart({ model, record, hover, busy, hotClass, onSignIn, onStop, onCancelDictation, onStopScreen, onDot, onResize }: StatusProps) {
-  // The clock of a recording or a screen recording refreshes every second and renders this part again,
-  // not the whole strip: a render of the strip measures its regions and buttons anew.
-  const clockOn = model.mode === "recording" || model.mode === "paused" || model.mode === "screen";
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    if (!clockOn) return;
-    setNow(Date.now());
-    const t = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(t);
-  }, [clockOn, record]);
-  const recTimer = record?.recording && model.rec ? recordingClock(record.recording, now) : (model.rec?.timer ?? "");
   const video = record?.capture?.video;
-  const screenTimer = video && typeof video.started_ms === "number" ? screenClock(video.started_ms, now) : (model.screen?.timer ?? "");
-  const clockLength = clockOn ? (model.mode === "screen" ? screenTimer : recTimer).length : 0;
-  const measuredLength = useRef(clockLength);
-  useLayoutEffect(() => {
-    if (clockLength === measuredLength.current) return;
-    measuredLength.current = clockLength;
-    onResize();
-  }, [clockLength, onResize]);
   const word = (text: string, tone = "text-muted-foreground") => <span className={`whitespace-nowrap px-1 text-[12px] font-medium ${tone}`}>{text}</span>;
   switch (model.mode) {
     case "signed_out":
@@ -663,7 +676,8 @@ function StatusPart({ model, record, hover, busy, hotClass, onSignIn, onStop, on
     case "paused": {
       const rec = model.rec!;
       const listening = model.dict?.phase === "listening";
-      const timerText = rec.paused ? `Paused · ${recTimer}` : recTimer;
+      const recording = record?.recording;
+      const timer = (now: number) => (recording ? recordingClock(recording, now) : rec.timer);
       return (
         <>
           {model.dict ? (
@@ -676,12 +690,12 @@ function StatusPart({ model, record, hover, busy, hotClass, onSignIn, onStop, on
               <RecordingBars paused={rec.paused} />
             </span>
           )}
-          <span
+          <Clock
             className={hover ? "whitespace-nowrap font-mono text-[12px] text-foreground" : "sr-only"}
-            aria-label={`${rec.paused ? "Paused " : "Recording "}${rec.name}, ${recTimer}`}
-          >
-            {timerText}
-          </span>
+            text={(now) => (rec.paused ? `Paused · ${timer(now)}` : timer(now))}
+            label={(now) => `${rec.paused ? "Paused " : "Recording "}${rec.name}, ${timer(now)}`}
+            onResize={onResize}
+          />
           <button type="button" data-hot="stop" aria-label="Stop and write notes" title="Stop and write notes" disabled={busy} onClick={onStop} className={`${smallButton} w-[26px] ${hotClass("stop")}`}>
             <Square size={10} fill="currentColor" aria-hidden />
           </button>
@@ -704,11 +718,10 @@ function StatusPart({ model, record, hover, busy, hotClass, onSignIn, onStop, on
       );
     }
     case "screen": {
+      const timer = (now: number) => (video && typeof video.started_ms === "number" ? screenClock(video.started_ms, now) : (model.screen?.timer ?? ""));
       return (
         <>
-          <span className="whitespace-nowrap px-1 font-mono text-[12px]" aria-label={`Recording the screen, ${screenTimer}`}>
-            {screenTimer}
-          </span>
+          <Clock className="whitespace-nowrap px-1 font-mono text-[12px]" text={timer} label={(now) => `Recording the screen, ${timer(now)}`} onResize={onResize} />
           <button type="button" data-hot="screen-stop" aria-label="Stop screen recording" title="Stop screen recording" disabled={busy} onClick={onStopScreen} className={`${smallButton} w-[26px] ${hotClass("screen-stop")}`}>
             <Square size={10} fill="currentColor" aria-hidden />
           </button>

@@ -129,7 +129,7 @@ describe("a page left alone does no work", () => {
     await p.page.close();
   });
 
-  test("the strip while recording: its clock moves every second without the strip measuring itself again", async () => {
+  test("the strip while recording: its clock moves every second without a render or the strip measuring itself again", async () => {
     const recording = { ...snapshotRecord().recording, state: "recording", session_id: "s1", title: "Design review", started_at_ms: NOW - 5000, elapsed_ms: 5000, running_since_ms: NOW - 5000 };
     const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ recording }) }, kv: { "ui.onboarded": "true" } });
     await p.page.addInitScript(() => {
@@ -139,6 +139,17 @@ describe("a page left alone does no work", () => {
         window.__measured++;
         return rect.apply(this, a);
       };
+      // Every render that React commits, seen as its developer tools would see it.
+      window.__commits = 0;
+      window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+        supportsFiber: true,
+        renderers: new Map(),
+        inject: () => 1,
+        onCommitFiberRoot: () => window.__commits++,
+        onCommitFiberUnmount: () => {},
+        onPostCommitFiberRoot: () => {},
+        checkDCE: () => {},
+      };
     });
     await p.page.reload();
     await p.page.clock.resume();
@@ -146,11 +157,18 @@ describe("a page left alone does no work", () => {
     await clock.waitFor({ state: "attached" });
     await p.page.waitForTimeout(500);
     const before = await clock.getAttribute("aria-label");
-    await p.page.evaluate(() => (window.__measured = 0));
+    const shown = await clock.textContent();
+    await p.page.evaluate(() => ((window.__measured = 0), (window.__commits = 0)));
     await p.page.waitForTimeout(2200);
     assert.notEqual(await clock.getAttribute("aria-label"), before);
-    // A render of the whole strip measures its regions and buttons; the clock alone does not.
-    assert.equal(await p.page.evaluate(() => window.__measured), 0);
+    assert.notEqual(await clock.textContent(), shown);
+    // A render of the whole strip measures its regions and buttons; the clock alone does not, nor does it
+    // render anything.
+    assert.deepEqual(await p.page.evaluate(() => ({ measured: window.__measured, commits: window.__commits })), { measured: 0, commits: 0 });
+    // The pointer over the strip shows the clock; it still reads the time.
+    await p.emit("hover", true);
+    await waitFor(async () => (await clock.getAttribute("class"))?.includes("font-mono"));
+    assert.match(await clock.textContent(), /^\d\d:\d\d$/);
     await p.page.close();
   });
 

@@ -52,3 +52,35 @@ describe("following the level", () => {
     expect(standin.listeners("level")).toBe(0);
   });
 });
+
+describe("the bars' pace", () => {
+  // Levels come every other step of the meter: the page steps on each level as it arrives and once
+  // between two levels, and wakes for nothing else (no timer just before a level, then the level).
+  test("while levels keep coming, one step on each level and one between two", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+    try {
+      await act(async () => root.render(<RecordingBars />));
+      await act(async () => await vi.advanceTimersByTimeAsync(0));
+      expect(standin.listeners("level")).toBe(1);
+      let timerSteps = 0;
+      const original = window.setTimeout;
+      const spy = vi.spyOn(window, "setTimeout").mockImplementation(((fn: () => void, ms?: number) =>
+        original(() => {
+          timerSteps++;
+          fn();
+        }, ms)) as typeof window.setTimeout);
+      // The first level starts the meter; then two seconds of levels, each 200 ms after the last.
+      standin.emit("level", { v: 0.5 });
+      timerSteps = 0;
+      for (let i = 1; i <= 10; i++) {
+        await act(async () => vi.advanceTimersByTime(200));
+        standin.emit("level", { v: i % 2 ? 0.8 : 0.3 });
+      }
+      spy.mockRestore();
+      expect(timerSteps).toBe(10);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
