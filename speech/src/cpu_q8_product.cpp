@@ -77,27 +77,34 @@ __attribute__((target("avx2,fma,f16c"))) void widen_panel(const uint8_t* rows, s
   }
 }
 
-// Runs of row tiles, taken by whichever thread is free.
-constexpr int64_t kRunTiles = 4;
+// Rows a thread takes at a time: twelve tiles, whose weights (96 KiB of F16 at K = 1024) stay in the
+// second-level cache while the frame tiles pass over them.
+constexpr int64_t kRunTiles = 12;
+constexpr int64_t kRunRows = kRunTiles * kTileRows;
 
-// Column blocks of frames by runs of row tiles, in that order, so a thread seldom prepares a block of frames
-// more than once: `width` frames a block (a multiple of the tile's frames), each `frame_bytes` once prepared.
+// Column blocks of frames by runs of kRunRows rows, in that order, so a thread seldom prepares a block of frames
+// more than once: `width` frames a block (a multiple of the tile's `cols` frames), each `frame_bytes` once
+// prepared.
 struct TileSweep {
-  int64_t width, n_blocks, runs;
+  int64_t width, n_blocks, runs, cols;
 };
 
 TileSweep tile_sweep(int64_t n, int64_t m, int64_t cols, int64_t frame_bytes) {
   const int64_t widest = std::max<int64_t>(cols, kFrameBlockBytes / frame_bytes);
   const int64_t n_blocks = (n + widest - 1) / widest;
   const int64_t width = ((n + n_blocks - 1) / n_blocks + cols - 1) / cols * cols;
-  return {width, n_blocks, (m / kTileRows + kRunTiles - 1) / kRunTiles};
+  return {width, n_blocks, (m + kRunRows - 1) / kRunRows, cols};
 }
 
 // One thread's share of a sweep over dst [M, N...] with the weight rows of src[0] and the bias src[2] (added as
-// ggml's add would): `prepare(n0, nb)` readies frames [n0, n0 + nb), once per block and thread, and
-// `tile(rows, i, n0, nb)` multiplies the row tile at i (its bytes at `rows`) by them.
-template <class Prepare, class Tile>
-void sweep_tiles(ggml_tensor* dst, int nth, WorkTickets& tickets, const TileSweep& sweep, Prepare&& prepare,
+// ggml's add would): `prepare(n0, nb)` readies frames [n0, n0 + nb), once per block and thread; `run(rows, r0,
+// r1)` readies rows [r0, r1) (their bytes at `rows`) once per run; `tile(rows, i, j, cols, c, ldc)` multiplies
+// the row tile at i (its bytes at `rows`) by the block's frames [j, j + cols) into c. Within a run each tile of
+// frames meets all of the run's row tiles before the next, so the frames come from the first-level cache and
+// only the row tiles (a third of the bytes a step for F16 weights) from the second: a row tile swept over all
+// of a block's frames read six F32 frames a step from the second-level cache, which bounded the tiles.
+template <class Prepare, class Run, class Tile>
+void sweep_tiles(ggml_tensor* dst, int nth, WorkTickets& tickets, const TileSweep& sweep, Prepare&& prepare, Run&& run,
                  Tile&& tile) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* bias = dst->src[2];
@@ -110,21 +117,26 @@ void sweep_tiles(ggml_tensor* dst, int nth, WorkTickets& tickets, const TileSwee
   int64_t prepared = -1;
   for (int64_t u = tickets.take(1); u < sweep.n_blocks * sweep.runs; u = tickets.take(1)) {
     const int64_t n0 = u / sweep.runs * sweep.width, nb = std::min(sweep.width, n - n0);
-    const int64_t r0 = u % sweep.runs * kRunTiles * kTileRows, r1 = std::min(m, r0 + kRunTiles * kTileRows);
+    const int64_t r0 = u % sweep.runs * kRunRows, r1 = std::min(m, r0 + kRunRows);
     if (prepared != n0) {
       prepare(n0, nb);
       prepared = n0;
     }
-    for (int64_t i = r0; i < r1; i += kTileRows) {
-      const uint8_t* rows = q + static_cast<size_t>(i) * stride;
-      // The next tile's rows are one short run of memory, too short for the processor's own prefetching to
-      // hide while the tiles run: fetched into the second-level cache now, they are there by its turn.
-      if (i + kTileRows < r1) {
-        const uint8_t* next = rows + kTileRows * stride;
-        for (size_t at = 0; at < kTileRows * stride; at += 64)
-          _mm_prefetch(reinterpret_cast<const char*>(next + at), _MM_HINT_T1);
+    run(q + static_cast<size_t>(r0) * stride, r0, r1);
+    for (int64_t j = 0; j < nb; j += sweep.cols) {
+      const int64_t cols = std::min(sweep.cols, nb - j);
+      for (int64_t i = r0; i < r1; i += kTileRows) {
+        const uint8_t* rows = q + static_cast<size_t>(i) * stride;
+        // On the first frame tile the run's rows come from memory, each tile's one short run of it, too short
+        // for the processor's own prefetching to hide while the tiles run: the next tile's rows fetched into
+        // the second-level cache now are there by its turn, and stay there for the later frame tiles.
+        if (j == 0 && i + kTileRows < r1) {
+          const uint8_t* next = rows + kTileRows * stride;
+          for (size_t at = 0; at < kTileRows * stride; at += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(next + at), _MM_HINT_T1);
+        }
+        tile(rows, i, j, cols, c + (n0 + j) * ldc + i, ldc);
       }
-      tile(rows, i, c + n0 * ldc + i, ldc, nb);
     }
     if (add != nullptr) {
       for (int64_t j = n0; j < n0 + nb; ++j) {
@@ -138,7 +150,8 @@ void sweep_tiles(ggml_tensor* dst, int nth, WorkTickets& tickets, const TileSwee
 
 // dst [M, N...] = src[0] [K, M] (Q8_0 or F16) times src[1] [K, N...] (F32 or F16), plus src[2] [M] (F32) when
 // given, added as ggml's add would. The work is column blocks by runs of row tiles, in that order, so a thread
-// seldom converts a block of frames more than once. Each block is rounded to F16 as ggml's product rounds its
+// seldom converts a block of frames more than once. Q8_0 weights are widened a run at a time, into a panel
+// that stays in the second-level cache while the frame tiles pass over it. Each block is rounded to F16 as ggml's product rounds its
 // frames and widened back to F32 once (exact), so the tiles widen only the weights: half the conversions of
 // ggml's tiles, which widen both. `Widen` (Q8_0 weights; NULL for F16 ones, read in place) and `Tiles` (up to
 // `Cols` frames) are one path's.
@@ -149,10 +162,11 @@ void tiled_product_rows(ggml_tensor* dst, int, int nth, void* user) {
   const int64_t k = w->ne[0];
   const bool half = x->type == GGML_TYPE_F16;
   const TileSweep sweep = tile_sweep(ggml_nrows(x), w->ne[1], Cols, k * static_cast<int64_t>(sizeof(float)));
-  std::vector<uint16_t> panel(static_cast<size_t>(Widen != nullptr ? kTileRows * k : 0));
+  std::vector<uint16_t> panel(static_cast<size_t>(Widen != nullptr ? kRunRows * k : 0));
   std::vector<uint16_t> rounded(half ? 0 : static_cast<size_t>(sweep.width * k));
   std::vector<float> frames(static_cast<size_t>(sweep.width * k));
   const size_t stride = w->nb[1];
+  int64_t run_start = 0;
   sweep_tiles(
       dst, nth, *static_cast<WorkTickets*>(user), sweep,
       [&](int64_t n0, int64_t nb) {
@@ -164,16 +178,21 @@ void tiled_product_rows(ggml_tensor* dst, int, int nth, void* user) {
         }
         ggml_cpu_fp16_to_fp32(h, frames.data(), nb * k);
       },
-      [&](const uint8_t* rows, int64_t, float* c, int64_t ldc, int64_t nb) {
+      [&](const uint8_t* rows, int64_t r0, int64_t r1) {
+        if constexpr (Widen != nullptr) {
+          for (int64_t i = r0; i < r1; i += kTileRows)
+            Widen(rows + static_cast<size_t>(i - r0) * stride, stride, k, panel.data() + (i - r0) * k);
+        }
+        run_start = r0;
+      },
+      [&](const uint8_t* rows, int64_t i, int64_t j, int64_t cols, float* c, int64_t ldc) {
         const uint16_t* a = reinterpret_cast<const uint16_t*>(rows);
         int64_t lda = static_cast<int64_t>(stride / sizeof(uint16_t));
         if constexpr (Widen != nullptr) {
-          Widen(rows, stride, k, panel.data());
-          a = panel.data();
+          a = panel.data() + (i - run_start) * k;
           lda = k;
         }
-        for (int64_t j = 0; j < nb; j += Cols)
-          Tiles[std::min<int64_t>(Cols, nb - j)](a, lda, frames.data() + j * k, c + j * ldc, ldc, k);
+        Tiles[cols](a, lda, frames.data() + j * k, c, ldc, k);
       });
 }
 
@@ -388,8 +407,10 @@ void int_product_rows_pairs(ggml_tensor* dst, int, int nth, void* user) {
   FrameQuantizer quantize(k);
   std::vector<uint8_t> bytes(static_cast<size_t>(sweep.width * kb * kQ8Block));
   std::vector<float> frame_scales(static_cast<size_t>((sweep.width + 1) / 2 * kb * 2 * kIntRows));
-  std::vector<float> row_scales(static_cast<size_t>(kb * 2 * kIntRows));
+  // Per row tile of the run and block, its rows' scales twice over.
+  std::vector<float> row_scales(static_cast<size_t>(kRunTiles * kb * 2 * kIntRows));
   const size_t stride = w->nb[1];
+  int64_t run_start = 0;
   sweep_tiles(
       dst, nth, *static_cast<WorkTickets*>(user), sweep,
       [&](int64_t n0, int64_t nb) {
@@ -401,23 +422,25 @@ void int_product_rows_pairs(ggml_tensor* dst, int, int nth, void* user) {
           });
         }
       },
-      [&](const uint8_t* rows, int64_t, float* c, int64_t ldc, int64_t nb) {
-        for (int64_t l = 0; l < kb; ++l) {
-          for (int i = 0; i < kIntRows; ++i) {
+      [&](const uint8_t* rows, int64_t r0, int64_t r1) {
+        for (int64_t r = 0; r < r1 - r0; ++r) {
+          float* out = row_scales.data() + r / kIntRows * kb * 2 * kIntRows + r % kIntRows;
+          for (int64_t l = 0; l < kb; ++l) {
             uint16_t h;
-            std::memcpy(&h, rows + static_cast<size_t>(i) * stride + static_cast<size_t>(l) * kQ8BlockBytes, sizeof h);
-            row_scales[static_cast<size_t>(l * 2 * kIntRows + i)] =
-                row_scales[static_cast<size_t>(l * 2 * kIntRows + kIntRows + i)] = ggml_fp16_to_fp32(h);
+            std::memcpy(&h, rows + static_cast<size_t>(r) * stride + static_cast<size_t>(l) * kQ8BlockBytes, sizeof h);
+            out[l * 2 * kIntRows] = out[l * 2 * kIntRows + kIntRows] = ggml_fp16_to_fp32(h);
           }
         }
-        for (int64_t j = 0; j < nb; j += kPairCols) {
-          const uint8_t* xs = bytes.data() + static_cast<size_t>(j * kb) * kQ8Block;
-          const float* xd2 = frame_scales.data() + j / 2 * kb * 2 * kIntRows;
-          if (j + 1 < nb)
-            int_tile_pairs<2>(rows, stride, xs, kb, xd2, row_scales.data(), c + j * ldc, ldc);
-          else
-            int_tile_pairs<1>(rows, stride, xs, kb, xd2, row_scales.data(), c + j * ldc, ldc);
-        }
+        run_start = r0;
+      },
+      [&](const uint8_t* rows, int64_t i, int64_t j, int64_t cols, float* c, int64_t ldc) {
+        const uint8_t* xs = bytes.data() + static_cast<size_t>(j * kb) * kQ8Block;
+        const float* xd2 = frame_scales.data() + j / 2 * kb * 2 * kIntRows;
+        const float* wd2 = row_scales.data() + (i - run_start) / kIntRows * kb * 2 * kIntRows;
+        if (cols == 2)
+          int_tile_pairs<2>(rows, stride, xs, kb, xd2, wd2, c, ldc);
+        else
+          int_tile_pairs<1>(rows, stride, xs, kb, xd2, wd2, c, ldc);
       });
 }
 
@@ -445,10 +468,10 @@ void int_product_rows(ggml_tensor* dst, int, int nth, void* user) {
           });
         }
       },
-      [&](const uint8_t* rows, int64_t, float* c, int64_t ldc, int64_t nb) {
-        for (int64_t j = 0; j < nb; j += Cols)
-          Tiles[std::min<int64_t>(Cols, nb - j)](rows, stride, bytes.data() + static_cast<size_t>(j * kb) * kQ8Block,
-                                                 scales.data() + j * kb, kb, c + j * ldc, ldc);
+      [](const uint8_t*, int64_t, int64_t) {},
+      [&](const uint8_t* rows, int64_t, int64_t j, int64_t cols, float* c, int64_t ldc) {
+        Tiles[cols](rows, stride, bytes.data() + static_cast<size_t>(j * kb) * kQ8Block, scales.data() + j * kb, kb, c,
+                    ldc);
       });
 }
 

@@ -1577,7 +1577,8 @@ TEST(ConformerHelpers, Q8WideningChoice) {
 // The tiled products against the routes they replace, bit for bit: Q8_0 weights against the weight widened
 // to F16 in full, ggml's product and ggml's bias add; F16 weights against ggml's product and bias add. Frames
 // in F32 (converted by the kernel) and F16, column counts that leave partial tiles and, at K=1024, a second
-// column block, batched frames, odd thread counts, rows that are a view of wider ones.
+// column block, batched frames, odd thread counts, rows that are a view of wider ones, M=100 over two whole
+// runs of rows and a short one with the bias.
 void expect_tiled_products_as_ggmls() {
   if (ggml_kernel_path() == CpuKernelPath::None) return;  // ggml built for more than this path
   struct Case {
@@ -1587,7 +1588,8 @@ void expect_tiled_products_as_ggmls() {
   };
   for (const ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F16}) {
     for (const Case cs : {Case{64, 8, 7, 1, true, false, 3}, Case{1024, 36, 70, 1, false, true, 4},
-                          Case{4096, 12, 13, 2, true, false, 2}, Case{32, 4, 2, 1, true, true, 1}}) {
+                          Case{4096, 12, 13, 2, true, false, 2}, Case{32, 4, 2, 1, true, true, 1},
+                          Case{256, 100, 15, 1, true, false, 3}}) {
       SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " K=" << cs.k << " M=" << cs.m << " N=" << cs.n1
                                         << "x" << cs.n2 << (cs.half ? " F16" : " F32") << " frames");
       Ctx ctx(256);
@@ -1650,7 +1652,8 @@ TEST(ConformerHelpers, TiledProductsGiveTheRoutesValues) {
 
 // The integer Q8_0 product against ggml's Q8_0 product and bias add, bit for bit, in each of its forms
 // (AVX-512 VNNI, AVX-VNNI, AVX2's pair sums where VNNI is switched off): partial tiles, a second column block
-// at K=4096, batched frames, odd thread counts, frames large and small enough to use the full byte range.
+// at K=4096, batched frames, odd thread counts, frames large and small enough to use the full byte range, M=100
+// over two whole runs of rows and a short one.
 void expect_int_products_as_ggmls() {
   struct Case {
     int64_t k, m, n1, n2;
@@ -1658,8 +1661,9 @@ void expect_int_products_as_ggmls() {
     int threads;
     float scale;
   };
-  for (const Case cs : {Case{64, 8, 7, 1, true, 3, 1.0f}, Case{1024, 36, 70, 1, false, 4, 1.0f},
-                        Case{4096, 12, 13, 5, true, 2, 30.0f}, Case{32, 4, 2, 1, true, 1, 1e-3f}}) {
+  for (const Case cs :
+       {Case{64, 8, 7, 1, true, 3, 1.0f}, Case{1024, 36, 70, 1, false, 4, 1.0f}, Case{4096, 12, 13, 5, true, 2, 30.0f},
+        Case{32, 4, 2, 1, true, 1, 1e-3f}, Case{256, 100, 15, 1, true, 3, 1.0f}}) {
     SCOPED_TRACE(::testing::Message() << "K=" << cs.k << " M=" << cs.m << " N=" << cs.n1 << "x" << cs.n2);
     Ctx ctx(256);
     ggml_tensor* wf = rnd(ctx, {cs.k, cs.m}, 51, 0.3f);
