@@ -1883,6 +1883,10 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
           ? c.pos_emb_half
           : pos_emb;
   ggml_tensor* p = c.pos_proj != nullptr ? c.pos_proj : weight_product(ctx, w.attn_linear_pos, pos_in, nullptr, c);
+  if (c.pos_proj == nullptr && c.pos_proj_keep != nullptr && p->op == GGML_OP_CUSTOM &&
+      ggml_are_same_shape(p, c.pos_proj_keep) && c.pos_proj_keep->type == GGML_TYPE_F32) {
+    p = ggml_cpy(ctx, p, c.pos_proj_keep);
+  }
   label(c, q, "attn.q");
   label(c, k, "attn.k");
   label(c, v, "attn.v");
@@ -1971,7 +1975,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
                                                  scale);
       // On the CPU one kernel of our own writes every head's mask from the queries and positions as they are.
       ggml_tensor* mask =
-          c.cpu_kernels && b == 1 && c.pos_proj == nullptr
+          c.cpu_kernels && b == 1 && !per_head
               ? cpu_rel_pos_scores(ctx, q_rows, w.attn_pos_bias_v,
                                    whole ? p : ggml_view_2d(ctx, p, d, count, p->nb[1], first * p->nb[1]), scale)
               : nullptr;

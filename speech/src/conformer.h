@@ -103,6 +103,9 @@ struct ConformerLayerContext {
   // -infinity for the others (F32 or F16); null windows the keys instead.
   ggml_tensor* att_band = nullptr;
   ggml_tensor* pos_proj = nullptr;  // precomputed attn.linear_pos(pos_emb), [d, L_p] or per head [dh, L_p, H]
+  // Without pos_proj: the block's projection is written into this [d, L_p] F32 tensor, for a caller that keeps
+  // it, and read from there. Only where the product is a kernel of our own (each column summed on its own).
+  ggml_tensor* pos_proj_keep = nullptr;
   // pos_emb rounded to F16 once for all layers, the input their position products take where those read F16
   // weights on the offline CPU graph (each would otherwise round the same table itself).
   ggml_tensor* pos_emb_half = nullptr;

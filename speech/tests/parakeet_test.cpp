@@ -8,10 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "arch/parakeet/parakeet.h"
+#include "cpu_simd.h"
 #include "dump.h"
 #include "names/conformer_names.h"
 #include "names/tensor_names.h"
@@ -1715,6 +1717,52 @@ class DumpScope {
   ScopedEnv env_;
   bool stderr_read_ = false;
 };
+
+// A clip's whole-clip position projections are computed once per loaded model: a shorter clip reads the middle
+// of a longer one's, and sessions running side by side share them; every encoder output is that of a run that
+// computes its own (a dumped run, the reference, keeps no cache).
+TEST(ParakeetRun, HeldPositionProjectionsGiveTheComputedEncoderOutput) {
+  TempDir dir;
+  for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    Tiny s;
+    s.d = 32;  // one Q8_0 block a row
+    s.dff = 64;
+    s.channels = 16;
+    s.pred_h = 32;
+    s.joint_h = 32;
+    s.layers = 2;
+    s.matrix_type = type;
+    TinyFile f = tiny_file(s);
+    const auto [model, sess] = open_tiny(f, dir, type == GGML_TYPE_F16 ? "held_f16.gguf" : "held_q8.gguf");
+    ASSERT_NE(sess, nullptr);
+    const auto* pm = static_cast<const pk::Model*>(model.get());
+    const std::vector<float> one = tone(16000), two = tone(32000);  // 13 and 26 encoder frames
+    auto encode = [&](transcribe_session* on, const std::vector<float>& pcm) {
+      EXPECT_EQ(transcribe_run(on, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr), TRANSCRIBE_OK);
+      return static_cast<const pk::Session*>(on)->enc;
+    };
+    std::vector<float> want_one, want_two;
+    {
+      DumpScope dumps;
+      want_one = encode(sess, one);
+      want_two = encode(sess, two);
+    }
+    EXPECT_EQ(pm->pos_cache.frames(), 0);
+    EXPECT_EQ(encode(sess, one), want_one);  // fills
+    EXPECT_EQ(encode(sess, two), want_two);  // fills again, for more frames
+    EXPECT_EQ(encode(sess, one), want_one);  // reads the middle
+    const bool own = transcribe::ggml_kernel_path() != transcribe::CpuKernelPath::None;
+    EXPECT_EQ(pm->pos_cache.frames(), own ? 26 : 0);
+    OwnedSession other = one_thread_session(model);
+    ASSERT_NE(other, nullptr);
+    std::thread beside([&] {
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(encode(other, k % 2 == 0 ? two : one), k % 2 == 0 ? want_two : want_one);
+    });
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(encode(sess, k % 2 == 0 ? one : two), k % 2 == 0 ? want_one : want_two);
+    beside.join();
+  }
+}
 
 void expect_dump(const DumpRead& d, const std::string& what, const std::vector<int64_t>& shape, const char* stage) {
   SCOPED_TRACE(what);

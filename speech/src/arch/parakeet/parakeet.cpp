@@ -396,8 +396,10 @@ transcribe_status fill_encoder_inputs(Session* s, const EncoderGraph& g, const H
     }
     ggml_backend_tensor_set(g.prompt_one_hot_in, oh.data(), 0, oh.size() * sizeof(float));
   }
-  fill_pos_emb(g, hp, g.pos_emb_in->ne[1], s->pos);
-  ggml_backend_tensor_set(g.pos_emb_in, s->pos.data(), 0, s->pos.size() * sizeof(float));
+  if (g.pos_emb_in != nullptr) {
+    fill_pos_emb(g, hp, g.pos_emb_in->ne[1], s->pos);
+    ggml_backend_tensor_set(g.pos_emb_in, s->pos.data(), 0, s->pos.size() * sizeof(float));
+  }
   if (g.chunked_mask_in != nullptr) {
     std::vector<float> mask;
     fill_attention_mask(g, hp, t_out, batch, valid, mask);
@@ -588,9 +590,11 @@ transcribe_status transcribe_pass(Session* s, const Model* m, const float* pcm, 
   }
   const char* device = m->backend_name.c_str();
   std::vector<int32_t> keep = speaker ? sup->keep : std::vector<int32_t>{};
-  EncoderGraph g =
-      build_encoder_graph(s->graph_ctx, m->w, hp, frames, attention_type_code(s->kv_type), device, nullptr, 1,
-                          hp.length_masking_on != 0, speaker, static_cast<int32_t>(keep.size()), pre_frames);
+  // Dumped runs are the reference and compute everything themselves.
+  PosProjectionCache* pos_cache = dump_enabled() ? nullptr : &m->pos_cache;
+  EncoderGraph g = build_encoder_graph(s->graph_ctx, m->w, hp, frames, attention_type_code(s->kv_type), device, nullptr,
+                                       1, hp.length_masking_on != 0, speaker, static_cast<int32_t>(keep.size()),
+                                       pre_frames, kAttentionPassFrames, kBandMaxFrames, pos_cache);
   // Kept frames past the subsampled clip would gather rows that do not exist: the graph is built again
   // without them.
   if (g.pre_encoded != nullptr && !keep.empty() && keep.back() >= g.pre_encoded->ne[1]) {
@@ -599,7 +603,8 @@ transcribe_status transcribe_pass(Session* s, const Model* m, const float* pcm, 
     if (keep.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
     if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     g = build_encoder_graph(s->graph_ctx, m->w, hp, frames, attention_type_code(s->kv_type), device, nullptr, 1,
-                            hp.length_masking_on != 0, speaker, static_cast<int32_t>(keep.size()), pre_frames);
+                            hp.length_masking_on != 0, speaker, static_cast<int32_t>(keep.size()), pre_frames,
+                            kAttentionPassFrames, kBandMaxFrames, pos_cache);
   }
   if ((g.mel_in == nullptr && g.pre_encoded_in == nullptr) || g.output == nullptr || g.graph == nullptr)
     return TRANSCRIBE_ERR_GGUF;
@@ -633,6 +638,7 @@ transcribe_status transcribe_pass(Session* s, const Model* m, const float* pcm, 
     log_printf(kLogError, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cst));
     return TRANSCRIBE_ERR_BACKEND;
   }
+  m->pos_cache.keep(std::move(g.pos_fill));
   s->encoder_us = now_us() - t_enc0;
   s->decoder_us = 0;
   dump_encoder_taps(g, hp.length_masking_on != 0);

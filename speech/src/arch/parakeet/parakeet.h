@@ -479,6 +479,44 @@ bool sequence_logprob(SequenceScorer& scorer, const SequenceScoreConfig& cfg, co
 // ---------------------------------------------------------------------------------------------------
 // Encoder graphs
 
+// Every block's attn.linear_pos times the whole-clip position table of `frames` encoder frames ([d, 2 frames - 1]
+// per block, offsets +(frames - 1) down to -(frames - 1)), as the offline CPU graph's own products compute them.
+// Row r of a table is the sinusoid of offset centre - r and each product's column is summed on its own, so the
+// middle 2T - 1 columns are a shorter clip's projection bit for bit.
+struct PosProjections {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  std::vector<ggml_tensor*> layers;
+  int64_t frames = 0;
+  ggml_type q8_widen = GGML_TYPE_COUNT;  // the widening the products took, which decides their values
+
+  PosProjections() = default;
+  PosProjections(const PosProjections&) = delete;
+  PosProjections& operator=(const PosProjections&) = delete;
+  ~PosProjections();
+};
+
+// The projections of the longest clip a loaded model has run, kept across its requests: they depend only on
+// the weights and the frame count, and are about 8 % of a short clip's encoder. Sessions share it; a run holds
+// the projections it reads (a longer clip's run may replace them meanwhile). At most kPosCacheBytes.
+class PosProjectionCache {
+ public:
+  static constexpr size_t kPosCacheBytes = size_t{64} << 20;
+
+  // The held projections when they cover `frames` with `q8_widen`'s values, else null.
+  std::shared_ptr<const PosProjections> find(int64_t frames, ggml_type q8_widen) const;
+  // Keeps `p` unless what is held already covers as many frames.
+  void keep(std::shared_ptr<const PosProjections> p);
+  // Whether a clip of `frames` frames with `layers` blocks of width `d` fits the bound.
+  static bool fits(int64_t frames, int64_t layers, int64_t d);
+  // The frames the held projections cover, 0 when none are held.
+  int64_t frames() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const PosProjections> held_;
+};
+
 struct EncoderGraph {
   ggml_tensor* mel_in = nullptr;
   ggml_tensor* pre_encoded_in = nullptr;  // in place of mel_in when the subsampling ran beforehand
@@ -513,6 +551,10 @@ struct EncoderGraph {
   ggml_tensor* prompted = nullptr;
   std::vector<std::pair<std::string, ggml_tensor*>> named_taps;
   ggml_cgraph* graph = nullptr;
+  // With a position cache: the projections the graph reads (held while it runs), or those it fills, which the
+  // caller keeps in the cache once the graph has run.
+  std::shared_ptr<const PosProjections> pos_read;
+  std::shared_ptr<PosProjections> pos_fill;
 };
 
 struct VadGraph {
@@ -544,7 +586,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
                                  int32_t kv_type, const char* device_name, const int32_t* window, int32_t batch,
                                  bool want_pad_masks, bool speaker, int32_t kept_frames, int32_t pre_encoded_frames = 0,
                                  int32_t attention_pass_frames = kAttentionPassFrames,
-                                 int32_t band_max_frames = kBandMaxFrames);
+                                 int32_t band_max_frames = kBandMaxFrames, PosProjectionCache* pos_cache = nullptr);
 // The subsampling alone over [n_mel_frames, num_mels] features (no masks, batch 1): "mel.in" to the
 // pre-encoded [d, T'] output, which the caller reads back.
 struct PreEncodeGraph {
@@ -627,6 +669,8 @@ struct Model : transcribe_model {
   ggml_backend_buffer_t diarizer_buffer = nullptr;
   MelFrontend diarizer_mel;
   bool diarizer_mel_built = false;
+  // Whole-clip position projections for the offline CPU graph, kept across requests.
+  mutable PosProjectionCache pos_cache;
 
   Model();
   ~Model() override;

@@ -10,6 +10,7 @@
 #include "core.h"
 #include "cpu_stream_product.h"
 #include "dump.h"
+#include "ggml-cpu.h"
 #include "graph_tensors.h"
 #include "parakeet.h"
 #include "parakeet_cache_stream.h"
@@ -123,10 +124,40 @@ bool encoder_outputs(ggml_context* ctx, const Weights& w, const Hparams& hp, ggm
 
 }  // namespace
 
+PosProjections::~PosProjections() {
+  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+  if (ctx != nullptr) ggml_free(ctx);
+}
+
+std::shared_ptr<const PosProjections> PosProjectionCache::find(int64_t frames, ggml_type q8_widen) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (held_ == nullptr || held_->frames < frames || held_->q8_widen != q8_widen) return nullptr;
+  return held_;
+}
+
+void PosProjectionCache::keep(std::shared_ptr<const PosProjections> p) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (p == nullptr) return;
+  if (held_ != nullptr && held_->q8_widen == p->q8_widen && held_->frames >= p->frames) return;
+  held_ = std::move(p);
+}
+
+int64_t PosProjectionCache::frames() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_ != nullptr ? held_->frames : 0;
+}
+
+bool PosProjectionCache::fits(int64_t frames, int64_t layers, int64_t d) {
+  return frames >= 1 && layers >= 1 && d >= 1 &&
+         static_cast<double>(layers) * static_cast<double>(d) * static_cast<double>(2 * frames - 1) * sizeof(float) <=
+             static_cast<double>(kPosCacheBytes);
+}
+
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
                                  int32_t kv_type, const char* device_name, const int32_t* window, int32_t batch,
                                  bool want_pad_masks, bool speaker, int32_t kept_frames, int32_t pre_encoded_frames,
-                                 int32_t attention_pass_frames, int32_t band_max_frames) {
+                                 int32_t attention_pass_frames, int32_t band_max_frames,
+                                 PosProjectionCache* pos_cache) {
   EncoderGraph g;
   // 1.
   const PreEncodeOptions opts = conv_options(hp, device_name, false);
@@ -242,8 +273,36 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   } else {
     positions = 2 * t - 1;
   }
-  // 9.
-  g.pos_emb_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, positions), "pos_emb.in");
+  // 9. Whole-clip attention of one clip on the CPU reads the projections a cache holds, or fills it.
+  const auto n_blocks = static_cast<int64_t>(w.blocks.size());
+  const bool whole_clip = !blocked && !local && !chunked && positions == 2 * t - 1;
+  ggml_type q8_widen = GGML_TYPE_COUNT;
+  if (opts.cpu_kernels && !w.blocks.empty()) {
+    q8_widen = q8_widen_type("CPU", w.blocks[0].ff1_linear1_w->type, t * b, true);
+  }
+  if (pos_cache != nullptr && opts.cpu_kernels && b == 1 && whole_clip &&
+      PosProjectionCache::fits(t, n_blocks, hp.d_model)) {
+    g.pos_read = pos_cache->find(t, q8_widen);
+    if (g.pos_read == nullptr) {
+      auto fill = std::make_shared<PosProjections>();
+      ggml_init_params ip{};
+      ip.mem_size = static_cast<size_t>(n_blocks + 1) * ggml_tensor_overhead();
+      ip.no_alloc = true;
+      fill->ctx = ggml_init(ip);
+      for (int64_t il = 0; fill->ctx != nullptr && il < n_blocks; ++il)
+        fill->layers.push_back(ggml_new_tensor_2d(fill->ctx, GGML_TYPE_F32, hp.d_model, positions));
+      fill->buffer = fill->ctx != nullptr
+                         ? ggml_backend_alloc_ctx_tensors_from_buft(fill->ctx, ggml_backend_cpu_buffer_type())
+                         : nullptr;
+      fill->frames = t;
+      fill->q8_widen = q8_widen;
+      // Without room for it the run goes on without the cache.
+      if (fill->buffer != nullptr) g.pos_fill = std::move(fill);
+    }
+  }
+  if (g.pos_read == nullptr) {
+    g.pos_emb_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, positions), "pos_emb.in");
+  }
   // 10.
   if (chunked && blocked) {
     g.chunked_mask_in = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, span, block, 1, (t + block - 1) / block * b),
@@ -300,10 +359,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   // F16); the cache-aware stream keeps the file's F16 kernels, whose products read half the bytes.
   lc.pw_widen = opts.cpu_kernels;
   lc.own_products = opts.cpu_kernels;
-  if (lc.own_products) lc.pos_emb_half = ggml_cast(ctx, g.pos_emb_in, GGML_TYPE_F16);
-  if (opts.cpu_kernels && !w.blocks.empty()) {
-    lc.q8_widen = q8_widen_type("CPU", w.blocks[0].ff1_linear1_w->type, t * b, true);
-  }
+  if (lc.own_products && g.pos_emb_in != nullptr) lc.pos_emb_half = ggml_cast(ctx, g.pos_emb_in, GGML_TYPE_F16);
+  lc.q8_widen = q8_widen;
   lc.dw_direct = opts.b[2] != 0;
   lc.conv_context_left = hp.conv_context_left;
   lc.conv_context_right = hp.conv_context_right;
@@ -318,7 +375,15 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   const ConformerTap tap{&block0_tap, &taps};
   for (int32_t il = 0; il < n; ++il) {
     lc.layer = il;
-    const ConformerLayerWeights view = block_weights_view(ctx, w.blocks[static_cast<size_t>(il)]);
+    const auto at = static_cast<size_t>(il);
+    if (g.pos_read != nullptr) {
+      // Offsets +(t - 1) .. -(t - 1) of the held table, whose offset 0 is `frames - 1` rows in.
+      ggml_tensor* held = g.pos_read->layers[at];
+      lc.pos_proj = ggml_view_2d(ctx, held, hp.d_model, positions, held->nb[1],
+                                 static_cast<size_t>(g.pos_read->frames - t) * held->nb[1]);
+    }
+    lc.pos_proj_keep = g.pos_fill != nullptr ? g.pos_fill->layers[at] : nullptr;
+    const ConformerLayerWeights view = block_weights_view(ctx, w.blocks[at]);
     x = conformer_block(ctx, x, g.pos_emb_in, view, lc, il == 0 ? &tap : nullptr);
     if (x == nullptr) return {};
     g.layer_outputs.push_back(x);
@@ -337,6 +402,17 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   if (g.graph == nullptr) return {};
   ggml_build_forward_expand(g.graph, g.output);
   if (g.prompted != nullptr) ggml_build_forward_expand(g.graph, g.final);
+  if (g.pos_fill != nullptr) {
+    // A block whose projection is not a kernel of our own (its values could depend on the frame count) wrote
+    // nothing to keep.
+    size_t written = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) {
+      const ggml_tensor* node = ggml_graph_node(g.graph, i);
+      if (node->op == GGML_OP_CPY && node->view_src != nullptr && node->view_src->buffer == g.pos_fill->buffer)
+        ++written;
+    }
+    if (written != g.pos_fill->layers.size()) g.pos_fill.reset();
+  }
   return g;
 }
 
