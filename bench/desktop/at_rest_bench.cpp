@@ -8,7 +8,9 @@
 // - the events the program delivered to each page, a second, by event and window;
 // - the machine's load before and after, beside them.
 // States: onboarded and signed out; the release notes open; signed in to the stand-in with the strip idle;
-// signed in with a meeting card showing; recording the fixture audio (VORY_AUDIO_FIXTURE).
+// signed in with a meeting card showing; recording the fixture audio (VORY_AUDIO_FIXTURE); recording speech
+// (espeak-ng read through sox, looped on both sources), whose level changes at nearly every step of a meter
+// where the fixture's tone often stays level.
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/default/bench/desktop/vory_at_rest_bench
 //       [--settle S] [--span S] [--only state,...]
@@ -299,6 +301,18 @@ std::string iso_in(std::chrono::minutes m) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
 }
 
+// A paragraph read by espeak-ng, as 16 kHz mono for the fixture reader (espeak-ng leaves its data chunk's
+// size open, which sox reads and writes properly); false when either tool is missing or fails.
+bool speech_fixture(const fs::path& dir, const fs::path& out) {
+  const fs::path spoken = dir / "espeak.wav";
+  const std::string text =
+      "We should ship the new release on Thursday after the review, then send the notes to the whole team "
+      "and book a short meeting for the next steps. Who takes the release notes, and who talks to support?";
+  return std::system(("espeak-ng -w " + spoken.string() + " \"" + text + "\" && sox " + spoken.string() +
+                      " -r 16000 -c 1 -b 16 " + out.string())
+                         .c_str()) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,9 +347,13 @@ int main(int argc, char** argv) {
   const fs::path root = ::mkdtemp(tmpl);
   const fs::path wav = root / "fixture.wav";
   vory::core::test::write_stereo_wav(wav, 600.0, true);
+  const fs::path speech = root / "speech.wav";
+  const bool want_speech = only.empty() || only.count("recording-speech");
+  const bool have_speech = want_speech && speech_fixture(root, speech);
 
   std::vector<Row> rows;
-  auto run = [&](const std::string& state, const fs::path& home, bool signed_in, auto&& prepare) {
+  auto run = [&](const std::string& state, const fs::path& home, bool signed_in, const EnvOverrides& audio,
+                 auto&& prepare) {
     if (!only.empty() && !only.count(state)) return;
     vory::core::test::StandInBackend backend;
     if (state == "card") {
@@ -346,8 +364,7 @@ int main(int argc, char** argv) {
                                         {"conference_url", "https://zoom.us/j/123456789"}}});
       backend.set_calendar(Json{{"events", events}, {"connected", true}}.dump());
     }
-    Child child = start(home, signed_in ? "tok" : "", backend.url(), backend.server.ws_url() + "/stream",
-                        {{"VORY_AUDIO_FIXTURE", wav.string()}});
+    Child child = start(home, signed_in ? "tok" : "", backend.url(), backend.server.ws_url() + "/stream", audio);
     Driver driver(child);
     if (signed_in && !driver.wait_signed_in_and_streaming()) {
       std::fprintf(stderr, "%s: the program did not sign in\n%s\n", state.c_str(), child.err().c_str());
@@ -364,7 +381,7 @@ int main(int argc, char** argv) {
     const Json snap = driver.ask("snapshot")["ok"];
     if (state == "card")
       note = snap["card"].is_object() ? " (card " + snap["card"].value("id", "?") + ")" : " (NO CARD)";
-    if (state == "recording") note = snap["recording"].value("active", false) ? " (recording)" : "";
+    if (state.starts_with("recording")) note = snap["recording"].value("active", false) ? " (recording)" : "";
     const bool page_work =
         std::getenv("VORY_PAGE_WORK_COUNT") && std::string_view(std::getenv("VORY_PAGE_WORK_COUNT")) == "1";
     if (page_work) driver.ask("kv_set", {{"key", "ui.debug_page_work_mark"}, {"value", "1"}});
@@ -399,12 +416,20 @@ int main(int argc, char** argv) {
       driver.ask("kv_set", {{"key", "ui.whats_new_seen"}, {"value", driver.ask("snapshot")["ok"]["version"]}});
     child.finish(30s);
   }
-  run("release-notes", out_home, false, [](Driver&) {});
+  const EnvOverrides tone{{"VORY_AUDIO_FIXTURE", wav.string()}};
+  auto record = [](Driver& d) { d.ask("start_recording", {{"title", "Bench"}}); };
+  run("release-notes", out_home, false, tone, [](Driver&) {});
   // Seen now: the next start shows nothing.
-  run("signed-out", out_home, false, [](Driver&) {});
-  run("signed-in", out_home, true, [](Driver&) {});
-  run("card", out_home, true, [](Driver&) {});
-  run("recording", out_home, true, [](Driver& d) { d.ask("start_recording", {{"title", "Bench"}}); });
+  run("signed-out", out_home, false, tone, [](Driver&) {});
+  run("signed-in", out_home, true, tone, [](Driver&) {});
+  run("card", out_home, true, tone, [](Driver&) {});
+  run("recording", out_home, true, tone, record);
+  if (have_speech) {
+    run("recording-speech", out_home, true,
+        {{"VORY_AUDIO_FIXTURE", speech.string() + "," + speech.string()}, {"VORY_AUDIO_FIXTURE_LOOP", "1"}}, record);
+  } else if (want_speech) {
+    std::fprintf(stderr, "recording-speech: skipped, espeak-ng or sox did not make the speech\n");
+  }
 
   std::printf("\n%-28s %10s %12s %10s %10s  %s\n", "state", "ticks/min", "switches/s", "PSS MiB", "vory RSS",
               "load before -> after");

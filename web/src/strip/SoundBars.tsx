@@ -58,6 +58,43 @@ const METER_STEP_MS = 100;
 // towards the level and jitter on their own between two levels.
 const LEVEL_GAP_MS = 2 * METER_STEP_MS;
 
+// The meters whose next step is set, and work of the page's own that waits for the first step at or
+// after its time: what both change is drawn in one frame instead of two.
+const stepping = new Set<object>();
+interface Rider {
+  due: number;
+  ride: () => void;
+}
+const riders = new Set<Rider>();
+
+// True while a meter steps: its next step is set.
+export function metersMoving(): boolean {
+  return stepping.size > 0;
+}
+
+// Runs `work` `delay` ms from now, or while a meter moves in its first step from then on, so that what it
+// changes is drawn with the bars; a meter that stops first leaves it two steps late at most. The answer
+// cancels it.
+export function atMeterStep(delay: number, work: () => void): () => void {
+  let timer = 0;
+  const rider: Rider = {
+    due: performance.now() + delay,
+    ride: () => {
+      riders.delete(rider);
+      clearTimeout(timer);
+      work();
+    },
+  };
+  // A meter that started moving since waits for its step.
+  const due = () => (stepping.size ? (timer = window.setTimeout(rider.ride, 2 * METER_STEP_MS)) : rider.ride());
+  timer = stepping.size ? window.setTimeout(rider.ride, delay + 2 * METER_STEP_MS) : window.setTimeout(due, delay);
+  riders.add(rider);
+  return () => {
+    riders.delete(rider);
+    clearTimeout(timer);
+  };
+}
+
 // Runs `step` every METER_STEP_MS while it answers true (still moving) and the page is shown; a level
 // event or the page coming back starts it again. No frame is asked for while nothing changes. While
 // levels keep coming (about every LEVEL_GAP_MS), every other step runs on a level as it arrives: the
@@ -68,16 +105,22 @@ function meterDriver(step: (t: number) => boolean, wakeOn?: { current: (() => vo
   let stopped = false;
   let last = -Infinity;
   let lastLevel = -Infinity;
+  const self = {};
   const run = () => {
     if (timer) clearTimeout(timer);
     timer = 0;
+    stepping.delete(self);
     if (stopped || document.hidden) return;
     last = performance.now();
-    if (!step(last)) return;
-    // The next level is due within this step and the next half: the timer waits for it.
-    const levelDue = lastLevel + LEVEL_GAP_MS;
-    const wait = levelDue > last && levelDue <= last + METER_STEP_MS * 1.5 ? levelDue - last + METER_STEP_MS / 2 : METER_STEP_MS;
-    timer = window.setTimeout(run, wait);
+    if (step(last)) {
+      // The next level is due within this step and the next half: the timer waits for it.
+      const levelDue = lastLevel + LEVEL_GAP_MS;
+      const wait = levelDue > last && levelDue <= last + METER_STEP_MS * 1.5 ? levelDue - last + METER_STEP_MS / 2 : METER_STEP_MS;
+      timer = window.setTimeout(run, wait);
+      stepping.add(self);
+    }
+    // What waited for this step, once the next is set: a rider set again from here waits for a later one.
+    for (const rider of riders) if (rider.due <= last) rider.ride();
   };
   const wake = (level: boolean) => {
     if (stopped) return;
@@ -86,7 +129,10 @@ function meterDriver(step: (t: number) => boolean, wakeOn?: { current: (() => vo
     const since = now - last;
     // A level that comes early waits for the timer; one on time or late is drawn at once.
     if (since >= METER_STEP_MS * 0.75) run();
-    else if (!timer) timer = window.setTimeout(run, METER_STEP_MS - since);
+    else if (!timer) {
+      timer = window.setTimeout(run, METER_STEP_MS - since);
+      stepping.add(self);
+    }
   };
   const onLevel = () => wake(true);
   const onShown = () => wake(false);
@@ -100,6 +146,7 @@ function meterDriver(step: (t: number) => boolean, wakeOn?: { current: (() => vo
     levelWatchers.delete(onLevel);
     document.removeEventListener("visibilitychange", onShown);
     if (timer) clearTimeout(timer);
+    stepping.delete(self);
   };
 }
 

@@ -4,7 +4,7 @@ import { emit, errorMessage, log, useEvent, useSnapshot } from "../lib/ipc";
 import * as strip from "./client";
 import { prefsOf } from "../lib/prefs";
 import type { RuntimeStatus, UpdateStatus } from "../lib/status";
-import { LevelMeter, RecordingBars } from "./SoundBars";
+import { LevelMeter, RecordingBars, atMeterStep, metersMoving } from "./SoundBars";
 import {
   CAPSULE,
   ICON_SIZE,
@@ -646,9 +646,18 @@ function Clock({ className, text, label, onResize }: { className: string; text: 
   }, [onResize]);
   // A render (a new record, the pointer coming or going) shows the time at once.
   useLayoutEffect(write);
+  // Each second; while the bars move, on a fixed beat in their first step from then on, so the new time
+  // is drawn in the bars' frame instead of a frame of its own.
   useEffect(() => {
-    const t = setInterval(write, 1000);
-    return () => clearInterval(t);
+    let beat = performance.now() + 1000;
+    let cancel = atMeterStep(1000, tick);
+    function tick() {
+      write();
+      const now = performance.now();
+      beat = metersMoving() && beat + 1000 > now ? beat + 1000 : now + 1000;
+      cancel = atMeterStep(beat - now, tick);
+    }
+    return () => cancel();
   }, [write]);
   return <span ref={ref} className={className} />;
 }

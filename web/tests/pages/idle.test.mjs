@@ -205,6 +205,37 @@ describe("a page left alone does no work", () => {
     assert.equal((await p.page.evaluate(() => window.__idle.frames)), 0);
     await p.page.close();
   });
+
+  test("the strip while recording with sound: the clock's new time is drawn with a step of the bars", async () => {
+    const recording = { ...snapshotRecord().recording, state: "recording", session_id: "s1", title: "Design review", started_at_ms: NOW - 5000, elapsed_ms: 5000, running_since_ms: NOW - 5000 };
+    const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ recording }) }, kv: { "ui.onboarded": "true" } });
+    await p.page.clock.resume();
+    await p.page.getByRole("img", { name: "Recording" }).waitFor();
+    await p.page.locator('[aria-label^="Recording Design review, "]').waitFor({ state: "attached" });
+    const seen = await p.page.evaluate(async () => {
+      const meter = document.querySelector('[role="img"][aria-label="Recording"]');
+      const clock = document.querySelector('[aria-label^="Recording Design review, "]');
+      // Changes made in one task come in one batch of records, and are drawn in one frame.
+      const batches = [];
+      const watch = new MutationObserver((records) =>
+        batches.push({ clock: records.some((r) => r.target === clock || r.target.parentNode === clock), bars: records.some((r) => meter.contains(r.target)) }),
+      );
+      watch.observe(meter, { subtree: true, attributes: true, attributeFilter: ["style"] });
+      watch.observe(clock, { attributes: true, childList: true, characterData: true, subtree: true });
+      const start = performance.now();
+      while (performance.now() - start < 3500) {
+        window.__VORY_STANDIN__.emit("level", { v: 0.5 + 0.4 * Math.sin(performance.now() / 50) });
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      watch.disconnect();
+      const ticks = batches.filter((b) => b.clock);
+      return { ticks: ticks.length, alone: ticks.filter((b) => !b.bars).length };
+    });
+    // Still every second, and never a frame of its own while the bars move.
+    assert.ok(seen.ticks >= 3 && seen.ticks <= 4, `${seen.ticks} changes of the clock in 3.5 s`);
+    assert.equal(seen.alone, 0);
+    await p.page.close();
+  });
 });
 
 // The release notes' demos loop while they show, but without a running CSS animation: without a GPU one
