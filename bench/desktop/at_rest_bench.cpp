@@ -6,6 +6,7 @@
 // - the context switches a second of all their threads, and the threads that switch most;
 // - the PSS of each process (smaps_rollup) and in all;
 // - the events the program delivered to each page, a second, by event and window;
+// - the requests the stand-in backend was sent, by method and path, with the seconds into the span of each;
 // - the machine's load before and after, beside them.
 // States: onboarded and signed out; the release notes open; signed in to the stand-in with the strip idle;
 // signed in with a meeting card showing; recording the fixture audio (VORY_AUDIO_FIXTURE); recording speech
@@ -385,7 +386,24 @@ int main(int argc, char** argv) {
     const bool page_work =
         std::getenv("VORY_PAGE_WORK_COUNT") && std::string_view(std::getenv("VORY_PAGE_WORK_COUNT")) == "1";
     if (page_work) driver.ask("kv_set", {{"key", "ui.debug_page_work_mark"}, {"value", "1"}});
+    const std::size_t requests_before = backend.server.request_count();
+    const std::int64_t span_start_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     Row row = watch(state + note, child, program, std::chrono::seconds(span));
+    {
+      // What reached the backend over the span: a loop of the program that polls it shows here.
+      const std::vector<vory::testing::HttpRequest> all = backend.server.requests();
+      std::map<std::string, std::vector<double>> seen;
+      for (std::size_t i = requests_before; i < all.size(); ++i)
+        seen[all[i].method + " " + all[i].path].push_back(static_cast<double>(all[i].at_ms - span_start_ms) / 1000.0);
+      if (!seen.empty()) row.detail += "    requests to the backend (seconds into the span):\n";
+      for (const auto& [what, at] : seen) {
+        std::string times;
+        for (double t : at) times += fmt::format(" {:.1f}", t);
+        row.detail += fmt::format("      {:<44}{}\n", what, times);
+      }
+    }
     if (page_work) {
       // What each page did on its own over the span, as it counted it.
       driver.ask("kv_set", {{"key", "ui.debug_page_work_report"}, {"value", "1"}});

@@ -1,5 +1,7 @@
-import { describe, expect, test } from "vitest";
+import { afterEach, describe, expect, test } from "vitest";
+import { createStandin } from "../../src/bridge/standin";
 import { caseFingerprint, fnv1a32 } from "../../src/panel/pulse/fingerprint";
+import { JUDGED_KEY, runJudgingPass } from "../../src/panel/pulse/pass";
 import { duplicatePairs, judgeCases, parseEvents, pruneDismissed, pruneJudged, isSample, pulseItems, readTimeMap, references, sampleProposals, sampleSignals, significantWords, similarity, type CalEvent, type MailThread, type PulseInput } from "../../src/panel/pulse/rules";
 import { dueFromTitle, parseTaskPage, parseTasks, tmpTask, type Task } from "../../src/panel/tasks/model";
 
@@ -214,5 +216,54 @@ describe("the samples", () => {
     expect(items.every(isSample)).toBe(true);
     expect(isSample({ id: "signal:s1" })).toBe(false);
     expect(isSample({ id: "proposal:42" })).toBe(false);
+  });
+});
+
+describe("the judging pass", () => {
+  afterEach(() => void delete (globalThis as { window?: unknown }).window);
+
+  // The pass over a stand-in bridge: the backend answers these tasks and nothing else, the store holds
+  // `stored` under the judged key. Gives what the pass wrote there (undefined when it wrote nothing) and
+  // the cases it posted.
+  async function pass(stored: string | null, tasks: Task[]) {
+    const standin = createStandin("panel");
+    (globalThis as { window?: unknown }).window = { __VORY__: standin.transport, dispatchEvent: () => true };
+    const posted: unknown[] = [];
+    let written: string | undefined;
+    standin.handle("api_request", (a) => {
+      const { method, path, body } = a as { method: string; path: string; body: { cases: unknown[] } };
+      if (path.startsWith("/api/v1/tasks/")) return { tasks };
+      if (method === "POST" && path === "/api/v1/pulse/generate") posted.push(...body.cases);
+      return {};
+    });
+    for (const command of ["daylog_stretches", "activity_feed", "screenlog_narrative"]) standin.answer(command, { items: [] });
+    standin.handle("kv_get", (a) => ((a as { key: string }).key === JUDGED_KEY ? stored : null));
+    standin.handle("kv_set", (a) => {
+      const { key, value } = a as { key: string; value: string };
+      if (key === JUDGED_KEY) written = value;
+      return null;
+    });
+    const sent = await runJudgingPass(() => NOW);
+    return { sent, posted, written: written === undefined ? undefined : JSON.parse(written) };
+  }
+
+  test("the judged map is stored when the pass changed it, and left alone when it did not", async () => {
+    const fresh = { f: NOW - 10 * DAY };
+    const merge = [task("a", "Draft vendor onboarding checklist doc"), task("b", "Vendor onboarding checklist review notes")];
+    const rows: [string, string | null, Task[], Record<string, number> | undefined, number][] = [
+      ["nothing stored yet", null, [], {}, 0],
+      ["nothing sent, nothing old", JSON.stringify(fresh), [], undefined, 0],
+      ["an entry past 14 days dropped", JSON.stringify({ ...fresh, old: NOW - 15 * DAY }), [], fresh, 0],
+      ["junk stored", JSON.stringify({ f: "x" }), [], {}, 0],
+    ];
+    for (const [what, stored, tasks, written, sent] of rows) {
+      const r = await pass(stored, tasks);
+      expect({ what, written: r.written, sent: r.sent }).toEqual({ what, written, sent });
+    }
+    const r = await pass(JSON.stringify(fresh), merge);
+    expect(r.posted).toMatchObject([{ kind: "merge", task_ids: ["a", "b"] }]);
+    expect(r.sent).toBe(1);
+    expect(Object.keys(r.written ?? {})).toHaveLength(2);
+    expect(r.written).toMatchObject(fresh);
   });
 });

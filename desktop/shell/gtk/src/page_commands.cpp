@@ -1,5 +1,8 @@
 #include "gtk_shell_impl.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace vory::shell {
 
 void GtkShell::Impl::on_message(WebKitUserContentManager* content, WebKitJavascriptResult* result, gpointer data) {
@@ -177,7 +180,13 @@ void GtkShell::Impl::run_builtin(Win& w, const std::string& command, const Paylo
 void GtkShell::emit(std::string_view event, const Json& payload) {
   auto task = [this, impl = impl_.get(), event = std::string(event), payload] {
     const std::vector<std::string> labels = impl->labels();
-    impl->deliver_event(labels, event, payload);
+    // A page with no listener of the event would only drop it, and each delivery is a script run in the
+    // web process and its answer back: a store change at rest woke all five pages for the one that reads it.
+    // The report still names every window the event was for, whether or not its page listens yet.
+    std::vector<std::string> listening;
+    std::copy_if(labels.begin(), labels.end(), std::back_inserter(listening),
+                 [&](const std::string& label) { return listens(label, event); });
+    impl->deliver_event(listening, event, payload);
     report_events(labels, event, payload);
   };
   if (on_main_thread()) {
@@ -190,7 +199,7 @@ void GtkShell::emit(std::string_view event, const Json& payload) {
 void GtkShell::emit_to(std::string_view window, std::string_view event, const Json& payload) {
   auto task = [this, impl = impl_.get(), window = std::string(window), event = std::string(event), payload] {
     if (!impl->find(window)) return;
-    impl->deliver_event({window}, event, payload);
+    if (listens(window, event)) impl->deliver_event({window}, event, payload);
     report_events({window}, event, payload);
   };
   if (on_main_thread()) {

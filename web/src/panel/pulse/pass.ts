@@ -48,7 +48,8 @@ export async function runJudgingPass(now: () => number = Date.now): Promise<numb
   try {
     const t = now();
     const basics = await loadPulseBasics(t);
-    const judged = pruneJudged(readTimeMap(await kvGet(JUDGED_KEY)), t);
+    const stored = await kvGet(JUDGED_KEY);
+    const judged = pruneJudged(readTimeMap(stored), t);
     const input: PulseInput = { ...basics, threads: [], sent: new Map(), signals: [], proposals: [], slackConnected: false, screen: [] };
     const cases = judgeCases(input, pulseItems(input), judged);
     if (cases.length) {
@@ -59,7 +60,9 @@ export async function runJudgingPass(now: () => number = Date.now): Promise<numb
       });
       for (const c of cases) judged[c.fingerprint] = now();
     }
-    await kvSet(JUDGED_KEY, judged);
+    // A pass that sent nothing and dropped nothing leaves the stored map as it is: the write told every
+    // page of a change that was none, twice an hour all day.
+    if (JSON.stringify(stored) !== JSON.stringify(judged)) await kvSet(JUDGED_KEY, judged);
     invalidate("pulse:proposals");
     window.dispatchEvent(new Event("pulse:ran"));
     return cases.length;
