@@ -281,7 +281,8 @@ inline EnvOverrides unsigned_headless_env(const std::filesystem::path& home) {
           {"VORY_WEB_URL", "http://127.0.0.1:9"},
           {"VORY_CHAT_API_URL", "http://127.0.0.1:9"},
           {"VORY_STREAM_URL", "ws://127.0.0.1:9"},
-          {"VORY_AUTH_URL", "http://127.0.0.1:9"}};
+          {"VORY_AUTH_URL", "http://127.0.0.1:9"},
+          {"VORY_UPDATE_FEED_URL", "https://127.0.0.1:9/desktop"}};
 }
 
 // `vory --headless` (VORY_EXECUTABLE) in its own D-Bus session whose unlocked keyring holds `token` as the
@@ -309,6 +310,8 @@ inline EnvOverrides keyring_session_env(const std::filesystem::path& home, const
       {"VORY_WEB_URL", api},
       {"VORY_CHAT_API_URL", api},
       {"VORY_STREAM_URL", stream},
+      // The update check finds no feed instead of asking the real download host.
+      {"VORY_UPDATE_FEED_URL", "https://127.0.0.1:9/desktop"},
   };
 }
 

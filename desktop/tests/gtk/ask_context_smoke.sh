@@ -12,7 +12,7 @@ out=$2
 
 . "$(dirname "$0")/smoke_start.sh"
 smoke_start openbox xterm xclip xdotool xprop python3 -- "$@"
-export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9
+export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9 VORY_UPDATE_FEED_URL=https://127.0.0.1:9/desktop
 export VORY_CHAT_API_URL=http://127.0.0.1:9 VORY_AUTH_URL=http://127.0.0.1:9
 export HOME="$home"
 ident=com.vorytechnologies.vory-meeting

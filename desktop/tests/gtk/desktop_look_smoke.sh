@@ -18,7 +18,7 @@ out=$2
 . "$(dirname "$0")/smoke_start.sh"
 smoke_screen=1920x1080x24
 smoke_start openbox picom import xwininfo xprop xdotool xsetroot -- "$@"
-export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9
+export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9 VORY_UPDATE_FEED_URL=https://127.0.0.1:9/desktop
 export VORY_CHAT_API_URL=http://127.0.0.1:9 VORY_AUTH_URL=http://127.0.0.1:9
 ident=com.vorytechnologies.vory-meeting
 pixels="/usr/bin/python3 $(dirname "$0")/look_pixels.py"

@@ -17,7 +17,7 @@ out=$2
 smoke_display=87
 . "$(dirname "$0")/smoke_start.sh"
 smoke_start ssconvert sqlite3 xdotool python3 iconv -- "$@"
-export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9
+export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9 VORY_UPDATE_FEED_URL=https://127.0.0.1:9/desktop
 export VORY_CHAT_API_URL=http://127.0.0.1:9 VORY_AUTH_URL=http://127.0.0.1:9
 export HOME="$home"
 ident=com.vorytechnologies.vory-meeting

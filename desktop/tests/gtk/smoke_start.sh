@@ -51,7 +51,7 @@ smoke_window_with_role() {  # ident role
 # Starts `exe --autostart` (as at sign-in, so no welcome view opens the panel) with no backend but a
 # closed local port, sets $ident, $log and $pid, defines fail, and waits for the end of the setup step.
 smoke_launch() {
-  export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9
+  export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9 VORY_UPDATE_FEED_URL=https://127.0.0.1:9/desktop
   ident=com.vorytechnologies.vory-meeting
   log="$XDG_DATA_HOME/$ident/logs/Vory.log"
   fail() { echo "FAIL: $*"; [ -n "${pid:-}" ] && kill -9 "$pid" 2>/dev/null; exit 1; }

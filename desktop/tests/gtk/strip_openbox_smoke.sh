@@ -14,7 +14,7 @@ out=$2
 . "$(dirname "$0")/smoke_start.sh"
 smoke_screen=1920x1080x24
 smoke_start openbox xwininfo xprop xdotool wmctrl sqlite3 -- "$@"
-export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9
+export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9 VORY_UPDATE_FEED_URL=https://127.0.0.1:9/desktop
 ident=com.vorytechnologies.vory-meeting
 db="$XDG_DATA_HOME/$ident/vory.db"
 

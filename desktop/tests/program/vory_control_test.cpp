@@ -61,7 +61,8 @@ TEST(VoryControl, CurlWithTheTokenFromControlJsonGetsTheVitals) {
                  {"VORY_API_URL", "http://127.0.0.1:9"},
                  {"VORY_AUTH_URL", "http://127.0.0.1:9"},
                  {"VORY_WEB_URL", "http://127.0.0.1:9"},
-                 {"VORY_STREAM_URL", "ws://127.0.0.1:9"}});
+                 {"VORY_STREAM_URL", "ws://127.0.0.1:9"},
+                 {"VORY_UPDATE_FEED_URL", "https://127.0.0.1:9/desktop"}});
     ASSERT_TRUE(child.started());
 
     // The program writes the file once its server listens; a bound, not a wait for a timer.

@@ -15,7 +15,7 @@ trap 'exec 3>&- || true; kill "$pid" "${zpid:-}" 2>/dev/null || true; rm -rf "$h
 mkdir -p "$home/data" "$home/config" "$home/run"
 chmod 700 "$home/run"
 export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run"
-export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_AUTH_URL=http://127.0.0.1:9
+export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_AUTH_URL=http://127.0.0.1:9 VORY_UPDATE_FEED_URL=https://127.0.0.1:9/desktop
 export VORY_CHAT_API_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9
 mkfifo "$home/in"
 "$vory" --headless <"$home/in" >"$home/out" 2>"$home/err" &

@@ -102,6 +102,7 @@ class Program {
       VORY_CHAT_API_URL: "http://127.0.0.1:9",
       VORY_STREAM_URL: "ws://127.0.0.1:9",
       VORY_AUTH_URL: "http://127.0.0.1:9",
+      VORY_UPDATE_FEED_URL: "https://127.0.0.1:9/desktop",
     });
     this.child = spawn(vory, ["--headless"], { env, stdio: ["pipe", "pipe", "inherit"] });
     this.waiting = new Map();
