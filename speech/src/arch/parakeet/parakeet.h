@@ -498,10 +498,12 @@ struct PosProjections {
 
 // The projections of the longest clip a loaded model has run, kept across its requests: they depend only on
 // the weights and the frame count, and are about 8 % of a short clip's encoder. Sessions share it; a run holds
-// the projections it reads (a longer clip's run may replace them meanwhile). At most kPosCacheBytes.
+// the projections it reads (a longer clip's run may replace them meanwhile). At most kPosCacheBytes: enough
+// for dictation's short clips, while a meeting's clip, whose run is long enough not to miss the projections,
+// adds nothing to the process's peak memory.
 class PosProjectionCache {
  public:
-  static constexpr size_t kPosCacheBytes = size_t{64} << 20;
+  static constexpr size_t kPosCacheBytes = size_t{32} << 20;
 
   // The held projections when they cover `frames` with `q8_widen`'s values, else null.
   std::shared_ptr<const PosProjections> find(int64_t frames, ggml_type q8_widen) const;
