@@ -90,7 +90,7 @@ TEST(FreeCpus, CountsIdleTimeAndTheProcessOwnOverTheWindow) {
        1.0},
       // 35 ms: an idle processor reads 3 or 4 ticks by the phase of its counter, a busy one 0.
       {"within a tick of a short window counts wholly idle", look(0, 0, {{0, 0}, {1, 0}, {2, 7}}, {0, 1, 2}),
-       look(35, 0, {{0, 3}, {1, 0}, {2, 11}}, {0, 1, 2}), 2.0},
+       look(35, 0, {{0, 3}, {1, 0}, {2, 10}}, {0, 1, 2}), 2.0},
       {"two ticks short of a short window", look(0, 0, {{0, 0}}, {0}), look(35, 0, {{0, 2}}, {0}), 20.0 / 35.0},
       {"own time that went back", look(0, 500, {{0, 0}, {1, 0}}, {0, 1}), look(1000, 100, {{0, 50}, {1, 0}}, {0, 1}),
        0.5},
