@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core.h"
+#include "free_cpus.h"
 #include "model.h"
 #include "gguf_keys.h"
 #include "tokenizer.h"
@@ -235,6 +236,8 @@ transcribe_status transcribe_model_load_file(const char* path, const transcribe_
                                              transcribe_model** out) {
   if (out != nullptr) *out = nullptr;
   const transcribe_status st = api_guard("transcribe_model_load_file", [&]() -> transcribe_status {
+    // The load is the first window over which the processors other programs leave free are measured.
+    process_cpu_gauge().open();
     transcribe_status s = load_file(path, params, out);
     if (s == TRANSCRIBE_OK && out != nullptr && *out != nullptr) s = validate_arch_roles(*out);
     return s;

@@ -14,6 +14,7 @@
 
 #include "backend.h"
 #include "core.h"
+#include "free_cpus.h"
 
 namespace transcribe {
 
@@ -44,7 +45,10 @@ int32_t backend_thread_count(int32_t n) {
 }
 
 int32_t backend_set_threads(ggml_backend_sched_t sched, int32_t n) {
-  const int32_t threads = backend_thread_count(n);
+  // Every node ends at a barrier of all the graph's workers, so a worker on a processor another program
+  // keeps busy holds each node up: the count is also cut to the processors left free, as measured.
+  int32_t threads = backend_thread_count(n);
+  if (!exact_threads()) threads = process_cpu_gauge().cut(threads);
   if (sched == nullptr) return threads;
   for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
     ggml_backend_t b = ggml_backend_sched_get_backend(sched, i);

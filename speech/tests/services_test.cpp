@@ -158,6 +158,7 @@ void note_threads(ggml_tensor* /*dst*/, const ggml_tensor* /*a*/, int /*ith*/, i
 }
 
 TEST(BackendThreads, EveryCpuBackendOfTheSchedulerGetsTheCount) {
+  ScopedEnv exact("TRANSCRIBE_EXACT_THREADS", "1");  // the counts asked, whatever else runs
   SchedRig rig;
   std::atomic<int> seen{0};
   ggml_tensor* a = ggml_new_tensor_1d(rig.ctx, GGML_TYPE_F32, 64);
@@ -195,6 +196,7 @@ double process_cpu_ms() {
 // Workers that reach a barrier early sleep once a short spin is over: spinning through a long wait takes the
 // processor from the very thread they wait for whenever the machine has fewer free cores than workers.
 TEST(BackendThreads, WorkersWaitingAtABarrierSleep) {
+  ScopedEnv exact("TRANSCRIBE_EXACT_THREADS", "1");  // the counts asked, whatever else runs
   SchedRig rig;
   ggml_tensor* a = ggml_new_tensor_1d(rig.ctx, GGML_TYPE_F32, 64);
   ggml_set_input(a);
@@ -231,6 +233,7 @@ void note_task_threads(ggml_tensor* /*dst*/, const ggml_tensor* /*a*/, int ith, 
 // between them takes. Kernel thread ids tell threads apart: a new thread gets a fresh one, where a pthread
 // handle is often the recycled address of the last joined thread.
 TEST(BackendThreads, ASessionKeepsItsWorkerThreadsFromGraphToGraph) {
+  ScopedEnv exact("TRANSCRIBE_EXACT_THREADS", "1");  // the counts asked, whatever else runs
   ggml_backend_t model_cpu = ggml_backend_cpu_init();
   ASSERT_NE(model_cpu, nullptr);
   {
