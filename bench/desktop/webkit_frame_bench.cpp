@@ -111,12 +111,15 @@ gboolean start_row(gpointer data) {
   }
   const std::string script = "stepEvery(" + std::to_string(run->steps[run->row]) + ")";
   webkit_web_view_evaluate_javascript(run->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  g_timeout_add_seconds(static_cast<guint>(run->settle), [](gpointer d) -> gboolean {
-    auto* r = static_cast<Run*>(d);
-    r->before = tree_ticks();
-    g_timeout_add_seconds(static_cast<guint>(r->span), measure, r);
-    return G_SOURCE_REMOVE;
-  }, run);
+  g_timeout_add_seconds(
+      static_cast<guint>(run->settle),
+      [](gpointer d) -> gboolean {
+        auto* r = static_cast<Run*>(d);
+        r->before = tree_ticks();
+        g_timeout_add_seconds(static_cast<guint>(r->span), measure, r);
+        return G_SOURCE_REMOVE;
+      },
+      run);
   return G_SOURCE_REMOVE;
 }
 
@@ -175,9 +178,12 @@ int main(int argc, char** argv) {
   run.steps = {0, 200, 100, 90};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
-    if (arg == "--settle") run.settle = positive(argv[i + 1], "--settle");
-    else if (arg == "--span") run.span = positive(argv[i + 1], "--span");
-    else if (arg == "--steps") run.steps = parse_steps(argv[i + 1]);
+    if (arg == "--settle")
+      run.settle = positive(argv[i + 1], "--settle");
+    else if (arg == "--span")
+      run.span = positive(argv[i + 1], "--span");
+    else if (arg == "--steps")
+      run.steps = parse_steps(argv[i + 1]);
     else {
       std::fprintf(stderr, "usage: %s [--settle S] [--span S] [--steps MS,MS,...]\n", argv[0]);
       return 2;
