@@ -1718,6 +1718,19 @@ class DumpScope {
   bool stderr_read_ = false;
 };
 
+// The tiny shape of the position-projection tests, two blocks of `type` matrices.
+Tiny position_shape(ggml_type type) {
+  Tiny s;
+  s.d = 32;  // one Q8_0 block a row
+  s.dff = 64;
+  s.channels = 16;
+  s.pred_h = 32;
+  s.joint_h = 32;
+  s.layers = 2;
+  s.matrix_type = type;
+  return s;
+}
+
 // A clip's whole-clip position projections are computed once per loaded model: a shorter clip reads the middle
 // of a longer one's, and sessions running side by side share them; every encoder output is that of a run that
 // computes its own (a dumped run, the reference, keeps no cache).
@@ -1725,15 +1738,7 @@ TEST(ParakeetRun, HeldPositionProjectionsGiveTheComputedEncoderOutput) {
   TempDir dir;
   for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
     SCOPED_TRACE(ggml_type_name(type));
-    Tiny s;
-    s.d = 32;  // one Q8_0 block a row
-    s.dff = 64;
-    s.channels = 16;
-    s.pred_h = 32;
-    s.joint_h = 32;
-    s.layers = 2;
-    s.matrix_type = type;
-    TinyFile f = tiny_file(s);
+    TinyFile f = tiny_file(position_shape(type));
     const auto [model, sess] = open_tiny(f, dir, type == GGML_TYPE_F16 ? "held_f16.gguf" : "held_q8.gguf");
     ASSERT_NE(sess, nullptr);
     const auto* pm = static_cast<const pk::Model*>(model.get());
@@ -1762,6 +1767,31 @@ TEST(ParakeetRun, HeldPositionProjectionsGiveTheComputedEncoderOutput) {
     for (int k = 0; k < 3; ++k) EXPECT_EQ(encode(sess, k % 2 == 0 ? one : two), k % 2 == 0 ? want_one : want_two);
     beside.join();
   }
+}
+
+// A file whose blocks' position weights are not all of one type: the blocks whose products are kernels of our
+// own write their projections into the buffer the graph reads them from, the others do not, so nothing can be
+// kept, and the buffer still has to live until the graph has run.
+TEST(ParakeetRun, PositionProjectionsOfMixedTypesAreComputedAndNotKept) {
+  TempDir dir;
+  TinyFile f = tiny_file(position_shape(GGML_TYPE_F16));
+  f.find(layer_tensor_name(cn::kBlocks, 1, cn::kLinearPosW))->type = GGML_TYPE_F32;
+  const auto [model, sess] = open_tiny(f, dir, "held_mixed.gguf");
+  ASSERT_NE(sess, nullptr);
+  const auto* pm = static_cast<const pk::Model*>(model.get());
+  const std::vector<float> clip = tone(32000);
+  transcribe_session* on = sess;
+  auto encode = [&] {
+    EXPECT_EQ(transcribe_run(on, clip.data(), static_cast<int32_t>(clip.size()), nullptr), TRANSCRIBE_OK);
+    return static_cast<const pk::Session*>(on)->enc;
+  };
+  std::vector<float> want;
+  {
+    DumpScope dumps;
+    want = encode();
+  }
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(encode(), want) << k;
+  EXPECT_EQ(pm->pos_cache.frames(), 0);
 }
 
 void expect_dump(const DumpRead& d, const std::string& what, const std::vector<int64_t>& shape, const char* stage) {

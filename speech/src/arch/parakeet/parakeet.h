@@ -553,8 +553,8 @@ struct EncoderGraph {
   ggml_tensor* prompted = nullptr;
   std::vector<std::pair<std::string, ggml_tensor*>> named_taps;
   ggml_cgraph* graph = nullptr;
-  // With a position cache: the projections the graph reads (held while it runs), or those it fills, which the
-  // caller keeps in the cache once the graph has run.
+  // With a position cache: the projections the graph reads (held while it runs: a held set, or one it wrote
+  // but cannot keep), or those it fills, which the caller keeps in the cache once the graph has run.
   std::shared_ptr<const PosProjections> pos_read;
   std::shared_ptr<PosProjections> pos_fill;
 };

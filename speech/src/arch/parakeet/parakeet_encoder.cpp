@@ -404,14 +404,15 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   if (g.prompted != nullptr) ggml_build_forward_expand(g.graph, g.final);
   if (g.pos_fill != nullptr) {
     // A block whose projection is not a kernel of our own (its values could depend on the frame count) wrote
-    // nothing to keep.
+    // nothing to keep. The blocks that did still write and read theirs there, so the graph holds them while it
+    // runs; they are not kept.
     size_t written = 0;
     for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) {
       const ggml_tensor* node = ggml_graph_node(g.graph, i);
       if (node->op == GGML_OP_CPY && node->view_src != nullptr && node->view_src->buffer == g.pos_fill->buffer)
         ++written;
     }
-    if (written != g.pos_fill->layers.size()) g.pos_fill.reset();
+    if (written != g.pos_fill->layers.size()) g.pos_read = std::move(g.pos_fill);
   }
   return g;
 }
