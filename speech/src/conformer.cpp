@@ -361,11 +361,12 @@ using ScoreTileFn = void (*)(const float (*qs)[kScoreMaxHeadWidth], const float*
 __attribute__((target("avx2,fma,f16c"), always_inline)) inline void store_score_pairs(__m128i q01, __m128i q23,
                                                                                       uint16_t* out, int64_t step) {
   // Each query's four scores straight from the register: a store to memory read back at once as 64-bit
-  // words waits on the store.
+  // words waits on the store. The rows are only 2-byte aligned, so the high halves go out through the
+  // unaligned 64-bit store (movhps) rather than as a double written through a double pointer.
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), q01);
-  _mm_storeh_pd(reinterpret_cast<double*>(out + step), _mm_castsi128_pd(q01));
+  _mm_storeh_pi(reinterpret_cast<__m64*>(out + step), _mm_castsi128_ps(q01));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * step), q23);
-  _mm_storeh_pd(reinterpret_cast<double*>(out + 3 * step), _mm_castsi128_pd(q23));
+  _mm_storeh_pi(reinterpret_cast<__m64*>(out + 3 * step), _mm_castsi128_ps(q23));
 }
 
 AVX512_HEADER_WARNINGS_OFF
