@@ -39,6 +39,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "proc_tree.h"
 #include "vory/testing/stand_in_backend.h"
 
 namespace {
@@ -53,19 +54,15 @@ const char* vory_program() {
 namespace {
 
 namespace fs = std::filesystem;
+using vory::bench::slurp;
+using vory::bench::stat_ticks;
+using vory::bench::tree_of;
 using vory::desktop::test::Child;
 using vory::desktop::test::Driver;
 using vory::desktop::test::EnvOverrides;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string loadavg() {
   std::string s = slurp("/proc/loadavg");
@@ -84,55 +81,9 @@ struct Proc {
   std::map<int, std::string> thread_names;
 };
 
-std::map<int, int> parents() {
-  std::map<int, int> ppid;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = slurp("/proc/" + name + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    int parent = 0;
-    rest >> state >> parent;
-    ppid[std::stoi(name)] = parent;
-  }
-  return ppid;
-}
-
-std::vector<int> tree_of(int root) {
-  const std::map<int, int> ppid = parents();
-  std::vector<int> out;
-  for (const auto& [pid, _] : ppid) {
-    for (int p = pid, depth = 0; p > 1 && depth < 16; ++depth) {
-      if (p == root) {
-        out.push_back(pid);
-        break;
-      }
-      auto it = ppid.find(p);
-      if (it == ppid.end()) break;
-      p = it->second;
-    }
-  }
-  return out;
-}
-
 long long field_after(const std::string& text, std::string_view key) {
   const auto at = text.find(key);
   return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + key.size());
-}
-
-// utime + stime of a process's or a thread's stat line: its 14th and 15th fields.
-long long stat_ticks(const std::string& stat) {
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 > stat.size()) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string f;
-  std::vector<std::string> fields;
-  while (rest >> f) fields.push_back(f);
-  // fields[0] here is the 3rd.
-  return fields.size() > 12 ? std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str()) : 0;
 }
 
 std::map<int, Proc> sample(const std::vector<int>& pids) {

@@ -10,18 +10,17 @@
 //       [--settle S] [--span S] [--steps MS,MS,...]   (defaults 10, 60, "0,200,100,90")
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "proc_tree.h"
 
 namespace {
 
@@ -50,43 +49,14 @@ window.stepEvery = (ms) => {
 };
 </script></body></html>)";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Stat {
-  int ppid = 0;
-  long long ticks = 0;  // utime + stime
-};
-
-bool read_stat(int pid, Stat& out) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 > stat.size()) return false;
-  std::istringstream rest(stat.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  if (fields.size() < 13) return false;  // fields[0] is the 3rd field
-  out.ppid = std::atoi(fields[1].c_str());
-  out.ticks = std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str());
-  return true;
-}
-
-// Ticks by process name over this program and its children (WebKit starts its processes as children).
+// Ticks by process name over this program and the processes under it (WebKit starts its own as children).
 std::map<std::string, long long> tree_ticks() {
   const int self = static_cast<int>(getpid());
   std::map<std::string, long long> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const int pid = std::atoi(entry.path().filename().c_str());
-    Stat st;
-    if (pid <= 0 || !read_stat(pid, st) || (pid != self && st.ppid != self)) continue;
-    std::string name = pid == self ? "this program" : slurp("/proc/" + std::to_string(pid) + "/comm");
+  for (const int pid : vory::bench::tree_of(self)) {
+    std::string name = pid == self ? "this program" : vory::bench::slurp("/proc/" + std::to_string(pid) + "/comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
-    out[name] += st.ticks;
+    out[name] += vory::bench::stat_ticks(vory::bench::slurp("/proc/" + std::to_string(pid) + "/stat"));
   }
   return out;
 }
